@@ -1,0 +1,124 @@
+#include "store/connection.hpp"
+
+#include "common/hex.hpp"
+#include "platform/file_identity.hpp"
+
+namespace vk::store {
+namespace {
+
+StoreError integrity_error() {
+  return StoreError::make(StoreErrorKind::Integrity, msg::kIntegrity);
+}
+
+// A local copy of the key that is wiped on every path out of the caller.
+SecretBytes copy_key(DatabaseKey key) { return SecretBytes(std::span<const std::uint8_t>(key)); }
+
+}  // namespace
+
+SecretBytes secret_hex_from_key(DatabaseKey key) { return to_lower_hex_secret(key); }
+
+StoreResult<void> apply_key_pragmas(Connection& connection, const SecretBytes& key_text) {
+  {
+    SecretBytes statement;
+    statement.reserve(key_text.size() + 20);
+    statement.append(std::string_view("PRAGMA key = \"x'"));
+    statement.append(key_text.span());
+    statement.append(std::string_view("'\""));
+    statement.append(std::string_view("\0", 1));  // NUL terminator for the C interface
+    auto keyed = connection.execute_batch(reinterpret_cast<const char*>(statement.data()));
+    if (!keyed) return unexpected(store_error_from_sqlite(keyed.error()));
+  }
+  if (auto settings = connection.execute_batch(kCipherSettingsSql); !settings) {
+    return unexpected(store_error_from_sqlite(settings.error()));
+  }
+  auto probe = connection.prepare(kProbeSql);
+  if (!probe) return unexpected(store_error_from_sqlite(probe.error()));
+  auto row = probe->step();
+  if (!row) return unexpected(store_error_from_sqlite(row.error()));
+  if (!*row) return unexpected(store_error_from_sqlite(DbError{0, "probe returned no row"}));
+  return {};
+}
+
+StoreResult<void> bringup_with_secret_hex(Connection& connection, const SecretBytes& key_text,
+                                          bool read_only) {
+  if (auto keyed = apply_key_pragmas(connection, key_text); !keyed) return keyed;
+  if (!read_only) {
+    if (auto wal = connection.execute_batch(kJournalSql); !wal) {
+      return unexpected(store_error_from_sqlite(wal.error()));
+    }
+  }
+  if (auto settings = connection.execute_batch(kSettingsSql); !settings) {
+    return unexpected(store_error_from_sqlite(settings.error()));
+  }
+  return {};
+}
+
+StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
+                                        DatabaseKey key) {
+  const SecretBytes key_copy = copy_key(key);
+  auto kind = platform::entry_kind(database_path);
+  if (!kind || *kind != platform::EntryKind::RegularFile) return unexpected(integrity_error());
+  auto canonical = platform::canonical_path(database_path);
+  if (!canonical) return unexpected(integrity_error());
+  auto url = platform::file_url(*canonical);
+  if (!url) return unexpected(integrity_error());
+  url->append("?immutable=1");
+
+  auto connection = Connection::open(*url, Connection::kReadOnlyFlags);
+  if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
+  const SecretBytes key_text = secret_hex_from_key(
+      std::span<const std::uint8_t, kDatabaseKeySize>(key_copy.data(), kDatabaseKeySize));
+  auto keyed = apply_key_pragmas(*connection, key_text);
+  connection->close();
+  return keyed;
+}
+
+StoreResult<Connection> open_store_connection(const std::filesystem::path& database_path,
+                                              DatabaseKey key) {
+  auto connection = Connection::open(database_path.string(), Connection::kStoreFlags);
+  if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
+  const SecretBytes key_text = secret_hex_from_key(key);
+  if (auto up = bringup_with_secret_hex(*connection, key_text, false); !up) {
+    return unexpected(up.error());
+  }
+  return std::move(*connection);
+}
+
+StoreResult<void> check_cipher_integrity_rows(std::span<const std::string> rows) {
+  if (rows.empty()) return {};
+  return unexpected(
+      integrity_error().with_details({{"kind", "cipher_integrity_check"},
+                                      {"row_count", static_cast<std::uint64_t>(rows.size())}}));
+}
+
+StoreResult<void> check_integrity_first_row(const std::string& first_row) {
+  if (first_row == "ok") return {};
+  return unexpected(integrity_error().with_details({{"kind", "integrity_check"}}));
+}
+
+StoreResult<void> check_store_integrity(Connection& store_connection) {
+  {
+    auto stmt = store_connection.prepare("PRAGMA cipher_integrity_check");
+    if (!stmt) return unexpected(store_error_from_sqlite(stmt.error()));
+    std::vector<std::string> rows;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return unexpected(store_error_from_sqlite(row.error()));
+      if (!*row) break;
+      rows.emplace_back(stmt->column_text(0));
+    }
+    if (auto cipher = check_cipher_integrity_rows(rows); !cipher) return cipher;
+  }
+  auto stmt = store_connection.prepare("PRAGMA integrity_check");
+  if (!stmt) return unexpected(store_error_from_sqlite(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return unexpected(store_error_from_sqlite(row.error()));
+  if (!*row)
+    return unexpected(store_error_from_sqlite(DbError{0, "integrity check returned no row"}));
+  if (stmt->column_type(0) != kColumnText) {
+    return unexpected(store_error_from_sqlite(DbError{0, "integrity check row is not text"}));
+  }
+  return check_integrity_first_row(std::string(stmt->column_text(0)));
+}
+
+}  // namespace vk::store

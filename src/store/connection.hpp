@@ -1,0 +1,64 @@
+#pragma once
+// Opening, keying and configuring connections to the encrypted database file.
+// A connection is keyed first (raw key, cipher settings, a probe read that
+// proves the key), then journaled (store connection only), then configured.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "common/secret_bytes.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_error.hpp"
+
+namespace vk::store {
+
+inline constexpr std::size_t kDatabaseKeySize = 32;
+using DatabaseKey = std::span<const std::uint8_t, kDatabaseKeySize>;
+
+// The statements of each phase, exactly as sent.
+inline constexpr const char* kCipherSettingsSql =
+    "PRAGMA cipher_compatibility = 4; PRAGMA cipher_page_size = 4096; PRAGMA kdf_iter = 256000; "
+    "PRAGMA cipher_hmac_algorithm = HMAC_SHA256; PRAGMA cipher_kdf_algorithm = "
+    "PBKDF2_HMAC_SHA256;";
+inline constexpr const char* kProbeSql = "SELECT count(*) FROM sqlite_master";
+inline constexpr const char* kJournalSql = "PRAGMA journal_mode = WAL;";
+inline constexpr const char* kSettingsSql =
+    "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; PRAGMA "
+    "busy_timeout = 5000;";
+
+// The key as 64 lower-case hex digits, held as a secret.
+[[nodiscard]] SecretBytes secret_hex_from_key(DatabaseKey key);
+
+// Keying: the raw-key statement (wiped after use), the cipher settings, then the
+// probe read. A wrong key fails at the probe with SQLITE_NOTADB (Integrity).
+[[nodiscard]] StoreResult<void> apply_key_pragmas(Connection& connection,
+                                                  const SecretBytes& key_text);
+
+// Keying, then WAL journaling unless read_only, then the per-connection settings.
+[[nodiscard]] StoreResult<void> bringup_with_secret_hex(Connection& connection,
+                                                        const SecretBytes& key_text,
+                                                        bool read_only);
+
+// Proves the key against an existing database file on a read-only, immutable
+// probe connection that is closed again; never creates, changes or journals
+// the file. A missing file, a directory, a link or an unresolvable path all
+// fail with the same Integrity error. Blocking: run it on the blocking pool.
+[[nodiscard]] StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
+                                                      DatabaseKey key);
+
+// Opens (creating when missing) the one read-write connection and brings it up.
+[[nodiscard]] StoreResult<Connection> open_store_connection(
+    const std::filesystem::path& database_path, DatabaseKey key);
+
+// The cipher integrity check (any row fails), then SQLite's integrity check
+// (the first row must be exactly "ok").
+[[nodiscard]] StoreResult<void> check_store_integrity(Connection& store_connection);
+
+// The same checks over rows already collected; split out so the row rules can
+// be exercised on rows a healthy file cannot produce.
+[[nodiscard]] StoreResult<void> check_cipher_integrity_rows(std::span<const std::string> rows);
+[[nodiscard]] StoreResult<void> check_integrity_first_row(const std::string& first_row);
+
+}  // namespace vk::store

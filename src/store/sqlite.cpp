@@ -1,0 +1,177 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace vk::store {
+
+static_assert(Connection::kStoreFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(Connection::kReadOnlyFlags ==
+              (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kColumnInteger == SQLITE_INTEGER && kColumnFloat == SQLITE_FLOAT &&
+              kColumnText == SQLITE_TEXT && kColumnBlob == SQLITE_BLOB &&
+              kColumnNull == SQLITE_NULL);
+
+namespace {
+DbError error_of(sqlite3* db, int rc) {
+  DbError error;
+  error.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (error.code == SQLITE_OK) error.code = rc;
+  error.text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return error;
+}
+}  // namespace
+
+DbResult<Connection> Connection::open(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+DbResult<void> Connection::execute_batch(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
+  return {};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return unexpected(error_of(db_, rc));
+  }
+  if (stmt == nullptr) return unexpected(DbError{0, "empty statement"});
+  return Statement(stmt, db_);
+}
+
+DbResult<std::int64_t> Connection::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return unexpected(stmt.error());
+  auto done = stmt->run();
+  if (!done) return unexpected(done.error());
+  return changes();
+}
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
+bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+DbError Statement::error_from(int rc) const { return error_of(db_, rc); }
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob is still a blob, not NULL.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+DbResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return unexpected(error_from(rc));
+}
+
+DbResult<void> Statement::run() {
+  auto row = step();
+  if (!row) return unexpected(row.error());
+  if (*row) return unexpected(DbError{0, "statement returned rows"});
+  return {};
+}
+
+DbResult<void> Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int index) const noexcept { return sqlite3_column_type(stmt_, index); }
+bool Statement::column_is_null(int index) const noexcept {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+std::int64_t Statement::column_int64(int index) const noexcept {
+  return sqlite3_column_int64(stmt_, index);
+}
+std::string_view Statement::column_text(int index) const noexcept {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+std::span<const std::uint8_t> Statement::column_blob(int index) const noexcept {
+  const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (blob == nullptr) return {};
+  return {blob, static_cast<std::size_t>(size)};
+}
+
+}  // namespace vk::store

@@ -1,0 +1,112 @@
+#pragma once
+// Thin RAII handles over the SQLite C interface. Every failure is a DbError
+// carrying the extended result code; callers turn it into a StoreError.
+// A Connection is used by one thread at a time (connections are opened without
+// SQLite's internal mutex).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vk::store {
+
+class Statement;
+
+class Connection {
+ public:
+  // Open flags of the three connection kinds.
+  static constexpr int kStoreFlags = 0x00000002 | 0x00000004 | 0x00000040 | 0x00008000;
+  static constexpr int kReadOnlyFlags = 0x00000001 | 0x00000040 | 0x00008000;
+
+  // Opens `name` with `flags`, with extended result codes on and the default
+  // busy handler waiting up to 5000 milliseconds.
+  [[nodiscard]] static DbResult<Connection> open(const std::string& name, int flags);
+
+  Connection() noexcept = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
+  [[nodiscard]] sqlite3* handle() const noexcept { return db_; }
+
+  // Runs a batch of statements; rows are ignored. `sql` must be NUL-terminated
+  // at sql.size() (the key statement is executed from a secret buffer).
+  [[nodiscard]] DbResult<void> execute_batch(const char* sql);
+  [[nodiscard]] DbResult<void> execute_batch(const std::string& sql) {
+    return execute_batch(sql.c_str());
+  }
+  [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
+  // Prepares, binds nothing, steps to completion; returns the changed-row count.
+  [[nodiscard]] DbResult<std::int64_t> execute(std::string_view sql);
+  [[nodiscard]] std::int64_t changes() const noexcept;
+  [[nodiscard]] bool autocommit() const noexcept;
+
+  void close() noexcept;
+
+ private:
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Parameters are numbered from 1 as in the SQL (?1 ...).
+class Statement {
+ public:
+  Statement() noexcept = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  [[nodiscard]] DbResult<void> bind_text(int index, std::string_view text);
+  [[nodiscard]] DbResult<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] DbResult<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] DbResult<void> bind_null(int index);
+  [[nodiscard]] DbResult<void> bind_optional_text(int index,
+                                                  const std::optional<std::string>& text);
+
+  // Steps once: true when a row is available, false when done.
+  [[nodiscard]] DbResult<bool> step();
+  // Steps to completion, refusing rows (a statement that returned rows where
+  // none were expected is a failure without a result code).
+  [[nodiscard]] DbResult<void> run();
+  [[nodiscard]] DbResult<void> reset();
+
+  [[nodiscard]] int column_count() const noexcept;
+  // The SQLite fundamental type of a column of the current row.
+  [[nodiscard]] int column_type(int index) const noexcept;
+  [[nodiscard]] bool column_is_null(int index) const noexcept;
+  [[nodiscard]] std::int64_t column_int64(int index) const noexcept;
+  // The bytes of a TEXT or BLOB column (valid until the next step or reset).
+  [[nodiscard]] std::string_view column_text(int index) const noexcept;
+  [[nodiscard]] std::span<const std::uint8_t> column_blob(int index) const noexcept;
+
+  [[nodiscard]] sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) noexcept : stmt_(stmt), db_(db) {}
+  [[nodiscard]] DbError error_from(int rc) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// The fundamental column types (SQLITE_INTEGER ...), named for readers.
+inline constexpr int kColumnInteger = 1;
+inline constexpr int kColumnFloat = 2;
+inline constexpr int kColumnText = 3;
+inline constexpr int kColumnBlob = 4;
+inline constexpr int kColumnNull = 5;
+
+}  // namespace vk::store
