@@ -9,7 +9,9 @@
 #include "common/crypto/crypto.hpp"
 #include "common/hex.hpp"
 #include "spatial/key_labels.hpp"
+#include "store/connection.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -49,6 +51,28 @@ TEST(DeriveSubkey, PinsTheDatabaseAndWrappingKeys) {
   auto again = derive_subkey(root, labels::bytes_of(labels::kDatabaseKeyInfo));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(constant_time_equal(again->span(), database_key->span()));
+}
+
+// The derived key is what keys the database file: a database made under one
+// root key opens under the same root key and not under another.
+TEST(DeriveSubkey, DatabaseKeyKeysARealDatabaseFile) {
+  vk::testing::TempDir dir;
+  const auto path = dir / "zudud-aziri.db";
+  auto database_key = derive_database_key(counting_key());
+  ASSERT_TRUE(database_key.has_value());
+  const store::DatabaseKey key(database_key->data(), store::kDatabaseKeySize);
+  {
+    auto created = store::open_store_connection(path, key);
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(created->execute("CREATE TABLE t (x INTEGER)").has_value());
+  }
+  EXPECT_TRUE(store::open_keyed_connection(path, key).has_value());
+
+  auto other = derive_database_key(pattern_key(0x5a));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(
+      store::open_keyed_connection(path, store::DatabaseKey(other->data(), store::kDatabaseKeySize))
+          .has_value());
 }
 
 TEST(DeriveSubkey, DependsOnInfoAndInputKey) {

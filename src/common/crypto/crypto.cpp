@@ -45,9 +45,9 @@ Expected<CipherCtx, CryptoError> start_gcm(std::span<const std::uint8_t> key,
   if (!cipher || !ctx) return unexpected(CryptoError::Backend);
   // The nonce length is set explicitly so that a change of OpenSSL's default
   // can never make it read another length.
+  std::size_t nonce_size = kGcmNonceSize;
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN,
-                                  const_cast<std::size_t*>(&kGcmNonceSize)),
+      OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &nonce_size),
       OSSL_PARAM_construct_end()};
   if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, encrypt ? 1 : 0, params) != 1 ||
       EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) !=

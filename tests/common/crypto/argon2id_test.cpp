@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -57,6 +58,9 @@ TEST(Argon2id, MatchesVectorsWithoutSecretOrAssociatedData) {
     EXPECT_EQ(to_lower_hex(tag->span()), v.tag);
   }
 }
+
+// Callers take the derivation as a value; the real one must be such a value.
+static_assert(std::is_convertible_v<decltype(&argon2id_derive), Argon2idFunction>);
 
 TEST(Argon2id, RefusesParametersTheAlgorithmDoesNotAllow) {
   const auto password = text_bytes("password");
