@@ -1,6 +1,6 @@
 #pragma once
-// The fixed Argon2id cost of the passphrase key of recovery envelopes. Part of
-// the envelope format: an envelope is opened only with exactly these values.
+// The fixed Argon2id cost of the passphrase key of recovery envelopes. These
+// values belong to the envelope format: an envelope is opened only with them.
 #include <cstdint>
 
 #include "common/crypto/argon2id.hpp"
