@@ -1,0 +1,42 @@
+#pragma once
+// Strict base64 (RFC 4648): one text per byte string. The decoder refuses
+// anything the encoder would not have written: characters outside the
+// alphabet (white space included), padding that is missing, misplaced or not
+// wanted, and non-zero bits after the last whole byte.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace vk {
+
+enum class Base64Alphabet {
+  Standard,  // A-Z a-z 0-9 + /
+  UrlSafe,   // A-Z a-z 0-9 - _
+};
+
+enum class Base64Padding {
+  Padded,    // the text is a multiple of 4 characters, filled up with '='
+  Unpadded,  // no '=' at all
+};
+
+struct Base64Error {
+  std::string message;
+};
+
+// Encodes `bytes`. Never fails; re-entrant.
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes,
+                                        Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                        Base64Padding padding = Base64Padding::Padded);
+
+// Decodes `text`, which must be exactly what `base64_encode` writes for some
+// bytes with the same alphabet and padding. Any other text fails with a
+// Base64Error that names the problem but not the text. Re-entrant.
+[[nodiscard]] Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(
+    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
+    Base64Padding padding = Base64Padding::Padded);
+
+}  // namespace vk

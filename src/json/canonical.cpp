@@ -1,0 +1,138 @@
+#include "json/canonical.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "json/compact.hpp"
+#include "json/number_text.hpp"
+#include "json/text_rules.hpp"
+#include "json/utf8.hpp"
+
+namespace vk::json {
+namespace {
+
+// Reads a key as UTF-16 code units, one at a time, without allocating.
+class Utf16Units {
+ public:
+  explicit Utf16Units(std::string_view text) : text_(text) {}
+
+  [[nodiscard]] bool done() const { return pending_low_ == 0 && pos_ >= text_.size(); }
+
+  std::uint16_t next() {
+    if (pending_low_ != 0) return std::exchange(pending_low_, std::uint16_t{0});
+    const std::size_t start = pos_;
+    const char32_t cp = detail::decode_utf8(text_, pos_);
+    if (cp == detail::kInvalidUtf8) return static_cast<std::uint8_t>(text_[start]);
+    if (cp < 0x10000) return static_cast<std::uint16_t>(cp);
+    const char32_t v = cp - 0x10000;
+    pending_low_ = static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF));
+    return static_cast<std::uint16_t>(0xD800 + (v >> 10));
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint16_t pending_low_ = 0;
+};
+
+using Member = std::pair<const std::string*, const Value*>;
+
+bool write_canonical(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_unsigned:
+      detail::append_unsigned(out, value.get<std::uint64_t>());
+      return true;
+    case Value::value_t::number_integer:
+      detail::append_signed(out, value.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return false;
+      detail::append_canonical_double(out, d);
+      return true;
+    }
+    case Value::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return true;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_canonical(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::value_t::object: {
+      const auto& object = value.get_ref<const Value::object_t&>();
+      std::vector<Member> members;
+      members.reserve(object.size());
+      for (const auto& [key, member] : object) members.emplace_back(&key, &member);
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return compare_utf16_keys(*a.first, *b.first) < 0;
+      });
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, *key);
+        out += ':';
+        if (!write_canonical(out, *member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) noexcept {
+  Utf16Units left(a);
+  Utf16Units right(b);
+  while (!left.done() && !right.done()) {
+    const std::uint16_t x = left.next();
+    const std::uint16_t y = right.next();
+    if (x != y) return x <=> y;
+  }
+  if (!left.done()) return std::strong_ordering::greater;
+  if (!right.done()) return std::strong_ordering::less;
+  return a.compare(b) <=> 0;
+}
+
+Expected<std::string, JsonError> to_canonical_json(const Value& value) {
+  std::string out;
+  if (!write_canonical(out, value)) {
+    return unexpected(JsonError{JsonErrorKind::NonFinite,
+                                "JSON value holds a non-finite number or a non-JSON value"});
+  }
+  return out;
+}
+
+Expected<std::string, JsonError> canonical_sha256_hex(const Value& value) {
+  if (auto checked = check_forbidden_keys(value); !checked) {
+    return unexpected(std::move(checked.error()));
+  }
+  auto text = to_canonical_json(value);
+  if (!text) return unexpected(std::move(text.error()));
+  return sha256_hex(*text);
+}
+
+}  // namespace vk::json

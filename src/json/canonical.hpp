@@ -1,0 +1,44 @@
+#pragma once
+// Canonical JSON: exactly one text per JSON value, and the digest over it under
+// which the repository and the migration identify data. Digests supplied from
+// outside are recomputed with these functions and compared byte for byte.
+//
+// The canonical text differs from the compact text (compact.hpp) in two ways:
+// object members are ordered by UTF-16 code units (`compare_utf16_keys`), and
+// doubles follow the ECMAScript Number-to-String texts, except that an integral
+// double below 10^16 keeps ".0" (2.0, 1e15 -> 1000000000000000.0,
+// 1e16 -> 10000000000000000, 1e21 -> 1e+21, 1e-6 -> 0.000001, 1e-7 -> 1e-7,
+// -0.0 -> 0). Integers are written with all their digits; strings are written
+// as by `append_json_string`.
+//
+// All functions are pure and re-entrant; they only read their arguments.
+#include <compare>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "json/value.hpp"
+
+namespace vk::json {
+
+// Orders two object keys as sequences of UTF-16 code units decoded from their
+// UTF-8 bytes (a character at or above U+10000 as its surrogate pair); a key
+// that runs out first is smaller. This is code-point order except that
+// characters at or above U+10000 sort before U+E000..U+FFFF. Bytes that are not
+// UTF-8 compare as units of their own byte value, and keys equal as units are
+// ordered by their bytes, so the order is total. Allocates nothing.
+[[nodiscard]] std::strong_ordering compare_utf16_keys(std::string_view a,
+                                                      std::string_view b) noexcept;
+
+// The canonical text of `value`. Fails with NonFinite when a double anywhere in
+// the value is NaN or infinite; no partial text is returned. Applies no key
+// check of its own.
+[[nodiscard]] Expected<std::string, JsonError> to_canonical_json(const Value& value);
+
+// The SHA-256 of the canonical text as 64 lower-case hexadecimal digits.
+// Fails with ForbiddenKey when an object at any depth has the key "__proto__",
+// "constructor" or "prototype" (checked first, before anything is written),
+// otherwise with the error of `to_canonical_json`.
+[[nodiscard]] Expected<std::string, JsonError> canonical_sha256_hex(const Value& value);
+
+}  // namespace vk::json

@@ -1,0 +1,143 @@
+#include "json/reader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vk::json {
+namespace {
+
+// Builds the tree as the tokenizer reports it. nlohmann's parser drives this
+// without recursion, so refusing an opening bracket here stops a deep input
+// before it costs more than `max_depth` levels of tree.
+class TreeBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit TreeBuilder(const ReadOptions& options)
+      : max_depth_(std::min(options.max_depth, kMaxDepth)),
+        reject_duplicates_(options.reject_duplicate_keys) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  // The tokenizer reads "-0" as a signed zero; this system holds it unsigned.
+  bool number_integer(number_integer_t v) {
+    return v < 0 ? put(Value(v)) : put(Value(static_cast<number_unsigned_t>(v)));
+  }
+  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return put(Value(v)); }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
+  bool binary(binary_t& /*v*/) { return fail(JsonErrorKind::Syntax, "binary values are not JSON"); }
+
+  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
+  bool key(string_t& k) {
+    Value& object = *stack_.back();
+    if (reject_duplicates_ && object.contains(k)) {
+      return fail(JsonErrorKind::DuplicateKey, "duplicate field `" + k + "`");
+    }
+    pending_ = &object[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      // nlohmann's text starts with "[json.exception.parse_error.101] "; keep
+      // only its description.
+      std::string detail = ex.what();
+      if (const auto cut = detail.find("] "); cut != std::string::npos) detail.erase(0, cut + 2);
+      error_ = JsonError{JsonErrorKind::Syntax,
+                         "invalid JSON at byte " + std::to_string(position) + ": " + detail};
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
+  [[nodiscard]] JsonError take_error() { return std::move(*error_); }
+  [[nodiscard]] Value take_root() { return std::move(root_); }
+
+ private:
+  bool open(Value container) {
+    if (stack_.size() >= max_depth_) {
+      return fail(JsonErrorKind::TooDeep,
+                  "JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    Value* slot = place(std::move(container));
+    stack_.push_back(slot);
+    return true;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  bool fail(JsonErrorKind kind, std::string message) {
+    if (!error_) error_ = JsonError{kind, std::move(message)};
+    return false;
+  }
+
+  std::size_t max_depth_;
+  bool reject_duplicates_;
+  Value root_;
+  std::vector<Value*> stack_;
+  Value* pending_ = nullptr;
+  std::optional<JsonError> error_;
+};
+
+}  // namespace
+
+Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& options) {
+  // nlohmann skips a leading byte-order mark; a stored or sent text may not
+  // carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"});
+  }
+  TreeBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                          /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return unexpected(
+        JsonError{JsonErrorKind::Syntax, std::string("JSON could not be read: ") + ex.what()});
+  }
+  if (builder.failed()) return unexpected(builder.take_error());
+  if (!ok) return unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON"});
+  return builder.take_root();
+}
+
+Expected<Value, JsonError> parse_stored_json(std::string_view text) { return read_json(text); }
+
+}  // namespace vk::json
