@@ -1,0 +1,151 @@
+#include "json/reader.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vk::json {
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonReader, NumberForms) {
+  struct Case {
+    std::string text;
+    NumberForm form;
+  };
+  const std::vector<Case> cases = {
+      {"0", NumberForm::Unsigned},
+      {"-0", NumberForm::Unsigned},
+      {"18446744073709551615", NumberForm::Unsigned},
+      {"18446744073709551616", NumberForm::Double},
+      {"-1", NumberForm::Negative},
+      {"-9223372036854775808", NumberForm::Negative},
+      {"-9223372036854775809", NumberForm::Double},
+      {"1.0", NumberForm::Double},
+      {"1e2", NumberForm::Double},
+      {"1E+0", NumberForm::Double},
+      {"-0.0", NumberForm::Double},
+  };
+  for (const auto& c : cases) {
+    const auto value = read_json(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    ASSERT_TRUE(value->is_number()) << c.text;
+    EXPECT_EQ(number_form(*value), c.form) << c.text;
+  }
+  EXPECT_EQ(read_json("-0")->get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(read_json("-0")->is_number_unsigned());
+  EXPECT_TRUE(std::signbit(read_json("-0.0")->get<double>()));
+  EXPECT_EQ(read_json("18446744073709551615")->get<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(read_json("-9223372036854775808")->get<std::int64_t>(),
+            std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
+  const std::vector<std::string> bad = {
+      "",
+      "   ",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "'a'",
+      "NaN",
+      "Infinity",
+      "1e400",
+      "-1e400",
+      "1 2",
+      "{} x",
+      "/*c*/1",
+      "1 // c",
+      "\xEF\xBB\xBF"
+      "1",
+      "\"\\ud800\"",
+      "\"\\udc00x\"",
+      "\"\xFF\"",
+      "\"\xC0\xAF\"",
+      "\"a\tb\"",
+      "\"\\x41\"",
+      "tru",
+      "\f1",
+  };
+  for (const auto& text : bad) {
+    const auto value = read_json(text);
+    ASSERT_FALSE(value.has_value()) << text;
+    EXPECT_EQ(value.error().kind, JsonErrorKind::Syntax) << text;
+    EXPECT_FALSE(value.error().message.empty());
+  }
+  EXPECT_EQ(read_json(" \t\r\n[1] \n")->size(), 1u);
+  EXPECT_EQ(read_json("\"\\ud83d\\ude00\"")->get<std::string>(), "\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, DepthLimit) {
+  EXPECT_TRUE(read_json(nested_arrays(128)).has_value());
+  const auto deep = read_json(nested_arrays(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, JsonErrorKind::TooDeep);
+
+  // Objects count like arrays, in any mix.
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+  mixed += "1";
+  for (int i = 0; i < 64; ++i) mixed += "]}";
+  EXPECT_TRUE(read_json(mixed).has_value());
+  EXPECT_EQ(read_json("[" + mixed + "]").error().kind, JsonErrorKind::TooDeep);
+
+  // A caller may ask for less, never for more.
+  EXPECT_EQ(read_json(nested_arrays(3), {.max_depth = 2}).error().kind, JsonErrorKind::TooDeep);
+  EXPECT_EQ(read_json(nested_arrays(129), {.max_depth = 1000}).error().kind,
+            JsonErrorKind::TooDeep);
+}
+
+TEST(JsonReader, VeryDeepInputIsRefusedBeforeATreeIsBuilt) {
+  constexpr std::size_t kLevels = 200000;
+  EXPECT_EQ(read_json(std::string(kLevels, '[')).error().kind, JsonErrorKind::TooDeep);
+  EXPECT_EQ(read_json(nested_arrays(kLevels)).error().kind, JsonErrorKind::TooDeep);
+  std::string objects;
+  for (std::size_t i = 0; i < kLevels; ++i) objects += "{\"k\":";
+  EXPECT_EQ(read_json(objects).error().kind, JsonErrorKind::TooDeep);
+  EXPECT_EQ(parse_stored_json(nested_arrays(kLevels)).error().kind, JsonErrorKind::TooDeep);
+}
+
+TEST(JsonReader, DuplicateKeys) {
+  const std::string text = R"({"kind":"user","id":"a","kind":"migration"})";
+  const auto lenient = read_json(text);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->size(), 2u);
+  EXPECT_EQ((*lenient)["kind"], "migration");
+
+  const auto strict = read_json(text, {.reject_duplicate_keys = true});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind, JsonErrorKind::DuplicateKey);
+  EXPECT_EQ(strict.error().message, "duplicate field `kind`");
+
+  EXPECT_EQ(read_json(R"({"a":[{"x":1,"x":2}]})", {.reject_duplicate_keys = true}).error().kind,
+            JsonErrorKind::DuplicateKey);
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(read_json(R"([{"x":1},{"x":2}])", {.reject_duplicate_keys = true}).has_value());
+}
+
+TEST(JsonReader, BuildsTheTree) {
+  const auto value = read_json(R"({"b":[1,{"c":null}],"a":"t","e":{}})");
+  ASSERT_TRUE(value.has_value());
+  ASSERT_TRUE(value->is_object());
+  EXPECT_EQ((*value)["a"], "t");
+  EXPECT_TRUE((*value)["b"][1]["c"].is_null());
+  EXPECT_TRUE((*value)["e"].is_object());
+  EXPECT_TRUE(read_json("\"lone\"")->is_string());
+}
+
+}  // namespace
+}  // namespace vk::json
