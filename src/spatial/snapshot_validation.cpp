@@ -723,6 +723,7 @@ SnapshotResult<> check_vector(const Value& value, int dimension, std::optional<i
 SnapshotResult<> check_text_list(const Value& value) { return array_of<&nonblank_text>(value); }
 
 bool fraction_digits_within(const Value& number, int limit) {
+  if (!number.is_number()) return false;
   if (json::number_form(number) != json::NumberForm::Double) return limit >= 0;
   // The shortest text that reads back as the same double, whichever notation.
   std::array<char, 64> buffer{};

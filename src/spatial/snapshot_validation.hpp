@@ -89,7 +89,7 @@ struct ClosedRange {
 
 // Whether the number has at most `limit` decimal places, counted on its
 // shortest round-trip decimal text (so 2.50 has 1 and 1.5e-7 has 8). Integers
-// have none. Precondition: `number.is_number()`.
+// have none; a value that is no number is false.
 [[nodiscard]] bool fraction_digits_within(const json::Value& number, int limit);
 
 }  // namespace vk::spatial
