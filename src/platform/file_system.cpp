@@ -7,7 +7,7 @@
 
 namespace vk::platform {
 
-Expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+Expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) return unexpected(error);

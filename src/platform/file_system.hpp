@@ -10,7 +10,7 @@
 namespace vk::platform {
 
 // Creates the folder and any missing parents; an existing folder is fine.
-[[nodiscard]] Expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+[[nodiscard]] Expected<void, std::error_code> make_directories(const std::filesystem::path& path);
 
 // The entries directly inside a folder (full paths), in the order the
 // system lists them. Failing to open the listing or to read any entry fails

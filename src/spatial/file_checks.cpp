@@ -9,7 +9,7 @@ namespace {
 constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
 
 bool is_staging_name(const std::filesystem::path& entry) {
-  const std::string& name = entry.filename().native();
+  const std::string name = entry.filename().native();
   return name.size() >= kStagingPrefix.size() &&
          std::string_view(name).substr(0, kStagingPrefix.size()) == kStagingPrefix &&
          is_valid_utf8(name);
@@ -91,7 +91,7 @@ SpatialResult<void> ensure_store_directory(const std::filesystem::path& path) {
   if (!kind) return unexpected(kIntegrity);
   if (*kind != platform::EntryKind::Missing && *kind != platform::EntryKind::Directory)
     return unexpected(kIntegrity);
-  if (!platform::create_directories(path)) return unexpected(kIntegrity);
+  if (!platform::make_directories(path)) return unexpected(kIntegrity);
   return {};
 }
 

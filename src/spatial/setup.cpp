@@ -37,7 +37,7 @@ bool prepare_paths(const fs::path& app_data, const fs::path& database, const fs:
   if (!check_not_reparse_point(temporary, true)) return false;
   auto canonical_temporary_parent = platform::canonical_path(temporary.parent_path());
   if (!canonical_temporary_parent) return false;
-  if (!platform::create_directories(temporary)) return false;
+  if (!platform::make_directories(temporary)) return false;
   if (!check_not_reparse_point(temporary, false)) return false;
   auto canonical_temporary = platform::canonical_path(temporary);
   if (!canonical_temporary || canonical_temporary->parent_path() != *canonical_temporary_parent)
