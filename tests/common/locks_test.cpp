@@ -51,13 +51,13 @@ TEST(FairRwLock, WaitingExclusiveHoldsBackLaterSharedRequests) {
     FairExclusiveLock hold(lock);
     log.add("writer");
   });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 1; }));
   std::thread reader([&] {
     FairSharedLock hold(lock);
     log.add("reader");
   });
   // A lock that let readers join the current holder would grant it now.
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   EXPECT_TRUE(log.events().empty());
   lock.unlock_shared();
   writer.join();
@@ -77,9 +77,9 @@ TEST(FairRwLock, SharedRequestsQueuedTogetherAreGrantedTogether) {
     if (!eventually([&] { return inside.load() == 2; })) both_seen = false;
   };
   std::thread first(reader);
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 1; }));
   std::thread second(reader);
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   lock.unlock();
   first.join();
   second.join();
@@ -112,18 +112,24 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
       FifoMutexLock hold(mutex);
       log.add(std::to_string(i));
     });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::uint64_t>(i + 1); }));
+    EXPECT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::uint64_t>(i + 1); }));
   }
   mutex.unlock();
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(log.events(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
 }
 
-TEST(FifoMutex, TryLockFailsWhileHeldOrQueued) {
+// The analysis cannot follow a try whose outcome the test asserts on.
+bool try_take(FifoMutex& mutex) VK_NO_THREAD_SAFETY_ANALYSIS { return mutex.try_lock(); }
+void give_back(FifoMutex& mutex) VK_NO_THREAD_SAFETY_ANALYSIS { mutex.unlock(); }
+
+TEST(FifoMutex, TryLockFailsWhileHeld) {
   FifoMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
-  EXPECT_FALSE(mutex.try_lock());
-  mutex.unlock();
+  ASSERT_TRUE(try_take(mutex));
+  EXPECT_FALSE(try_take(mutex));
+  give_back(mutex);
+  EXPECT_TRUE(try_take(mutex));
+  give_back(mutex);
   FifoLocked<std::string> text("a");
   {
     auto hold = text.lock();
