@@ -1,0 +1,44 @@
+#include "framework/invocation.hpp"
+
+#include "common/fatal.hpp"
+
+namespace vk::framework {
+
+std::string write_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (sink_) answer(Answer{false, write_compact(kUnansweredMessage)});
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (sink_) answer(Answer{false, write_compact(kUnansweredMessage)});
+}
+
+void Responder::resolve(std::string json_text) && { answer(Answer{true, std::move(json_text)}); }
+
+void Responder::resolve_json(const nlohmann::ordered_json& value) && {
+  answer(Answer{true, write_compact(value)});
+}
+
+void Responder::reject(const nlohmann::ordered_json& error) && {
+  answer(Answer{false, write_compact(error)});
+}
+
+void Responder::reject_message(std::string_view message) && {
+  answer(Answer{false, write_compact(message)});
+}
+
+void Responder::answer(Answer answer) {
+  check_invariant(static_cast<bool>(sink_), "a call was answered twice");
+  auto sink = std::move(sink_);
+  sink_ = Sink();
+  sink(std::move(answer));
+}
+
+}  // namespace vk::framework

@@ -1,0 +1,99 @@
+#pragma once
+// One call from a page: the command name, its arguments, the calling window,
+// the application handle and the one-shot responder that answers it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unique_function.hpp"
+
+namespace vk::framework {
+
+class App;
+
+// An answer to a page's call: the result's JSON text, or an error as JSON text.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// Answers a call exactly once. Each answering method consumes the responder
+// (call it on an rvalue); answering twice is a broken invariant. A responder
+// destroyed unanswered rejects with an internal-error string, so no page call
+// is ever left hanging. Move-only; may be used from any thread.
+class Responder {
+ public:
+  using Sink = UniqueFunction<void(Answer)>;
+
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(Responder&& other) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // Resolves with JSON text exactly as given.
+  void resolve(std::string json_text) &&;
+  // Resolves with a value written as compact JSON, members in their order.
+  void resolve_json(const nlohmann::ordered_json& value) &&;
+  // Rejects with an error value written as compact JSON, members in their order.
+  void reject(const nlohmann::ordered_json& error) &&;
+  // Rejects with a JSON string.
+  void reject_message(std::string_view message) &&;
+
+  [[nodiscard]] bool answered() const noexcept { return !sink_; }
+
+ private:
+  void answer(Answer answer);
+  Sink sink_;
+};
+
+// The text an unanswered responder rejects with.
+inline constexpr std::string_view kUnansweredMessage = "command ended without answering";
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown.
+[[nodiscard]] std::string write_compact(const nlohmann::ordered_json& value);
+
+using RawBytes = std::vector<std::uint8_t>;
+// The arguments: normally a JSON object, possibly a raw bytes payload.
+using Arguments = std::variant<nlohmann::json, RawBytes>;
+
+// Move-only. The application handle must outlive the invocation.
+class Invocation {
+ public:
+  Invocation(App& app, std::string command, Arguments arguments,
+             std::optional<std::string> window_label, Responder responder)
+      : app_(&app),
+        command_(std::move(command)),
+        arguments_(std::move(arguments)),
+        window_label_(std::move(window_label)),
+        responder_(std::move(responder)) {}
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
+  [[nodiscard]] App& app() const noexcept { return *app_; }
+  [[nodiscard]] const std::string& command() const noexcept { return command_; }
+  [[nodiscard]] const Arguments& arguments() const noexcept { return arguments_; }
+  // The calling webview's window label; absent when the caller is not a
+  // webview window.
+  [[nodiscard]] const std::optional<std::string>& window_label() const noexcept {
+    return window_label_;
+  }
+  [[nodiscard]] Responder& responder() noexcept { return responder_; }
+
+ private:
+  App* app_;
+  std::string command_;
+  Arguments arguments_;
+  std::optional<std::string> window_label_;
+  Responder responder_;
+};
+
+}  // namespace vk::framework

@@ -1,0 +1,44 @@
+#include "framework/params.hpp"
+
+namespace vk::framework {
+
+Expected<WebviewWindow, std::string> calling_window(const Invocation& invocation) {
+  if (!invocation.window_label()) return unexpected(std::string(kNotWebviewWindow));
+  return WebviewWindow{*invocation.window_label()};
+}
+
+std::string state_not_registered_message(std::string_view key, std::string_view command) {
+  std::string text = "state `";
+  text.append(key).append("` of command `").append(command).append("` is not registered");
+  return text;
+}
+
+std::string invalid_args_message(std::string_view key, std::string_view command,
+                                 std::string_view cause) {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command).append("`: ").append(cause);
+  return text;
+}
+
+namespace detail {
+
+Expected<const nlohmann::json*, std::string> lookup_argument(const Invocation& invocation,
+                                                             std::string_view key) {
+  if (std::holds_alternative<RawBytes>(invocation.arguments())) {
+    return unexpected("command " + invocation.command() + " expected a value for key " +
+                      std::string(key) + " but the IPC call used a bytes payload");
+  }
+  const auto& object = std::get<nlohmann::json>(invocation.arguments());
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  if (found == object.end()) return nullptr;
+  return &*found;
+}
+
+}  // namespace detail
+
+void reject_parameter_error(Invocation& invocation, std::string_view message) {
+  std::move(invocation.responder()).reject_message(message);
+}
+
+}  // namespace vk::framework

@@ -1,0 +1,97 @@
+#pragma once
+// Reading a command's parameters: the calling window, application-wide states
+// and keyed arguments, each failing with the framework's own text. A command
+// reads them in its declared order and, at the first failure, rejects with the
+// text as a JSON string (reject_parameter_error) and does nothing else.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/expected.hpp"
+#include "framework/app.hpp"
+#include "framework/invocation.hpp"
+
+namespace vk::framework {
+
+inline constexpr std::string_view kNotWebviewWindow = "current webview is not a WebviewWindow";
+
+// The calling webview seen as a window.
+struct WebviewWindow {
+  std::string label;
+};
+
+[[nodiscard]] Expected<WebviewWindow, std::string> calling_window(const Invocation& invocation);
+
+// "state `{key}` of command `{command}` is not registered"
+[[nodiscard]] std::string state_not_registered_message(std::string_view key,
+                                                       std::string_view command);
+
+// The registered state of type T; `key` names it in the error text.
+template <class T>
+[[nodiscard]] Expected<T*, std::string> state_arg(const Invocation& invocation,
+                                                  std::string_view key = "state") {
+  T* found = invocation.app().states().template try_state<T>();
+  if (found == nullptr) return unexpected(state_not_registered_message(key, invocation.command()));
+  return found;
+}
+
+// "invalid args `{key}` for command `{command}`: {cause}"
+[[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command,
+                                               std::string_view cause);
+
+// Converts one argument value to T, or gives the JSON reader's message. This
+// is the one place arguments meet the JSON reader; specialise it for a type
+// that needs a stricter reading than nlohmann's.
+template <class T>
+struct ArgReader {
+  static Expected<T, std::string> read(const nlohmann::json& value) {
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& error) {
+      return unexpected(std::string(error.what()));
+    }
+  }
+};
+
+namespace detail {
+// The value under `key`; null when the key is absent (or the arguments are
+// not an object). A bytes payload gives the bytes-payload cause.
+[[nodiscard]] Expected<const nlohmann::json*, std::string> lookup_argument(
+    const Invocation& invocation, std::string_view key);
+}  // namespace detail
+
+// A required keyed argument.
+template <class T>
+[[nodiscard]] Expected<T, std::string> required_arg(const Invocation& invocation,
+                                                    std::string_view key) {
+  auto value = detail::lookup_argument(invocation, key);
+  if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
+  if (*value == nullptr) {
+    return unexpected(invalid_args_message(
+        key, invocation.command(),
+        "command " + invocation.command() + " missing required key " + std::string(key)));
+  }
+  auto read = ArgReader<T>::read(**value);
+  if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
+  return std::move(*read);
+}
+
+// An optional keyed argument: absent or null reads as none.
+template <class T>
+[[nodiscard]] Expected<std::optional<T>, std::string> optional_arg(const Invocation& invocation,
+                                                                   std::string_view key) {
+  auto value = detail::lookup_argument(invocation, key);
+  if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
+  if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
+  auto read = ArgReader<T>::read(**value);
+  if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
+  return std::optional<T>(std::move(*read));
+}
+
+// Ends a command whose parameter could not be read.
+void reject_parameter_error(Invocation& invocation, std::string_view message);
+
+}  // namespace vk::framework

@@ -1,0 +1,36 @@
+#pragma once
+// Generic credentials by service and account. Values are raw bytes: the root
+// key is kept as its 32 bytes, key-store texts as UTF-16LE without a
+// terminator (the caller encodes). Every operation blocks; call it on the
+// blocking pool. Implementations are thread-safe.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "common/secret_bytes.hpp"
+
+namespace vk::platform {
+
+// The store could not be opened, read or written. Carries no detail: nothing
+// about a failing entry is reported beyond the failure itself.
+struct CredentialFailure {};
+
+enum class CredentialDeleted { Deleted, Missing };
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // The stored value, none when no such entry exists, or a failure.
+  [[nodiscard]] virtual Expected<std::optional<SecretBytes>, CredentialFailure> read(
+      std::string_view service, std::string_view account) = 0;
+  // Creates or replaces the entry.
+  [[nodiscard]] virtual Expected<void, CredentialFailure> write(
+      std::string_view service, std::string_view account, std::span<const std::uint8_t> value) = 0;
+  [[nodiscard]] virtual Expected<CredentialDeleted, CredentialFailure> remove(
+      std::string_view service, std::string_view account) = 0;
+};
+
+}  // namespace vk::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The few file-system operations the checks on application-data folders need,
+// as values instead of exceptions.
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace vk::platform {
+
+// Creates the folder and any missing parents; an existing folder is fine.
+[[nodiscard]] Expected<void, std::error_code> make_directories(const std::filesystem::path& path);
+
+// The entries directly inside a folder (full paths), in the order the
+// system lists them. Failing to open the listing or to read any entry fails
+// the whole listing.
+[[nodiscard]] Expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
+    const std::filesystem::path& path);
+
+// Removes a directory entry that is not a folder; a link is removed itself,
+// never its target.
+[[nodiscard]] Expected<void, std::error_code> remove_entry(const std::filesystem::path& path);
+
+// True when the path's metadata can be read following links (an existing
+// file, or a link to one); any error counts as false.
+[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+}  // namespace vk::platform

@@ -1,0 +1,46 @@
+#pragma once
+// A credential store held in memory for the life of the process, with faults
+// that tests switch on: reads that fail, writes (and deletions) that fail, and
+// reads that hand back one byte more than was stored.
+#include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
+#include "platform/credential_store.hpp"
+
+namespace vk::platform {
+
+class InMemoryCredentialStore final : public CredentialStore {
+ public:
+  struct Faults {
+    bool cannot_read = false;
+    bool cannot_write = false;
+    bool wrong_length = false;
+  };
+
+  [[nodiscard]] Expected<std::optional<SecretBytes>, CredentialFailure> read(
+      std::string_view service, std::string_view account) override VK_EXCLUDES(mutex_);
+  [[nodiscard]] Expected<void, CredentialFailure> write(
+      std::string_view service, std::string_view account,
+      std::span<const std::uint8_t> value) override VK_EXCLUDES(mutex_);
+  [[nodiscard]] Expected<CredentialDeleted, CredentialFailure> remove(
+      std::string_view service, std::string_view account) override VK_EXCLUDES(mutex_);
+
+  void set_faults(Faults faults) VK_EXCLUDES(mutex_);
+  // How many reads and writes were attempted (faulty ones included).
+  [[nodiscard]] int reads() const { return reads_.load(); }
+  [[nodiscard]] int writes() const { return writes_.load(); }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  Mutex mutex_;
+  Faults faults_ VK_GUARDED_BY(mutex_);
+  std::map<Key, SecretBytes> entries_ VK_GUARDED_BY(mutex_);
+  std::atomic<int> reads_{0};
+  std::atomic<int> writes_{0};
+};
+
+}  // namespace vk::platform

@@ -1,0 +1,50 @@
+#include "spatial/spatial_state.hpp"
+
+#include <string_view>
+
+namespace vk::spatial {
+
+Expected<SpatialRepositoryState*, std::string> spatial_state_arg(
+    const framework::Invocation& invocation) {
+  return framework::state_arg<SpatialRepositoryState>(invocation, "state");
+}
+
+SpatialResult<void> require_main_caller(const framework::WebviewWindow& window) {
+  if (window.label != std::string_view("main"))
+    return unexpected(SpatialError(SpatialErrorCode::Locked));
+  return {};
+}
+
+RepositorySlot::ReadHold lock_spatial_state(SpatialRepositoryState& state) {
+  return state.repository.read();
+}
+
+RepositorySlot::WriteHold lock_spatial_state_exclusive(SpatialRepositoryState& state) {
+  return state.repository.write();
+}
+
+std::string write_status_json(bool open) {
+  return open ? R"({"state":"UNLOCKED"})" : R"({"state":"LOCKED"})";
+}
+
+void reject_spatial(framework::Invocation& invocation, SpatialError error) {
+  std::move(invocation.responder()).reject(serialize_spatial_error(error));
+}
+
+void spatial_repository_status(framework::Invocation invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  // The gate comes before the lock, so a refused caller never waits.
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  bool open = false;
+  {
+    auto hold = lock_spatial_state(**state);
+    open = hold->has_value();
+  }
+  std::move(invocation.responder()).resolve(write_status_json(open));
+}
+
+}  // namespace vk::spatial

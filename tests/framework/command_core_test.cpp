@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/invoke.hpp"
+#include "framework/params.hpp"
+
+namespace vk::framework {
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
+
+// Reads its parameters in the common order: window, state, then "name"
+// (required text) and "count" (optional integer).
+void probe(Invocation invocation) {
+  auto window = calling_window(invocation);
+  if (!window) return reject_parameter_error(invocation, window.error());
+  auto counter = state_arg<Counter>(invocation);
+  if (!counter) return reject_parameter_error(invocation, counter.error());
+  auto name = required_arg<std::string>(invocation, "name");
+  if (!name) return reject_parameter_error(invocation, name.error());
+  auto count = optional_arg<int>(invocation, "count");
+  if (!count) return reject_parameter_error(invocation, count.error());
+  nlohmann::ordered_json result;
+  result["window"] = window->label;
+  result["name"] = *name;
+  result["count"] = count->has_value() ? nlohmann::ordered_json(**count) : nullptr;
+  std::move(invocation.responder()).resolve_json(result);
+}
+
+CommandTable test_table() {
+  CommandTable table;
+  table.add("probe", CommandKind::Async, probe);
+  table.add("probe_sync", CommandKind::Sync, probe);
+  table.add("silent", CommandKind::Async, [](Invocation) {});
+  table.add("throws", CommandKind::Async, [](Invocation) { throw std::runtime_error("boom"); });
+  table.add("verbatim", CommandKind::Async, [](Invocation invocation) {
+    std::move(invocation.responder()).resolve(R"({"b":1.0,"a":[1e2]})");
+  });
+  return table;
+}
+
+class CommandCore : public ::testing::Test {
+ protected:
+  CommandTable table_ = test_table();
+  App app_{table_, AppPaths{}};
+};
+
+TEST_F(CommandCore, ParametersAreReadInOrderAndTheFirstFailureAnswers) {
+  ASSERT_TRUE(app_.states().manage(std::make_unique<Counter>()));
+  const std::string missing_name =
+      "invalid args `name` for command `probe`: command probe missing required key name";
+  struct Case {
+    const char* what;
+    nlohmann::json args;
+    std::optional<std::string> window;
+    std::optional<std::string> error;  // as plain text; none means success
+    const char* result;
+  };
+  const std::vector<Case> cases = {
+      {"no window comes first", {}, std::nullopt, std::string(kNotWebviewWindow), nullptr},
+      {"missing required", nlohmann::json::object(), "call-1", missing_name, nullptr},
+      {"non-object arguments lack every key", nlohmann::json::array(), "main", missing_name,
+       nullptr},
+      {"optional absent",
+       {{"name", "x"}},
+       "main",
+       std::nullopt,
+       R"({"window":"main","name":"x","count":null})"},
+      {"optional null",
+       {{"name", "x"}, {"count", nullptr}},
+       "call-1",
+       std::nullopt,
+       R"({"window":"call-1","name":"x","count":null})"},
+      {"optional present",
+       {{"name", "x"}, {"count", 3}},
+       "main",
+       std::nullopt,
+       R"({"window":"main","name":"x","count":3})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = invoke(app_, "probe", c.args, c.window);
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.what;
+      EXPECT_EQ(answer.error(), json_string(*c.error)) << c.what;
+    } else {
+      ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+      EXPECT_EQ(*answer, c.result) << c.what;
+    }
+  }
+}
+
+TEST_F(CommandCore, IllTypedArgumentCarriesTheReadersMessage) {
+  ASSERT_TRUE(app_.states().manage(std::make_unique<Counter>()));
+  for (const char* key : {"name", "count"}) {
+    nlohmann::json args = {{"name", "x"}, {"count", 1}};
+    args[key] = nlohmann::json::array();
+    auto answer = invoke(app_, "probe", args, "main");
+    ASSERT_FALSE(answer);
+    const auto text = nlohmann::json::parse(answer.error());
+    ASSERT_TRUE(text.is_string());
+    const std::string prefix =
+        std::string("invalid args `") + key + "` for command `probe`: [json.exception";
+    EXPECT_EQ(text.get<std::string>().rfind(prefix, 0), 0U) << text;
+  }
+}
+
+TEST_F(CommandCore, BytesPayloadFailsKeyedArguments) {
+  ASSERT_TRUE(app_.states().manage(std::make_unique<Counter>()));
+  std::optional<Answer> got;
+  app_.invoke(Invocation(app_, "probe_sync", RawBytes{1, 2}, "main",
+                         Responder([&](Answer answer) { got = std::move(answer); })));
+  ASSERT_TRUE(got.has_value());  // a synchronous command answers before dispatch returns
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->json, json_string("invalid args `name` for command `probe_sync`: command "
+                                   "probe_sync expected a value for key name but the IPC call "
+                                   "used a bytes payload"));
+}
+
+TEST_F(CommandCore, UnregisteredStateIsTheFrameworksErrorNamingKeyAndCommand) {
+  auto answer = invoke(app_, "probe", {{"name", "x"}}, "main");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), json_string(state_not_registered_message("state", "probe")));
+  EXPECT_NE(answer.error().find("`state`"), std::string::npos);
+  EXPECT_NE(answer.error().find("`probe`"), std::string::npos);
+}
+
+TEST_F(CommandCore, UnknownNamesAreRejectedAsNotFound) {
+  for (const char* name : {"Probe", "probe ", "prob", ""}) {
+    auto answer = invoke(app_, name, nlohmann::json::object(), "main");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), json_string(std::string("Command ") + name + " not found"));
+  }
+}
+
+TEST_F(CommandCore, EveryCallIsAnsweredExactlyOnce) {
+  // A command that drops its responder, or throws, still answers the page.
+  for (const char* name : {"silent", "throws"}) {
+    auto answer = invoke(app_, name, nlohmann::json::object(), "main");
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), json_string(kUnansweredMessage)) << name;
+  }
+  // The result text travels exactly as the command wrote it.
+  EXPECT_EQ(*invoke(app_, "verbatim", nlohmann::json::object(), "main"), R"({"b":1.0,"a":[1e2]})");
+}
+
+TEST(Responder, ReplacingAnUnansweredResponderRejectsIt) {
+  std::vector<Answer> answers;
+  Responder first([&](Answer answer) { answers.push_back(std::move(answer)); });
+  first = Responder([&](Answer answer) { answers.push_back(std::move(answer)); });
+  ASSERT_EQ(answers.size(), 1U);
+  std::move(first).reject(nlohmann::ordered_json{{"z", 1}, {"a", 2}});
+  ASSERT_EQ(answers.size(), 2U);
+  EXPECT_EQ(answers[1].json, R"({"z":1,"a":2})");
+  EXPECT_TRUE(first.answered());
+}
+
+TEST(StateRegistry, SecondRegistrationKeepsTheFirst) {
+  StateRegistry states;
+  EXPECT_EQ(states.try_state<Counter>(), nullptr);
+  EXPECT_TRUE(states.manage(std::make_unique<Counter>(Counter{1})));
+  EXPECT_FALSE(states.manage(std::make_unique<Counter>(Counter{2})));
+  EXPECT_EQ(states.state<Counter>().value, 1);
+}
+
+}  // namespace
+}  // namespace vk::framework
