@@ -1,0 +1,23 @@
+#pragma once
+// Turning a root key into an open repository.
+#include <cstdint>
+#include <span>
+
+#include "common/runtime.hpp"
+#include "spatial/spatial_error.hpp"
+#include "spatial/spatial_repository.hpp"
+#include "spatial/spatial_state.hpp"
+
+namespace vk::spatial {
+
+// Checks the database paths, proves the key against an existing file on a
+// read-only probe (on the runtime's blocking pool), opens the store connection,
+// runs the migrations, builds the pool, runs the integrity checks and completes
+// unfinished key rotations. The caller holds the state exclusively and puts the
+// result into the slot. The root key is copied into the result; every other
+// copy is wiped. Files the opening created stay when it fails.
+[[nodiscard]] SpatialResult<SpatialRepository> open_spatial_repository(
+    std::span<const std::uint8_t, 32> root_key, const SpatialRepositoryState& state,
+    Runtime& runtime);
+
+}  // namespace vk::spatial
