@@ -1,6 +1,7 @@
 #include "app/command_surface.hpp"
 
 #include "spatial/spatial_state.hpp"
+#include "spatial/unlock.hpp"
 
 namespace vk::app {
 
@@ -8,6 +9,8 @@ framework::CommandTable build_command_table() {
   using framework::CommandKind;
   framework::CommandTable table;
   table.add("spatial_repository_status", CommandKind::Async, spatial::spatial_repository_status);
+  table.add("spatial_project_unlock", CommandKind::Async, spatial::spatial_project_unlock);
+  table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
   return table;
 }
 
