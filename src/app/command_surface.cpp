@@ -1,5 +1,6 @@
 #include "app/command_surface.hpp"
 
+#include "spatial/recovery.hpp"
 #include "spatial/spatial_state.hpp"
 
 namespace vk::app {
@@ -8,6 +9,8 @@ framework::CommandTable build_command_table() {
   using framework::CommandKind;
   framework::CommandTable table;
   table.add("spatial_repository_status", CommandKind::Async, spatial::spatial_repository_status);
+  table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
+  table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
   return table;
 }
 
