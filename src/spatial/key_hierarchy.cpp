@@ -113,3 +113,19 @@ Expected<SecretBytes, KeyError> unwrap_project_key(ByteSpan root_key, std::strin
 }
 
 }  // namespace vk::spatial
+
+namespace vk::spatial {
+
+SpatialError map_key_error(KeyError error) noexcept {
+  return SpatialError(error == KeyError::Validation ? SpatialErrorCode::Validation
+                                                    : SpatialErrorCode::Integrity);
+}
+
+store::StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(
+    SpatialRepository& repository, std::string_view owner_id, std::string_view project_id,
+    std::int64_t key_version) {
+  auto hold = store::lock_repository_store(*repository.store);
+  return store::load_key_envelope(*hold, owner_id, project_id, key_version);
+}
+
+}  // namespace vk::spatial

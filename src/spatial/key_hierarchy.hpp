@@ -6,14 +6,16 @@
 // is bound to its context by length-prefixed associated data whose first part
 // is the fixed label of its purpose (key_labels.hpp).
 //
-// Everything here is synchronous, holds no locks, writes nothing and may run
-// on any thread. Derived keys are never cached: each call derives anew and
-// every derived or decrypted byte is wiped when the call ends, on failure too.
+// Everything here but load_key_envelope is synchronous, holds no locks, writes
+// nothing and may run on any thread. Derived keys are never cached: each call
+// derives anew and every derived or decrypted byte is wiped when the call
+// ends, on failure too.
 // Keys passed in stay the caller's; keys returned are the caller's to drop.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,12 +23,18 @@
 
 #include "common/expected.hpp"
 #include "common/secret_bytes.hpp"
+#include "spatial/spatial_error.hpp"
+#include "spatial/spatial_repository.hpp"
+#include "store/key_queries.hpp"
 
 namespace vk::spatial {
 
 // The two ways an operation of the key hierarchy fails; they reach the
 // interface as the spatial error codes "VALIDATION" and "INTEGRITY".
 enum class KeyError : std::uint8_t { Validation, Integrity };
+
+// The spatial error a failure of the key hierarchy reaches the interface as.
+[[nodiscard]] SpatialError map_key_error(KeyError error) noexcept;
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kEnvelopeNonceSize = 12;
@@ -37,15 +45,9 @@ inline constexpr std::string_view kWrappingAlgorithm = "AES-256-GCM";
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// One row of spatial_project_key_envelopes, without its is_current flag.
-struct ProjectKeyEnvelope {
-  std::string project_id;
-  std::int64_t key_version = 0;
-  std::string wrapping_algorithm;
-  std::vector<std::uint8_t> nonce;
-  std::vector<std::uint8_t> ciphertext;
-  std::string created_at;
-};
+// One row of spatial_project_key_envelopes, without its is_current flag; the
+// store reads it (store/key_queries.hpp).
+using ProjectKeyEnvelope = store::ProjectKeyEnvelope;
 
 // A freshly sealed project key, always for key version 1.
 struct WrappedProjectKey {
@@ -102,5 +104,15 @@ struct WrappedProjectKey {
                                                                  std::uint64_t key_version,
                                                                  ByteSpan nonce,
                                                                  ByteSpan ciphertext);
+
+// The envelope of `key_version` of the owner's project, under the store lock
+// for its one statement (taken here and released before returning; the caller
+// already holds the state's lock). None when there is no such envelope or the
+// project is another owner's, deleted, or hidden by a migration run. Failure:
+// the store's error, for the caller to map. Blocks while it waits in line for
+// the store lock.
+[[nodiscard]] store::StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(
+    SpatialRepository& repository, std::string_view owner_id, std::string_view project_id,
+    std::int64_t key_version);
 
 }  // namespace vk::spatial

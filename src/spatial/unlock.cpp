@@ -1,0 +1,97 @@
+#include "spatial/unlock.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "common/crypto/crypto.hpp"
+#include "framework/app.hpp"
+#include "framework/params.hpp"
+#include "platform/file_system.hpp"
+#include "spatial/file_checks.hpp"
+#include "spatial/repository_open.hpp"
+#include "spatial/spatial_state.hpp"
+
+namespace vk::spatial {
+namespace {
+
+constexpr SpatialError kLocked{SpatialErrorCode::Locked};
+
+// Obtains the root key and opens the repository into the held slot.
+SpatialResult<void> unlock_into(RepositorySlot::WriteHold& hold, SpatialRepositoryState& state,
+                                Runtime& runtime) {
+  if (hold->has_value()) return {};
+  if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned)
+    return unexpected(cleaned.error());
+  const bool database_exists = platform::exists_following_links(state.database_path);
+  if (!state.root_key_store) return unexpected(kLocked);
+  auto loaded = runtime.run_blocking([key_store = state.root_key_store, database_exists] {
+    return load_or_create_root_key(*key_store, database_exists);
+  });
+  if (!loaded) return unexpected(kLocked);
+  if (!*loaded) return unexpected(loaded->error());
+  const SecretBytes root_key = std::move(**loaded);
+  if (root_key.size() != kRootKeySize) return unexpected(kLocked);
+  auto repository = open_spatial_repository(
+      std::span<const std::uint8_t, kRootKeySize>(root_key.data(), kRootKeySize), state, runtime);
+  if (!repository) return unexpected(repository.error());
+  hold->emplace(std::move(*repository));
+  return {};
+}
+
+}  // namespace
+
+SpatialResult<SecretBytes> load_or_create_root_key(SpatialRootKeyStore& key_store,
+                                                   bool database_exists) {
+  auto stored = key_store.load_spatial_root_key();
+  if (!stored) return unexpected(kLocked);
+  if (stored->has_value()) {
+    if ((*stored)->size() != kRootKeySize) return unexpected(kLocked);
+    return std::move(**stored);
+  }
+  // A database without its key can only be opened after a recovery import; a
+  // new key would only make it unreachable for good.
+  if (database_exists) return unexpected(kLocked);
+  auto fresh = crypto::random_secret(kRootKeySize);
+  if (!fresh || fresh->size() != kRootKeySize) return unexpected(kLocked);
+  if (!key_store.store_spatial_root_key(
+          std::span<const std::uint8_t, kRootKeySize>(fresh->data(), kRootKeySize)))
+    return unexpected(kLocked);
+  return std::move(*fresh);
+}
+
+void spatial_project_unlock(framework::Invocation invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  SpatialResult<void> outcome;
+  {
+    auto hold = lock_spatial_state_exclusive(**state);
+    outcome = unlock_into(hold, **state, invocation.app().runtime());
+  }
+  if (!outcome) return reject_spatial(invocation, outcome.error());
+  std::move(invocation.responder()).resolve(write_status_json(true));
+}
+
+void spatial_project_lock(framework::Invocation invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  SpatialResult<void> cleaned;
+  {
+    auto hold = lock_spatial_state_exclusive(**state);
+    // Closed here, synchronously, so that nothing is still writing the file
+    // once the next holder of the state looks at it.
+    hold->reset();
+    cleaned = remove_stale_staging_entries((*state)->temporary_dir);
+  }
+  if (!cleaned) return reject_spatial(invocation, cleaned.error());
+  std::move(invocation.responder()).resolve(write_status_json(false));
+}
+
+}  // namespace vk::spatial
