@@ -5,10 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "framework/app.hpp"
 #include "json/compact.hpp"
+#include "platform/file_system.hpp"
 #include "spatial/file_checks.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/key_labels.hpp"
@@ -242,13 +241,6 @@ SpatialResult<SecretBytes> random_bytes(std::size_t size) {
   return std::move(*bytes);
 }
 
-// The metadata of the path, links followed, can be read.
-bool database_file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 // ---- Commands
 
 SpatialResult<std::string> run_export(SpatialRepositoryState& state, Runtime& runtime,
@@ -279,7 +271,7 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   // repository while its key is being replaced.
   auto hold = lock_spatial_state_exclusive(state);
   if (hold->has_value()) return unexpected(kRecoveryFailed);
-  if (!database_file_exists(state.database_path)) return unexpected(kRecoveryFailed);
+  if (!platform::exists_following_links(state.database_path)) return unexpected(kRecoveryFailed);
   auto permit = state.recovery_permit.try_acquire();
   if (!permit) return unexpected(kRecoveryFailed);
 
@@ -292,7 +284,7 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   const SecretBytes root_key = std::move(**opened);
   const RootKeySpan root(root_key.data(), kRootKeySize);
 
-  if (!database_file_exists(state.database_path)) return unexpected(kRecoveryFailed);
+  if (!platform::exists_following_links(state.database_path)) return unexpected(kRecoveryFailed);
   if (auto path = check_store_file_path(state.database_path); !path)
     return unexpected(path.error());
   auto database_key = derive_database_key(root);
