@@ -1,5 +1,6 @@
 #include "app/command_surface.hpp"
 
+#include "spatial/recovery.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
 
@@ -11,6 +12,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_repository_status", CommandKind::Async, spatial::spatial_repository_status);
   table.add("spatial_project_unlock", CommandKind::Async, spatial::spatial_project_unlock);
   table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
+  table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
+  table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
   return table;
 }
 

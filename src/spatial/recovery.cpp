@@ -1,0 +1,535 @@
+#include "spatial/recovery.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/crypto/crypto.hpp"
+#include "common/runtime.hpp"
+#include "framework/app.hpp"
+#include "json/compact.hpp"
+#include "platform/file_system.hpp"
+#include "spatial/file_checks.hpp"
+#include "spatial/key_hierarchy.hpp"
+#include "spatial/key_labels.hpp"
+#include "spatial/recovery_params.hpp"
+#include "spatial/repository_open.hpp"
+#include "spatial/root_key_store.hpp"
+#include "spatial/spatial_state.hpp"
+#include "store/connection.hpp"
+
+namespace vk::spatial {
+namespace {
+
+constexpr SpatialError kRecoveryFailed{SpatialErrorCode::RecoveryFailed};
+
+using RootKeySpan = std::span<const std::uint8_t, kRootKeySize>;
+
+// Decoded buffers are not secret in themselves, but they are wiped like the
+// rest so that no part of an envelope outlives the operation.
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+  bytes.resize(bytes.capacity());
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// ---- Reading: the wording follows the command layer's JSON reader, so that
+// an unreadable envelope is reported like any other unreadable argument.
+
+// Rust's debug form of a string, as the reader quotes a found text.
+std::string quote_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0x0f];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A double as the reader shows it: shortest round-trip digits in fixed
+// notation, with ".0" when nothing follows the digits.
+std::string float_text(double value) {
+  std::array<char, 400> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  std::string text(buffer.data(), result.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string describe_found(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::Value::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::Value::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case json::Value::value_t::string:
+      return "string " + quote_text(value.get_ref<const std::string&>());
+    case json::Value::value_t::array:
+      return "sequence";
+    case json::Value::value_t::object:
+      return "map";
+    default:
+      return "unexpected value";
+  }
+}
+
+std::string invalid_type(const json::Value& found, std::string_view expected) {
+  std::string text = "invalid type: " + describe_found(found) + ", expected ";
+  text.append(expected);
+  return text;
+}
+
+Expected<std::uint32_t, std::string> read_u32(const json::Value& value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > kMax)
+      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
+    return static_cast<std::uint32_t>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0 || static_cast<std::uint64_t>(number) > kMax)
+      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
+    return static_cast<std::uint32_t>(number);
+  }
+  return unexpected(invalid_type(value, "u32"));
+}
+
+Expected<std::string, std::string> read_text(const json::Value& value) {
+  if (!value.is_string()) return unexpected(invalid_type(value, "a string"));
+  return value.get_ref<const std::string&>();
+}
+
+// Reads a record from an object with exactly its keys (any order) or from an
+// array of its values in key order. `read_field(i, value, record)` reads the
+// value of key i into the record.
+template <class Record, std::size_t N, class ReadField>
+Expected<Record, std::string> read_record(const json::Value& value, std::string_view name,
+                                          const std::array<std::string_view, N>& keys,
+                                          ReadField read_field) {
+  Record record{};
+  const std::string struct_name = "struct " + std::string(name);
+  if (value.is_object()) {
+    std::array<bool, N> seen{};
+    for (auto entry = value.begin(); entry != value.end(); ++entry) {
+      std::size_t index = 0;
+      while (index < N && keys[index] != entry.key()) ++index;
+      if (index == N) {
+        std::string text = "unknown field `" + entry.key() + "`, expected one of ";
+        for (std::size_t i = 0; i < N; ++i) {
+          if (i > 0) text += ", ";
+          text.append("`").append(keys[i]).append("`");
+        }
+        return unexpected(std::move(text));
+      }
+      if (auto read = read_field(index, entry.value(), record); !read)
+        return unexpected(std::move(read.error()));
+      seen[index] = true;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i]) return unexpected("missing field `" + std::string(keys[i]) + "`");
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= value.size()) {
+        return unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                          struct_name + " with " + std::to_string(N) + " elements");
+      }
+      if (auto read = read_field(i, value[i], record); !read)
+        return unexpected(std::move(read.error()));
+    }
+    if (value.size() > N) {
+      return unexpected("invalid length " + std::to_string(value.size()) +
+                        ", expected fewer elements in array");
+    }
+    return record;
+  }
+  return unexpected(invalid_type(value, struct_name));
+}
+
+template <class T>
+Expected<void, std::string> assign(Expected<T, std::string> read, T& field) {
+  if (!read) return unexpected(std::move(read.error()));
+  field = std::move(*read);
+  return {};
+}
+
+constexpr std::array<std::string_view, 4> kKdfKeys = {"algorithm", "memoryKib", "iterations",
+                                                      "parallelism"};
+constexpr std::array<std::string_view, 5> kEnvelopeKeys = {"version", "kdf", "salt", "nonce",
+                                                           "ciphertext"};
+
+// ---- Checks
+
+SpatialResult<void> check_passphrase_length(const SecretBytes& passphrase) {
+  if (passphrase.size() < kMinPassphraseBytes || passphrase.size() > kMaxPassphraseBytes)
+    return unexpected(kRecoveryFailed);
+  return {};
+}
+
+// Every field of the envelope that can be checked without deriving a key.
+SpatialResult<void> check_envelope_fields(const RecoveryEnvelope& envelope) {
+  const bool format_matches = envelope.version == kRecoveryVersion &&
+                              envelope.kdf.algorithm == kRecoveryAlgorithm &&
+                              envelope.kdf.memory_kib == kRecoveryMemoryKib &&
+                              envelope.kdf.iterations == kRecoveryIterations &&
+                              envelope.kdf.parallelism == kRecoveryParallelism;
+  const bool texts_fit = envelope.salt.size() <= kMaxRecoveryFieldText &&
+                         envelope.nonce.size() <= kMaxRecoveryFieldText &&
+                         envelope.ciphertext.size() <= kMaxRecoveryFieldText;
+  if (!format_matches || !texts_fit) return unexpected(kRecoveryFailed);
+  return {};
+}
+
+SpatialResult<SecretBytes> decode_exactly(std::string_view text, std::size_t size) {
+  auto decoded = decode_base64_exact(text, size);
+  if (!decoded) return decoded;
+  if (decoded->size() != size) return unexpected(kRecoveryFailed);
+  return decoded;
+}
+
+SpatialResult<SecretBytes> random_bytes(std::size_t size) {
+  auto bytes = crypto::random_secret(size);
+  if (!bytes) return unexpected(kRecoveryFailed);
+  return std::move(*bytes);
+}
+
+// ---- Commands
+
+SpatialResult<std::string> run_export(SpatialRepositoryState& state, Runtime& runtime,
+                                      SecretBytes passphrase,
+                                      const crypto::Argon2idFunction& derive) {
+  // Held shared until the envelope is written, so no lock or import can
+  // change the key underneath.
+  auto hold = lock_spatial_state(state);
+  if (!hold->has_value()) return unexpected(SpatialError(SpatialErrorCode::Locked));
+  SecretBytes root_key((*hold)->root_key.span());
+  if (root_key.size() != kRootKeySize) return unexpected(kRecoveryFailed);
+  auto permit = state.recovery_permit.try_acquire();
+  if (!permit) return unexpected(kRecoveryFailed);
+  auto sealed = runtime.run_blocking([key = std::move(root_key), phrase = std::move(passphrase),
+                                      held = std::move(*permit), &derive]() mutable {
+    return seal_recovery_envelope(RootKeySpan(key.data(), kRootKeySize), std::move(phrase),
+                                  std::move(held), derive);
+  });
+  if (!sealed) return unexpected(kRecoveryFailed);
+  if (!*sealed) return unexpected(sealed->error());
+  return write_recovery_envelope_json(**sealed);
+}
+
+SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
+                               SecretBytes passphrase, const RecoveryEnvelope& envelope,
+                               const crypto::Argon2idFunction& derive) {
+  // Exclusive for the whole run: nothing may open, read or lock the
+  // repository while its key is being replaced.
+  auto hold = lock_spatial_state_exclusive(state);
+  if (hold->has_value()) return unexpected(kRecoveryFailed);
+  if (!platform::exists_following_links(state.database_path)) return unexpected(kRecoveryFailed);
+  auto permit = state.recovery_permit.try_acquire();
+  if (!permit) return unexpected(kRecoveryFailed);
+
+  auto opened = runtime.run_blocking([copy = envelope, phrase = std::move(passphrase),
+                                      held = std::move(*permit), &derive]() mutable {
+    return open_recovery_envelope(copy, std::move(phrase), std::move(held), derive);
+  });
+  if (!opened) return unexpected(kRecoveryFailed);
+  if (!*opened) return unexpected(opened->error());
+  const SecretBytes root_key = std::move(**opened);
+  const RootKeySpan root(root_key.data(), kRootKeySize);
+
+  if (!platform::exists_following_links(state.database_path)) return unexpected(kRecoveryFailed);
+  if (auto path = check_store_file_path(state.database_path); !path)
+    return unexpected(path.error());
+  auto database_key = derive_database_key(root);
+  if (!database_key) return unexpected(SpatialError(SpatialErrorCode::Integrity));
+
+  // The proof: nothing is written unless the restored key opens this database.
+  auto proof = runtime.run_blocking([&path = state.database_path, &database_key] {
+    return store::open_keyed_connection(
+        path, store::DatabaseKey(database_key->data(), store::kDatabaseKeySize));
+  });
+  database_key->clear();
+  if (!proof || !*proof) return unexpected(kRecoveryFailed);
+
+  if (state.root_key_store == nullptr) return unexpected(kRecoveryFailed);
+  auto saved = runtime.run_blocking(
+      [&store = *state.root_key_store, root] { return store.store_spatial_root_key(root); });
+  if (!saved || !*saved) return unexpected(kRecoveryFailed);
+
+  auto repository = open_spatial_repository(root, state, runtime);
+  if (!repository) return unexpected(kRecoveryFailed);
+  hold->emplace(std::move(*repository));
+  return {};
+}
+
+}  // namespace
+
+RecoveryKdf current_recovery_kdf() {
+  return RecoveryKdf{std::string(kRecoveryAlgorithm), kRecoveryMemoryKib, kRecoveryIterations,
+                     kRecoveryParallelism};
+}
+
+Expected<RecoveryKdf, std::string> visit_recovery_kdf(const json::Value& value) {
+  return read_record<RecoveryKdf>(value, "RecoveryKdf", kKdfKeys,
+                                  [](std::size_t index, const json::Value& field,
+                                     RecoveryKdf& kdf) -> Expected<void, std::string> {
+                                    switch (index) {
+                                      case 0:
+                                        return assign(read_text(field), kdf.algorithm);
+                                      case 1:
+                                        return assign(read_u32(field), kdf.memory_kib);
+                                      case 2:
+                                        return assign(read_u32(field), kdf.iterations);
+                                      default:
+                                        return assign(read_u32(field), kdf.parallelism);
+                                    }
+                                  });
+}
+
+Expected<RecoveryEnvelope, std::string> visit_recovery_envelope(const json::Value& value) {
+  return read_record<RecoveryEnvelope>(
+      value, "RecoveryEnvelope", kEnvelopeKeys,
+      [](std::size_t index, const json::Value& field,
+         RecoveryEnvelope& envelope) -> Expected<void, std::string> {
+        switch (index) {
+          case 0:
+            return assign(read_u32(field), envelope.version);
+          case 1:
+            return assign(visit_recovery_kdf(field), envelope.kdf);
+          case 2:
+            return assign(read_text(field), envelope.salt);
+          case 3:
+            return assign(read_text(field), envelope.nonce);
+          default:
+            return assign(read_text(field), envelope.ciphertext);
+        }
+      });
+}
+
+void write_recovery_kdf_json(std::string& out, const RecoveryKdf& kdf) {
+  out += R"("kdf":{"algorithm":)";
+  json::append_json_string(out, kdf.algorithm);
+  out += R"(,"memoryKib":)" + std::to_string(kdf.memory_kib);
+  out += R"(,"iterations":)" + std::to_string(kdf.iterations);
+  out += R"(,"parallelism":)" + std::to_string(kdf.parallelism);
+  out += '}';
+}
+
+std::string write_recovery_envelope_json(const RecoveryEnvelope& envelope) {
+  std::string out = R"({"version":)" + std::to_string(envelope.version) + ',';
+  write_recovery_kdf_json(out, envelope.kdf);
+  out += R"(,"salt":)";
+  json::append_json_string(out, envelope.salt);
+  out += R"(,"nonce":)";
+  json::append_json_string(out, envelope.nonce);
+  out += R"(,"ciphertext":)";
+  json::append_json_string(out, envelope.ciphertext);
+  out += '}';
+  return out;
+}
+
+std::string encode_base64_standard(SecretBytes bytes) {
+  return base64_encode(bytes.span(), Base64Alphabet::Standard, Base64Padding::Padded);
+}
+
+SpatialResult<SecretBytes> decode_base64_exact(std::string_view text, std::size_t max_size) {
+  // Longer than any encoding of max_size bytes: refused without decoding.
+  if (text.size() / 4 > (max_size + 2) / 3) return unexpected(kRecoveryFailed);
+  auto decoded = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
+  if (!decoded) return unexpected(kRecoveryFailed);
+  SecretBytes bytes{std::span<const std::uint8_t>(*decoded)};
+  wipe(*decoded);
+  if (bytes.size() > max_size) return unexpected(kRecoveryFailed);
+  return bytes;
+}
+
+SpatialResult<SecretBytes> decode_recovery_salt(std::string_view text) {
+  return decode_exactly(text, kRecoverySaltSize);
+}
+
+SpatialResult<SecretBytes> decode_recovery_nonce(std::string_view text) {
+  return decode_exactly(text, kRecoveryNonceSize);
+}
+
+SpatialResult<SecretBytes> derive_passphrase_key(std::span<const std::uint8_t> passphrase,
+                                                 std::span<const std::uint8_t> salt,
+                                                 const crypto::Argon2idFunction& derive) {
+  if (passphrase.size() > std::numeric_limits<std::uint32_t>::max())
+    return unexpected(kRecoveryFailed);
+  auto key = derive(passphrase, salt, kRecoveryArgon2id);
+  if (!key || key->size() != kPassphraseKeySize) return unexpected(kRecoveryFailed);
+  return std::move(*key);
+}
+
+SpatialResult<std::vector<std::uint8_t>> recovery_envelope_aad() {
+  const auto version = be32_part(kRecoveryVersion);
+  const auto memory = be32_part(kRecoveryMemoryKib);
+  const auto passes = be32_part(kRecoveryIterations);
+  const auto lanes = be32_part(kRecoveryParallelism);
+  auto aad = build_length_prefixed_aad(
+      {labels::bytes_of(labels::kRecoveryAad), version, memory, passes, lanes});
+  if (!aad || aad->size() != kRecoveryAadSize) return unexpected(kRecoveryFailed);
+  return std::move(*aad);
+}
+
+SpatialResult<RecoveryEnvelope> seal_recovery_envelope(RootKeySpan root_key, SecretBytes passphrase,
+                                                       PermitGate::Hold permit,
+                                                       const crypto::Argon2idFunction& derive) {
+  const PermitGate::Hold held = std::move(permit);
+  const SecretBytes phrase = std::move(passphrase);
+  if (auto length = check_passphrase_length(phrase); !length) return unexpected(length.error());
+  auto salt = random_bytes(kRecoverySaltSize);
+  if (!salt) return unexpected(salt.error());
+  auto nonce = random_bytes(kRecoveryNonceSize);
+  if (!nonce) return unexpected(nonce.error());
+  auto key = derive_passphrase_key(phrase.span(), salt->span(), derive);
+  if (!key) return unexpected(key.error());
+
+  SecretBytes plaintext;
+  plaintext.reserve(kRecoveryPlaintextSize);
+  plaintext.append(kRecoveryMagic);
+  plaintext.append(root_key);
+  auto aad = recovery_envelope_aad();
+  if (!aad) return unexpected(aad.error());
+  auto sealed = crypto::aes256gcm_seal(key->span(), nonce->span(), *aad, plaintext.span());
+  if (!sealed) return unexpected(kRecoveryFailed);
+  SecretBytes ciphertext{std::span<const std::uint8_t>(*sealed)};
+  wipe(*sealed);
+  if (ciphertext.size() != kRecoveryCiphertextSize) return unexpected(kRecoveryFailed);
+
+  RecoveryEnvelope envelope;
+  envelope.version = kRecoveryVersion;
+  envelope.kdf = current_recovery_kdf();
+  envelope.salt = encode_base64_standard(std::move(*salt));
+  envelope.nonce = encode_base64_standard(std::move(*nonce));
+  envelope.ciphertext = encode_base64_standard(std::move(ciphertext));
+  return envelope;
+}
+
+SpatialResult<SecretBytes> open_recovery_envelope(const RecoveryEnvelope& envelope,
+                                                  SecretBytes passphrase, PermitGate::Hold permit,
+                                                  const crypto::Argon2idFunction& derive) {
+  const PermitGate::Hold held = std::move(permit);
+  const SecretBytes phrase = std::move(passphrase);
+  // Everything that can be refused is refused before the costly derivation.
+  if (auto fields = check_envelope_fields(envelope); !fields) return unexpected(fields.error());
+  if (auto length = check_passphrase_length(phrase); !length) return unexpected(length.error());
+  auto salt = decode_recovery_salt(envelope.salt);
+  if (!salt) return unexpected(salt.error());
+  auto nonce = decode_recovery_nonce(envelope.nonce);
+  if (!nonce) return unexpected(nonce.error());
+  auto ciphertext = decode_exactly(envelope.ciphertext, kRecoveryCiphertextSize);
+  if (!ciphertext) return unexpected(ciphertext.error());
+
+  auto key = derive_passphrase_key(phrase.span(), salt->span(), derive);
+  if (!key) return unexpected(key.error());
+  auto aad = recovery_envelope_aad();
+  if (!aad) return unexpected(aad.error());
+  auto plaintext = crypto::aes256gcm_open(key->span(), nonce->span(), *aad, ciphertext->span());
+  if (!plaintext) return unexpected(kRecoveryFailed);
+  if (plaintext->size() != kRecoveryPlaintextSize ||
+      plaintext->view().substr(0, kRecoveryMagic.size()) != kRecoveryMagic)
+    return unexpected(kRecoveryFailed);
+  return SecretBytes(plaintext->span().subspan(kRecoveryMagic.size()));
+}
+
+void spatial_recovery_export_with(framework::Invocation invocation,
+                                  const crypto::Argon2idFunction& derive) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
+  if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  auto envelope =
+      run_export(**state, invocation.app().runtime(), std::move(passphrase->bytes), derive);
+  if (!envelope) return reject_spatial(invocation, envelope.error());
+  std::move(invocation.responder()).resolve(std::move(*envelope));
+}
+
+void spatial_recovery_import_with(framework::Invocation invocation,
+                                  const crypto::Argon2idFunction& derive) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
+  if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
+  auto envelope = framework::required_arg<RecoveryEnvelope>(invocation, "envelope");
+  if (!envelope) return framework::reject_parameter_error(invocation, envelope.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  auto imported = run_import(**state, invocation.app().runtime(), std::move(passphrase->bytes),
+                             *envelope, derive);
+  if (!imported) return reject_spatial(invocation, imported.error());
+  std::move(invocation.responder()).resolve(write_status_json(true));
+}
+
+void spatial_recovery_export(framework::Invocation invocation) {
+  spatial_recovery_export_with(std::move(invocation), crypto::argon2id_derive);
+}
+
+void spatial_recovery_import(framework::Invocation invocation) {
+  spatial_recovery_import_with(std::move(invocation), crypto::argon2id_derive);
+}
+
+}  // namespace vk::spatial
+
+namespace vk::framework {
+
+Expected<spatial::RecoveryPassphrase, std::string> ArgReader<spatial::RecoveryPassphrase>::read(
+    const nlohmann::json& value) {
+  if (!value.is_string()) return unexpected(spatial::invalid_type(value, "a string"));
+  return spatial::RecoveryPassphrase{SecretBytes::from_text(value.get_ref<const std::string&>())};
+}
+
+}  // namespace vk::framework
