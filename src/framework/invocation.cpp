@@ -1,5 +1,7 @@
 #include "framework/invocation.hpp"
 
+#include <openssl/crypto.h>
+
 #include "common/fatal.hpp"
 
 namespace vk::framework {
@@ -39,6 +41,16 @@ void Responder::answer(Answer answer) {
   auto sink = std::move(sink_);
   sink_ = Sink();
   sink(std::move(answer));
+}
+
+void Invocation::wipe_text_argument(std::string_view key) noexcept {
+  auto* object = std::get_if<nlohmann::json>(&arguments_);
+  if (object == nullptr || !object->is_object()) return;
+  auto found = object->find(key);
+  if (found == object->end() || !found->is_string()) return;
+  auto& text = found->get_ref<std::string&>();
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  *found = nullptr;
 }
 
 }  // namespace vk::framework

@@ -81,6 +81,9 @@ class Invocation {
   [[nodiscard]] App& app() const noexcept { return *app_; }
   [[nodiscard]] const std::string& command() const noexcept { return command_; }
   [[nodiscard]] const Arguments& arguments() const noexcept { return arguments_; }
+  // Overwrites a text argument's bytes with zeros and replaces it by null, for
+  // secrets (passphrases) once the command has copied them into SecretBytes.
+  void wipe_text_argument(std::string_view key) noexcept;
   // The calling webview's window label; absent when the caller is not a
   // webview window.
   [[nodiscard]] const std::optional<std::string>& window_label() const noexcept {

@@ -487,6 +487,8 @@ void spatial_recovery_export_with(framework::Invocation invocation,
   auto state = spatial_state_arg(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
   auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
+  // The arguments' own copy of the passphrase is wiped as soon as it is read.
+  invocation.wipe_text_argument("passphrase");
   if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
   if (auto gate = require_main_caller(*window); !gate)
     return reject_spatial(invocation, gate.error());
@@ -503,6 +505,8 @@ void spatial_recovery_import_with(framework::Invocation invocation,
   auto state = spatial_state_arg(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
   auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
+  // The arguments' own copy of the passphrase is wiped as soon as it is read.
+  invocation.wipe_text_argument("passphrase");
   if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
   auto envelope = framework::required_arg<RecoveryEnvelope>(invocation, "envelope");
   if (!envelope) return framework::reject_parameter_error(invocation, envelope.error());

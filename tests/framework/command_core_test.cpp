@@ -173,3 +173,26 @@ TEST(StateRegistry, SecondRegistrationKeepsTheFirst) {
 
 }  // namespace
 }  // namespace vk::framework
+
+namespace vk::framework {
+namespace {
+
+TEST(Invocation, WipedTextArgumentIsZeroedAndNulled) {
+  CommandTable table;
+  App app{table, AppPaths{}};
+  nlohmann::json args = {{"passphrase", "correct horse battery"}, {"other", "kept"}};
+  Invocation invocation(app, "cmd", args, "main", Responder([](Answer) {}));
+  const auto& stored = std::get<nlohmann::json>(invocation.arguments());
+  const char* bytes = stored["passphrase"].get_ref<const std::string&>().data();
+  const std::string copy(bytes, 21);
+  ASSERT_EQ(copy, "correct horse battery");
+  invocation.wipe_text_argument("passphrase");
+  EXPECT_TRUE(stored["passphrase"].is_null());
+  EXPECT_EQ(stored["other"], "kept");
+  invocation.wipe_text_argument("absent");  // no effect, no failure
+  invocation.wipe_text_argument("other");
+  EXPECT_TRUE(stored["other"].is_null());
+}
+
+}  // namespace
+}  // namespace vk::framework
