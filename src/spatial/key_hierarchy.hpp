@@ -21,6 +21,7 @@
 
 #include "common/expected.hpp"
 #include "common/secret_bytes.hpp"
+#include "store/project_rows.hpp"
 
 namespace vk::spatial {
 
@@ -37,15 +38,9 @@ inline constexpr std::string_view kWrappingAlgorithm = "AES-256-GCM";
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// One row of spatial_project_key_envelopes, without its is_current flag.
-struct ProjectKeyEnvelope {
-  std::string project_id;
-  std::int64_t key_version = 0;
-  std::string wrapping_algorithm;
-  std::vector<std::uint8_t> nonce;
-  std::vector<std::uint8_t> ciphertext;
-  std::string created_at;
-};
+// One row of spatial_project_key_envelopes, without its is_current flag;
+// defined with the store's other rows.
+using ProjectKeyEnvelope = store::ProjectKeyEnvelope;
 
 // A freshly sealed project key, always for key version 1.
 struct WrappedProjectKey {
