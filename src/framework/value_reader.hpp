@@ -2,7 +2,7 @@
 // Strict reading of JSON values handed over by the page: texts only from
 // strings, integers only from integral numbers in range, records only from an
 // object with known keys or from the array of their values. Every failure is
-// one short English text in the wording the page's scripts already know:
+// one short English text of these forms:
 //
 //   invalid type: integer `5`, expected a string
 //   invalid value: integer `18446744073709551615`, expected i64

@@ -40,19 +40,19 @@ class RowReader {
 };
 
 // A statement parameter, bound by its position. It refers to the caller's
-// text and bytes, which must outlive the binding call.
+// text and bytes, which must outlive the binding call. The constructors are
+// implicit so that parameters read as a braced list.
 class SqlParam {
  public:
   enum class Kind : std::uint8_t { Null, Text, Integer, Bytes };
 
-  SqlParam(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}      // NOLINT
-  SqlParam(const std::string& text) noexcept : SqlParam(std::string_view(text)) {}  // NOLINT
-  SqlParam(const char* text) noexcept : SqlParam(std::string_view(text)) {}         // NOLINT
-  SqlParam(std::int64_t value) noexcept : kind_(Kind::Integer), integer_(value) {}  // NOLINT
-  SqlParam(std::span<const std::uint8_t> bytes) noexcept                            // NOLINT
-      : kind_(Kind::Bytes), bytes_(bytes) {}
+  SqlParam(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}
+  SqlParam(const std::string& text) noexcept : SqlParam(std::string_view(text)) {}
+  SqlParam(const char* text) noexcept : SqlParam(std::string_view(text)) {}
+  SqlParam(std::int64_t value) noexcept : kind_(Kind::Integer), integer_(value) {}
+  SqlParam(std::span<const std::uint8_t> bytes) noexcept : kind_(Kind::Bytes), bytes_(bytes) {}
   // An absent text is bound as NULL.
-  SqlParam(const std::optional<std::string>& text) noexcept  // NOLINT
+  SqlParam(const std::optional<std::string>& text) noexcept
       : kind_(text ? Kind::Text : Kind::Null), text_(text ? std::string_view(*text) : "") {}
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
