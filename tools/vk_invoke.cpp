@@ -24,6 +24,7 @@
 
 #include "app/command_surface.hpp"
 #include "framework/app.hpp"
+#include "json/reader.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/setup.hpp"
 
@@ -89,11 +90,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 // Dispatches one line; false when it is not an invocation.
 bool dispatch_line(vk::framework::App& app, Output& output, const std::string& line) {
-  // The id is echoed as written (member order kept); the arguments go to the
+  // The strict reader (depth limit, UTF-8) decides what is accepted; the id is
+  // then echoed as written (member order kept) and the arguments go to the
   // commands' readers.
+  auto read = vk::json::read_json(line);
+  if (!read || !read->is_object()) return false;
+  const nlohmann::json& plain = *read;
   auto ordered = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (ordered.is_discarded() || !ordered.is_object()) return false;
-  auto plain = nlohmann::json::parse(line, nullptr, false);
+  if (ordered.is_discarded()) return false;
   auto cmd = plain.find("cmd");
   if (cmd == plain.end() || !cmd->is_string()) return false;
   nlohmann::json args = nlohmann::json::object();

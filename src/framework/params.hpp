@@ -3,9 +3,11 @@
 // and keyed arguments, each failing with the framework's own text. A command
 // reads them in its declared order and, at the first failure, rejects with the
 // text as a JSON string (reject_parameter_error) and does nothing else.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "common/expected.hpp"
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
+#include "framework/value_reader.hpp"
 
 namespace vk::framework {
 
@@ -42,17 +45,58 @@ template <class T>
 [[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command,
                                                std::string_view cause);
 
-// Converts one argument value to T, or gives the JSON reader's message. This
-// is the one place arguments meet the JSON reader; specialise it for a type
-// that needs a stricter reading than nlohmann's.
+// Converts one argument value to T, or gives the JSON reader's message
+// (value_reader.hpp). This is the one place arguments meet the JSON reader.
+// The basic types below read strictly; a record type brings its own
+// specialisation beside its definition. Other types fall back to nlohmann's
+// conversion, which is refused for numbers: it would truncate silently.
 template <class T>
 struct ArgReader {
+  static_assert(!std::is_arithmetic_v<T>, "read numbers as std::int64_t");
   static Expected<T, std::string> read(const nlohmann::json& value) {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception& error) {
       return unexpected(std::string(error.what()));
     }
+  }
+};
+
+template <>
+struct ArgReader<std::string> {
+  static Expected<std::string, std::string> read(const nlohmann::json& value) {
+    return read_text_value(value);
+  }
+};
+
+template <>
+struct ArgReader<std::int64_t> {
+  static Expected<std::int64_t, std::string> read(const nlohmann::json& value) {
+    return read_i64_value(value);
+  }
+};
+
+template <>
+struct ArgReader<bool> {
+  static Expected<bool, std::string> read(const nlohmann::json& value) {
+    return read_bool_value(value);
+  }
+};
+
+// Any JSON value, null included, as it arrived.
+template <>
+struct ArgReader<nlohmann::json> {
+  static Expected<nlohmann::json, std::string> read(const nlohmann::json& value) { return value; }
+};
+
+// Null reads as none; anything else as T.
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static Expected<std::optional<T>, std::string> read(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<T>();
+    auto read = ArgReader<T>::read(value);
+    if (!read) return unexpected(std::move(read.error()));
+    return std::optional<T>(std::move(*read));
   }
 };
 

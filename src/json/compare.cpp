@@ -97,6 +97,14 @@ bool json_text_eq(std::string_view a, std::string_view b) {
   return right && json_values_equal(*left, *right);
 }
 
+bool optional_json_text_eq(const std::optional<std::string>& a,
+                           const std::optional<std::string>& b) {
+  if (!a && !b) return true;
+  if (!a) return *b == "null";
+  if (!b) return *a == "null";
+  return json_text_eq(*a, *b);
+}
+
 bool json_values_differ(const Value* a, const Value* b) noexcept {
   if (a == nullptr || b == nullptr) return a != b;
   return !json_values_equal(*a, *b);

@@ -5,6 +5,8 @@
 // differ. Member order never matters; keys and strings compare by bytes.
 //
 // All functions are pure and re-entrant.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/value.hpp"
@@ -25,6 +27,12 @@ namespace vk::json {
 // Reads both texts (reader.hpp, default options) and compares the values; false
 // when either text does not read, even when the two texts are identical.
 [[nodiscard]] bool json_text_eq(std::string_view a, std::string_view b);
+
+// For optional stored JSON texts: both absent is true; one absent is true only
+// when the other is exactly the four bytes "null"; both present is
+// `json_text_eq`.
+[[nodiscard]] bool optional_json_text_eq(const std::optional<std::string>& a,
+                                         const std::optional<std::string>& b);
 
 // For optional values (nullptr = absent): false when both are absent or both
 // are present and equal; true otherwise.

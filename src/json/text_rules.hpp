@@ -45,6 +45,10 @@ namespace vk {
 // hours < 24 and minutes < 60. 20 to 35 bytes.
 [[nodiscard]] bool is_rfc3339_timestamp(std::string_view text) noexcept;
 
+// True when the text is well-formed UTF-8 (no overlong form, surrogate,
+// value above U+10FFFF or truncated sequence). The empty text is.
+[[nodiscard]] bool is_well_formed_utf8(std::string_view text) noexcept;
+
 // True when the text holds a character of general category Cc (U+0000 to
 // U+001F, U+007F to U+009F), or is not well-formed UTF-8.
 [[nodiscard]] bool contains_control_char(std::string_view text) noexcept;

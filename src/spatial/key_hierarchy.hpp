@@ -45,8 +45,8 @@ inline constexpr std::string_view kWrappingAlgorithm = "AES-256-GCM";
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// One row of spatial_project_key_envelopes, without its is_current flag; the
-// store reads it (store/key_queries.hpp).
+// One row of spatial_project_key_envelopes, without its is_current flag;
+// defined with the store's other rows.
 using ProjectKeyEnvelope = store::ProjectKeyEnvelope;
 
 // A freshly sealed project key, always for key version 1.

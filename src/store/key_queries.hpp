@@ -11,20 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "store/project_rows.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_error.hpp"
 
 namespace vk::store {
-
-// One row of spatial_project_key_envelopes, without its is_current flag.
-struct ProjectKeyEnvelope {
-  std::string project_id;
-  std::int64_t key_version = 0;
-  std::string wrapping_algorithm;
-  std::vector<std::uint8_t> nonce;
-  std::vector<std::uint8_t> ciphertext;
-  std::string created_at;
-};
 
 // One row of spatial_project_key_rotations, with the owner of its project.
 struct KeyRotation {

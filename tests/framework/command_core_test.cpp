@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +29,7 @@ void probe(Invocation invocation) {
   if (!counter) return reject_parameter_error(invocation, counter.error());
   auto name = required_arg<std::string>(invocation, "name");
   if (!name) return reject_parameter_error(invocation, name.error());
-  auto count = optional_arg<int>(invocation, "count");
+  auto count = optional_arg<std::int64_t>(invocation, "count");
   if (!count) return reject_parameter_error(invocation, count.error());
   nlohmann::ordered_json result;
   result["window"] = window->label;
@@ -100,16 +102,37 @@ TEST_F(CommandCore, ParametersAreReadInOrderAndTheFirstFailureAnswers) {
 
 TEST_F(CommandCore, IllTypedArgumentCarriesTheReadersMessage) {
   ASSERT_TRUE(app_.states().manage(std::make_unique<Counter>()));
-  for (const char* key : {"name", "count"}) {
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"name", 5, "invalid type: integer `5`, expected a string"},
+      {"name", nullptr, "invalid type: null, expected a string"},
+      {"name", nlohmann::json::array(), "invalid type: sequence, expected a string"},
+      {"name", {{"a", 1}}, "invalid type: map, expected a string"},
+      {"name", true, "invalid type: boolean `true`, expected a string"},
+      {"count", "7", "invalid type: string \"7\", expected i64"},
+      {"count", 1.0, "invalid type: floating point `1.0`, expected i64"},
+      {"count", 2.5, "invalid type: floating point `2.5`, expected i64"},
+      {"count", 9223372036854775808ULL,
+       "invalid value: integer `9223372036854775808`, expected i64"},
+  };
+  for (const auto& c : cases) {
     nlohmann::json args = {{"name", "x"}, {"count", 1}};
-    args[key] = nlohmann::json::array();
+    args[c.key] = c.value;
     auto answer = invoke(app_, "probe", args, "main");
-    ASSERT_FALSE(answer);
-    const auto text = nlohmann::json::parse(answer.error());
-    ASSERT_TRUE(text.is_string());
-    const std::string prefix =
-        std::string("invalid args `") + key + "` for command `probe`: [json.exception";
-    EXPECT_EQ(text.get<std::string>().rfind(prefix, 0), 0U) << text;
+    ASSERT_FALSE(answer) << c.cause;
+    EXPECT_EQ(answer.error(), json_string(std::string("invalid args `") + c.key +
+                                          "` for command `probe`: " + c.cause));
+  }
+  // The extremes of the signed range read.
+  for (const auto count :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    auto answer = invoke(app_, "probe", {{"name", "x"}, {"count", count}}, "main");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"window":"main","name":"x","count":)" + std::to_string(count) + "}");
   }
 }
 

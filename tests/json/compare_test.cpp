@@ -1,6 +1,7 @@
 #include "json/compare.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,25 @@ TEST(JsonCompare, OptionalValuesDiffer) {
   EXPECT_TRUE(json_values_differ(nullptr, &one));
   EXPECT_FALSE(json_values_differ(&one, &one_again));
   EXPECT_TRUE(json_values_differ(&one, &one_double));
+}
+
+TEST(JsonCompare, OptionalTextsTreatAbsentAsExactlyNull) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt a;
+    Opt b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {Opt(), Opt(), true},          {Opt(), Opt("null"), true},
+      {Opt("null"), Opt(), true},    {Opt(), Opt(" null"), false},
+      {Opt(), Opt("{}"), false},     {Opt("{\"a\":1,\"b\":2}"), Opt("{\"b\":2, \"a\":1}"), true},
+      {Opt("1"), Opt("1.0"), false}, {Opt("x"), Opt("x"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(optional_json_text_eq(c.a, c.b), c.equal)
+        << c.a.value_or("<absent>") << " / " << c.b.value_or("<absent>");
+  }
 }
 
 }  // namespace

@@ -70,6 +70,23 @@ TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
           bad + R"({"id":null,"ok":{"state":"LOCKED"}})" + "\n");
 }
 
+TEST(VkInvoke, LinesNestedBeyondTheReadersLimitAreBadLines) {
+  TempDir dir;
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // The invocation object is the first level.
+  const std::string input =
+      R"({"id":)" + nested(127) + R"(,"cmd":"spatial_repository_status","window":"main"})" + "\n" +
+      R"({"id":2,"cmd":"spatial_repository_status","window":"main","x":)" + nested(128) + "}\n";
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find(R"({"id":)" + nested(127) + R"(,"ok":{"state":"LOCKED"}})" + "\n"), 0U)
+      << run.out.substr(0, 300);
+  EXPECT_NE(run.out.find(R"({"id":null,"error":"invocation must be)"), std::string::npos);
+  EXPECT_EQ(run.out.find(R"({"id":2)"), std::string::npos);
+}
+
 TEST(VkInvoke, SetupFailureEndsTheRun) {
   TempDir dir;
   write_file(dir / "app", "a file where the folder belongs");

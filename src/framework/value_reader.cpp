@@ -1,0 +1,161 @@
+#include "framework/value_reader.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace vk::framework {
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u{";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+// Shortest round-trip digits, with ".0" after an integral value.
+std::string describe_double(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string describe_found(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + describe_double(value.get<double>()) + "`";
+    case nlohmann::json::value_t::string: {
+      std::string text = "string \"";
+      append_escaped(text, value.get_ref<const std::string&>());
+      text += '"';
+      return text;
+    }
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "unknown value";
+}
+
+std::string invalid_type_message(const nlohmann::json& found, std::string_view expected) {
+  std::string text = "invalid type: " + describe_found(found) + ", expected ";
+  text.append(expected);
+  return text;
+}
+
+ReadResult<std::string> read_text_value(const nlohmann::json& value) {
+  if (!value.is_string()) return unexpected(invalid_type_message(value, "a string"));
+  return value.get<std::string>();
+}
+
+ReadResult<std::int64_t> read_i64_value(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return unexpected("invalid value: " + describe_found(value) + ", expected i64");
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  return unexpected(invalid_type_message(value, "i64"));
+}
+
+ReadResult<bool> read_bool_value(const nlohmann::json& value) {
+  if (!value.is_boolean()) return unexpected(invalid_type_message(value, "a boolean"));
+  return value.get<bool>();
+}
+
+ReadResult<std::optional<std::string>> read_optional_text_value(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_text_value(value);
+  if (!text) return unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+ReadResult<std::vector<std::string>> read_text_list_value(const nlohmann::json& value) {
+  return read_list_value<std::string>(value, read_text_value);
+}
+
+std::string unknown_field_message(std::string_view key, const RecordForm& form) {
+  std::string text = "unknown field `";
+  text.append(key).append("`, ");
+  const auto& fields = form.fields;
+  if (fields.empty()) return text + "there are no fields";
+  text += "expected ";
+  if (fields.size() == 2) {
+    text.append("`").append(fields[0].key).append("` or `").append(fields[1].key).append("`");
+    return text;
+  }
+  if (fields.size() > 2) text += "one of ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += ", ";
+    text.append("`").append(fields[i].key).append("`");
+  }
+  return text;
+}
+
+std::string missing_field_message(std::string_view key) {
+  std::string text = "missing field `";
+  text.append(key).append("`");
+  return text;
+}
+
+std::string invalid_length_message(std::size_t found, std::string_view expected) {
+  std::string text = "invalid length " + std::to_string(found) + ", expected ";
+  text.append(expected);
+  return text;
+}
+
+std::string record_array_expectation(const RecordForm& form) {
+  std::string text = "struct ";
+  text.append(form.name).append(" with ").append(std::to_string(form.fields.size()));
+  text += form.fields.size() == 1 ? " element" : " elements";
+  return text;
+}
+
+}  // namespace vk::framework
