@@ -1,5 +1,8 @@
 #include "store/key_queries.hpp"
 
+#include "store/column_reader.hpp"
+#include "store/transaction.hpp"
+
 #include <string>
 #include <utility>
 
@@ -55,62 +58,6 @@ constexpr std::string_view kMarkRotationCompleteSql =
 #undef VK_ROTATION_COLUMNS
 #undef VK_VISIBLE_PROJECT
 
-// Strict column reading: a column is read only from its own storage class; a
-// text must also be valid UTF-8. Anything else fails the row without a result
-// code, which the store reports as "OTHER".
-DbError column_type_error(int index) {
-  return DbError{0, "column " + std::to_string(index) + " cannot be read as its type"};
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1Fu, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0Fu, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07u, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-DbResult<std::string> read_text(const Statement& row, int index) {
-  if (row.column_type(index) != kColumnText) return unexpected(column_type_error(index));
-  const std::string_view text = row.column_text(index);
-  if (!is_valid_utf8(text)) return unexpected(column_type_error(index));
-  return std::string(text);
-}
-
-DbResult<std::int64_t> read_int64(const Statement& row, int index) {
-  if (row.column_type(index) != kColumnInteger) return unexpected(column_type_error(index));
-  return row.column_int64(index);
-}
-
-DbResult<std::vector<std::uint8_t>> read_blob(const Statement& row, int index) {
-  if (row.column_type(index) != kColumnBlob) return unexpected(column_type_error(index));
-  const auto bytes = row.column_blob(index);
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
 template <class T>
 StoreResult<T> to_store(DbResult<T> result) {
   if (!result) return unexpected(store_error_from_sqlite(result.error()));
@@ -155,34 +102,6 @@ StoreResult<std::optional<KeyRotation>> load_key_rotation(Connection& connection
   return std::optional<KeyRotation>(std::move(*rotation));
 }
 
-// Rolls back unless committed; a failing rollback leaves nothing more to do.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(Connection& connection) : connection_(connection) {}
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  ~DeferredTransaction() {
-    if (open_) (void)connection_.execute_batch("ROLLBACK");
-  }
-
-  StoreResult<void> begin() {
-    if (auto began = connection_.execute_batch("BEGIN DEFERRED"); !began)
-      return unexpected(store_error_from_sqlite(began.error()));
-    open_ = true;
-    return {};
-  }
-  StoreResult<void> commit() {
-    if (auto done = connection_.execute_batch("COMMIT"); !done)
-      return unexpected(store_error_from_sqlite(done.error()));
-    open_ = false;
-    return {};
-  }
-
- private:
-  Connection& connection_;
-  bool open_ = false;
-};
-
 StoreResult<void> complete_in_transaction(Connection& connection, const KeyRotation& listed) {
   auto found = load_key_rotation(connection, listed.owner_id, listed.project_id);
   if (!found) return unexpected(found.error());
@@ -223,7 +142,7 @@ StoreResult<std::optional<std::int64_t>> current_key_version(Connection& connect
   auto row = statement->step();
   if (!row) return unexpected(store_error_from_sqlite(row.error()));
   if (!*row) return std::optional<std::int64_t>();
-  auto version = to_store(read_int64(*statement, 0));
+  auto version = to_store(RowReader(*statement).int64(0));
   if (!version) return unexpected(version.error());
   return std::optional<std::int64_t>(*version);
 }
@@ -240,12 +159,12 @@ StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(Connection& con
   if (!row) return unexpected(store_error_from_sqlite(row.error()));
   if (!*row) return std::optional<ProjectKeyEnvelope>();
 
-  auto id = read_text(*statement, 0);
-  auto version = read_int64(*statement, 1);
-  auto algorithm = read_text(*statement, 2);
-  auto nonce = read_blob(*statement, 3);
-  auto ciphertext = read_blob(*statement, 4);
-  auto created_at = read_text(*statement, 5);
+  auto id = RowReader(*statement).text(0);
+  auto version = RowReader(*statement).int64(1);
+  auto algorithm = RowReader(*statement).text(2);
+  auto nonce = RowReader(*statement).bytes(3);
+  auto ciphertext = RowReader(*statement).bytes(4);
+  auto created_at = RowReader(*statement).text(5);
   for (const DbError* failed :
        {id ? nullptr : &id.error(), version ? nullptr : &version.error(),
         algorithm ? nullptr : &algorithm.error(), nonce ? nullptr : &nonce.error(),
@@ -258,13 +177,13 @@ StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(Connection& con
 }
 
 StoreResult<KeyRotation> map_key_rotation_row(const Statement& row) {
-  auto project_id = read_text(row, 0);
-  auto owner_id = read_text(row, 1);
-  auto from = read_int64(row, 2);
-  auto target = read_int64(row, 3);
-  auto phase = read_text(row, 4);
-  auto started_at = read_text(row, 5);
-  auto updated_at = read_text(row, 6);
+  auto project_id = RowReader(row).text(0);
+  auto owner_id = RowReader(row).text(1);
+  auto from = RowReader(row).int64(2);
+  auto target = RowReader(row).int64(3);
+  auto phase = RowReader(row).text(4);
+  auto started_at = RowReader(row).text(5);
+  auto updated_at = RowReader(row).text(6);
   for (const DbError* failed :
        {project_id ? nullptr : &project_id.error(), owner_id ? nullptr : &owner_id.error(),
         from ? nullptr : &from.error(), target ? nullptr : &target.error(),
@@ -293,10 +212,10 @@ StoreResult<std::vector<KeyRotation>> list_unfinished_key_rotations(Connection& 
 }
 
 StoreResult<void> complete_key_rotation(Connection& connection, const KeyRotation& listed) {
-  DeferredTransaction transaction(connection);
-  if (auto began = transaction.begin(); !began) return began;
+  auto transaction = Transaction::begin_deferred(connection);
+  if (!transaction) return unexpected(transaction.error());
   if (auto done = complete_in_transaction(connection, listed); !done) return done;
-  return transaction.commit();
+  return transaction->commit();
 }
 
 }  // namespace vk::store
