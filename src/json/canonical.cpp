@@ -11,6 +11,7 @@
 #include "json/number_text.hpp"
 #include "json/text_rules.hpp"
 #include "json/utf8.hpp"
+#include "json/writer.hpp"
 
 namespace vk::json {
 namespace {
@@ -39,68 +40,23 @@ class Utf16Units {
   std::uint16_t pending_low_ = 0;
 };
 
-using Member = std::pair<const std::string*, const Value*>;
-
-bool write_canonical(std::string& out, const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      out += "null";
-      return true;
-    case Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return true;
-    case Value::value_t::number_unsigned:
-      detail::append_unsigned(out, value.get<std::uint64_t>());
-      return true;
-    case Value::value_t::number_integer:
-      detail::append_signed(out, value.get<std::int64_t>());
-      return true;
-    case Value::value_t::number_float: {
-      const double d = value.get<double>();
-      if (!std::isfinite(d)) return false;
-      detail::append_canonical_double(out, d);
-      return true;
-    }
-    case Value::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return true;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& element : value) {
-        if (!first) out += ',';
-        first = false;
-        if (!write_canonical(out, element)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      const auto& object = value.get_ref<const Value::object_t&>();
-      std::vector<Member> members;
-      members.reserve(object.size());
-      for (const auto& [key, member] : object) members.emplace_back(&key, &member);
-      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        return compare_utf16_keys(*a.first, *b.first) < 0;
-      });
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, *key);
-        out += ':';
-        if (!write_canonical(out, *member)) return false;
-      }
-      out += '}';
-      return true;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      return false;
+// Members in UTF-16 code-unit order of their keys.
+struct CanonicalStyle {
+  static void append_double(std::string& out, double value) {
+    detail::append_canonical_double(out, value);
   }
-  return false;
-}
+  template <class F>
+  static void for_each_member(const Value::object_t& object, F&& visit) {
+    using Member = std::pair<const std::string*, const Value*>;
+    std::vector<Member> members;
+    members.reserve(object.size());
+    for (const auto& [key, member] : object) members.emplace_back(&key, &member);
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return compare_utf16_keys(*a.first, *b.first) < 0;
+    });
+    for (const auto& [key, member] : members) visit(*key, *member);
+  }
+};
 
 }  // namespace
 
@@ -119,7 +75,7 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
 
 Expected<std::string, JsonError> to_canonical_json(const Value& value) {
   std::string out;
-  if (!write_canonical(out, value)) {
+  if (!detail::write_value<CanonicalStyle>(out, value)) {
     return unexpected(JsonError{JsonErrorKind::NonFinite,
                                 "JSON value holds a non-finite number or a non-JSON value"});
   }

@@ -4,66 +4,23 @@
 #include <cstdint>
 
 #include "json/number_text.hpp"
+#include "json/writer.hpp"
 
 namespace vk::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool write_compact(std::string& out, const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      out += "null";
-      return true;
-    case Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return true;
-    case Value::value_t::number_unsigned:
-      detail::append_unsigned(out, value.get<std::uint64_t>());
-      return true;
-    case Value::value_t::number_integer:
-      detail::append_signed(out, value.get<std::int64_t>());
-      return true;
-    case Value::value_t::number_float: {
-      const double d = value.get<double>();
-      if (!std::isfinite(d)) return false;
-      detail::append_compact_double(out, d);
-      return true;
-    }
-    case Value::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return true;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& element : value) {
-        if (!first) out += ',';
-        first = false;
-        if (!write_compact(out, element)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      // The object's own order is ascending byte order of the keys.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        if (!write_compact(out, member)) return false;
-      }
-      out += '}';
-      return true;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      return false;
+// Members in the object's own order, ascending byte order of the keys.
+struct CompactStyle {
+  static void append_double(std::string& out, double value) {
+    detail::append_compact_double(out, value);
   }
-  return false;
-}
+  template <class F>
+  static void for_each_member(const Value::object_t& object, F&& visit) {
+    for (const auto& [key, member] : object) visit(key, member);
+  }
+};
 
 }  // namespace
 
@@ -107,7 +64,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 Expected<void, JsonError> append_compact_json(std::string& out, const Value& value) {
   const std::size_t mark = out.size();
-  if (!write_compact(out, value)) {
+  if (!detail::write_value<CompactStyle>(out, value)) {
     out.resize(mark);
     return unexpected(JsonError{JsonErrorKind::NonFinite,
                                 "JSON value holds a non-finite number or a non-JSON value"});
