@@ -53,6 +53,9 @@ constexpr std::string_view kLoadVisibleCurrentEnvelopeSql =
     "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id "
     "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE')) "
     "AND envelope.is_current = 1";
+// The visibility condition must stay the one every other owner-facing read uses.
+static_assert(kLoadVisibleCurrentEnvelopeSql.find(store::kProjectVisibleSql) !=
+              std::string_view::npos);
 
 ReadResult<void> assign(ReadResult<std::string> read, std::string& out) {
   if (!read) return unexpected(std::move(read.error()));

@@ -286,6 +286,27 @@ TEST_F(Projects, AReplayWhoseKeyCannotBeOpenedIsAnIntegrityFailure) {
   EXPECT_EQ(create(with(plan_input(), "projectId", "plan-2")), rejected(kIntegrityJson));
 }
 
+TEST_F(Projects, TheCurrentEnvelopeIsFoundOnlyForAVisibleProjectOfTheOwner) {
+  unlock();
+  ASSERT_TRUE(create(plan_input()));
+  auto current = [&](const char* owner) {
+    auto hold = lock_spatial_state(state());
+    auto found = load_visible_current_envelope(**hold, owner, "plan-1");
+    EXPECT_TRUE(found);
+    return found.value_or(std::nullopt).has_value();
+  };
+  EXPECT_TRUE(current("owner-a"));
+  EXPECT_FALSE(current("owner-b"));
+  with_store([](store::Connection& connection) {
+    insert_run(connection, "run-1", "owner-a", "plan-1", "ARTIFACTS_IMPORTED", "ACTIVE");
+  });
+  EXPECT_FALSE(current("owner-a"));
+  run_sql("UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN'");
+  EXPECT_TRUE(current("owner-a"));
+  run_sql("UPDATE astro_vastu_projects SET deleted_at = '2024-04-01T00:00:00Z'");
+  EXPECT_FALSE(current("owner-a"));
+}
+
 // Both requests pass the replay check before either inserts: the store lock
 // is held until both wait for it, and it serves them in arrival order.
 TEST_F(Projects, ConcurrentIdenticalCreatesBothSucceedWithOneRow) {
