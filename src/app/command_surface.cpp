@@ -1,5 +1,6 @@
 #include "app/command_surface.hpp"
 
+#include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
@@ -14,6 +15,9 @@ framework::CommandTable build_command_table() {
   table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
   table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
   table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
+  table.add("spatial_project_create", CommandKind::Async, spatial::spatial_project_create);
+  table.add("spatial_project_list", CommandKind::Async, spatial::spatial_project_list);
+  table.add("spatial_project_get", CommandKind::Async, spatial::spatial_project_get);
   return table;
 }
 
