@@ -12,6 +12,7 @@
 #include "spatial/spatial_state.hpp"
 #include "store/column_reader.hpp"
 #include "store/project_queries.hpp"
+#include "store/transaction.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -109,35 +110,6 @@ store::DbResult<ProjectKeyEnvelope> map_envelope(const store::RowReader& row) {
   envelope.created_at = std::move(*created_at);
   return envelope;
 }
-
-// Rolls back unless committed; the connection's store lock is held by the
-// caller for the transaction's whole life.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(store::Connection& connection) noexcept : connection_(connection) {}
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  ~DeferredTransaction() {
-    if (open_) (void)connection_.execute_batch("ROLLBACK");
-  }
-
-  StoreResult<void> begin() {
-    if (auto began = connection_.execute_batch("BEGIN DEFERRED"); !began)
-      return unexpected(store::store_error_from_sqlite(began.error()));
-    open_ = true;
-    return {};
-  }
-  StoreResult<void> commit() {
-    if (auto done = connection_.execute_batch("COMMIT"); !done)
-      return unexpected(store::store_error_from_sqlite(done.error()));
-    open_ = false;
-    return {};
-  }
-
- private:
-  store::Connection& connection_;
-  bool open_ = false;
-};
 
 // A fresh project key, wrapped at once; the key itself is wiped when this
 // returns, whatever the outcome.
@@ -275,8 +247,8 @@ StoreResult<SpatialProject> create_project(store::LocalStore& store,
   if (envelope.project_id != input.project_id || envelope.key_version != kWrittenKeyVersion)
     return unexpected(StoreError::make(StoreErrorKind::Invalid, store::msg::kEnvelopeMismatch));
   auto hold = store::lock_repository_store(store);
-  DeferredTransaction transaction(*hold);
-  if (auto began = transaction.begin(); !began) return unexpected(std::move(began.error()));
+  auto transaction = store::Transaction::begin_deferred(*hold);
+  if (!transaction) return unexpected(std::move(transaction.error()));
   if (auto inserted = store::insert_project(*hold, input); !inserted)
     return unexpected(std::move(inserted.error()));
   if (auto inserted = store::insert_key_envelope(*hold, envelope); !inserted)
@@ -285,7 +257,7 @@ StoreResult<SpatialProject> create_project(store::LocalStore& store,
   if (!stored) return unexpected(std::move(stored.error()));
   if (!*stored)
     return unexpected(StoreError::make(StoreErrorKind::NotFound, store::msg::kNotFound));
-  if (auto committed = transaction.commit(); !committed)
+  if (auto committed = transaction->commit(); !committed)
     return unexpected(std::move(committed.error()));
   return std::move(**stored);
 }
