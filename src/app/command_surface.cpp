@@ -1,5 +1,7 @@
 #include "app/command_surface.hpp"
 
+#include "spatial/artifact_put.hpp"
+#include "spatial/artifacts.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
@@ -14,6 +16,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
   table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
   table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
+  table.add("spatial_artifact_get", CommandKind::Async, spatial::spatial_artifact_get);
+  table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
   return table;
 }
 
