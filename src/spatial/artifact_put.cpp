@@ -26,7 +26,6 @@ using framework::ReadResult;
 using framework::RecordField;
 using framework::RecordForm;
 
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
 constexpr SpatialError kValidation{SpatialErrorCode::Validation};
 constexpr SpatialError kConflict{SpatialErrorCode::Conflict};
 constexpr SpatialError kLocked{SpatialErrorCode::Locked};

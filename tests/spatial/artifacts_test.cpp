@@ -55,6 +55,7 @@ class Artifacts : public testing::UnlockedRepository {
  protected:
   void SetUp() override {
     UnlockedRepository::SetUp();
+    if (HasFatalFailure()) return;
     seed_project(kOwner, kProject);
     seed_revision(kProject, kRevision);
   }
