@@ -29,16 +29,17 @@ SpatialResult<SecretBytes> derive_chunk_key(ByteSpan project_key) {
   return std::move(*key);
 }
 
-SpatialResult<SpatialArtifact> read_artifact(const SpatialRepository& repository,
-                                             std::string_view owner_id,
-                                             std::string_view artifact_id, bool& found) {
+SpatialResult<std::optional<SpatialArtifact>> read_artifact(const SpatialRepository& repository,
+                                                            std::string_view owner_id,
+                                                            std::string_view artifact_id) {
   auto row = load_artifact_row(repository, owner_id, artifact_id);
   if (!row) return unexpected(spatial_error_from_store(row.error()));
-  found = row->has_value();
-  if (!found) return SpatialArtifact{};
+  if (!*row) return std::optional<SpatialArtifact>();
   auto payload = decrypt_artifact(repository, **row);
   if (!payload) return unexpected(payload.error());
-  return artifact_record_from_row(std::move(**row), std::move(*payload));
+  auto record = artifact_record_from_row(std::move(**row), std::move(*payload));
+  if (!record) return unexpected(record.error());
+  return std::optional<SpatialArtifact>(std::move(*record));
 }
 
 }  // namespace
@@ -181,15 +182,14 @@ void spatial_artifact_get(framework::Invocation invocation) {
   if (!validate_request_text(*owner_id) || !validate_request_text(*artifact_id))
     return reject_spatial(invocation, kValidation);
 
-  bool found = false;
-  SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
+  SpatialResult<std::optional<SpatialArtifact>> artifact = unexpected(kLocked);
   {
     auto hold = lock_spatial_state(**state);
-    if (hold->has_value()) artifact = read_artifact(**hold, *owner_id, *artifact_id, found);
+    if (hold->has_value()) artifact = read_artifact(**hold, *owner_id, *artifact_id);
   }
   if (!artifact) return reject_spatial(invocation, artifact.error());
-  if (!found) return std::move(invocation.responder()).resolve("null");
-  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(*artifact)));
+  if (!*artifact) return std::move(invocation.responder()).resolve("null");
+  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(**artifact)));
 }
 
 }  // namespace vk::spatial
