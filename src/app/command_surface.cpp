@@ -1,5 +1,7 @@
 #include "app/command_surface.hpp"
 
+#include "spatial/artifact_put.hpp"
+#include "spatial/artifacts.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/spatial_state.hpp"
@@ -18,6 +20,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_project_create", CommandKind::Async, spatial::spatial_project_create);
   table.add("spatial_project_list", CommandKind::Async, spatial::spatial_project_list);
   table.add("spatial_project_get", CommandKind::Async, spatial::spatial_project_get);
+  table.add("spatial_artifact_get", CommandKind::Async, spatial::spatial_artifact_get);
+  table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
   return table;
 }
 

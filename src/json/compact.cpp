@@ -22,6 +22,67 @@ struct CompactStyle {
   }
 };
 
+std::size_t json_string_size(std::string_view text) noexcept {
+  std::size_t size = 2;
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+// Mirrors the compact writer; numbers are measured by writing them into `scratch`.
+bool measure_compact(const Value& value, std::string& scratch, std::size_t& size) {
+  switch (value.type()) {
+    case Value::value_t::null:
+      size += 4;
+      return true;
+    case Value::value_t::boolean:
+      size += value.get<bool>() ? 4 : 5;
+      return true;
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float:
+      scratch.clear();
+      if (!detail::write_value<CompactStyle>(scratch, value)) return false;
+      size += scratch.size();
+      return true;
+    case Value::value_t::string:
+      size += json_string_size(value.get_ref<const std::string&>());
+      return true;
+    case Value::value_t::array: {
+      size += value.empty() ? 2 : 1 + value.size();
+      for (const Value& element : value) {
+        if (!measure_compact(element, scratch, size)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      size += value.empty() ? 2 : 1 + value.size();
+      for (const auto& [key, member] : value.items()) {
+        size += json_string_size(key) + 1;
+        if (!measure_compact(member, scratch, size)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -81,10 +142,20 @@ Expected<std::string, JsonError> to_compact_json(const Value& value) {
   return out;
 }
 
+Expected<std::size_t, JsonError> compact_json_size(const Value& value) {
+  std::string scratch;
+  std::size_t size = 0;
+  if (!measure_compact(value, scratch, size)) {
+    return unexpected(JsonError{JsonErrorKind::NonFinite,
+                                "JSON value holds a non-finite number or a non-JSON value"});
+  }
+  return size;
+}
+
 Expected<void, JsonError> check_json_size(const Value& value, std::size_t limit) {
-  auto text = to_compact_json(value);
-  if (!text) return unexpected(std::move(text.error()));
-  if (text->size() > limit) {
+  auto size = compact_json_size(value);
+  if (!size) return unexpected(std::move(size.error()));
+  if (*size > limit) {
     return unexpected(JsonError{JsonErrorKind::TooLarge, "JSON value is larger than its limit"});
   }
   return {};

@@ -33,6 +33,11 @@ void append_json_string(std::string& out, std::string_view text);
 // The compact text of `value` in a new string; errors as `append_compact_json`.
 [[nodiscard]] Expected<std::string, JsonError> to_compact_json(const Value& value);
 
+// The length in bytes of the compact text of `value`, measured without writing
+// it (so a large value can be written once into storage reserved up front).
+// Errors as `append_compact_json`.
+[[nodiscard]] Expected<std::size_t, JsonError> compact_json_size(const Value& value);
+
 // Succeeds when the compact text of `value` is at most `limit` bytes (a text of
 // exactly `limit` bytes passes); fails with TooLarge when it is longer, or with
 // NonFinite when it cannot be written.

@@ -98,5 +98,39 @@ TEST(CompactJson, SizeLimitIsInclusive) {
   EXPECT_FALSE(check_json_size(Value(std::string(1, '\x01')), 7).has_value());
 }
 
+// The measured size lets a caller reserve storage once and write into it
+// without growth, so it must agree with the writer byte for byte.
+TEST(CompactJson, MeasuredSizeIsTheWrittenLength) {
+  const std::vector<std::string> inputs = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "-1",
+      "18446744073709551615",
+      "1.0",
+      "-0.0",
+      "1e-7",
+      "1.7976931348623157e308",
+      R"("")",
+      R"("\"\\\u0001\u001f\u007f\u00e9/\b\f\n\r\t")",
+      "[]",
+      "{}",
+      "[[]]",
+      "[1]",
+      "[1,[2,{}],\"x\"]",
+      R"({"a":{}})",
+      R"({"\u0000k":[null,true,{"\"":"\\"}],"b":-5e-324,"c":{"d":[1,2,3]}})"};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    const auto value = read_json(input);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(compact_json_size(*value).value(), to_compact_json(*value).value().size());
+  }
+  const Value non_finite = {{"a", Value::array({std::nan("")})}};
+  EXPECT_EQ(compact_json_size(non_finite).error().kind, JsonErrorKind::NonFinite);
+}
+
 }  // namespace
 }  // namespace vk::json

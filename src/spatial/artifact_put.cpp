@@ -1,0 +1,261 @@
+#include "spatial/artifact_put.hpp"
+#include "spatial/projects.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/sha256.hpp"
+#include "framework/value_reader.hpp"
+#include "json/compact.hpp"
+#include "json/compare.hpp"
+#include "json/text_rules.hpp"
+#include "spatial/artifact_insert.hpp"
+#include "spatial/key_hierarchy.hpp"
+#include "spatial/records.hpp"
+#include "spatial/spatial_state.hpp"
+#include "store/key_queries.hpp"
+#include "store/local_store.hpp"
+
+namespace vk::spatial {
+namespace {
+
+using framework::ReadResult;
+using framework::RecordField;
+using framework::RecordForm;
+
+constexpr SpatialError kValidation{SpatialErrorCode::Validation};
+constexpr SpatialError kConflict{SpatialErrorCode::Conflict};
+constexpr SpatialError kLocked{SpatialErrorCode::Locked};
+
+constexpr std::array<RecordField, 10> kPutInputFields{{
+    {"artifactId"},
+    {"ownerId"},
+    {"projectId"},
+    {"revisionId"},
+    {"kind"},
+    {"label"},
+    {"payload"},
+    {"engineVersion"},
+    {"engineProvenance"},
+    {"createdAt"},
+}};
+constexpr RecordForm kPutInputForm{"ArtifactPutInput", kPutInputFields};
+
+ReadResult<void> read_text_into(const json::Value& value, std::string& out) {
+  auto read = framework::read_text_value(value);
+  if (!read) return unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
+bool is_label(std::string_view label) noexcept {
+  return !is_blank(label) && label.size() <= kMaxArtifactLabelBytes &&
+         !contains_control_char(label);
+}
+
+// A payload's compact text: written once into storage reserved for its
+// measured size, so that growth never leaves a copy of the plaintext behind,
+// and wiped once when dropped.
+class PayloadText {
+ public:
+  PayloadText() = default;
+  PayloadText(const PayloadText&) = delete;
+  PayloadText& operator=(const PayloadText&) = delete;
+  ~PayloadText() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
+
+  [[nodiscard]] bool write(const json::Value& payload) {
+    auto size = json::compact_json_size(payload);
+    if (!size) return false;
+    text_.reserve(*size);
+    const std::size_t capacity = text_.capacity();
+    if (!json::append_compact_json(text_, payload)) return false;
+    check_invariant(text_.size() == *size && text_.capacity() == capacity,
+                    "payload text outgrew its measured size");
+    return true;
+  }
+  [[nodiscard]] ByteSpan bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
+  }
+
+ private:
+  std::string text_;
+};
+
+// Everything of the row but the chunk, its checksum and its key version.
+StoredArtifact row_of(const ArtifactPutInput& input) {
+  StoredArtifact row;
+  row.id = input.artifact_id;
+  row.project_id = input.project_id;
+  row.revision_id = input.revision_id;
+  row.owner_id = input.owner_id;
+  row.kind = input.kind;
+  row.storage_manifest_json = "{";
+  json::append_json_string(row.storage_manifest_json, "label");
+  row.storage_manifest_json += ':';
+  json::append_json_string(row.storage_manifest_json, input.label);
+  row.storage_manifest_json += '}';
+  row.encryption_version = kChunkEncryptionVersion;
+  row.engine_version = input.engine_version;
+  row.created_at = input.created_at;
+  row.updated_at = input.created_at;
+  return row;
+}
+
+// The row to insert: the payload sealed under the project's current key.
+SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
+                                       const ArtifactPutInput& input) {
+  auto envelope = load_visible_current_envelope(repository, input.owner_id, input.project_id);
+  if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
+  if (!*envelope) return unexpected(kValidation);
+  const store::ProjectKeyEnvelope& current = **envelope;
+  auto project_key = unwrap_project_key(repository.root_key.span(), input.project_id,
+                                        static_cast<std::uint64_t>(current.key_version),
+                                        current.nonce, current.ciphertext);
+  if (!project_key) return unexpected(map_key_error(project_key.error()));
+
+  PayloadText plaintext;
+  if (!plaintext.write(input.payload)) return unexpected(kValidation);
+  auto chunk = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
+                                   plaintext.bytes());
+  if (!chunk) return unexpected(chunk.error());
+
+  StoredArtifact row = row_of(input);
+  auto provenance = json::to_compact_json(input.engine_provenance);
+  if (!provenance) return unexpected(kValidation);
+  row.engine_provenance_json = std::move(*provenance);
+  row.key_version = current.key_version;
+  row.nonce.assign(chunk->nonce.begin(), chunk->nonce.end());
+  row.ciphertext_checksum = sha256_hex(std::span<const std::uint8_t>(chunk->ciphertext));
+  row.ciphertext = std::move(chunk->ciphertext);
+  return row;
+}
+
+}  // namespace
+
+Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(const json::Value& value) {
+  ArtifactPutInput input;
+  auto read = framework::read_record(
+      value, kPutInputForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
+        switch (index) {
+          case 0:
+            return read_text_into(field, input.artifact_id);
+          case 1:
+            return read_text_into(field, input.owner_id);
+          case 2:
+            return read_text_into(field, input.project_id);
+          case 3:
+            return read_text_into(field, input.revision_id);
+          case 4:
+            return read_text_into(field, input.kind);
+          case 5:
+            return read_text_into(field, input.label);
+          case 6:
+            input.payload = field;
+            return {};
+          case 7:
+            return read_text_into(field, input.engine_version);
+          case 8:
+            input.engine_provenance = field;
+            return {};
+          default:
+            return read_text_into(field, input.created_at);
+        }
+      });
+  if (!read) return unexpected(std::move(read.error()));
+  return input;
+}
+
+ArtifactPutInput clone_artifact_put_input(const ArtifactPutInput& input) { return input; }
+
+SpatialResult<void> check_artifact_put_input(const ArtifactPutInput& input) {
+  const bool valid =
+      is_safe_text(input.owner_id) && is_identifier(input.project_id) &&
+      validate_request_text(input.artifact_id).has_value() && is_uuid_v7(input.revision_id) &&
+      validate_request_text(input.kind).has_value() &&
+      validate_request_text(input.engine_version).has_value() && is_label(input.label) &&
+      json::check_json_size(input.payload, kMaxArtifactPayloadBytes).has_value() &&
+      json::check_json_size(input.engine_provenance, kMaxArtifactProvenanceBytes).has_value() &&
+      is_rfc3339_timestamp(input.created_at);
+  if (!valid) return unexpected(kValidation);
+  return {};
+}
+
+SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
+    const SpatialRepository& repository, const ArtifactPutInput& input) {
+  auto row = load_artifact_row(repository, input.owner_id, input.artifact_id);
+  if (!row) return unexpected(spatial_error_from_store(row.error()));
+  if (!*row) return std::optional<SpatialArtifact>();
+  StoredArtifact& stored = **row;
+
+  auto payload = decrypt_artifact(repository, stored);
+  if (!payload) return unexpected(payload.error());
+  auto manifest = parse_stored_json(stored.storage_manifest_json);
+  if (!manifest) return unexpected(manifest.error());
+  auto provenance = parse_stored_json(stored.engine_provenance_json);
+  if (!provenance) return unexpected(provenance.error());
+
+  const auto label = manifest->is_object() ? manifest->find("label") : manifest->end();
+  const bool manifest_matches = manifest->is_object() && manifest->size() == 1 &&
+                                label != manifest->end() && label->is_string() &&
+                                label->get_ref<const std::string&>() == input.label;
+  const bool identical =
+      manifest_matches && json::json_values_equal(*provenance, input.engine_provenance) &&
+      stored.project_id == input.project_id && stored.revision_id == input.revision_id &&
+      stored.kind == input.kind && stored.engine_version == input.engine_version &&
+      stored.created_at == input.created_at && stored.updated_at == input.created_at &&
+      json::json_values_equal(*payload, input.payload);
+  if (!identical) return unexpected(kConflict);
+  auto record = artifact_record_from_row(std::move(stored), std::move(*payload));
+  if (!record) return unexpected(record.error());
+  return std::optional<SpatialArtifact>(std::move(*record));
+}
+
+SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repository,
+                                                  ArtifactPutInput&& input) {
+  auto row = seal_row(repository, input);
+  if (!row) return unexpected(row.error());
+  auto inserted = insert_spatial_artifact(repository, std::move(*row));
+  if (inserted) return artifact_record_from_row(std::move(*inserted), std::move(input.payload));
+  if (inserted.error().kind() != store::StoreErrorKind::Conflict)
+    return unexpected(spatial_error_from_store(inserted.error()));
+  // Stored meanwhile: identical content is this put's result after all.
+  auto replayed = replay_existing_artifact(repository, input);
+  if (!replayed) return unexpected(replayed.error());
+  if (!*replayed) return unexpected(kConflict);
+  return std::move(**replayed);
+}
+
+void spatial_artifact_put(framework::Invocation invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto input = framework::required_arg<ArtifactPutInput>(invocation, "input");
+  if (!input) return framework::reject_parameter_error(invocation, input.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  if (auto checked = check_artifact_put_input(*input); !checked)
+    return reject_spatial(invocation, checked.error());
+
+  SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
+  {
+    auto hold = lock_spatial_state(**state);
+    if (hold->has_value()) {
+      auto replayed = replay_existing_artifact(**hold, *input);
+      if (!replayed)
+        artifact = unexpected(replayed.error());
+      else if (*replayed)
+        artifact = std::move(**replayed);
+      else
+        artifact = put_fresh_artifact(**hold, std::move(*input));
+    }
+  }
+  if (!artifact) return reject_spatial(invocation, artifact.error());
+  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(*artifact)));
+}
+
+}  // namespace vk::spatial

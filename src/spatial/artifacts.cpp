@@ -1,0 +1,195 @@
+#include "spatial/artifacts.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/crypto/crypto.hpp"
+#include "common/fatal.hpp"
+#include "common/sha256.hpp"
+#include "framework/params.hpp"
+#include "json/compact.hpp"
+#include "json/text_rules.hpp"
+#include "spatial/key_labels.hpp"
+#include "spatial/records.hpp"
+#include "spatial/spatial_state.hpp"
+#include "store/key_queries.hpp"
+#include "store/local_store.hpp"
+#include "store/project_queries.hpp"
+
+namespace vk::spatial {
+namespace {
+
+constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
+constexpr SpatialError kValidation{SpatialErrorCode::Validation};
+constexpr SpatialError kLocked{SpatialErrorCode::Locked};
+
+SpatialResult<SecretBytes> derive_chunk_key(ByteSpan project_key) {
+  auto key = derive_subkey(project_key, labels::bytes_of(labels::kChunkKeyInfo));
+  if (!key) return unexpected(map_key_error(key.error()));
+  return std::move(*key);
+}
+
+SpatialResult<std::optional<SpatialArtifact>> read_artifact(const SpatialRepository& repository,
+                                                            std::string_view owner_id,
+                                                            std::string_view artifact_id) {
+  auto row = load_artifact_row(repository, owner_id, artifact_id);
+  if (!row) return unexpected(spatial_error_from_store(row.error()));
+  if (!*row) return std::optional<SpatialArtifact>();
+  auto payload = decrypt_artifact(repository, **row);
+  if (!payload) return unexpected(payload.error());
+  auto record = artifact_record_from_row(std::move(**row), std::move(*payload));
+  if (!record) return unexpected(record.error());
+  return std::optional<SpatialArtifact>(std::move(*record));
+}
+
+}  // namespace
+
+SpatialResult<std::vector<std::uint8_t>> chunk_associated_data(std::string_view project_id,
+                                                               std::string_view artifact_id) {
+  auto aad = build_length_prefixed_aad({labels::bytes_of(labels::kChunkAad),
+                                        be32_part(kChunkEncryptionVersion), text_part(project_id),
+                                        text_part(artifact_id), be64_part(kChunkIndex)});
+  if (!aad) return unexpected(map_key_error(aad.error()));
+  return std::move(*aad);
+}
+
+SpatialResult<ArtifactChunk> seal_artifact_chunk(ByteSpan project_key, std::string_view project_id,
+                                                 std::string_view artifact_id, ByteSpan plaintext) {
+  auto chunk_key = derive_chunk_key(project_key);
+  if (!chunk_key) return unexpected(chunk_key.error());
+  ArtifactChunk chunk;
+  if (!crypto::fill_random(chunk.nonce)) return unexpected(kIntegrity);
+  auto aad = chunk_associated_data(project_id, artifact_id);
+  if (!aad) return unexpected(aad.error());
+  auto sealed = crypto::aes256gcm_seal(chunk_key->span(), chunk.nonce, *aad, plaintext);
+  if (!sealed || sealed->size() != plaintext.size() + kChunkTagSize) return unexpected(kIntegrity);
+  chunk.ciphertext = std::move(*sealed);
+  return chunk;
+}
+
+SpatialResult<SecretBytes> open_artifact_chunk(ByteSpan project_key, std::string_view project_id,
+                                               std::string_view artifact_id,
+                                               const ArtifactChunkView& chunk) {
+  if (chunk.encryption_version != kChunkEncryptionVersion) return unexpected(kIntegrity);
+  auto chunk_key = derive_chunk_key(project_key);
+  if (!chunk_key) return unexpected(chunk_key.error());
+  auto aad = chunk_associated_data(project_id, artifact_id);
+  if (!aad) return unexpected(aad.error());
+  auto plaintext = crypto::aes256gcm_open(chunk_key->span(), chunk.nonce, *aad, chunk.ciphertext);
+  if (!plaintext) return unexpected(kIntegrity);
+  return std::move(*plaintext);
+}
+
+store::StoreResult<std::optional<StoredArtifact>> load_artifact_row(
+    const SpatialRepository& repository, std::string_view owner_id, std::string_view artifact_id) {
+  auto hold = store::lock_repository_store(*repository.store);
+  return store::load_visible_artifact(*hold, owner_id, artifact_id);
+}
+
+SpatialResult<json::Value> decrypt_artifact(const SpatialRepository& repository,
+                                            const StoredArtifact& row) {
+  store::StoreResult<std::optional<store::ProjectKeyEnvelope>> envelope = std::nullopt;
+  {
+    auto hold = store::lock_repository_store(*repository.store);
+    envelope = store::load_key_envelope(*hold, row.owner_id, row.project_id, row.key_version);
+  }
+  if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
+  if (!*envelope) return unexpected(kIntegrity);
+  return decrypt_artifact_payload(repository.root_key.span(), row, **envelope);
+}
+
+SpatialResult<json::Value> decrypt_artifact_payload(ByteSpan root_key, const StoredArtifact& row,
+                                                    const store::ProjectKeyEnvelope& envelope) {
+  if (envelope.project_id != row.project_id || envelope.key_version != row.key_version)
+    return unexpected(kIntegrity);
+  // A damaged ciphertext costs one digest and no key work.
+  if (sha256_hex(std::span<const std::uint8_t>(row.ciphertext)) != row.ciphertext_checksum)
+    return unexpected(kIntegrity);
+  auto project_key =
+      unwrap_project_key(root_key, row.project_id, static_cast<std::uint64_t>(row.key_version),
+                         envelope.nonce, envelope.ciphertext);
+  if (!project_key) return unexpected(map_key_error(project_key.error()));
+  if (row.encryption_version < 0 ||
+      row.encryption_version > std::int64_t{std::numeric_limits<std::uint32_t>::max()} ||
+      row.nonce.size() != kChunkNonceSize)
+    return unexpected(kIntegrity);
+  const ArtifactChunkView chunk{
+      row.ciphertext, static_cast<std::uint32_t>(row.encryption_version),
+      std::span<const std::uint8_t, kChunkNonceSize>(row.nonce.data(), kChunkNonceSize)};
+  auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
+  if (!plaintext) return unexpected(plaintext.error());
+  return parse_stored_json(plaintext->view());
+}
+
+SpatialResult<SpatialArtifact> artifact_record_from_row(StoredArtifact&& row, json::Value payload) {
+  auto manifest = parse_stored_json(row.storage_manifest_json);
+  if (!manifest) return unexpected(manifest.error());
+  if (!manifest->is_object()) return unexpected(kIntegrity);
+  const auto label = manifest->find("label");
+  if (label == manifest->end() || !label->is_string()) return unexpected(kIntegrity);
+  return SpatialArtifact{std::move(row.id),         std::move(row.owner_id),
+                         std::move(row.project_id), std::move(row.revision_id),
+                         std::move(row.kind),       label->get<std::string>(),
+                         std::move(payload),        std::move(row.ciphertext_checksum),
+                         std::move(row.created_at)};
+}
+
+void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
+  const auto member = [&out](std::string_view key, std::string_view text) {
+    json::append_json_string(out, key);
+    out += ':';
+    json::append_json_string(out, text);
+    out += ',';
+  };
+  out += '{';
+  member("artifactId", artifact.artifact_id);
+  member("ownerId", artifact.owner_id);
+  member("projectId", artifact.project_id);
+  member("revisionId", artifact.revision_id);
+  member("kind", artifact.kind);
+  member("label", artifact.label);
+  json::append_json_string(out, "payload");
+  out += ':';
+  check_invariant(json::append_compact_json(out, artifact.payload).has_value(),
+                  "artifact payload cannot be written");
+  out += ',';
+  member("checksum", artifact.checksum);
+  json::append_json_string(out, "createdAt");
+  out += ':';
+  json::append_json_string(out, artifact.created_at);
+  out += '}';
+}
+
+std::string artifact_record_to_json(SpatialArtifact&& artifact) {
+  const SpatialArtifact record = std::move(artifact);
+  std::string out;
+  out.reserve(128);
+  write_artifact_json(out, record);
+  return out;
+}
+
+void spatial_artifact_get(framework::Invocation invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) return framework::reject_parameter_error(invocation, window.error());
+  auto state = spatial_state_arg(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto owner_id = framework::required_arg<std::string>(invocation, "ownerId");
+  if (!owner_id) return framework::reject_parameter_error(invocation, owner_id.error());
+  auto artifact_id = framework::required_arg<std::string>(invocation, "artifactId");
+  if (!artifact_id) return framework::reject_parameter_error(invocation, artifact_id.error());
+  if (auto gate = require_main_caller(*window); !gate)
+    return reject_spatial(invocation, gate.error());
+  if (!validate_request_text(*owner_id) || !validate_request_text(*artifact_id))
+    return reject_spatial(invocation, kValidation);
+
+  SpatialResult<std::optional<SpatialArtifact>> artifact = unexpected(kLocked);
+  {
+    auto hold = lock_spatial_state(**state);
+    if (hold->has_value()) artifact = read_artifact(**hold, *owner_id, *artifact_id);
+  }
+  if (!artifact) return reject_spatial(invocation, artifact.error());
+  if (!*artifact) return std::move(invocation.responder()).resolve("null");
+  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(**artifact)));
+}
+
+}  // namespace vk::spatial
