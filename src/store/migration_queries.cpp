@@ -8,7 +8,7 @@
 
 #include "common/sha256.hpp"
 #include "json/compare.hpp"
-#include "json/reader.hpp"
+#include "store/migration_json.hpp"
 #include "store/project_queries.hpp"
 
 namespace vk::store {
@@ -118,31 +118,12 @@ void append_length_prefixed(std::string& out, std::string_view part) {
   out.append(part);
 }
 
+using migration_json::has_exactly_keys;
+using migration_json::is_integer_one;
+using migration_json::is_text;
+using migration_json::parse;
+
 StoreError contract_invalid() { return repository_conflict(kMigrationRevisionContractInvalid); }
-
-// The members of `value` when it is an object with exactly `keys`.
-bool has_exactly_keys(const json::Value& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object() || value.size() != keys.size()) return false;
-  for (const std::string_view key : keys) {
-    if (!value.contains(key)) return false;
-  }
-  return true;
-}
-
-bool is_integer_one(const json::Value& value) {
-  return value.is_number() && json::number_form(value) == json::NumberForm::Unsigned &&
-         value.get<std::uint64_t>() == 1;
-}
-
-bool is_text(const json::Value& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-std::optional<json::Value> parse(std::string_view text) {
-  auto value = json::read_json(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 // The revision and commands are those the migration writes: revision 1 without
 // parent, its fixed author, reason and provenance, a report bound to the run,
