@@ -1,6 +1,7 @@
 #include "app/command_surface.hpp"
 
 #include "spatial/recovery.hpp"
+#include "spatial/revisions.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
 
@@ -14,6 +15,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
   table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
   table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
+  table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
+  table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
   return table;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "store/transaction.hpp"
+
 namespace vk::store {
 namespace {
 
@@ -154,34 +156,6 @@ StoreResult<std::optional<KeyRotation>> load_key_rotation(Connection& connection
   if (!rotation) return unexpected(rotation.error());
   return std::optional<KeyRotation>(std::move(*rotation));
 }
-
-// Rolls back unless committed; a failing rollback leaves nothing more to do.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(Connection& connection) : connection_(connection) {}
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  ~DeferredTransaction() {
-    if (open_) (void)connection_.execute_batch("ROLLBACK");
-  }
-
-  StoreResult<void> begin() {
-    if (auto began = connection_.execute_batch("BEGIN DEFERRED"); !began)
-      return unexpected(store_error_from_sqlite(began.error()));
-    open_ = true;
-    return {};
-  }
-  StoreResult<void> commit() {
-    if (auto done = connection_.execute_batch("COMMIT"); !done)
-      return unexpected(store_error_from_sqlite(done.error()));
-    open_ = false;
-    return {};
-  }
-
- private:
-  Connection& connection_;
-  bool open_ = false;
-};
 
 StoreResult<void> complete_in_transaction(Connection& connection, const KeyRotation& listed) {
   auto found = load_key_rotation(connection, listed.owner_id, listed.project_id);
