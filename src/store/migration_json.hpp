@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "store/revision_append.hpp"
 
 namespace vk::store::migration_json {
 
@@ -24,11 +26,7 @@ namespace vk::store::migration_json {
 // An object with exactly the members `keys`, in any order.
 [[nodiscard]] inline bool has_exactly_keys(const json::Value& value,
                                            std::initializer_list<std::string_view> keys) {
-  if (!value.is_object() || value.size() != keys.size()) return false;
-  for (const std::string_view key : keys) {
-    if (!value.contains(key)) return false;
-  }
-  return true;
+  return json_object_has_exactly_keys(value, std::span(keys.begin(), keys.size())) != nullptr;
 }
 
 // The non-negative integer 1; 1.0 is another value.

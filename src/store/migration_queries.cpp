@@ -1,15 +1,13 @@
 #include "store/migration_queries.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "common/sha256.hpp"
-#include "json/compare.hpp"
-#include "store/migration_json.hpp"
 #include "store/project_queries.hpp"
+#include "store/revision_append.hpp"
 
 namespace vk::store {
 namespace {
@@ -118,65 +116,7 @@ void append_length_prefixed(std::string& out, std::string_view part) {
   out.append(part);
 }
 
-using migration_json::has_exactly_keys;
-using migration_json::is_integer_one;
-using migration_json::is_text;
-using migration_json::parse;
-
 StoreError contract_invalid() { return repository_conflict(kMigrationRevisionContractInvalid); }
-
-// The revision and commands are those the migration writes: revision 1 without
-// parent, its fixed author, reason and provenance, a report bound to the run,
-// and one command that initializes the revision's snapshot.
-// TODO(merge): the same contract is checked on the migration append; share it.
-bool check_stored_migration_revision(const MigrationRevisionBundle& bundle,
-                                     std::string_view inventory_checksum,
-                                     std::string_view backup_id) {
-  const StoredRevision& revision = bundle.revision;
-  if (revision.revision_number != 1 || revision.parent_revision_id ||
-      revision.parent_content_hash || revision.schema_version != 2 ||
-      revision.verification_state != "DRAFT" ||
-      revision.reason != "Loss-safe import of legacy Vevir floorplan") {
-    return false;
-  }
-  const json::Value author{{"id", "legacy-vastu-migration-v1"}, {"kind", "migration"}};
-  auto stored_author = parse(revision.author_json);
-  if (!stored_author || !json::json_values_equal(*stored_author, author)) return false;
-
-  auto provenance = parse(revision.engine_provenance_json);
-  if (!provenance ||
-      !has_exactly_keys(*provenance, {"migrationVersion", "adapter", "inventoryChecksum"}) ||
-      !is_integer_one((*provenance)["migrationVersion"]) ||
-      !is_text((*provenance)["adapter"], "floorPlanV1ToSpatialProject") ||
-      !is_text((*provenance)["inventoryChecksum"], inventory_checksum)) {
-    return false;
-  }
-
-  if (!revision.migration_report_json) return false;
-  auto report = parse(*revision.migration_report_json);
-  if (!report ||
-      !has_exactly_keys(
-          *report, {"migrationVersion", "inventoryChecksum", "backupId", "projectId", "sources"}) ||
-      !is_integer_one((*report)["migrationVersion"]) ||
-      !is_text((*report)["inventoryChecksum"], inventory_checksum) ||
-      !is_text((*report)["backupId"], backup_id) ||
-      !is_text((*report)["projectId"], bundle.project_id) || !(*report)["sources"].is_array()) {
-    return false;
-  }
-
-  if (bundle.commands.size() != 1) return false;
-  const StoredCommand& command = bundle.commands.front();
-  auto actor = parse(command.actor_json);
-  if (!actor || !json::json_values_equal(*actor, author) || command.user_id ||
-      command.device_id != "legacy-vastu-migration-v1" || command.base_revision_hash ||
-      command.type != "snapshot.initialize" || command.schema_version != 1) {
-    return false;
-  }
-  auto payload = parse(command.normalized_payload_json);
-  auto snapshot = parse(revision.normalized_snapshot_json);
-  return payload && snapshot && has_exactly_keys(*payload, {"snapshot"}) &&
-         json::json_values_equal((*payload)["snapshot"], *snapshot);
-}
 
 }  // namespace
 
@@ -330,11 +270,26 @@ StoreResult<MigrationRevisionBundle> load_migration_revision(Connection& connect
     if (ids[i] != (*ordered)[i].second.id) return unexpected(contract_invalid());
   }
 
-  MigrationRevisionBundle bundle{h.project_id, std::move(**revision),
-                                 strip_command_ordinals(std::move(*ordered))};
-  if (!check_stored_migration_revision(bundle, h.inventory_checksum, h.backup_id)) {
+  StoredRevision& stored = **revision;
+  PreparedRevision prepared{stored.id,
+                            stored.revision_number,
+                            stored.parent_revision_id,
+                            stored.parent_content_hash,
+                            stored.schema_version,
+                            stored.content_hash,
+                            stored.normalized_snapshot_json,
+                            stored.verification_state,
+                            stored.provenance_digest,
+                            stored.engine_provenance_json,
+                            stored.author_json,
+                            stored.reason,
+                            stored.migration_report_json,
+                            stored.created_at,
+                            strip_command_ordinals(std::move(*ordered))};
+  if (!check_migration_revision_rows(prepared, h.project_id, h.inventory_checksum, h.backup_id)) {
     return unexpected(contract_invalid());
   }
+  MigrationRevisionBundle bundle{h.project_id, std::move(stored), std::move(prepared.commands)};
   return bundle;
 }
 
