@@ -53,6 +53,31 @@ StoreResult<void> bringup_with_secret_hex(Connection& connection, const SecretBy
   return {};
 }
 
+namespace {
+
+// Opens `url` read-only and keys it; the connection is closed again.
+StoreResult<void> probe_url(const std::string& url, const SecretBytes& key_text) {
+  auto connection = Connection::open(url, Connection::kReadOnlyFlags);
+  if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
+  auto keyed = apply_key_pragmas(*connection, key_text);
+  connection->close();
+  return keyed;
+}
+
+// A "-wal" companion that holds frames: committed pages that may not be in the
+// main file yet.
+bool has_wal_frames(const std::filesystem::path& canonical_database) {
+  std::filesystem::path wal = canonical_database;
+  wal += "-wal";
+  auto kind = platform::entry_kind(wal);
+  if (!kind || *kind != platform::EntryKind::RegularFile) return false;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(wal, error);
+  return !error && size > 0;
+}
+
+}  // namespace
+
 StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
                                         DatabaseKey key) {
   const SecretBytes key_copy = copy_key(key);
@@ -62,15 +87,20 @@ StoreResult<void> open_keyed_connection(const std::filesystem::path& database_pa
   if (!canonical) return unexpected(integrity_error());
   auto url = platform::file_url(*canonical);
   if (!url) return unexpected(integrity_error());
-  url->append("?immutable=1");
-
-  auto connection = Connection::open(*url, Connection::kReadOnlyFlags);
-  if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
   const SecretBytes key_text = secret_hex_from_key(
       std::span<const std::uint8_t, kDatabaseKeySize>(key_copy.data(), kDatabaseKeySize));
-  auto keyed = apply_key_pragmas(*connection, key_text);
-  connection->close();
-  return keyed;
+
+  auto immutable = probe_url(*url + "?immutable=1", key_text);
+  if (immutable || immutable.error().kind() != StoreErrorKind::Integrity ||
+      !has_wal_frames(*canonical)) {
+    return immutable;
+  }
+  // An immutable open ignores the journal. After a crash in the middle of a
+  // checkpoint the main file alone is inconsistent while the file and its
+  // journal together are intact; refusing it here would keep the repository
+  // locked for good. So the key is proved once more on an ordinary read-only
+  // connection, which reads the journal and never writes the database or it.
+  return probe_url(*url + "?mode=ro", key_text);
 }
 
 StoreResult<Connection> open_store_connection(const std::filesystem::path& database_path,

@@ -16,14 +16,10 @@
 #include "framework/invoke.hpp"
 #include "json/reader.hpp"
 #include "platform/in_memory_credential_store.hpp"
-#include "spatial/key_hierarchy.hpp"
 #include "spatial/revision_fixture.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/setup.hpp"
 #include "spatial/spatial_state.hpp"
-#include "store/connection.hpp"
-#include "store/migrations.hpp"
-#include "store/pool.hpp"
 #include "store/project_queries.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,28 +60,14 @@ int main(int argc, char** argv) {
   if (!spatial::setup_spatial_repository(app, credentials)) return fail("setup failed");
   auto* state = app.states().try_state<spatial::SpatialRepositoryState>();
 
-  // Opened like unlock does, but without its read-only probe of the main
-  // file, which a kill during a checkpoint leaves unreadable on its own (the
-  // journal still holds the committed pages). The store connection, the
-  // migrations, the pool and both integrity checks are the real ones.
-  {
-    auto database_key = spatial::derive_database_key(root_key);
-    if (!database_key) return fail("cannot derive the database key");
-    const store::DatabaseKey key(database_key->data(), store::kDatabaseKeySize);
-    auto connection = store::open_store_connection(state->database_path, key);
-    if (!connection) return fail("open: " + connection.error().message());
-    if (auto migrated = store::run_migrations(*connection); !migrated)
-      return fail("migrations: " + migrated.error().message());
-    if (auto intact = store::check_store_integrity(*connection); !intact)
-      return fail("integrity: " + intact.error().message());
-    auto pool = store::build_keyed_pool(state->database_path, key, 2);
-    if (!pool) return fail("pool: " + pool.error().message());
-    auto local_store = std::make_shared<store::LocalStore>(
-        state->database_path, std::move(*connection), std::move(*pool));
-    auto hold = spatial::lock_spatial_state_exclusive(*state);
-    hold->emplace(spatial::SpatialRepository{std::move(local_store),
-                                             SecretBytes(std::span<const std::uint8_t>(root_key))});
-  }
+  // Unlocked exactly as the interface does: the root key is the stored
+  // credential, and the opening proves it against whatever the last kill left.
+  if (!credentials->write(spatial::kRootKeyService, spatial::kRootKeyAccount, root_key))
+    return fail("cannot store the root key");
+  auto unlocked =
+      framework::invoke(app, "spatial_project_unlock", nlohmann::json::object(), "main");
+  if (!unlocked || *unlocked != R"({"state":"UNLOCKED"})")
+    return fail("unlock: " + (unlocked ? *unlocked : unlocked.error()));
 
   std::optional<store::SpatialProject> project;
   {

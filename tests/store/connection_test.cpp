@@ -158,3 +158,43 @@ TEST(IntegrityChecks, DamagedPageFailsTheCipherCheck) {
 
 }  // namespace
 }  // namespace vk::store
+
+namespace vk::store {
+namespace {
+
+// A crash in the middle of a checkpoint leaves a main file whose pages are
+// partly written while the journal still holds them whole.
+TEST(KeyedConnection, ProvesTheKeyThroughTheJournalWhenTheMainFileIsTorn) {
+  vk::testing::TempDir dir;
+  const auto key = testing::test_key(21);
+  const auto live = dir / "live.db";
+  auto writer = open_store_connection(live, key);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch(
+      "CREATE TABLE t(x); PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0; "
+      "CREATE TABLE u(y); INSERT INTO u VALUES (1);"));
+  // The files as the crash leaves them: no wal-index, page 1 torn.
+  const auto crashed = dir / "crashed.db";
+  std::filesystem::path crashed_wal = crashed;
+  crashed_wal += "-wal";
+  std::string main_file = vk::testing::read_file(live);
+  const std::string journal = vk::testing::read_file(dir / "live.db-wal");
+  ASSERT_FALSE(journal.empty());
+  for (std::size_t i = 100; i < 400; ++i) main_file[i] = static_cast<char>(main_file[i] ^ 0xa5);
+  vk::testing::write_file(crashed, main_file);
+  vk::testing::write_file(crashed_wal, journal);
+
+  EXPECT_TRUE(open_keyed_connection(crashed, key));
+  const auto wrong = open_keyed_connection(crashed, testing::test_key(22));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), StoreErrorKind::Integrity);
+  EXPECT_EQ(vk::testing::read_file(crashed), main_file);
+  EXPECT_EQ(vk::testing::read_file(crashed_wal), journal);
+
+  // Without the journal's frames the torn file is refused.
+  vk::testing::write_file(crashed_wal, "");
+  EXPECT_FALSE(open_keyed_connection(crashed, key));
+}
+
+}  // namespace
+}  // namespace vk::store
