@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -37,6 +38,43 @@ class RowReader {
 
  private:
   const Statement& statement_;
+};
+
+// Reads columns into fields one after another; after the first failure the
+// remaining reads are skipped and that failure is the row's result (finish).
+class FieldSink {
+ public:
+  explicit FieldSink(RowReader row) noexcept : row_(row) {}
+
+  void text(int index, std::string& out) { take(row_.text(index), out); }
+  void optional_text(int index, std::optional<std::string>& out) {
+    take(row_.optional_text(index), out);
+  }
+  void int64(int index, std::int64_t& out) { take(row_.int64(index), out); }
+  void bytes(int index, std::vector<std::uint8_t>& out) { take(row_.bytes(index), out); }
+  void text_list_json(int index, std::vector<std::string>& out) {
+    take(row_.text_list_json(index), out);
+  }
+
+  template <class T>
+  [[nodiscard]] DbResult<T> finish(T value) {
+    if (error_) return unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  void take(DbResult<T> read, T& out) {
+    if (error_) return;
+    if (!read) {
+      error_ = std::move(read.error());
+      return;
+    }
+    out = std::move(*read);
+  }
+
+  RowReader row_;
+  std::optional<DbError> error_;
 };
 
 // A statement parameter, bound by its position. It refers to the caller's

@@ -132,23 +132,18 @@ StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(Connection& con
 }
 
 StoreResult<KeyRotation> map_key_rotation_row(const Statement& row) {
-  auto project_id = RowReader(row).text(0);
-  auto owner_id = RowReader(row).text(1);
-  auto from = RowReader(row).int64(2);
-  auto target = RowReader(row).int64(3);
-  auto phase = RowReader(row).text(4);
-  auto started_at = RowReader(row).text(5);
-  auto updated_at = RowReader(row).text(6);
-  for (const DbError* failed :
-       {project_id ? nullptr : &project_id.error(), owner_id ? nullptr : &owner_id.error(),
-        from ? nullptr : &from.error(), target ? nullptr : &target.error(),
-        phase ? nullptr : &phase.error(), started_at ? nullptr : &started_at.error(),
-        updated_at ? nullptr : &updated_at.error()}) {
-    if (failed != nullptr) return unexpected(store_error_from_sqlite(*failed));
-  }
-  return KeyRotation{
-      std::move(*project_id), std::move(*owner_id),  *from, *target, std::move(*phase),
-      std::move(*started_at), std::move(*updated_at)};
+  KeyRotation rotation;
+  FieldSink sink(RowReader{row});
+  sink.text(0, rotation.project_id);
+  sink.text(1, rotation.owner_id);
+  sink.int64(2, rotation.from_key_version);
+  sink.int64(3, rotation.target_key_version);
+  sink.text(4, rotation.phase);
+  sink.text(5, rotation.started_at);
+  sink.text(6, rotation.updated_at);
+  auto mapped = sink.finish(std::move(rotation));
+  if (!mapped) return unexpected(store_error_from_sqlite(mapped.error()));
+  return std::move(*mapped);
 }
 
 StoreResult<std::vector<KeyRotation>> list_unfinished_key_rotations(Connection& connection) {

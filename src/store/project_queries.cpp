@@ -5,43 +5,6 @@
 namespace vk::store {
 namespace {
 
-// Reads columns into fields one after another; after the first failure the
-// remaining reads are skipped and the failure is the row's result.
-class FieldSink {
- public:
-  explicit FieldSink(const RowReader& row) noexcept : row_(row) {}
-
-  void text(int index, std::string& out) { take(row_.text(index), out); }
-  void optional_text(int index, std::optional<std::string>& out) {
-    take(row_.optional_text(index), out);
-  }
-  void int64(int index, std::int64_t& out) { take(row_.int64(index), out); }
-  void bytes(int index, std::vector<std::uint8_t>& out) { take(row_.bytes(index), out); }
-  void text_list_json(int index, std::vector<std::string>& out) {
-    take(row_.text_list_json(index), out);
-  }
-
-  template <class T>
-  [[nodiscard]] DbResult<T> finish(T value) {
-    if (error_) return unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  template <class T>
-  void take(DbResult<T> read, T& out) {
-    if (error_) return;
-    if (!read) {
-      error_ = std::move(read.error());
-      return;
-    }
-    out = std::move(*read);
-  }
-
-  const RowReader& row_;
-  std::optional<DbError> error_;
-};
-
 #define VK_PROJECT_COLUMNS                                                                       \
   "project.id, project.owner_id, project.organization_id, project.title, "                       \
   "project.property_program, project.locale, project.display_unit, project.active_revision_id, " \
