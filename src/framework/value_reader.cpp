@@ -1,11 +1,26 @@
 #include "framework/value_reader.hpp"
 
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace vk::framework {
 namespace {
 
+// Shortest round-trip digits in fixed notation, with ".0" after a finite
+// value that has no fraction digits, as Rust's serde shows a found float.
+std::string describe_double(double value) {
+  std::array<char, 400> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  std::string text(buffer.data(), result.ec == std::errc() ? result.ptr : buffer.data());
+  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// Rust's debug form of a string's characters (char::escape_debug): NUL as
+// \0, other control characters as \u{1f} without leading zeros.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
@@ -26,26 +41,20 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u{";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0x0f];
           out += '}';
         } else {
           out += c;
         }
     }
   }
-}
-
-// Shortest round-trip digits, with ".0" after an integral value.
-std::string describe_double(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
 }
 
 }  // namespace
@@ -103,6 +112,24 @@ ReadResult<std::int64_t> read_i64_value(const nlohmann::json& value) {
     return static_cast<std::int64_t>(number);
   }
   return unexpected(invalid_type_message(value, "i64"));
+}
+
+ReadResult<std::uint32_t> read_u32_value(const nlohmann::json& value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > kMax) {
+      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
+    }
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0 || static_cast<std::uint64_t>(number) > kMax) {
+      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
+    }
+    return static_cast<std::uint32_t>(number);
+  }
+  return unexpected(invalid_type_message(value, "u32"));
 }
 
 ReadResult<bool> read_bool_value(const nlohmann::json& value) {

@@ -32,21 +32,26 @@ template <class T>
 using ReadResult = Expected<T, std::string>;
 
 // What was found, in the failure texts' words: "null", "boolean `true`",
-// "integer `5`", "integer `-5`", "floating point `1.5`", "string \"x\""
-// (quotation marks, reverse solidus and control characters escaped),
-// "sequence", "map".
+// "integer `5`", "integer `-5`", "floating point `1.5`" (shortest digits in
+// fixed notation: "floating point `100000000000000000000.0`"), "string \"x\""
+// (quotation marks, reverse solidus and control characters escaped as Rust's
+// debug form does: \", \\, \n, \0, \u{1}), "sequence", "map".
 [[nodiscard]] std::string describe_found(const nlohmann::json& value);
 
 // "invalid type: {found}, expected {expected}"
 [[nodiscard]] std::string invalid_type_message(const nlohmann::json& found,
                                                std::string_view expected);
 
-// Scalars. Expected names: "a string", "i64", "a boolean", "a sequence".
+// Scalars. Expected names: "a string", "i64", "u32", "a boolean",
+// "a sequence".
 [[nodiscard]] ReadResult<std::string> read_text_value(const nlohmann::json& value);
 // A negative or non-negative integer that fits 64 signed bits; a larger
 // integer fails with "invalid value", a number with fraction or exponent with
 // "invalid type".
 [[nodiscard]] ReadResult<std::int64_t> read_i64_value(const nlohmann::json& value);
+// An integer from 0 to 4294967295; any other integer fails with "invalid
+// value", a number with fraction or exponent with "invalid type".
+[[nodiscard]] ReadResult<std::uint32_t> read_u32_value(const nlohmann::json& value);
 [[nodiscard]] ReadResult<bool> read_bool_value(const nlohmann::json& value);
 // Null reads as none; anything else as a text.
 [[nodiscard]] ReadResult<std::optional<std::string>> read_optional_text_value(
@@ -125,6 +130,15 @@ template <class ReadField>
     return {};
   }
   return unexpected(invalid_type_message(value, "struct " + std::string(form.name)));
+}
+
+// Stores a successful read in `out`; gives the failure otherwise. For the
+// field readers of read_record.
+template <class T>
+[[nodiscard]] ReadResult<void> assign(ReadResult<T> read, T& out) {
+  if (!read) return unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
 }
 
 // Reads every element of an array with `read_element(element)`, which returns

@@ -21,10 +21,7 @@ constexpr std::string_view kCountVisibleRevisionSql =
     "SELECT COUNT(*) FROM spatial_revisions AS revision "
     "JOIN astro_vastu_projects AS project ON project.id = revision.project_id "
     "WHERE project.owner_id = ?1 AND project.id = ?2 AND revision.id = ?3 "
-    "AND project.deleted_at IS NULL AND NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS "
-    "visibility_run WHERE visibility_run.owner_id = project.owner_id AND "
-    "visibility_run.project_id = project.id AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR "
-    "visibility_run.resolution <> 'ACTIVE'))";
+    "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL;
 
 constexpr std::string_view kInsertArtifactSql =
     "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, "

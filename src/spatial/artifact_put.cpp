@@ -23,6 +23,7 @@
 namespace vk::spatial {
 namespace {
 
+using framework::assign;
 using framework::ReadResult;
 using framework::RecordField;
 using framework::RecordForm;
@@ -44,13 +45,6 @@ constexpr std::array<RecordField, 10> kPutInputFields{{
     {"createdAt"},
 }};
 constexpr RecordForm kPutInputForm{"ArtifactPutInput", kPutInputFields};
-
-ReadResult<void> read_text_into(const json::Value& value, std::string& out) {
-  auto read = framework::read_text_value(value);
-  if (!read) return unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
 
 bool is_label(std::string_view label) noexcept {
   return !is_blank(label) && label.size() <= kMaxArtifactLabelBytes &&
@@ -142,27 +136,27 @@ Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(const jso
       value, kPutInputForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
         switch (index) {
           case 0:
-            return read_text_into(field, input.artifact_id);
+            return assign(framework::read_text_value(field), input.artifact_id);
           case 1:
-            return read_text_into(field, input.owner_id);
+            return assign(framework::read_text_value(field), input.owner_id);
           case 2:
-            return read_text_into(field, input.project_id);
+            return assign(framework::read_text_value(field), input.project_id);
           case 3:
-            return read_text_into(field, input.revision_id);
+            return assign(framework::read_text_value(field), input.revision_id);
           case 4:
-            return read_text_into(field, input.kind);
+            return assign(framework::read_text_value(field), input.kind);
           case 5:
-            return read_text_into(field, input.label);
+            return assign(framework::read_text_value(field), input.label);
           case 6:
             input.payload = field;
             return {};
           case 7:
-            return read_text_into(field, input.engine_version);
+            return assign(framework::read_text_value(field), input.engine_version);
           case 8:
             input.engine_provenance = field;
             return {};
           default:
-            return read_text_into(field, input.created_at);
+            return assign(framework::read_text_value(field), input.created_at);
         }
       });
   if (!read) return unexpected(std::move(read.error()));
@@ -230,20 +224,17 @@ SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repos
 }
 
 void spatial_artifact_put(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto input = framework::required_arg<ArtifactPutInput>(invocation, "input");
   if (!input) return framework::reject_parameter_error(invocation, input.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (auto checked = check_artifact_put_input(*input); !checked)
     return reject_spatial(invocation, checked.error());
 
   SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
       auto replayed = replay_existing_artifact(**hold, *input);
       if (!replayed)

@@ -169,22 +169,19 @@ std::string artifact_record_to_json(SpatialArtifact&& artifact) {
 }
 
 void spatial_artifact_get(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto owner_id = framework::required_arg<std::string>(invocation, "ownerId");
   if (!owner_id) return framework::reject_parameter_error(invocation, owner_id.error());
   auto artifact_id = framework::required_arg<std::string>(invocation, "artifactId");
   if (!artifact_id) return framework::reject_parameter_error(invocation, artifact_id.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (!validate_request_text(*owner_id) || !validate_request_text(*artifact_id))
     return reject_spatial(invocation, kValidation);
 
   SpatialResult<std::optional<SpatialArtifact>> artifact = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) artifact = read_artifact(**hold, *owner_id, *artifact_id);
   }
   if (!artifact) return reject_spatial(invocation, artifact.error());

@@ -17,6 +17,7 @@
 namespace vk::spatial {
 namespace {
 
+using framework::assign;
 using framework::ReadResult;
 using framework::RecordField;
 using framework::RecordForm;
@@ -44,33 +45,6 @@ constexpr RecordForm kCreateInputForm{"SpatialProjectCreateInput", kCreateInputF
 constexpr std::size_t kTitleMaxBytes = 512;
 constexpr std::size_t kTitleMaxChars = 200;
 
-constexpr std::string_view kLoadVisibleCurrentEnvelopeSql =
-    "SELECT envelope.project_id, envelope.key_version, envelope.wrapping_algorithm, "
-    "envelope.nonce, envelope.ciphertext, envelope.created_at "
-    "FROM spatial_project_key_envelopes AS envelope "
-    "JOIN astro_vastu_projects AS project ON project.id = envelope.project_id "
-    "WHERE project.owner_id = ?1 AND project.id = ?2 AND project.deleted_at IS NULL AND "
-    "NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run "
-    "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id "
-    "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE')) "
-    "AND envelope.is_current = 1";
-// The visibility condition must stay the one every other owner-facing read uses.
-static_assert(kLoadVisibleCurrentEnvelopeSql.find(store::kProjectVisibleSql) !=
-              std::string_view::npos);
-
-ReadResult<void> assign(ReadResult<std::string> read, std::string& out) {
-  if (!read) return unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
-
-ReadResult<void> assign(ReadResult<std::optional<std::string>> read,
-                        std::optional<std::string>& out) {
-  if (!read) return unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
-
 // Characters are Unicode scalar values; the text is known to be well-formed.
 std::size_t count_scalar_values(std::string_view text) noexcept {
   std::size_t count = 0;
@@ -86,29 +60,6 @@ bool is_project_title(std::string_view title) noexcept {
   if (title.size() > kTitleMaxBytes) return false;
   if (count_scalar_values(title) > kTitleMaxChars) return false;
   return !is_blank(title);
-}
-
-store::DbResult<ProjectKeyEnvelope> map_envelope(const store::RowReader& row) {
-  ProjectKeyEnvelope envelope;
-  auto project_id = row.text(0);
-  if (!project_id) return unexpected(std::move(project_id.error()));
-  auto key_version = row.int64(1);
-  if (!key_version) return unexpected(std::move(key_version.error()));
-  auto algorithm = row.text(2);
-  if (!algorithm) return unexpected(std::move(algorithm.error()));
-  auto nonce = row.bytes(3);
-  if (!nonce) return unexpected(std::move(nonce.error()));
-  auto ciphertext = row.bytes(4);
-  if (!ciphertext) return unexpected(std::move(ciphertext.error()));
-  auto created_at = row.text(5);
-  if (!created_at) return unexpected(std::move(created_at.error()));
-  envelope.project_id = std::move(*project_id);
-  envelope.key_version = *key_version;
-  envelope.wrapping_algorithm = std::move(*algorithm);
-  envelope.nonce = std::move(*nonce);
-  envelope.ciphertext = std::move(*ciphertext);
-  envelope.created_at = std::move(*created_at);
-  return envelope;
 }
 
 // A fresh project key, wrapped at once; the key itself is wiped when this
@@ -213,8 +164,7 @@ bool project_matches_create_input(const SpatialProject& project,
 StoreResult<std::optional<ProjectKeyEnvelope>> load_visible_current_envelope(
     const SpatialRepository& repository, std::string_view owner_id, std::string_view project_id) {
   auto hold = store::lock_repository_store(*repository.store);
-  return store::query_optional_row<ProjectKeyEnvelope>(*hold, kLoadVisibleCurrentEnvelopeSql,
-                                                       {owner_id, project_id}, map_envelope);
+  return store::load_visible_current_envelope(*hold, owner_id, project_id);
 }
 
 SpatialResult<std::optional<SpatialProject>> replay_existing_project(
@@ -263,19 +213,16 @@ StoreResult<SpatialProject> create_project(store::LocalStore& store,
 }
 
 void spatial_project_create(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto input = framework::required_arg<SpatialProjectCreateInput>(invocation, "input");
   if (!input) return framework::reject_parameter_error(invocation, input.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (auto valid = validate_project_create_input(*input); !valid)
     return reject_spatial(invocation, valid.error());
   SpatialResult<SpatialProject> outcome = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) outcome = create_or_replay(**hold, *input);
   }
   if (!outcome) return reject_spatial(invocation, outcome.error());
@@ -285,18 +232,15 @@ void spatial_project_create(framework::Invocation invocation) {
 }
 
 void spatial_project_list(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto owner_id = text_arg(invocation, "ownerId");
   if (!owner_id) return;
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (!is_safe_text(*owner_id)) return reject_spatial(invocation, kValidation);
   SpatialResult<std::string> outcome = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
       auto store_hold = store::lock_repository_store(*(*hold)->store);
       std::optional<StoreError> error;
@@ -327,21 +271,18 @@ void spatial_project_list(framework::Invocation invocation) {
 }
 
 void spatial_project_get(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto owner_id = text_arg(invocation, "ownerId");
   if (!owner_id) return;
   auto project_id = text_arg(invocation, "projectId");
   if (!project_id) return;
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (!is_safe_text(*owner_id) || !is_identifier(*project_id))
     return reject_spatial(invocation, kValidation);
   SpatialResult<std::optional<SpatialProject>> outcome = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
       auto store_hold = store::lock_repository_store(*(*hold)->store);
       auto loaded = store::load_visible_project(*store_hold, *owner_id, *project_id);

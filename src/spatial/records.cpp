@@ -13,6 +13,7 @@
 namespace vk::spatial {
 namespace {
 
+using framework::assign;
 using framework::ReadResult;
 using framework::RecordField;
 using framework::RecordForm;
@@ -63,13 +64,6 @@ constexpr std::array<std::string_view, 5> kDisplayUnits{"foot", "inch", "metre",
 constexpr std::array<std::string_view, 13> kPropertyPrograms{
     "farm",      "plot",      "office",    "retail",      "campus",      "custom",       "factory",
     "apartment", "warehouse", "mixed-use", "residential", "hospitality", "institutional"};
-
-template <class T>
-ReadResult<void> assign(ReadResult<T> read, T& out) {
-  if (!read) return unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
-}
 
 ReadResult<void> assign_value(const json::Value& value, json::Value& out) {
   out = value;

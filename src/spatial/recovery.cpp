@@ -3,8 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/runtime.hpp"
 #include "framework/app.hpp"
+#include "framework/value_reader.hpp"
 #include "json/compact.hpp"
 #include "platform/file_system.hpp"
 #include "spatial/file_checks.hpp"
@@ -40,171 +39,20 @@ void wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.clear();
 }
 
-// ---- Reading: the wording follows the command layer's JSON reader, so that
-// an unreadable envelope is reported like any other unreadable argument.
+// ---- Reading: the command layer's JSON reader, so that an unreadable
+// envelope is reported like any other unreadable argument.
 
-// Rust's debug form of a string, as the reader quotes a found text.
-std::string quote_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using framework::assign;
+using framework::ReadResult;
+using framework::RecordField;
+using framework::RecordForm;
 
-// A double as the reader shows it: shortest round-trip digits in fixed
-// notation, with ".0" when nothing follows the digits.
-std::string float_text(double value) {
-  std::array<char, 400> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  std::string text(buffer.data(), result.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string describe_found(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::Value::value_t::number_float:
-      return "floating point `" + float_text(value.get<double>()) + "`";
-    case json::Value::value_t::string:
-      return "string " + quote_text(value.get_ref<const std::string&>());
-    case json::Value::value_t::array:
-      return "sequence";
-    case json::Value::value_t::object:
-      return "map";
-    default:
-      return "unexpected value";
-  }
-}
-
-std::string invalid_type(const json::Value& found, std::string_view expected) {
-  std::string text = "invalid type: " + describe_found(found) + ", expected ";
-  text.append(expected);
-  return text;
-}
-
-Expected<std::uint32_t, std::string> read_u32(const json::Value& value) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > kMax)
-      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
-    return static_cast<std::uint32_t>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < 0 || static_cast<std::uint64_t>(number) > kMax)
-      return unexpected("invalid value: " + describe_found(value) + ", expected u32");
-    return static_cast<std::uint32_t>(number);
-  }
-  return unexpected(invalid_type(value, "u32"));
-}
-
-Expected<std::string, std::string> read_text(const json::Value& value) {
-  if (!value.is_string()) return unexpected(invalid_type(value, "a string"));
-  return value.get_ref<const std::string&>();
-}
-
-// Reads a record from an object with exactly its keys (any order) or from an
-// array of its values in key order. `read_field(i, value, record)` reads the
-// value of key i into the record.
-template <class Record, std::size_t N, class ReadField>
-Expected<Record, std::string> read_record(const json::Value& value, std::string_view name,
-                                          const std::array<std::string_view, N>& keys,
-                                          ReadField read_field) {
-  Record record{};
-  const std::string struct_name = "struct " + std::string(name);
-  if (value.is_object()) {
-    std::array<bool, N> seen{};
-    for (auto entry = value.begin(); entry != value.end(); ++entry) {
-      std::size_t index = 0;
-      while (index < N && keys[index] != entry.key()) ++index;
-      if (index == N) {
-        std::string text = "unknown field `" + entry.key() + "`, expected one of ";
-        for (std::size_t i = 0; i < N; ++i) {
-          if (i > 0) text += ", ";
-          text.append("`").append(keys[i]).append("`");
-        }
-        return unexpected(std::move(text));
-      }
-      if (auto read = read_field(index, entry.value(), record); !read)
-        return unexpected(std::move(read.error()));
-      seen[index] = true;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i]) return unexpected("missing field `" + std::string(keys[i]) + "`");
-    }
-    return record;
-  }
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= value.size()) {
-        return unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
-                          struct_name + " with " + std::to_string(N) + " elements");
-      }
-      if (auto read = read_field(i, value[i], record); !read)
-        return unexpected(std::move(read.error()));
-    }
-    if (value.size() > N) {
-      return unexpected("invalid length " + std::to_string(value.size()) +
-                        ", expected fewer elements in array");
-    }
-    return record;
-  }
-  return unexpected(invalid_type(value, struct_name));
-}
-
-template <class T>
-Expected<void, std::string> assign(Expected<T, std::string> read, T& field) {
-  if (!read) return unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
-constexpr std::array<std::string_view, 4> kKdfKeys = {"algorithm", "memoryKib", "iterations",
-                                                      "parallelism"};
-constexpr std::array<std::string_view, 5> kEnvelopeKeys = {"version", "kdf", "salt", "nonce",
-                                                           "ciphertext"};
+constexpr std::array<RecordField, 4> kKdfFields{
+    {{"algorithm"}, {"memoryKib"}, {"iterations"}, {"parallelism"}}};
+constexpr std::array<RecordField, 5> kEnvelopeFields{
+    {{"version"}, {"kdf"}, {"salt"}, {"nonce"}, {"ciphertext"}}};
+constexpr RecordForm kKdfForm{"RecoveryKdf", kKdfFields};
+constexpr RecordForm kEnvelopeForm{"RecoveryEnvelope", kEnvelopeFields};
 
 // ---- Checks
 
@@ -309,6 +157,18 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   return {};
 }
 
+// The `passphrase` argument, or the rejection already sent. The arguments'
+// own copy of the passphrase is wiped as soon as it is read, readable or not.
+std::optional<RecoveryPassphrase> passphrase_arg(framework::Invocation& invocation) {
+  auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
+  invocation.wipe_text_argument("passphrase");
+  if (!passphrase) {
+    framework::reject_parameter_error(invocation, passphrase.error());
+    return std::nullopt;
+  }
+  return std::move(*passphrase);
+}
+
 }  // namespace
 
 RecoveryKdf current_recovery_kdf() {
@@ -317,40 +177,43 @@ RecoveryKdf current_recovery_kdf() {
 }
 
 Expected<RecoveryKdf, std::string> visit_recovery_kdf(const json::Value& value) {
-  return read_record<RecoveryKdf>(value, "RecoveryKdf", kKdfKeys,
-                                  [](std::size_t index, const json::Value& field,
-                                     RecoveryKdf& kdf) -> Expected<void, std::string> {
-                                    switch (index) {
-                                      case 0:
-                                        return assign(read_text(field), kdf.algorithm);
-                                      case 1:
-                                        return assign(read_u32(field), kdf.memory_kib);
-                                      case 2:
-                                        return assign(read_u32(field), kdf.iterations);
-                                      default:
-                                        return assign(read_u32(field), kdf.parallelism);
-                                    }
-                                  });
+  RecoveryKdf kdf;
+  auto read = framework::read_record(
+      value, kKdfForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
+        switch (index) {
+          case 0:
+            return assign(framework::read_text_value(field), kdf.algorithm);
+          case 1:
+            return assign(framework::read_u32_value(field), kdf.memory_kib);
+          case 2:
+            return assign(framework::read_u32_value(field), kdf.iterations);
+          default:
+            return assign(framework::read_u32_value(field), kdf.parallelism);
+        }
+      });
+  if (!read) return unexpected(std::move(read.error()));
+  return kdf;
 }
 
 Expected<RecoveryEnvelope, std::string> visit_recovery_envelope(const json::Value& value) {
-  return read_record<RecoveryEnvelope>(
-      value, "RecoveryEnvelope", kEnvelopeKeys,
-      [](std::size_t index, const json::Value& field,
-         RecoveryEnvelope& envelope) -> Expected<void, std::string> {
+  RecoveryEnvelope envelope;
+  auto read = framework::read_record(
+      value, kEnvelopeForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
         switch (index) {
           case 0:
-            return assign(read_u32(field), envelope.version);
+            return assign(framework::read_u32_value(field), envelope.version);
           case 1:
             return assign(visit_recovery_kdf(field), envelope.kdf);
           case 2:
-            return assign(read_text(field), envelope.salt);
+            return assign(framework::read_text_value(field), envelope.salt);
           case 3:
-            return assign(read_text(field), envelope.nonce);
+            return assign(framework::read_text_value(field), envelope.nonce);
           default:
-            return assign(read_text(field), envelope.ciphertext);
+            return assign(framework::read_text_value(field), envelope.ciphertext);
         }
       });
+  if (!read) return unexpected(std::move(read.error()));
+  return envelope;
 }
 
 void write_recovery_kdf_json(std::string& out, const RecoveryKdf& kdf) {
@@ -482,38 +345,28 @@ SpatialResult<SecretBytes> open_recovery_envelope(const RecoveryEnvelope& envelo
 
 void spatial_recovery_export_with(framework::Invocation invocation,
                                   const crypto::Argon2idFunction& derive) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
-  auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
-  // The arguments' own copy of the passphrase is wiped as soon as it is read.
-  invocation.wipe_text_argument("passphrase");
-  if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
+  auto passphrase = passphrase_arg(invocation);
+  if (!passphrase) return;
+  if (!admit_main_caller(invocation, caller->window)) return;
   auto envelope =
-      run_export(**state, invocation.app().runtime(), std::move(passphrase->bytes), derive);
+      run_export(*caller->state, invocation.app().runtime(), std::move(passphrase->bytes), derive);
   if (!envelope) return reject_spatial(invocation, envelope.error());
   std::move(invocation.responder()).resolve(std::move(*envelope));
 }
 
 void spatial_recovery_import_with(framework::Invocation invocation,
                                   const crypto::Argon2idFunction& derive) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
-  auto passphrase = framework::required_arg<RecoveryPassphrase>(invocation, "passphrase");
-  // The arguments' own copy of the passphrase is wiped as soon as it is read.
-  invocation.wipe_text_argument("passphrase");
-  if (!passphrase) return framework::reject_parameter_error(invocation, passphrase.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
+  auto passphrase = passphrase_arg(invocation);
+  if (!passphrase) return;
   auto envelope = framework::required_arg<RecoveryEnvelope>(invocation, "envelope");
   if (!envelope) return framework::reject_parameter_error(invocation, envelope.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
-  auto imported = run_import(**state, invocation.app().runtime(), std::move(passphrase->bytes),
-                             *envelope, derive);
+  if (!admit_main_caller(invocation, caller->window)) return;
+  auto imported = run_import(*caller->state, invocation.app().runtime(),
+                             std::move(passphrase->bytes), *envelope, derive);
   if (!imported) return reject_spatial(invocation, imported.error());
   std::move(invocation.responder()).resolve(write_status_json(true));
 }
@@ -532,7 +385,7 @@ namespace vk::framework {
 
 Expected<spatial::RecoveryPassphrase, std::string> ArgReader<spatial::RecoveryPassphrase>::read(
     const nlohmann::json& value) {
-  if (!value.is_string()) return unexpected(spatial::invalid_type(value, "a string"));
+  if (!value.is_string()) return unexpected(invalid_type_message(value, "a string"));
   return spatial::RecoveryPassphrase{SecretBytes::from_text(value.get_ref<const std::string&>())};
 }
 

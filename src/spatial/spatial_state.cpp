@@ -1,6 +1,7 @@
 #include "spatial/spatial_state.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace vk::spatial {
 
@@ -13,6 +14,26 @@ SpatialResult<void> require_main_caller(const framework::WebviewWindow& window) 
   if (window.label != std::string_view("main"))
     return unexpected(SpatialError(SpatialErrorCode::Locked));
   return {};
+}
+
+std::optional<SpatialCaller> read_spatial_caller(framework::Invocation& invocation) {
+  auto window = framework::calling_window(invocation);
+  if (!window) {
+    framework::reject_parameter_error(invocation, window.error());
+    return std::nullopt;
+  }
+  auto state = spatial_state_arg(invocation);
+  if (!state) {
+    framework::reject_parameter_error(invocation, state.error());
+    return std::nullopt;
+  }
+  return SpatialCaller{std::move(*window), *state};
+}
+
+bool admit_main_caller(framework::Invocation& invocation, const framework::WebviewWindow& window) {
+  auto gate = require_main_caller(window);
+  if (!gate) reject_spatial(invocation, gate.error());
+  return gate.has_value();
 }
 
 RepositorySlot::ReadHold lock_spatial_state(SpatialRepositoryState& state) {
@@ -32,16 +53,13 @@ void reject_spatial(framework::Invocation& invocation, SpatialError error) {
 }
 
 void spatial_repository_status(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   // The gate comes before the lock, so a refused caller never waits.
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   bool open = false;
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     open = hold->has_value();
   }
   std::move(invocation.responder()).resolve(write_status_json(open));

@@ -52,6 +52,21 @@ struct SpatialRepositoryState {
 // Waits in line for the exclusive hold of the slot.
 [[nodiscard]] RepositorySlot::WriteHold lock_spatial_state_exclusive(SpatialRepositoryState& state);
 
+// The two parameters every spatial command reads first, in this order.
+struct SpatialCaller {
+  framework::WebviewWindow window;
+  SpatialRepositoryState* state = nullptr;
+};
+
+// Reads the calling window, then the state. At the first failure the call is
+// rejected with the framework's text and none is given.
+[[nodiscard]] std::optional<SpatialCaller> read_spatial_caller(framework::Invocation& invocation);
+
+// The main-window gate as a command applies it once its arguments are read:
+// true for the main window; otherwise the call is rejected with LOCKED.
+[[nodiscard]] bool admit_main_caller(framework::Invocation& invocation,
+                                     const framework::WebviewWindow& window);
+
 // {"state":"UNLOCKED"} or {"state":"LOCKED"}, compact.
 [[nodiscard]] std::string write_status_json(bool open);
 

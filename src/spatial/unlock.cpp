@@ -60,35 +60,29 @@ SpatialResult<SecretBytes> load_or_create_root_key(SpatialRootKeyStore& key_stor
 }
 
 void spatial_project_unlock(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
+  if (!admit_main_caller(invocation, caller->window)) return;
   SpatialResult<void> outcome;
   {
-    auto hold = lock_spatial_state_exclusive(**state);
-    outcome = unlock_into(hold, **state, invocation.app().runtime());
+    auto hold = lock_spatial_state_exclusive(*caller->state);
+    outcome = unlock_into(hold, *caller->state, invocation.app().runtime());
   }
   if (!outcome) return reject_spatial(invocation, outcome.error());
   std::move(invocation.responder()).resolve(write_status_json(true));
 }
 
 void spatial_project_lock(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
+  if (!admit_main_caller(invocation, caller->window)) return;
   SpatialResult<void> cleaned;
   {
-    auto hold = lock_spatial_state_exclusive(**state);
+    auto hold = lock_spatial_state_exclusive(*caller->state);
     // Closed here, synchronously, so that nothing is still writing the file
     // once the next holder of the state looks at it.
     hold->reset();
-    cleaned = remove_stale_staging_entries((*state)->temporary_dir);
+    cleaned = remove_stale_staging_entries(caller->state->temporary_dir);
   }
   if (!cleaned) return reject_spatial(invocation, cleaned.error());
   std::move(invocation.responder()).resolve(write_status_json(false));

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -40,10 +41,10 @@ class RowReader {
 };
 
 // Reads columns into fields one after another; after the first failure the
-// remaining reads are skipped and the failure is the row's result.
+// remaining reads are skipped and that failure is the row's result (finish).
 class FieldSink {
  public:
-  explicit FieldSink(const RowReader& row) noexcept : row_(row) {}
+  explicit FieldSink(RowReader row) noexcept : row_(row) {}
 
   void text(int index, std::string& out) { take(row_.text(index), out); }
   void optional_text(int index, std::optional<std::string>& out) {
@@ -72,7 +73,7 @@ class FieldSink {
     out = std::move(*read);
   }
 
-  const RowReader& row_;
+  RowReader row_;
   std::optional<DbError> error_;
 };
 

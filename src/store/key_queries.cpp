@@ -1,6 +1,7 @@
 #include "store/key_queries.hpp"
 
 #include "store/column_reader.hpp"
+#include "store/project_queries.hpp"
 #include "store/transaction.hpp"
 
 #include <string>
@@ -11,13 +12,6 @@
 namespace vk::store {
 namespace {
 
-// A project is visible to its owner while no migration run of that owner
-// naming it stands anywhere but at "LEGACY_HIDDEN" with resolution "ACTIVE".
-#define VK_VISIBLE_PROJECT                                                                     \
-  "NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run WHERE "                   \
-  "visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id AND " \
-  "(visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))"
-
 #define VK_ROTATION_COLUMNS                                                                       \
   "SELECT rotation.project_id, project.owner_id, rotation.from_key_version, "                     \
   "rotation.target_key_version, rotation.phase, rotation.started_at, rotation.updated_at FROM "   \
@@ -27,7 +21,7 @@ namespace {
 constexpr std::string_view kCurrentKeyVersionSql =
     "SELECT envelope.key_version FROM spatial_project_key_envelopes AS envelope JOIN "
     "astro_vastu_projects AS project ON project.id = envelope.project_id WHERE project.owner_id = "
-    "?1 AND project.id = ?2 AND project.deleted_at IS NULL AND " VK_VISIBLE_PROJECT
+    "?1 AND project.id = ?2 AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL
     " AND envelope.is_current = 1";
 
 constexpr std::string_view kLoadKeyEnvelopeSql =
@@ -35,16 +29,16 @@ constexpr std::string_view kLoadKeyEnvelopeSql =
     "envelope.nonce, envelope.ciphertext, envelope.created_at FROM spatial_project_key_envelopes "
     "AS envelope JOIN astro_vastu_projects AS project ON project.id = envelope.project_id WHERE "
     "project.owner_id = ?1 AND project.id = ?2 AND project.deleted_at IS NULL "
-    "AND " VK_VISIBLE_PROJECT " AND envelope.key_version = ?3";
+    "AND " VK_STORE_PROJECT_VISIBLE_SQL " AND envelope.key_version = ?3";
 
 constexpr std::string_view kListUnfinishedRotationsSql =
-    VK_ROTATION_COLUMNS "project.deleted_at IS NULL AND " VK_VISIBLE_PROJECT
+    VK_ROTATION_COLUMNS "project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL
                         " AND rotation.phase != 'COMPLETE' ORDER BY rotation.started_at ASC, "
                         "rotation.project_id ASC";
 
 constexpr std::string_view kLoadRotationSql = VK_ROTATION_COLUMNS
     "project.owner_id = ?1 AND project.id = ?2 AND project.deleted_at IS "
-    "NULL AND " VK_VISIBLE_PROJECT;
+    "NULL AND " VK_STORE_PROJECT_VISIBLE_SQL;
 
 constexpr std::string_view kRetireOldEnvelopeSql =
     "UPDATE spatial_project_key_envelopes SET is_current = 0 WHERE project_id = ?1 AND "
@@ -58,13 +52,6 @@ constexpr std::string_view kMarkRotationCompleteSql =
     "project_id = ?1 AND target_key_version = ?2 AND phase = 'PREPARED'";
 
 #undef VK_ROTATION_COLUMNS
-#undef VK_VISIBLE_PROJECT
-
-template <class T>
-StoreResult<T> to_store(DbResult<T> result) {
-  if (!result) return unexpected(store_error_from_sqlite(result.error()));
-  return std::move(*result);
-}
 
 StoreResult<Statement> prepare_with_texts(Connection& connection, std::string_view sql,
                                           std::string_view first, std::string_view second) {
@@ -80,14 +67,9 @@ StoreResult<Statement> prepare_with_texts(Connection& connection, std::string_vi
 // Runs one update bound to (text, integer) and requires exactly one changed row.
 StoreResult<void> update_exactly_one(Connection& connection, std::string_view sql,
                                      std::string_view project_id, std::int64_t key_version) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return unexpected(store_error_from_sqlite(statement.error()));
-  if (auto bound = statement->bind_text(1, project_id); !bound)
-    return unexpected(store_error_from_sqlite(bound.error()));
-  if (auto bound = statement->bind_int64(2, key_version); !bound)
-    return unexpected(store_error_from_sqlite(bound.error()));
-  if (auto done = statement->run(); !done) return unexpected(store_error_from_sqlite(done.error()));
-  if (connection.changes() != 1) return unexpected(repository_conflict(kKeyRotationConflict));
+  auto changed = execute_write(connection, sql, {project_id, key_version});
+  if (!changed) return unexpected(std::move(changed.error()));
+  if (*changed != 1) return unexpected(repository_conflict(kKeyRotationConflict));
   return {};
 }
 
@@ -139,63 +121,31 @@ StoreResult<void> complete_in_transaction(Connection& connection, const KeyRotat
 StoreResult<std::optional<std::int64_t>> current_key_version(Connection& connection,
                                                              std::string_view owner_id,
                                                              std::string_view project_id) {
-  auto statement = prepare_with_texts(connection, kCurrentKeyVersionSql, owner_id, project_id);
-  if (!statement) return unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return unexpected(store_error_from_sqlite(row.error()));
-  if (!*row) return std::optional<std::int64_t>();
-  auto version = to_store(RowReader(*statement).int64(0));
-  if (!version) return unexpected(version.error());
-  return std::optional<std::int64_t>(*version);
+  return query_optional_row<std::int64_t>(connection, kCurrentKeyVersionSql, {owner_id, project_id},
+                                          [](const RowReader& row) { return row.int64(0); });
 }
 
 StoreResult<std::optional<ProjectKeyEnvelope>> load_key_envelope(Connection& connection,
                                                                  std::string_view owner_id,
                                                                  std::string_view project_id,
                                                                  std::int64_t key_version) {
-  auto statement = prepare_with_texts(connection, kLoadKeyEnvelopeSql, owner_id, project_id);
-  if (!statement) return unexpected(statement.error());
-  if (auto bound = statement->bind_int64(3, key_version); !bound)
-    return unexpected(store_error_from_sqlite(bound.error()));
-  auto row = statement->step();
-  if (!row) return unexpected(store_error_from_sqlite(row.error()));
-  if (!*row) return std::optional<ProjectKeyEnvelope>();
-
-  auto id = RowReader(*statement).text(0);
-  auto version = RowReader(*statement).int64(1);
-  auto algorithm = RowReader(*statement).text(2);
-  auto nonce = RowReader(*statement).bytes(3);
-  auto ciphertext = RowReader(*statement).bytes(4);
-  auto created_at = RowReader(*statement).text(5);
-  for (const DbError* failed :
-       {id ? nullptr : &id.error(), version ? nullptr : &version.error(),
-        algorithm ? nullptr : &algorithm.error(), nonce ? nullptr : &nonce.error(),
-        ciphertext ? nullptr : &ciphertext.error(), created_at ? nullptr : &created_at.error()}) {
-    if (failed != nullptr) return unexpected(store_error_from_sqlite(*failed));
-  }
-  return std::optional<ProjectKeyEnvelope>(
-      ProjectKeyEnvelope{std::move(*id), *version, std::move(*algorithm), std::move(*nonce),
-                         std::move(*ciphertext), std::move(*created_at)});
+  return query_optional_row<ProjectKeyEnvelope>(
+      connection, kLoadKeyEnvelopeSql, {owner_id, project_id, key_version}, map_envelope_row);
 }
 
 StoreResult<KeyRotation> map_key_rotation_row(const Statement& row) {
-  auto project_id = RowReader(row).text(0);
-  auto owner_id = RowReader(row).text(1);
-  auto from = RowReader(row).int64(2);
-  auto target = RowReader(row).int64(3);
-  auto phase = RowReader(row).text(4);
-  auto started_at = RowReader(row).text(5);
-  auto updated_at = RowReader(row).text(6);
-  for (const DbError* failed :
-       {project_id ? nullptr : &project_id.error(), owner_id ? nullptr : &owner_id.error(),
-        from ? nullptr : &from.error(), target ? nullptr : &target.error(),
-        phase ? nullptr : &phase.error(), started_at ? nullptr : &started_at.error(),
-        updated_at ? nullptr : &updated_at.error()}) {
-    if (failed != nullptr) return unexpected(store_error_from_sqlite(*failed));
-  }
-  return KeyRotation{
-      std::move(*project_id), std::move(*owner_id),  *from, *target, std::move(*phase),
-      std::move(*started_at), std::move(*updated_at)};
+  KeyRotation rotation;
+  FieldSink sink(RowReader{row});
+  sink.text(0, rotation.project_id);
+  sink.text(1, rotation.owner_id);
+  sink.int64(2, rotation.from_key_version);
+  sink.int64(3, rotation.target_key_version);
+  sink.text(4, rotation.phase);
+  sink.text(5, rotation.started_at);
+  sink.text(6, rotation.updated_at);
+  auto mapped = sink.finish(std::move(rotation));
+  if (!mapped) return unexpected(store_error_from_sqlite(mapped.error()));
+  return std::move(*mapped);
 }
 
 StoreResult<std::vector<KeyRotation>> list_unfinished_key_rotations(Connection& connection) {

@@ -11,11 +11,6 @@ namespace {
   "project.active_revision_hash, project.active_revision_number, project.created_at, "           \
   "project.updated_at, project.deleted_at"
 
-#define VK_PROJECT_VISIBLE                                                                       \
-  "NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run "                           \
-  "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id " \
-  "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))"
-
 #define VK_ARTIFACT_COLUMNS                                                                      \
   "artifact.id, artifact.project_id, artifact.revision_id, artifact.owner_id, artifact.kind, "   \
   "artifact.storage_manifest_json, artifact.key_version, artifact.encryption_version, "          \
@@ -26,7 +21,7 @@ namespace {
 constexpr std::string_view kLoadVisibleProjectSql =
     "SELECT " VK_PROJECT_COLUMNS
     " FROM astro_vastu_projects AS project WHERE project.owner_id = ?1 AND project.id = ?2 "
-    "AND project.deleted_at IS NULL AND " VK_PROJECT_VISIBLE;
+    "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL;
 
 constexpr std::string_view kLoadProjectSql =
     "SELECT " VK_PROJECT_COLUMNS
@@ -52,6 +47,14 @@ constexpr std::string_view kLoadCurrentEnvelopeSql =
     "WHERE project.owner_id = ?1 AND project.id = ?2 AND project.deleted_at IS NULL "
     "AND envelope.is_current = 1";
 
+constexpr std::string_view kLoadVisibleCurrentEnvelopeSql =
+    "SELECT envelope.project_id, envelope.key_version, envelope.wrapping_algorithm, "
+    "envelope.nonce, envelope.ciphertext, envelope.created_at "
+    "FROM spatial_project_key_envelopes AS envelope "
+    "JOIN astro_vastu_projects AS project ON project.id = envelope.project_id "
+    "WHERE project.owner_id = ?1 AND project.id = ?2 AND project.deleted_at IS NULL "
+    "AND " VK_STORE_PROJECT_VISIBLE_SQL " AND envelope.is_current = 1";
+
 constexpr std::string_view kLoadRevisionSql =
     "SELECT id, project_id, revision_number, parent_revision_id, parent_content_hash, "
     "schema_version, content_hash, normalized_snapshot_json, ordered_command_ids_json, "
@@ -63,26 +66,11 @@ constexpr std::string_view kLoadVisibleArtifactSql =
     " FROM spatial_artifacts AS artifact "
     "JOIN astro_vastu_projects AS project ON project.id = artifact.project_id "
     "WHERE artifact.owner_id = ?1 AND artifact.id = ?2 AND project.deleted_at IS NULL "
-    "AND " VK_PROJECT_VISIBLE;
+    "AND " VK_STORE_PROJECT_VISIBLE_SQL;
 
 constexpr std::string_view kLoadArtifactSql =
     "SELECT " VK_ARTIFACT_COLUMNS
     " FROM spatial_artifacts AS artifact WHERE artifact.owner_id = ?1 AND artifact.id = ?2";
-
-// The exported condition and the one used in the statements must not drift.
-static_assert(kProjectVisibleSql == VK_PROJECT_VISIBLE);
-
-DbResult<ProjectKeyEnvelope> map_envelope_row(const RowReader& row) {
-  ProjectKeyEnvelope envelope;
-  FieldSink sink(row);
-  sink.text(0, envelope.project_id);
-  sink.int64(1, envelope.key_version);
-  sink.text(2, envelope.wrapping_algorithm);
-  sink.bytes(3, envelope.nonce);
-  sink.bytes(4, envelope.ciphertext);
-  sink.text(5, envelope.created_at);
-  return sink.finish(std::move(envelope));
-}
 
 DbResult<StoredRevision> map_revision_row(const RowReader& row) {
   StoredRevision revision;
@@ -140,11 +128,10 @@ StoreResult<std::vector<T>> collect_converted(Statement& statement, const RowMap
 constinit const std::string_view kListVisibleProjectsSql =
     "SELECT " VK_PROJECT_COLUMNS
     " FROM astro_vastu_projects AS project WHERE project.owner_id = ?1 "
-    "AND project.deleted_at IS NULL AND " VK_PROJECT_VISIBLE
+    "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL
     " ORDER BY project.updated_at DESC, project.id ASC";
 
 #undef VK_PROJECT_COLUMNS
-#undef VK_PROJECT_VISIBLE
 #undef VK_ARTIFACT_COLUMNS
 
 bool optional_text_eq(const std::optional<std::string>& a,
@@ -231,10 +218,28 @@ StoreResult<void> insert_key_envelope(Connection& connection, const ProjectKeyEn
   return {};
 }
 
+DbResult<ProjectKeyEnvelope> map_envelope_row(const RowReader& row) {
+  ProjectKeyEnvelope envelope;
+  FieldSink sink(row);
+  sink.text(0, envelope.project_id);
+  sink.int64(1, envelope.key_version);
+  sink.text(2, envelope.wrapping_algorithm);
+  sink.bytes(3, envelope.nonce);
+  sink.bytes(4, envelope.ciphertext);
+  sink.text(5, envelope.created_at);
+  return sink.finish(std::move(envelope));
+}
+
 StoreResult<std::optional<ProjectKeyEnvelope>> load_current_envelope(Connection& connection,
                                                                      std::string_view owner_id,
                                                                      std::string_view project_id) {
   return query_optional_row<ProjectKeyEnvelope>(connection, kLoadCurrentEnvelopeSql,
+                                                {owner_id, project_id}, map_envelope_row);
+}
+
+StoreResult<std::optional<ProjectKeyEnvelope>> load_visible_current_envelope(
+    Connection& connection, std::string_view owner_id, std::string_view project_id) {
+  return query_optional_row<ProjectKeyEnvelope>(connection, kLoadVisibleCurrentEnvelopeSql,
                                                 {owner_id, project_id}, map_envelope_row);
 }
 

@@ -29,11 +29,13 @@
 namespace vk::store {
 
 // The visibility condition on a project aliased `project`, for statements of
-// other operations that must apply the same rule.
-inline constexpr std::string_view kProjectVisibleSql =
-    "NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run "
-    "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id "
-    "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))";
+// other operations that must apply the same rule: a string literal, so that
+// fixed statements embed it at compile time, and the same text as a view.
+#define VK_STORE_PROJECT_VISIBLE_SQL                                                             \
+  "NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run "                           \
+  "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id " \
+  "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))"
+inline constexpr std::string_view kProjectVisibleSql = VK_STORE_PROJECT_VISIBLE_SQL;
 
 // The owner's visible projects, ?1 = owner: newest `updated_at` first, then
 // by id, both by the bytes of the stored texts. For cursors that map the rows
@@ -75,6 +77,15 @@ extern const std::string_view kListVisibleProjectsSql;
 // visibility rule (for work on a project that is still hidden).
 [[nodiscard]] StoreResult<std::optional<ProjectKeyEnvelope>> load_current_envelope(
     Connection& connection, std::string_view owner_id, std::string_view project_id);
+
+// The current key envelope of the owner's project when the project is
+// visible.
+[[nodiscard]] StoreResult<std::optional<ProjectKeyEnvelope>> load_visible_current_envelope(
+    Connection& connection, std::string_view owner_id, std::string_view project_id);
+
+// Maps the six envelope columns, from column 0: project_id, key_version,
+// wrapping_algorithm, nonce, ciphertext, created_at.
+[[nodiscard]] DbResult<ProjectKeyEnvelope> map_envelope_row(const RowReader& row);
 
 // The revision `revision_id` of `project_id`, without any owner or visibility
 // condition: the caller has already established that the project is the

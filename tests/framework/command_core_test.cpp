@@ -10,6 +10,7 @@
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 #include "framework/params.hpp"
+#include "framework/value_reader.hpp"
 
 namespace vk::framework {
 namespace {
@@ -215,6 +216,33 @@ TEST(Invocation, WipedTextArgumentIsZeroedAndNulled) {
   invocation.wipe_text_argument("absent");  // no effect, no failure
   invocation.wipe_text_argument("other");
   EXPECT_TRUE(stored["other"].is_null());
+}
+
+TEST(ValueReader, FoundValuesAreDescribedAsRustShowsThem) {
+  struct Case {
+    nlohmann::json found;
+    const char* described;
+  };
+  const std::vector<Case> cases = {
+      {std::string("a\"b\\c\n\r\t", 8), R"(string "a\"b\\c\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"(string "\0\u{1}\u{1f}\u{7f}")"},
+      {"\xC3\xA9", "string \"\xC3\xA9\""},
+      {1e20, "floating point `100000000000000000000.0`"},
+      {1e-7, "floating point `0.0000001`"},
+      {-0.0, "floating point `-0.0`"},
+      {0.1, "floating point `0.1`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_found(c.found), c.described) << c.described;
+}
+
+TEST(ValueReader, U32ReadsOnlyIntegersInRange) {
+  EXPECT_EQ(read_u32_value(0).value_or(1), 0U);
+  EXPECT_EQ(read_u32_value(4294967295ULL).value_or(0), 4294967295U);
+  EXPECT_EQ(read_u32_value(4294967296ULL).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_u32_value(-1).error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_u32_value(1.0).error(), "invalid type: floating point `1.0`, expected u32");
+  EXPECT_EQ(read_u32_value("1").error(), "invalid type: string \"1\", expected u32");
 }
 
 }  // namespace
