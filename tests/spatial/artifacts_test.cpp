@@ -10,19 +10,13 @@
 #include "spatial/artifact_insert.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
-#include "spatial/artifact_fixture.hpp"
+#include "spatial/command_fixture.hpp"
 #include "store/project_queries.hpp"
 
 namespace vk::spatial {
 namespace {
 
 using nlohmann::json;
-using testing::CallResult;
-using testing::kConflictError;
-using testing::kIntegrityError;
-using testing::kLockedError;
-using testing::kValidationError;
-using testing::rejected;
 
 constexpr const char* kOwner = "owner-1";
 constexpr const char* kProject = "project-1";
@@ -51,10 +45,12 @@ json put_input(const std::string& artifact_id,
   return input;
 }
 
-class Artifacts : public testing::UnlockedRepository {
+class Artifacts : public SpatialCommandTest {
  protected:
   void SetUp() override {
-    UnlockedRepository::SetUp();
+    SpatialCommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    unlock();
     if (HasFatalFailure()) return;
     seed_project(kOwner, kProject);
     seed_revision(kProject, kRevision);
@@ -160,7 +156,7 @@ TEST_F(Artifacts, ARepeatedPutAnswersTheStoredArtifactAndAnyChangedValueConflict
     SCOPED_TRACE(c.name);
     json input = put_input("artifact-1");
     c.change(input);
-    EXPECT_EQ(put(std::move(input)), rejected(kConflictError));
+    EXPECT_EQ(put(std::move(input)), rejected(kConflictJson));
   }
   EXPECT_EQ(count_artifacts(), "1");
   EXPECT_EQ(get("artifact-1"), first);
@@ -256,10 +252,10 @@ TEST_F(Artifacts, EveryDamagedStoredPartAnswersIntegrity) {
     auto row = stored(id);
     c.damage(row);
     overwrite(row);
-    EXPECT_EQ(get(id), rejected(kIntegrityError));
+    EXPECT_EQ(get(id), rejected(kIntegrityJson));
   }
   // The replay check of a repeated put opens the stored chunk first.
-  EXPECT_EQ(put(put_input("damaged-0")), rejected(kIntegrityError));
+  EXPECT_EQ(put(put_input("damaged-0")), rejected(kIntegrityJson));
 
   // Further manifest members are ignored by a read.
   ASSERT_TRUE(put(put_input("extra")));
@@ -283,7 +279,7 @@ TEST_F(Artifacts, SizeLimitsCountCompactJsonBytesInclusively) {
   ASSERT_TRUE(largest) << largest.error();
   EXPECT_EQ(stored("largest").ciphertext.size(), kPayloadLimit + 16);
   EXPECT_EQ(get("largest"), largest);
-  EXPECT_EQ(put(with_payload("too-large", kPayloadLimit + 1)), rejected(kValidationError));
+  EXPECT_EQ(put(with_payload("too-large", kPayloadLimit + 1)), rejected(kValidationJson));
 
   auto with_provenance = [](const std::string& id, std::size_t compact_size) {
     json input = put_input(id);
@@ -291,7 +287,7 @@ TEST_F(Artifacts, SizeLimitsCountCompactJsonBytesInclusively) {
     return input;
   };
   EXPECT_TRUE(put(with_provenance("provenance-limit", 32768)));
-  EXPECT_EQ(put(with_provenance("provenance-over", 32769)), rejected(kValidationError));
+  EXPECT_EQ(put(with_provenance("provenance-over", 32769)), rejected(kValidationJson));
 }
 
 TEST_F(Artifacts, OnlyTheOwnersVisibleProjectsAndRevisionsTakeOrShowArtifacts) {
@@ -304,10 +300,10 @@ TEST_F(Artifacts, OnlyTheOwnersVisibleProjectsAndRevisionsTakeOrShowArtifacts) {
   seed_revision("project-2", "01890a5d-ac96-7abc-8def-0123456789ac");
   json foreign_revision = put_input("artifact-2");
   foreign_revision["revisionId"] = "01890a5d-ac96-7abc-8def-0123456789ac";
-  EXPECT_EQ(put(foreign_revision), rejected(kValidationError));
+  EXPECT_EQ(put(foreign_revision), rejected(kValidationJson));
   json no_project = put_input("artifact-2");
   no_project["projectId"] = "project-9";
-  EXPECT_EQ(put(no_project), rejected(kValidationError));
+  EXPECT_EQ(put(no_project), rejected(kValidationJson));
 
   // Another owner cannot take an identifier already used, though it cannot see it.
   seed_project("owner-2", "project-3");
@@ -316,13 +312,13 @@ TEST_F(Artifacts, OnlyTheOwnersVisibleProjectsAndRevisionsTakeOrShowArtifacts) {
   taken["ownerId"] = "owner-2";
   taken["projectId"] = "project-3";
   taken["revisionId"] = "01890a5d-ac96-7abc-8def-0123456789ad";
-  EXPECT_EQ(put(taken), rejected(kIntegrityError));
+  EXPECT_EQ(put(taken), rejected(kIntegrityJson));
 
   // A migration run hides the project until it stands at LEGACY_HIDDEN, ACTIVE.
   const auto shown = get("artifact-1");
   seed_run("run-1", kOwner, kProject, "VERIFIED", "ACTIVE");
   EXPECT_EQ(get("artifact-1"), CallResult("null"));
-  EXPECT_EQ(put(put_input("artifact-3")), rejected(kValidationError));
+  EXPECT_EQ(put(put_input("artifact-3")), rejected(kValidationJson));
   exec("UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN', resolution = 'ROLLED_BACK'");
   EXPECT_EQ(get("artifact-1"), CallResult("null"));
   exec("UPDATE spatial_migration_runs SET resolution = 'ACTIVE'");
@@ -331,7 +327,7 @@ TEST_F(Artifacts, OnlyTheOwnersVisibleProjectsAndRevisionsTakeOrShowArtifacts) {
   exec(
       "UPDATE astro_vastu_projects SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = 'project-1'");
   EXPECT_EQ(get("artifact-1"), CallResult("null"));
-  EXPECT_EQ(put(put_input("artifact-3")), rejected(kValidationError));
+  EXPECT_EQ(put(put_input("artifact-3")), rejected(kValidationJson));
   EXPECT_EQ(count_artifacts(), "1");
 }
 
@@ -406,25 +402,25 @@ TEST_F(Artifacts, FieldRulesAnswerValidation) {
     if (c.accepted) {
       EXPECT_TRUE(answer) << answer.error();
     } else {
-      EXPECT_EQ(answer, rejected(kValidationError));
+      EXPECT_EQ(answer, rejected(kValidationJson));
     }
   }
   EXPECT_EQ(get(std::string(256, 'a')).value_or("failed").substr(0, 14), R"({"artifactId":)");
-  EXPECT_EQ(get(std::string(257, 'a')), rejected(kValidationError));
-  EXPECT_EQ(get("a\xC2\x85"), rejected(kValidationError));
-  EXPECT_EQ(get("artifact", " owner"), rejected(kValidationError));
+  EXPECT_EQ(get(std::string(257, 'a')), rejected(kValidationJson));
+  EXPECT_EQ(get("a\xC2\x85"), rejected(kValidationJson));
+  EXPECT_EQ(get("artifact", " owner"), rejected(kValidationJson));
 }
 
 TEST_F(Artifacts, OnlyTheMainWindowOfAnUnlockedRepositoryIsServed) {
   ASSERT_TRUE(put(put_input("artifact-1")));
   EXPECT_EQ(call("spatial_artifact_put", {{"input", put_input("artifact-2")}}, "settings"),
-            rejected(kLockedError));
+            rejected(kLockedJson));
   EXPECT_EQ(
       call("spatial_artifact_get", {{"ownerId", kOwner}, {"artifactId", "artifact-1"}}, "settings"),
-      rejected(kLockedError));
+      rejected(kLockedJson));
   ASSERT_EQ(call("spatial_project_lock"), CallResult(R"({"state":"LOCKED"})"));
-  EXPECT_EQ(put(put_input("artifact-2")), rejected(kLockedError));
-  EXPECT_EQ(get("artifact-1"), rejected(kLockedError));
+  EXPECT_EQ(put(put_input("artifact-2")), rejected(kLockedJson));
+  EXPECT_EQ(get("artifact-1"), rejected(kLockedJson));
 }
 
 TEST(ArtifactChunk, EachSealingDrawsAFreshNonceAndOpensOnlyUnderItsOwnIds) {

@@ -10,15 +10,13 @@
 
 #include "spatial/command_fixture.hpp"
 #include "spatial/key_hierarchy.hpp"
-#include "store/key_rows.hpp"
 #include "store/project_queries.hpp"
+#include "store/store_fixture.hpp"
 
 namespace vk::spatial {
 namespace {
 
 using nlohmann::json;
-using store::testing::exec;
-using store::testing::insert_run;
 using store::testing::query_optional_text;
 
 constexpr const char* kCreate = "spatial_project_create";
@@ -70,9 +68,6 @@ class Projects : public SpatialCommandTest {
     return with_store([&](store::Connection& connection) {
       return query_optional_text(connection, "SELECT CAST((" + sql + ") AS TEXT)").value_or("none");
     });
-  }
-  void run_sql(const std::string& sql) {
-    with_store([&](store::Connection& connection) { exec(connection, sql); });
   }
 };
 
@@ -223,7 +218,7 @@ TEST_F(Projects, AnIdenticalRepeatReturnsTheStoredProjectAndAddsNoEnvelope) {
   EXPECT_EQ(count("SELECT count(*) FROM astro_vastu_projects"), "1");
 
   // The answer is the row as it stands now, not the request echoed.
-  run_sql("UPDATE astro_vastu_projects SET updated_at = '2024-05-01T00:00:00Z'");
+  exec("UPDATE astro_vastu_projects SET updated_at = '2024-05-01T00:00:00Z'");
   auto replayed = create(plan_input());
   ASSERT_TRUE(replayed);
   EXPECT_EQ(json::parse(*replayed)["updatedAt"], "2024-05-01T00:00:00Z");
@@ -263,12 +258,10 @@ TEST_F(Projects, AnIdTakenByADeletedOrHiddenProjectIsAConflict) {
   unlock();
   ASSERT_TRUE(create(plan_input()));
   ASSERT_TRUE(create(with(plan_input(), "projectId", "plan-2")));
-  run_sql(
+  exec(
       "UPDATE astro_vastu_projects SET deleted_at = '2024-04-01T00:00:00Z' "
       "WHERE id = 'plan-1'");
-  with_store([](store::Connection& connection) {
-    insert_run(connection, "run-1", "owner-a", "plan-2", "VERIFIED", "ACTIVE");
-  });
+  seed_run("run-1", "owner-a", "plan-2", "VERIFIED", "ACTIVE");
   EXPECT_EQ(create(plan_input()), rejected(kConflictJson));
   EXPECT_EQ(create(with(plan_input(), "projectId", "plan-2")), rejected(kConflictJson));
   EXPECT_EQ(count("SELECT count(*) FROM spatial_project_key_envelopes"), "2");
@@ -278,8 +271,8 @@ TEST_F(Projects, AReplayWhoseKeyCannotBeOpenedIsAnIntegrityFailure) {
   unlock();
   ASSERT_TRUE(create(plan_input()));
   ASSERT_TRUE(create(with(plan_input(), "projectId", "plan-2")));
-  run_sql("UPDATE spatial_project_key_envelopes SET is_current = 0 WHERE project_id = 'plan-1'");
-  run_sql(
+  exec("UPDATE spatial_project_key_envelopes SET is_current = 0 WHERE project_id = 'plan-1'");
+  exec(
       "UPDATE spatial_project_key_envelopes SET ciphertext = zeroblob(48) "
       "WHERE project_id = 'plan-2'");
   EXPECT_EQ(create(plan_input()), rejected(kIntegrityJson));
@@ -297,13 +290,11 @@ TEST_F(Projects, TheCurrentEnvelopeIsFoundOnlyForAVisibleProjectOfTheOwner) {
   };
   EXPECT_TRUE(current("owner-a"));
   EXPECT_FALSE(current("owner-b"));
-  with_store([](store::Connection& connection) {
-    insert_run(connection, "run-1", "owner-a", "plan-1", "ARTIFACTS_IMPORTED", "ACTIVE");
-  });
+  seed_run("run-1", "owner-a", "plan-1", "ARTIFACTS_IMPORTED", "ACTIVE");
   EXPECT_FALSE(current("owner-a"));
-  run_sql("UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN'");
+  exec("UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN'");
   EXPECT_TRUE(current("owner-a"));
-  run_sql("UPDATE astro_vastu_projects SET deleted_at = '2024-04-01T00:00:00Z'");
+  exec("UPDATE astro_vastu_projects SET deleted_at = '2024-04-01T00:00:00Z'");
   EXPECT_FALSE(current("owner-a"));
 }
 
@@ -453,15 +444,13 @@ TEST_F(Projects, ListAndGetShowOnlyWhatTheOwnerMaySee) {
     ASSERT_TRUE(create(with(plan_input(), "projectId", id)));
   }
   ASSERT_TRUE(create(with(with(plan_input(), "projectId", "plan-z"), "ownerId", "owner-b")));
-  run_sql(
+  exec(
       "UPDATE astro_vastu_projects SET updated_at = '2024-06-01T00:00:00Z' "
       "WHERE id = 'plan-c'");
-  run_sql(
+  exec(
       "UPDATE astro_vastu_projects SET deleted_at = '2024-06-01T00:00:00Z' "
       "WHERE id = 'plan-gone'");
-  with_store([](store::Connection& connection) {
-    insert_run(connection, "run-1", "owner-a", "plan-hidden", "VERIFIED", "ACTIVE");
-  });
+  seed_run("run-1", "owner-a", "plan-hidden", "VERIFIED", "ACTIVE");
 
   auto ids = [&](std::string_view owner) {
     std::vector<std::string> out;
@@ -494,15 +483,13 @@ TEST_F(Projects, ListAndGetShowOnlyWhatTheOwnerMaySee) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sql);
-    run_sql(step.sql);
+    exec(step.sql);
     const auto listed = ids("owner-a");
     EXPECT_EQ(std::find(listed.begin(), listed.end(), "plan-hidden") != listed.end(), step.visible);
     EXPECT_EQ(get("owner-a", "plan-hidden") != "null", step.visible);
   }
   // A second run of the owner that still stands elsewhere hides it again.
-  with_store([](store::Connection& connection) {
-    insert_run(connection, "run-3", "owner-a", "plan-hidden", "PROJECT_CREATED", "ACTIVE");
-  });
+  seed_run("run-3", "owner-a", "plan-hidden", "PROJECT_CREATED", "ACTIVE");
   EXPECT_EQ(get("owner-a", "plan-hidden"), "null");
 }
 

@@ -15,7 +15,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/hex.hpp"
 #include "framework/invoke.hpp"
-#include "platform/in_memory_credential_store.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/recovery_params.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/spatial_state.hpp"
@@ -28,16 +28,8 @@ namespace {
 
 using nlohmann::json;
 using vk::testing::read_file;
-using vk::testing::TempDir;
 using vk::testing::text_bytes;
 
-constexpr const char* kRecoveryFailedError =
-    R"({"code":"RECOVERY_FAILED","message":"spatial repository recovery failed"})";
-constexpr const char* kLockedError =
-    R"({"code":"LOCKED","message":"spatial repository is locked"})";
-constexpr const char* kIntegrityError =
-    R"({"code":"INTEGRITY","message":"spatial repository integrity check failed"})";
-constexpr const char* kUnlocked = R"({"state":"UNLOCKED"})";
 constexpr const char* kPassphrase = "correct horse battery staple";
 
 // Stands in for Argon2id: cheap and deterministic, so envelopes still only
@@ -48,13 +40,25 @@ Expected<SecretBytes, crypto::CryptoError> quick_derive(std::span<const std::uin
   return crypto::hkdf_sha256(salt, password, text_bytes("test derivation"), params.output_size);
 }
 
+// The derivation the recovery commands run: counted, and replaceable so that
+// a test can stall it. A base of the fixture, so it outlives the app's tasks.
+struct CountedDerivation {
+  std::atomic<int> derivations_{0};
+  crypto::Argon2idFunction inner_ = quick_derive;
+  crypto::Argon2idFunction counted_ = [this](std::span<const std::uint8_t> password,
+                                             std::span<const std::uint8_t> salt,
+                                             const crypto::Argon2idParams& params) {
+    ++derivations_;
+    return inner_(password, salt, params);
+  };
+};
+
 // One repository folder with its state, the real unlock, lock and status
 // commands, and the recovery commands over a counted derivation that a test
 // can stall.
-class Recovery : public ::testing::Test {
+class Recovery : protected CountedDerivation, public SpatialCommandTest {
  protected:
-  Recovery() {
-    std::filesystem::create_directories(dir_ / "spatial" / "temporary");
+  Recovery() : SpatialCommandTest(framework::CommandTable{}) {
     table_.add("spatial_repository_status", framework::CommandKind::Async,
                spatial_repository_status);
     table_.add("spatial_project_unlock", framework::CommandKind::Async, spatial_project_unlock);
@@ -67,25 +71,8 @@ class Recovery : public ::testing::Test {
                [this](framework::Invocation inv) {
                  spatial_recovery_import_with(std::move(inv), counted_);
                });
-    app_ = std::make_unique<framework::App>(table_, framework::AppPaths{});
-    register_state(*app_);
   }
 
-  void register_state(framework::App& app) {
-    EXPECT_TRUE(app.states().manage(std::make_unique<SpatialRepositoryState>(
-        database_path(), dir_ / "spatial" / "temporary",
-        std::make_shared<CredentialRootKeyStore>(credentials_))));
-  }
-
-  [[nodiscard]] std::filesystem::path database_path() const {
-    return dir_ / "spatial" / "zudud-aziri.db";
-  }
-  SpatialRepositoryState& state() { return app_->states().state<SpatialRepositoryState>(); }
-
-  Expected<std::string, std::string> call(const char* command, json args = json::object(),
-                                          const char* window = "main") {
-    return framework::invoke(*app_, command, std::move(args), std::string(window));
-  }
   Expected<std::string, std::string> import_envelope(const json& envelope,
                                                      const std::string& passphrase = kPassphrase) {
     return call("spatial_recovery_import", {{"passphrase", passphrase}, {"envelope", envelope}});
@@ -100,7 +87,7 @@ class Recovery : public ::testing::Test {
   // Unlocks a fresh installation, exports its key, locks and loses the
   // credential: the situation an import is for. Returns the envelope.
   json exported_then_lost(const std::string& passphrase = kPassphrase) {
-    EXPECT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlocked);
+    EXPECT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlockedState);
     root_key_ = stored_root_key();
     auto envelope = call("spatial_recovery_export", {{"passphrase", passphrase}});
     EXPECT_TRUE(envelope) << envelope.error();
@@ -113,32 +100,19 @@ class Recovery : public ::testing::Test {
   }
   std::string status() { return call("spatial_repository_status").value_or("failed"); }
 
-  TempDir dir_;
-  std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
-      std::make_shared<platform::InMemoryCredentialStore>();
-  std::atomic<int> derivations_{0};
-  crypto::Argon2idFunction inner_ = quick_derive;
-  crypto::Argon2idFunction counted_ = [this](std::span<const std::uint8_t> password,
-                                             std::span<const std::uint8_t> salt,
-                                             const crypto::Argon2idParams& params) {
-    ++derivations_;
-    return inner_(password, salt, params);
-  };
   std::vector<std::uint8_t> root_key_;
-  framework::CommandTable table_;
-  std::unique_ptr<framework::App> app_;
 };
 
 // The real command surface and the real Argon2id, end to end.
 TEST_F(Recovery, ExportThenImportRestoresTheLostRootKey) {
   const auto surface = app::build_command_table();
-  framework::App app(surface, framework::AppPaths{});
-  register_state(app);
+  framework::App app(surface, framework::AppPaths{dir_.path()});
+  ASSERT_TRUE(setup_spatial_repository(app, credentials_));
   auto call_real = [&app](const char* command, json args) {
     return framework::invoke(app, command, std::move(args), std::string("main"));
   };
 
-  ASSERT_EQ(call_real("spatial_project_unlock", json::object()).value_or("failed"), kUnlocked);
+  ASSERT_EQ(call_real("spatial_project_unlock", json::object()).value_or("failed"), kUnlockedState);
   const auto original = stored_root_key();
   ASSERT_EQ(original.size(), 32U);
   auto exported = call_real("spatial_recovery_export", {{"passphrase", kPassphrase}});
@@ -152,22 +126,22 @@ TEST_F(Recovery, ExportThenImportRestoresTheLostRootKey) {
   ASSERT_EQ(call_real("spatial_project_lock", json::object()).value_or("failed"),
             R"({"state":"LOCKED"})");
   ASSERT_TRUE(credentials_->remove(kRootKeyService, kRootKeyAccount));
-  EXPECT_EQ(call_real("spatial_project_unlock", json::object()).error(), kLockedError);
+  EXPECT_EQ(call_real("spatial_project_unlock", json::object()).error(), kLockedJson);
 
   auto imported = call_real("spatial_recovery_import",
                             {{"passphrase", kPassphrase}, {"envelope", json::parse(*exported)}});
   ASSERT_TRUE(imported) << imported.error();
-  EXPECT_EQ(*imported, kUnlocked);
+  EXPECT_EQ(*imported, kUnlockedState);
   EXPECT_EQ(stored_root_key(), original);
-  EXPECT_EQ(call_real("spatial_repository_status", json::object()).value_or(""), kUnlocked);
+  EXPECT_EQ(call_real("spatial_repository_status", json::object()).value_or(""), kUnlockedState);
 
   // From here on the credential store alone is enough.
   ASSERT_TRUE(call_real("spatial_project_lock", json::object()));
-  EXPECT_EQ(call_real("spatial_project_unlock", json::object()).value_or("failed"), kUnlocked);
+  EXPECT_EQ(call_real("spatial_project_unlock", json::object()).value_or("failed"), kUnlockedState);
 }
 
 TEST_F(Recovery, ExportsOfOneKeyShareNothingButTheFormat) {
-  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlocked);
+  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlockedState);
   auto first = call("spatial_recovery_export", {{"passphrase", kPassphrase}});
   auto second = call("spatial_recovery_export", {{"passphrase", kPassphrase}});
   ASSERT_TRUE(first && second);
@@ -177,7 +151,7 @@ TEST_F(Recovery, ExportsOfOneKeyShareNothingButTheFormat) {
   EXPECT_EQ(a["kdf"], b["kdf"]);
   // Export changes nothing.
   EXPECT_EQ(credentials_->writes(), 1);
-  EXPECT_EQ(status(), kUnlocked);
+  EXPECT_EQ(status(), kUnlockedState);
 }
 
 // The positional form is read too, "kdf" itself as an object or an array.
@@ -191,7 +165,7 @@ TEST_F(Recovery, ImportReadsThePositionalForm) {
                                         : kdf;
     const json positional = json::array({envelope["version"], kdf_value, envelope["salt"],
                                          envelope["nonce"], envelope["ciphertext"]});
-    EXPECT_EQ(import_envelope(positional).value_or("failed"), kUnlocked);
+    EXPECT_EQ(import_envelope(positional).value_or("failed"), kUnlockedState);
     EXPECT_EQ(stored_root_key(), root_key_);
     ASSERT_TRUE(call("spatial_project_lock"));
   }
@@ -201,7 +175,7 @@ TEST_F(Recovery, AWrongPassphraseWritesNothing) {
   const auto envelope = exported_then_lost();
   const int writes = credentials_->writes();
   EXPECT_EQ(import_envelope(envelope, "correct horse battery stapler").error(),
-            kRecoveryFailedError);
+            kRecoveryFailedJson);
   EXPECT_EQ(credentials_->writes(), writes);
   EXPECT_TRUE(stored_root_key().empty());
   EXPECT_EQ(status(), R"({"state":"LOCKED"})");
@@ -217,15 +191,15 @@ TEST_F(Recovery, AnEnvelopeOfAnotherDatabaseFailsAtTheProof) {
                                        SecretBytes::from_text(kPassphrase), *gate.try_acquire(),
                                        quick_derive);
   ASSERT_TRUE(sealed);
-  const auto before = read_file(database_path());
+  const auto before = read_file(database());
   const int writes = credentials_->writes();
 
   EXPECT_EQ(import_envelope(json::parse(write_recovery_envelope_json(*sealed))).error(),
-            kRecoveryFailedError);
+            kRecoveryFailedJson);
   EXPECT_EQ(derivations_.load(), 2);  // the export's and this one: the envelope did open
   EXPECT_EQ(credentials_->writes(), writes);
   EXPECT_TRUE(stored_root_key().empty());
-  EXPECT_EQ(read_file(database_path()), before);
+  EXPECT_EQ(read_file(database()), before);
   EXPECT_EQ(status(), R"({"state":"LOCKED"})");
 }
 
@@ -265,16 +239,16 @@ TEST_F(Recovery, FieldChecksRefuseBeforeAnyDerivation) {
     SCOPED_TRACE(c.name);
     auto envelope = valid;
     envelope[json::json_pointer(c.pointer)] = c.value;
-    EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedError);
+    EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedJson);
   }
   for (std::size_t length : {11U, 1025U}) {
     SCOPED_TRACE(length);
-    EXPECT_EQ(import_envelope(valid, std::string(length, 'p')).error(), kRecoveryFailedError);
+    EXPECT_EQ(import_envelope(valid, std::string(length, 'p')).error(), kRecoveryFailedJson);
   }
   EXPECT_EQ(derivations_.load(), 1);  // the export's own
   EXPECT_EQ(credentials_->writes(), 1);
   EXPECT_EQ(status(), R"({"state":"LOCKED"})");
-  EXPECT_EQ(import_envelope(valid).value_or("failed"), kUnlocked);
+  EXPECT_EQ(import_envelope(valid).value_or("failed"), kUnlockedState);
 }
 
 // An altered envelope never releases a key.
@@ -288,7 +262,7 @@ TEST_F(Recovery, TamperedEnvelopesFailTheTagCheck) {
       altered[index] ^= 0x01;
       auto envelope = valid;
       envelope[member] = base64_encode(altered);
-      EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedError);
+      EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedJson);
     }
   }
   EXPECT_TRUE(stored_root_key().empty());
@@ -311,7 +285,7 @@ TEST_F(Recovery, TheMagicAndPlaintextLengthAreChecked) {
                            {"salt", base64_encode(salt)},
                            {"nonce", base64_encode(nonce)},
                            {"ciphertext", base64_encode(*sealed)}};
-    EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedError);
+    EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedJson);
   }
   EXPECT_TRUE(stored_root_key().empty());
 }
@@ -370,7 +344,7 @@ TEST_F(Recovery, UnreadableArgumentsAreRefusedByTheCommandLayer) {
 }
 
 TEST_F(Recovery, PassphrasesAreTwelveTo1024BytesUsedAsGiven) {
-  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlocked);
+  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlockedState);
   const std::string six_two_byte_chars = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
   ASSERT_EQ(six_two_byte_chars.size(), 12U);
   struct Case {
@@ -392,7 +366,7 @@ TEST_F(Recovery, PassphrasesAreTwelveTo1024BytesUsedAsGiven) {
     auto exported = call("spatial_recovery_export", {{"passphrase", c.passphrase}});
     EXPECT_EQ(static_cast<bool>(exported), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(exported.error(), kRecoveryFailedError);
+      EXPECT_EQ(exported.error(), kRecoveryFailedJson);
       EXPECT_EQ(derivations_.load(), before);
       continue;
     }
@@ -401,15 +375,15 @@ TEST_F(Recovery, PassphrasesAreTwelveTo1024BytesUsedAsGiven) {
     lock_and_lose_key();
     const auto envelope = json::parse(*exported);
     if (c.passphrase.front() == ' ') {
-      EXPECT_EQ(import_envelope(envelope, "twelve  bytes").error(), kRecoveryFailedError);
+      EXPECT_EQ(import_envelope(envelope, "twelve  bytes").error(), kRecoveryFailedJson);
     }
-    EXPECT_EQ(import_envelope(envelope, c.passphrase).value_or("failed"), kUnlocked);
+    EXPECT_EQ(import_envelope(envelope, c.passphrase).value_or("failed"), kUnlockedState);
     EXPECT_EQ(stored_root_key(), root);
   }
 }
 
 TEST_F(Recovery, ASecondRecoveryCommandFailsAtOnce) {
-  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlocked);
+  ASSERT_EQ(call("spatial_project_unlock").value_or("failed"), kUnlockedState);
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   inner_ = [&entered, released](std::span<const std::uint8_t> password,
@@ -426,7 +400,7 @@ TEST_F(Recovery, ASecondRecoveryCommandFailsAtOnce) {
   // Both exports hold the state shared; the second finds the permit taken
   // and answers without waiting for the first.
   EXPECT_EQ(call("spatial_recovery_export", {{"passphrase", kPassphrase}}).error(),
-            kRecoveryFailedError);
+            kRecoveryFailedJson);
   release.set_value();
   auto envelope = first.get();
   ASSERT_TRUE(envelope);
@@ -438,39 +412,39 @@ TEST_F(Recovery, ASecondRecoveryCommandFailsAtOnce) {
   {
     auto permit = state().recovery_permit.try_acquire();
     ASSERT_TRUE(permit);
-    EXPECT_EQ(import_envelope(json::parse(*envelope)).error(), kRecoveryFailedError);
+    EXPECT_EQ(import_envelope(json::parse(*envelope)).error(), kRecoveryFailedJson);
   }
   EXPECT_EQ(derivations_.load(), 1);
-  EXPECT_EQ(import_envelope(json::parse(*envelope)).value_or("failed"), kUnlocked);
+  EXPECT_EQ(import_envelope(json::parse(*envelope)).value_or("failed"), kUnlockedState);
 }
 
 TEST_F(Recovery, StateAndCallerRules) {
-  EXPECT_EQ(call("spatial_recovery_export", {{"passphrase", kPassphrase}}).error(), kLockedError);
+  EXPECT_EQ(call("spatial_recovery_export", {{"passphrase", kPassphrase}}).error(), kLockedJson);
   // No database file yet.
   const json some_envelope = json::array({1, json::array({"ARGON2ID", 65536, 3, 1}),
                                           "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAA", ""});
-  EXPECT_EQ(import_envelope(some_envelope).error(), kRecoveryFailedError);
+  EXPECT_EQ(import_envelope(some_envelope).error(), kRecoveryFailedJson);
 
   const auto envelope = exported_then_lost();
   EXPECT_EQ(call("spatial_recovery_import", {{"passphrase", kPassphrase}, {"envelope", envelope}},
                  "call-1")
                 .error(),
-            kLockedError);
-  ASSERT_EQ(import_envelope(envelope).value_or("failed"), kUnlocked);
+            kLockedJson);
+  ASSERT_EQ(import_envelope(envelope).value_or("failed"), kUnlockedState);
   EXPECT_EQ(call("spatial_recovery_export", {{"passphrase", kPassphrase}}, "call-1").error(),
-            kLockedError);
+            kLockedJson);
   // Already unlocked.
-  EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedError);
+  EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedJson);
   EXPECT_EQ(derivations_.load(), 2);
 }
 
 TEST_F(Recovery, AFailedSaveLeavesTheRepositoryLocked) {
   const auto envelope = exported_then_lost();
   credentials_->set_faults({.cannot_write = true});
-  EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedError);
+  EXPECT_EQ(import_envelope(envelope).error(), kRecoveryFailedJson);
   EXPECT_EQ(status(), R"({"state":"LOCKED"})");
   credentials_->set_faults({});
-  EXPECT_EQ(import_envelope(envelope).value_or("failed"), kUnlocked);
+  EXPECT_EQ(import_envelope(envelope).value_or("failed"), kUnlockedState);
 }
 
 // A database path that is a link or a folder fails its check after the
@@ -478,12 +452,12 @@ TEST_F(Recovery, AFailedSaveLeavesTheRepositoryLocked) {
 TEST_F(Recovery, ADatabasePathThatIsNotAFileIsAnIntegrityFailure) {
   const auto envelope = exported_then_lost();
   const auto real = dir_ / "real.db";
-  std::filesystem::rename(database_path(), real);
-  std::filesystem::create_symlink(real, database_path());
-  EXPECT_EQ(import_envelope(envelope).error(), kIntegrityError);
-  std::filesystem::remove(database_path());
-  std::filesystem::create_directory(database_path());
-  EXPECT_EQ(import_envelope(envelope).error(), kIntegrityError);
+  std::filesystem::rename(database(), real);
+  std::filesystem::create_symlink(real, database());
+  EXPECT_EQ(import_envelope(envelope).error(), kIntegrityJson);
+  std::filesystem::remove(database());
+  std::filesystem::create_directory(database());
+  EXPECT_EQ(import_envelope(envelope).error(), kIntegrityJson);
   EXPECT_TRUE(stored_root_key().empty());
 }
 

@@ -93,9 +93,7 @@ int main(int argc, char** argv) {
     spec.parent_id = head_id;
     spec.parent_hash = head_hash;
     spec.snapshot = *snapshot;
-    spec.commands.emplace_back();
-    spec.commands.back().id = spatial::testing::command_uuid(static_cast<std::uint64_t>(next));
-    spec.commands.back().key = "key-" + std::to_string(next);
+    spec.commands.push_back(spatial::testing::command(static_cast<std::uint64_t>(next)));
     auto built = spatial::testing::build_revision(spec);
     auto answer = framework::invoke(
         app, "spatial_revision_append",

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "spatial/revision_command_fixture.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/revision_fixture.hpp"
 #include "spatial/revision_validation.hpp"
 #include "spatial/revisions.hpp"
 #include "spatial/snapshot_fixture.hpp"
-#include "store/key_rows.hpp"
 #include "store/revision_append.hpp"
 #include "store/store_fixture.hpp"
 
@@ -26,6 +25,7 @@ using store::RevisionAppendOutcome;
 using store::StoreErrorKind;
 using store::StoreResult;
 using testing::build_revision;
+using testing::command;
 using testing::command_uuid;
 using testing::CommandSpec;
 using testing::kOwnerId;
@@ -37,13 +37,6 @@ const std::string kChecksum(64, 'c');
 constexpr const char* kRunId = "run-1";
 constexpr const char* kBackupId = "backup-1";
 
-CommandSpec command(std::uint64_t n) {
-  CommandSpec spec;
-  spec.id = command_uuid(n);
-  spec.key = "key-" + std::to_string(n);
-  return spec;
-}
-
 // "kind" detail of a conflict, or the message of any other error.
 std::string reason(const StoreResult<RevisionAppendOutcome>& result) {
   if (result) return "ok";
@@ -51,10 +44,10 @@ std::string reason(const StoreResult<RevisionAppendOutcome>& result) {
   return kind != nullptr ? kind->get<std::string>() : result.error().message();
 }
 
-class RevisionAppend : public testing::CommandFixture {
+class RevisionAppend : public SpatialCommandTest {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
+    SpatialCommandTest::SetUp();
     unlock();
     seed_project(kOwnerId, kProjectId);
     snapshot_ = testing::reference_snapshot();
@@ -103,25 +96,16 @@ class RevisionAppend : public testing::CommandFixture {
   }
 
   // The migration run of the project, replacing any earlier one.
-  void seed_run(const std::string& stage, const std::string& resolution, bool backup) {
-    with_store([&](store::Connection& connection) {
-      store::testing::exec(connection, "DELETE FROM spatial_migration_runs");
-      store::testing::exec(
-          connection,
-          "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, "
-          "source_count, stage, resolution, created_at, updated_at) VALUES ('run-1', 'owner-7', "
-          "'prj-0001', '" +
-              kChecksum + "', 1, '" + stage + "', '" + resolution +
-              "', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-      if (backup) {
-        store::testing::exec(
-            connection,
-            "INSERT INTO spatial_migration_backups (id, run_id, encryption_version, algorithm, "
-            "nonce, ciphertext, checksum, verified_at, created_at) VALUES ('backup-1', 'run-1', "
-            "1, 'AES-256-GCM', zeroblob(12), zeroblob(16), '" +
-                std::string(64, 'd') + "', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-      }
-    });
+  void replace_run(const std::string& stage, const std::string& resolution, bool backup) {
+    exec("DELETE FROM spatial_migration_runs");
+    seed_run(kRunId, kOwnerId, kProjectId, stage, resolution, kChecksum);
+    if (backup) {
+      exec(
+          "INSERT INTO spatial_migration_backups (id, run_id, encryption_version, algorithm, "
+          "nonce, ciphertext, checksum, verified_at, created_at) VALUES ('backup-1', 'run-1', "
+          "1, 'AES-256-GCM', zeroblob(12), zeroblob(16), '" +
+          std::string(64, 'd') + "', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    }
   }
 
   // The single revision a migration run imports.
@@ -305,14 +289,14 @@ TEST_F(RevisionAppend, TheMigrationWayChecksTheRunAndTheContract) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    seed_run(c.stage, c.resolution, c.backup);
+    replace_run(c.stage, c.resolution, c.backup);
     RevisionSpec revision = migration_spec();
     c.change(revision);
     EXPECT_EQ(reason(append(prepared(revision), c.access)), c.reason);
     EXPECT_EQ(footprint(), "-/0/0/0");
   }
 
-  seed_run("PROJECT_CREATED", "ACTIVE", true);
+  replace_run("PROJECT_CREATED", "ACTIVE", true);
   // The project is hidden from the ordinary way while the run is under way.
   EXPECT_EQ(reason(append(prepared(migration_spec()))), "not found");
   auto imported = append(prepared(migration_spec()), access);
@@ -324,10 +308,7 @@ TEST_F(RevisionAppend, TheMigrationWayChecksTheRunAndTheContract) {
                 R"(","migrationVersion":1,"projectId":"prj-0001","sources":[]})");
 
   // Once the run has moved on, the same import is still answered as a replay.
-  with_store([](store::Connection& connection) {
-    store::testing::exec(connection,
-                         "UPDATE spatial_migration_runs SET stage = 'REVISIONS_IMPORTED'");
-  });
+  exec("UPDATE spatial_migration_runs SET stage = 'REVISIONS_IMPORTED'");
   auto again = append(prepared(migration_spec()), access);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->replayed);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "spatial/revision_command_fixture.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/snapshot_fixture.hpp"
@@ -149,7 +149,7 @@ class ChildRun {
   std::map<std::int64_t, Answered> answered_;
 };
 
-class RevisionCrash : public testing::CommandFixture {};
+class RevisionCrash : public SpatialCommandTest {};
 
 TEST_F(RevisionCrash, KilledAppendsLeaveAnIntactChainWithEveryAnsweredRevision) {
   unlock();

@@ -119,6 +119,14 @@ inline BuiltRevision build_revision(const RevisionSpec& spec) {
   return built;
 }
 
+// The n-th command of a test: ids and idempotency keys of different n differ.
+inline CommandSpec command(std::uint64_t n) {
+  CommandSpec spec;
+  spec.id = command_uuid(n);
+  spec.key = "key-" + std::to_string(n);
+  return spec;
+}
+
 // `object[key]` set to a string of 'x' such that the compact text of `whole`
 // is exactly `size` bytes. `object` lies inside `whole`.
 inline bool pad_to_size(json::Value& whole, json::Value& object, const std::string& key,

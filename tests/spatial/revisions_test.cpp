@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "json/compare.hpp"
-#include "spatial/revision_command_fixture.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/records.hpp"
 #include "spatial/revision_fixture.hpp"
 #include "spatial/revisions.hpp"
 #include "spatial/snapshot_fixture.hpp"
-#include "store/key_rows.hpp"
 #include "store/store_fixture.hpp"
 
 namespace vk::spatial {
@@ -19,14 +18,13 @@ namespace {
 
 using testing::build_revision;
 using testing::BuiltRevision;
-using testing::CallResult;
+using testing::command;
 using testing::command_uuid;
 using testing::CommandSpec;
 using testing::kOwnerId;
 using testing::kProjectId;
 using testing::revision_uuid;
 using testing::RevisionSpec;
-using testing::spatial_rejection;
 
 const CallResult kValidation = spatial_rejection(SpatialErrorCode::Validation);
 const CallResult kConflict = spatial_rejection(SpatialErrorCode::Conflict);
@@ -40,17 +38,10 @@ struct Head {
   std::int64_t number = 0;
 };
 
-CommandSpec command(std::uint64_t n) {
-  CommandSpec spec;
-  spec.id = command_uuid(n);
-  spec.key = "key-" + std::to_string(n);
-  return spec;
-}
-
-class RevisionCommands : public testing::CommandFixture {
+class RevisionCommands : public SpatialCommandTest {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
+    SpatialCommandTest::SetUp();
     unlock();
     seed_project(kOwnerId, kProjectId);
     snapshot_ = testing::reference_snapshot();
@@ -377,15 +368,9 @@ TEST_F(RevisionCommands, GetAnswersNullForWhatTheOwnerCannotSee) {
   EXPECT_EQ(get(revision_uuid(12345)), CallResult("null"));
   EXPECT_NE(get(*other_head.id, kOwnerId, "prj-0002"), CallResult("null"));
 
-  with_store([](store::Connection& connection) {
-    store::testing::insert_run(connection, "run-1", kOwnerId, "prj-0002", "VERIFIED", "ACTIVE");
-  });
+  seed_run("run-1", kOwnerId, "prj-0002", "VERIFIED", "ACTIVE");
   EXPECT_EQ(get(*other_head.id, kOwnerId, "prj-0002"), CallResult("null"));
-  with_store([](store::Connection& connection) {
-    store::testing::exec(connection,
-                         "UPDATE astro_vastu_projects SET deleted_at = '2024-05-01T00:00:00Z' "
-                         "WHERE id = 'prj-0001'");
-  });
+  exec("UPDATE astro_vastu_projects SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = 'prj-0001'");
   EXPECT_EQ(get(*head1.id), CallResult("null"));
 }
 

@@ -9,6 +9,7 @@
 #include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_state.hpp"
@@ -60,19 +61,7 @@ TEST(SpatialError, StoreErrorsMapByKindAloneAndLoseTheirDetail) {
   }
 }
 
-class SpatialStatus : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(app_.states().manage(std::make_unique<SpatialRepositoryState>(
-        "/nonexistent/spatial/zudud-aziri.db", "/nonexistent/spatial/temporary",
-        std::make_shared<CredentialRootKeyStore>(
-            std::make_shared<platform::InMemoryCredentialStore>()))));
-  }
-  SpatialRepositoryState& state() { return app_.states().state<SpatialRepositoryState>(); }
-
-  framework::CommandTable table_ = app::build_command_table();
-  framework::App app_{table_, framework::AppPaths{}};
-};
+class SpatialStatus : public SpatialCommandTest {};
 
 TEST_F(SpatialStatus, OnlyTheMainWindowIsAnswered) {
   for (bool open : {false, true}) {

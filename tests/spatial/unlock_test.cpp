@@ -7,15 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_surface.hpp"
-#include "framework/invoke.hpp"
-#include "platform/in_memory_credential_store.hpp"
-#include "spatial/key_hierarchy.hpp"
+#include "spatial/command_fixture.hpp"
 #include "spatial/root_key_store.hpp"
-#include "spatial/setup.hpp"
-#include "spatial/spatial_state.hpp"
-#include "store/connection.hpp"
-#include "store/key_rows.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,67 +16,20 @@ namespace vk::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using framework::invoke;
 
-// A rejection as the driver reports it.
-auto rejected(const char* error_json) { return unexpected(std::string(error_json)); }
+const auto kLockedError = rejected(kLockedJson);
+const auto kIntegrityError = rejected(kIntegrityJson);
 
-constexpr const char* kUnlocked = R"({"state":"UNLOCKED"})";
-constexpr const char* kLockedState = R"({"state":"LOCKED"})";
-const auto kLockedError = rejected(R"({"code":"LOCKED","message":"spatial repository is locked"})");
-const auto kIntegrityError =
-    rejected(R"({"code":"INTEGRITY","message":"spatial repository integrity check failed"})");
-
-// The application as the shell starts it: the spatial setup hook has run, the
-// repository is locked, and the root key lives in an in-memory credential
-// store.
-class UnlockLock : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(setup_spatial_repository(app_, credentials_)); }
-
-  Expected<std::string, std::string> call(const char* command, const char* window = "main") {
-    return invoke(app_, command, nlohmann::json::object(), std::string(window));
-  }
-  Expected<std::string, std::string> unlock() { return call("spatial_project_unlock"); }
-  Expected<std::string, std::string> lock() { return call("spatial_project_lock"); }
-
-  std::optional<SecretBytes> stored_key() {
-    auto read = credentials_->read(kRootKeyService, kRootKeyAccount);
-    EXPECT_TRUE(read);
-    return std::move(*read);
-  }
-  void store_key(std::span<const std::uint8_t> key) {
-    ASSERT_TRUE(credentials_->write(kRootKeyService, kRootKeyAccount, key));
-  }
-
-  // A connection of our own on the closed database, keyed from the stored key.
-  store::Connection inspect() {
-    auto root_key = stored_key();
-    auto database_key = derive_database_key(root_key->span());
-    auto connection = store::open_store_connection(
-        database(), store::DatabaseKey(database_key->data(), store::kDatabaseKeySize));
-    EXPECT_TRUE(connection);
-    return std::move(*connection);
-  }
-
-  fs::path spatial() const { return dir_.path() / "spatial"; }
-  fs::path database() const { return spatial() / "zudud-aziri.db"; }
-  fs::path temporary() const { return spatial() / "temporary"; }
-
-  testing::TempDir dir_;
-  std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
-      std::make_shared<platform::InMemoryCredentialStore>();
-  framework::CommandTable table_ = app::build_command_table();
-  framework::App app_{table_, framework::AppPaths{dir_.path()}};
-};
+// Starts locked, with no root key stored yet.
+class UnlockLock : public SpatialCommandTest {};
 
 TEST_F(UnlockLock, FirstUnlockCreatesTheKeyAndTheDatabaseAndLaterUnlocksReuseTheKey) {
-  EXPECT_EQ(unlock(), kUnlocked);
+  EXPECT_EQ(unlock_answer(), kUnlockedState);
   auto key = stored_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 32U);
-  EXPECT_EQ(call("spatial_repository_status"), kUnlocked);
-  EXPECT_EQ(lock(), kLockedState);
+  EXPECT_EQ(call("spatial_repository_status"), kUnlockedState);
+  EXPECT_EQ(lock_answer(), kLockedState);
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
   {
     auto connection = inspect();
@@ -92,7 +38,7 @@ TEST_F(UnlockLock, FirstUnlockCreatesTheKeyAndTheDatabaseAndLaterUnlocksReuseThe
               "2");
   }
   const int writes = credentials_->writes();
-  EXPECT_EQ(unlock(), kUnlocked);
+  EXPECT_EQ(unlock_answer(), kUnlockedState);
   EXPECT_EQ(credentials_->writes(), writes);
   EXPECT_TRUE(constant_time_equal(stored_key()->span(), key->span()));
 }
@@ -100,22 +46,22 @@ TEST_F(UnlockLock, FirstUnlockCreatesTheKeyAndTheDatabaseAndLaterUnlocksReuseThe
 // Closing is synchronous: once lock has answered, the store connection and
 // the pool are closed, so the last close has folded the journal back in.
 TEST_F(UnlockLock, LockClosesTheDatabaseBeforeAnswering) {
-  ASSERT_EQ(unlock(), kUnlocked);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
   EXPECT_TRUE(fs::exists(database().string() + "-wal"));
-  ASSERT_EQ(lock(), kLockedState);
+  ASSERT_EQ(lock_answer(), kLockedState);
   EXPECT_FALSE(fs::exists(database().string() + "-wal"));
   EXPECT_FALSE(fs::exists(database().string() + "-shm"));
 }
 
 TEST_F(UnlockLock, ADatabaseWithoutItsKeyStaysLockedAndUntouched) {
-  ASSERT_EQ(unlock(), kUnlocked);
-  ASSERT_EQ(lock(), kLockedState);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
+  ASSERT_EQ(lock_answer(), kLockedState);
   ASSERT_TRUE(credentials_->remove(kRootKeyService, kRootKeyAccount));
   const std::string before = testing::read_file(database());
   const int writes = credentials_->writes();
 
-  EXPECT_EQ(unlock(), kLockedError);
-  EXPECT_EQ(unlock(), kLockedError);
+  EXPECT_EQ(unlock_answer(), kLockedError);
+  EXPECT_EQ(unlock_answer(), kLockedError);
   EXPECT_EQ(testing::read_file(database()), before);
   EXPECT_FALSE(stored_key().has_value());
   EXPECT_EQ(credentials_->writes(), writes);
@@ -140,7 +86,7 @@ TEST_F(UnlockLock, KeyStoreFailuresAnswerLocked) {
     (void)credentials_->remove(kRootKeyService, kRootKeyAccount);
     if (c.stored_length != 0) store_key(std::vector<std::uint8_t>(c.stored_length, 0x42));
     credentials_->set_faults(c.faults);
-    EXPECT_EQ(unlock(), kLockedError);
+    EXPECT_EQ(unlock_answer(), kLockedError);
     EXPECT_FALSE(fs::exists(database()));
     credentials_->set_faults({});
     EXPECT_EQ(call("spatial_repository_status"), kLockedState);
@@ -148,12 +94,12 @@ TEST_F(UnlockLock, KeyStoreFailuresAnswerLocked) {
 }
 
 TEST_F(UnlockLock, AWrongKeyIsAnIntegrityFailureThatWritesNothing) {
-  ASSERT_EQ(unlock(), kUnlocked);
-  ASSERT_EQ(lock(), kLockedState);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
+  ASSERT_EQ(lock_answer(), kLockedState);
   const std::string before = testing::read_file(database());
   store_key(store::testing::test_key(77));
 
-  EXPECT_EQ(unlock(), kIntegrityError);
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
   EXPECT_EQ(testing::read_file(database()), before);
   EXPECT_FALSE(fs::exists(database().string() + "-wal"));
   EXPECT_FALSE(fs::exists(database().string() + "-shm"));
@@ -163,34 +109,34 @@ TEST_F(UnlockLock, AWrongKeyIsAnIntegrityFailureThatWritesNothing) {
 TEST_F(UnlockLock, ALinkInPlaceOfTheJournalIsAnIntegrityFailure) {
   testing::write_file(dir_.path() / "target", "keep");
   fs::create_symlink(dir_.path() / "target", database().string() + "-wal");
-  EXPECT_EQ(unlock(), kIntegrityError);
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
   EXPECT_EQ(testing::read_file(dir_.path() / "target"), "keep");
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
 }
 
 TEST_F(UnlockLock, OnlyTheMainWindowMayUnlockOrLock) {
   for (const char* command : {"spatial_project_unlock", "spatial_project_lock"}) {
-    EXPECT_EQ(call(command, "call-1"), kLockedError) << command;
+    EXPECT_EQ(call(command, nlohmann::json::object(), "call-1"), kLockedError) << command;
   }
   EXPECT_EQ(credentials_->reads(), 0);
   EXPECT_FALSE(fs::exists(database()));
-  ASSERT_EQ(unlock(), kUnlocked);
-  EXPECT_EQ(call("spatial_project_lock", "Main"), kLockedError);
-  EXPECT_EQ(call("spatial_repository_status"), kUnlocked);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
+  EXPECT_EQ(call("spatial_project_lock", nlohmann::json::object(), "Main"), kLockedError);
+  EXPECT_EQ(call("spatial_repository_status"), kUnlockedState);
 }
 
 TEST_F(UnlockLock, StagingLeftoversAreRemovedOnlyWhenTheStateChangesHands) {
   const fs::path staged = temporary() / ".spatial-staging-1";
-  ASSERT_EQ(unlock(), kUnlocked);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
   testing::write_file(staged, "x");
   // Already unlocked: nothing else is done.
-  EXPECT_EQ(unlock(), kUnlocked);
+  EXPECT_EQ(unlock_answer(), kUnlockedState);
   EXPECT_TRUE(fs::exists(staged));
-  EXPECT_EQ(lock(), kLockedState);
+  EXPECT_EQ(lock_answer(), kLockedState);
   EXPECT_FALSE(fs::exists(staged));
   // Already locked: the cleanup still runs.
   testing::write_file(staged, "x");
-  EXPECT_EQ(lock(), kLockedState);
+  EXPECT_EQ(lock_answer(), kLockedState);
   EXPECT_FALSE(fs::exists(staged));
 }
 
@@ -203,7 +149,7 @@ TEST_F(UnlockLock, TheCleanupRemovesPrefixedFilesAndLinksOnly) {
   fs::create_symlink(outside, temporary() / ".spatial-staging-link");
   testing::write_file(temporary() / "unrelated", "x");
 
-  EXPECT_EQ(unlock(), kUnlocked);
+  EXPECT_EQ(unlock_answer(), kUnlockedState);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(temporary()))
     left.push_back(entry.path().filename());
@@ -219,22 +165,22 @@ TEST_F(UnlockLock, AnUnsafeOrMissingTemporaryFolderIsAnIntegrityFailure) {
   fs::remove_all(temporary());
   fs::create_directory_symlink(target, temporary());
 
-  EXPECT_EQ(unlock(), kIntegrityError);
-  EXPECT_EQ(lock(), kIntegrityError);
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
+  EXPECT_EQ(lock_answer(), kIntegrityError);
   EXPECT_EQ(testing::read_file(target / ".spatial-staging-x"), "keep");
   EXPECT_FALSE(stored_key().has_value());
   EXPECT_FALSE(fs::exists(database()));
 
   fs::remove(temporary());
-  EXPECT_EQ(unlock(), kIntegrityError);
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
 }
 
 // A lock whose cleanup fails still closes the repository.
 TEST_F(UnlockLock, AFailedCleanupOnLockStillLocks) {
-  ASSERT_EQ(unlock(), kUnlocked);
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
   fs::remove_all(temporary());
-  EXPECT_EQ(lock(), kIntegrityError);
+  EXPECT_EQ(lock_answer(), kIntegrityError);
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
   EXPECT_FALSE(fs::exists(database().string() + "-wal"));
 }

@@ -26,15 +26,8 @@ const std::vector<std::uint8_t> kCiphertext(48, 0xAB);
 
 class KeyQueries : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = open_store_connection(dir_ / "zudud-aziri.db", testing::test_key(3));
-    ASSERT_TRUE(opened);
-    connection_ = std::move(*opened);
-    ASSERT_TRUE(run_migrations(connection_));
-  }
-
   TempDir dir_;
-  Connection connection_;
+  Connection connection_ = testing::migrated_store(dir_);
 };
 
 // Which projects owner-facing envelope reads see: the owner's, not deleted,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite.hpp"
+#include "store_fixture.hpp"
 
 namespace vk::store::testing {
 
@@ -58,29 +59,23 @@ inline void insert_rotation(Connection& connection, std::string_view project_id,
            std::string(started_at) + "')");
 }
 
-// A migration run of the owner naming the project.
+// A migration run of the owner naming the project. Without a checksum, the
+// inventory checksum is made from the run id, so runs of one owner differ.
 inline void insert_run(Connection& connection, std::string_view run_id, std::string_view owner,
                        std::string_view project_id, std::string_view stage,
-                       std::string_view resolution) {
-  unsigned sum = 0;
-  for (const char c : run_id) sum += static_cast<unsigned char>(c);
-  const std::string checksum(64, "0123456789abcdef"[sum % 16]);
+                       std::string_view resolution, std::string_view inventory_checksum = {}) {
+  std::string checksum(inventory_checksum);
+  if (checksum.empty()) {
+    unsigned sum = 0;
+    for (const char c : run_id) sum += static_cast<unsigned char>(c);
+    checksum.assign(64, "0123456789abcdef"[sum % 16]);
+  }
   exec(connection,
        "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, "
        "source_count, stage, resolution, created_at, updated_at) VALUES ('" +
            std::string(run_id) + "', '" + std::string(owner) + "', '" + std::string(project_id) +
            "', '" + checksum + "', 1, '" + std::string(stage) + "', '" + std::string(resolution) +
            "', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-}
-
-// One text of the first row, or none when there is no row or it is NULL.
-inline std::optional<std::string> query_optional_text(Connection& connection,
-                                                      std::string_view sql) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::nullopt;
-  auto row = statement->step();
-  if (!row || !*row || statement->column_is_null(0)) return std::nullopt;
-  return std::string(statement->column_text(0));
 }
 
 }  // namespace vk::store::testing

@@ -15,6 +15,7 @@
 
 #include "json/compact.hpp"
 #include "json/value.hpp"
+#include "key_rows.hpp"
 #include "store/column_reader.hpp"
 #include "store/connection.hpp"
 #include "store/migration_guards.hpp"
@@ -36,25 +37,6 @@ inline const std::string kContentHash(64, 'b');
 inline const std::string kCreated = "2024-05-01T10:00:00Z";
 inline constexpr std::string_view kMigrationReason = "Loss-safe import of legacy Vevir floorplan";
 inline constexpr std::string_view kMigrationEngine = "legacy-vastu-migration-v1";
-
-inline Connection migrated_store(const vk::testing::TempDir& dir) {
-  auto connection = open_store_connection(dir / "zudud-aziri.db", test_key(23));
-  if (!connection) {
-    ADD_FAILURE() << connection.error().message();
-    return {};
-  }
-  if (auto migrated = run_migrations(*connection); !migrated) {
-    ADD_FAILURE() << migrated.error().message();
-  }
-  return std::move(*connection);
-}
-
-inline void sql(Connection& connection, std::string_view text,
-                std::initializer_list<SqlParam> params = {}) {
-  auto done = execute_write(connection, text, params);
-  ASSERT_TRUE(done) << text << ": "
-                    << (done ? "" : done.error().message() + " " + done.error().details()->dump());
-}
 
 struct SeedSource {
   ExpectedSource source;
@@ -128,11 +110,7 @@ inline void seed_project_without_head(Connection& connection, const std::string&
       {project_id, owner, kCreated});
   const std::vector<std::uint8_t> nonce(12, 7);
   const std::vector<std::uint8_t> wrapped(48, 9);
-  sql(connection,
-      "INSERT INTO spatial_project_key_envelopes (project_id, key_version, wrapping_algorithm, "
-      "nonce, ciphertext, is_current, created_at) VALUES (?1, 1, 'AES-256-GCM', ?2, ?3, 1, ?4)",
-      {project_id, std::span<const std::uint8_t>(nonce), std::span<const std::uint8_t>(wrapped),
-       kCreated});
+  insert_envelope(connection, project_id, 1, nonce, wrapped, true, kCreated);
 }
 
 inline void seed(Connection& connection, const Scenario& scenario) {

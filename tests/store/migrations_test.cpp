@@ -12,15 +12,9 @@
 namespace vk::store {
 namespace {
 
+using testing::open_test_store;
 using testing::query_text;
-using testing::test_key;
 using vk::testing::TempDir;
-
-Connection open_store(const TempDir& dir) {
-  auto connection = open_store_connection(dir / "zudud-aziri.db", test_key(9));
-  if (!connection) ADD_FAILURE() << connection.error().message();
-  return std::move(*connection);
-}
 
 std::string versions(Connection& connection) {
   return query_text(connection,
@@ -90,7 +84,7 @@ TEST(MigrationLabel, PadsTheVersionToFourDigits) {
 
 TEST(RunMigrations, FreshDatabaseAppliesEachMigrationInItsOwnImmediateTransaction) {
   TempDir dir;
-  auto connection = open_store(dir);
+  auto connection = open_test_store(dir);
   StatementLog log(connection);
   ASSERT_TRUE(run_migrations(connection));
   EXPECT_EQ(log.entries(), expected_run(2));
@@ -100,7 +94,7 @@ TEST(RunMigrations, FreshDatabaseAppliesEachMigrationInItsOwnImmediateTransactio
 
 TEST(RunMigrations, VersionOneDatabaseTakesOnlyMigrationTwo) {
   TempDir dir;
-  auto connection = open_store(dir);
+  auto connection = open_test_store(dir);
   ASSERT_TRUE(run_migrations(connection, std::span(MIGRATIONS).first(1)));
   EXPECT_EQ(versions(connection), "1");
   EXPECT_EQ(query_text(connection,
@@ -127,7 +121,7 @@ TEST(RunMigrations, CurrentOrNewerDatabaseIsLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto connection = open_store(dir);
+    auto connection = open_test_store(dir);
     ASSERT_TRUE(run_migrations(connection));
     ASSERT_TRUE(connection.execute_batch(c.prepare));
     const std::string before = versions(connection);
@@ -144,10 +138,10 @@ TEST(RunMigrations, CurrentOrNewerDatabaseIsLeftAlone) {
 TEST(RunMigrations, ReopeningAMigratedFileRunsNothing) {
   TempDir dir;
   {
-    auto first = open_store(dir);
+    auto first = open_test_store(dir);
     ASSERT_TRUE(run_migrations(first));
   }
-  auto again = open_store(dir);
+  auto again = open_test_store(dir);
   StatementLog log(again);
   ASSERT_TRUE(run_migrations(again));
   EXPECT_EQ(log.entries(), expected_run(0));
@@ -176,7 +170,7 @@ TEST(RunMigrations, InvalidEmbeddedSetFailsBeforeTouchingTheDatabase) {
       set.push_back(Migration{"m", "CREATE TABLE touched (x)", version});
     }
     TempDir dir;
-    auto connection = open_store(dir);
+    auto connection = open_test_store(dir);
     StatementLog log(connection);
     const auto result = run_migrations(connection, set);
     ASSERT_FALSE(result);
@@ -203,7 +197,7 @@ TEST(RunMigrations, FailingMigrationRollsBackAndKeepsEarlierCommits) {
     SCOPED_TRACE(c.name);
     const Migration set[] = {MIGRATIONS[0], Migration{"astro_vastu_spatial", c.sql, 2}};
     TempDir dir;
-    auto connection = open_store(dir);
+    auto connection = open_test_store(dir);
     const auto result = run_migrations(connection, set);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), StoreErrorKind::Internal);
@@ -223,7 +217,7 @@ TEST(RunMigrations, FailingMigrationRollsBackAndKeepsEarlierCommits) {
 
 TEST(RunMigrations, RealMigrationTwoFailingReportsTheVersionTheRunStartedFrom) {
   TempDir dir;
-  auto connection = open_store(dir);
+  auto connection = open_test_store(dir);
   ASSERT_TRUE(run_migrations(connection, std::span(MIGRATIONS).first(1)));
   // A table of the same name left behind by hand: migration 2's plain CREATE fails.
   ASSERT_TRUE(connection.execute_batch("CREATE TABLE spatial_analyses (x)"));
@@ -259,7 +253,7 @@ TEST(RunMigrations, UnreadableStoredVersionFailsBeforeAnyMigration) {
   for (const char* prepare : cases) {
     SCOPED_TRACE(prepare);
     TempDir dir;
-    auto connection = open_store(dir);
+    auto connection = open_test_store(dir);
     ASSERT_TRUE(connection.execute_batch(prepare));
     const auto result = run_migrations(connection);
     ASSERT_FALSE(result);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_rows.hpp"
 #include "store/local_store.hpp"
 #include "store/migrations.hpp"
 #include "store_fixture.hpp"
@@ -16,30 +17,15 @@
 namespace vk::store {
 namespace {
 
+using testing::insert_run;
+using testing::migrated_store;
 using testing::query_text;
-using testing::test_key;
+using testing::sql;
 using vk::testing::TempDir;
 
 const std::string kHash(64, 'a');
 const std::vector<std::uint8_t> kNonce(12, 7);
 const std::vector<std::uint8_t> kWrapped(48, 9);
-
-Connection migrated_store(const TempDir& dir) {
-  auto connection = open_store_connection(dir / "zudud-aziri.db", test_key(11));
-  if (!connection) {
-    ADD_FAILURE() << connection.error().message();
-    return {};
-  }
-  if (auto migrated = run_migrations(*connection); !migrated) {
-    ADD_FAILURE() << migrated.error().message();
-  }
-  return std::move(*connection);
-}
-
-void exec(Connection& connection, std::string_view sql, std::initializer_list<SqlParam> params) {
-  auto done = execute_write(connection, sql, params);
-  ASSERT_TRUE(done) << sql << ": " << (done ? "" : done.error().message());
-}
 
 SpatialProjectCreateInput project_input(std::string id, std::string owner,
                                         std::string created_at = "2024-05-01T10:00:00Z") {
@@ -54,33 +40,22 @@ void seed_project(Connection& connection, const std::string& id, const std::stri
   ASSERT_TRUE(insert_key_envelope(
       connection,
       ProjectKeyEnvelope{id, 1, "AES-256-GCM", kNonce, kWrapped, "2024-05-01T10:00:00Z"}));
-  exec(connection,
-       "INSERT INTO spatial_revisions (id, project_id, revision_number, schema_version, "
-       "content_hash, normalized_snapshot_json, ordered_command_ids_json, verification_state, "
-       "provenance_digest, engine_provenance_json, author_json, reason, created_at) VALUES "
-       "(?1, ?2, 1, 2, ?3, '{}', ?4, 'UNVERIFIED', ?3, '{}', ?5, 'first', "
-       "'2024-05-01T10:00:00Z')",
-       {"rev-" + id, id, kHash, R"([ "c-1" ,
+  sql(connection,
+      "INSERT INTO spatial_revisions (id, project_id, revision_number, schema_version, "
+      "content_hash, normalized_snapshot_json, ordered_command_ids_json, verification_state, "
+      "provenance_digest, engine_provenance_json, author_json, reason, created_at) VALUES "
+      "(?1, ?2, 1, 2, ?3, '{}', ?4, 'UNVERIFIED', ?3, '{}', ?5, 'first', "
+      "'2024-05-01T10:00:00Z')",
+      {"rev-" + id, id, kHash, R"([ "c-1" ,
 "c-2"])",
-        R"({"kind":"user","id":"o"})"});
-  exec(connection,
-       "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, "
-       "storage_manifest_json, key_version, encryption_version, nonce, ciphertext, "
-       "ciphertext_checksum, engine_version, engine_provenance_json, created_at, updated_at) "
-       "VALUES (?1, ?2, ?3, ?4, 'plan', '{}', 1, 1, ?5, ?6, ?7, 'e1', '{}', 't', 't')",
-       {"art-" + id, id, "rev-" + id, owner, std::span<const std::uint8_t>(kNonce),
-        std::span<const std::uint8_t>(kWrapped), kHash});
-}
-
-void add_run(Connection& connection, const std::string& run_id, const std::string& owner,
-             const std::string& project, const std::string& stage, const std::string& resolution) {
-  // Each run needs its own inventory checksum per owner.
-  const std::string checksum(64, static_cast<char>('0' + (run_id.back() - '0') % 10));
-  exec(connection,
-       "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, "
-       "source_count, stage, resolution, created_at, updated_at) "
-       "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, 't', 't')",
-       {run_id, owner, project, checksum, stage, resolution});
+       R"({"kind":"user","id":"o"})"});
+  sql(connection,
+      "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, "
+      "storage_manifest_json, key_version, encryption_version, nonce, ciphertext, "
+      "ciphertext_checksum, engine_version, engine_provenance_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, 'plan', '{}', 1, 1, ?5, ?6, ?7, 'e1', '{}', 't', 't')",
+      {"art-" + id, id, "rev-" + id, owner, std::span<const std::uint8_t>(kNonce),
+       std::span<const std::uint8_t>(kWrapped), kHash});
 }
 
 struct Seen {
@@ -131,17 +106,17 @@ TEST(ProjectVisibility, MigrationRunsOfTheOwnerHideTheirProjectUntilHidden) {
   };
   for (const auto& c : cases) seed_project(db, c.id, "owner-a");
   ASSERT_TRUE(insert_project(db, project_input("b-project", "owner-b")));
-  add_run(db, "run-1", "owner-a", "verified", "VERIFIED", "ACTIVE");
-  add_run(db, "run-2", "owner-a", "hidden-active", "LEGACY_HIDDEN", "ACTIVE");
-  add_run(db, "run-3", "owner-a", "rolled-back", "LEGACY_HIDDEN", "ROLLED_BACK");
-  add_run(db, "run-4", "owner-a", "two-runs", "LEGACY_HIDDEN", "ACTIVE");
-  add_run(db, "run-5", "owner-a", "two-runs", "ARTIFACTS_IMPORTED", "ACTIVE");
+  insert_run(db, "run-1", "owner-a", "verified", "VERIFIED", "ACTIVE");
+  insert_run(db, "run-2", "owner-a", "hidden-active", "LEGACY_HIDDEN", "ACTIVE");
+  insert_run(db, "run-3", "owner-a", "rolled-back", "LEGACY_HIDDEN", "ROLLED_BACK");
+  insert_run(db, "run-4", "owner-a", "two-runs", "LEGACY_HIDDEN", "ACTIVE");
+  insert_run(db, "run-5", "owner-a", "two-runs", "ARTIFACTS_IMPORTED", "ACTIVE");
   // The schema ties a run to a project of its own owner; the rule must not
   // depend on that.
   ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys = OFF;"));
-  add_run(db, "run-6", "owner-b", "other-owner", "VERIFIED", "ACTIVE");
+  insert_run(db, "run-6", "owner-b", "other-owner", "VERIFIED", "ACTIVE");
   ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys = ON;"));
-  exec(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"deleted"});
+  sql(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"deleted"});
 
   for (const auto& c : cases) {
     const Seen seen = seen_by(db, "owner-a", c.id);
@@ -160,9 +135,9 @@ TEST(ProjectVisibility, MigrationRunsOfTheOwnerHideTheirProjectUntilHidden) {
 
   // Once the second run is hidden too, the project shows; rolling one back
   // hides it for good.
-  exec(db, "UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN' WHERE id = ?1", {"run-5"});
+  sql(db, "UPDATE spatial_migration_runs SET stage = 'LEGACY_HIDDEN' WHERE id = ?1", {"run-5"});
   EXPECT_TRUE(seen_by(db, "owner-a", "two-runs").visible);
-  exec(db, "UPDATE spatial_migration_runs SET resolution = 'ROLLED_BACK' WHERE id = ?1", {"run-5"});
+  sql(db, "UPDATE spatial_migration_runs SET resolution = 'ROLLED_BACK' WHERE id = ?1", {"run-5"});
   EXPECT_FALSE(seen_by(db, "owner-a", "two-runs").listed);
 }
 
@@ -171,10 +146,10 @@ TEST(ProjectQueries, ListIsNewestFirstThenByIdAndMapsEveryColumn) {
   auto db = migrated_store(dir);
   for (const char* id : {"b", "a", "c", "B"})
     ASSERT_TRUE(insert_project(db, project_input(id, "o")));
-  exec(db, "UPDATE astro_vastu_projects SET updated_at = ?1 WHERE id IN ('a', 'b', 'B')",
-       {"2024-05-02T00:00:00Z"});
-  exec(db, "UPDATE astro_vastu_projects SET updated_at = ?1 WHERE id = 'c'",
-       {"2024-05-03T00:00:00Z"});
+  sql(db, "UPDATE astro_vastu_projects SET updated_at = ?1 WHERE id IN ('a', 'b', 'B')",
+      {"2024-05-02T00:00:00Z"});
+  sql(db, "UPDATE astro_vastu_projects SET updated_at = ?1 WHERE id = 'c'",
+      {"2024-05-03T00:00:00Z"});
   auto list = list_visible_projects(db, "o");
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
@@ -205,7 +180,7 @@ TEST(ProjectQueries, InsertRefusesAnIdHeldByAnyOwnerDeletedOrNot) {
   auto db = migrated_store(dir);
   ASSERT_TRUE(insert_project(db, project_input("p", "owner-a")));
   ASSERT_TRUE(insert_project(db, project_input("gone", "owner-a")));
-  exec(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"gone"});
+  sql(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"gone"});
   for (const auto& [id, owner] : std::vector<std::pair<std::string, std::string>>{
            {"p", "owner-b"}, {"p", "owner-a"}, {"gone", "owner-b"}}) {
     auto again = insert_project(db, project_input(id, owner));
@@ -259,8 +234,7 @@ TEST(ProjectQueries, RevisionRowReadsItsCommandIdsStrictly) {
   // The table's checks admit these; the reader does not.
   ASSERT_TRUE(db.execute_batch("DROP TRIGGER spatial_revisions_reject_update;"));
   for (const char* ids : {R"(["c-1", 2])", R"([["c-1"]])", R"(["c-1", null])"}) {
-    exec(db, "UPDATE spatial_revisions SET ordered_command_ids_json = ?1 WHERE id = 'rev-p'",
-         {ids});
+    sql(db, "UPDATE spatial_revisions SET ordered_command_ids_json = ?1 WHERE id = 'rev-p'", {ids});
     auto broken = load_revision_row(db, "p", "rev-p");
     ASSERT_FALSE(broken) << ids;
     EXPECT_EQ(broken.error().kind(), StoreErrorKind::Internal);

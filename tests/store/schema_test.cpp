@@ -13,21 +13,9 @@
 namespace vk::store {
 namespace {
 
+using testing::migrated_store;
 using testing::query_text;
-using testing::test_key;
 using vk::testing::TempDir;
-
-Connection migrated_store(const TempDir& dir) {
-  auto connection = open_store_connection(dir / "zudud-aziri.db", test_key(4));
-  if (!connection) {
-    ADD_FAILURE() << connection.error().message();
-    return {};
-  }
-  if (auto migrated = run_migrations(*connection); !migrated) {
-    ADD_FAILURE() << migrated.error().message();
-  }
-  return std::move(*connection);
-}
 
 std::string names_of(Connection& connection, std::string_view type) {
   return query_text(connection,
