@@ -4,7 +4,6 @@
 #include <string>
 
 #include "harness.hpp"
-#include "json/canonical.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "spatial/snapshot_validation.hpp"
@@ -34,7 +33,7 @@ std::size_t compact_size(const json::Value& value) {
 
 }  // namespace
 
-json::Value grown_snapshot(std::size_t min_canonical_bytes, std::size_t max_compact_bytes) {
+json::Value grown_snapshot(std::size_t min_compact_bytes, std::size_t max_compact_bytes) {
   json::Value snapshot = reference_snapshot();
   // The ids sort after the reference's own ("room-a-1", "el-wall").
   const json::Value room = snapshot["spaces"][0];
@@ -57,11 +56,7 @@ json::Value grown_snapshot(std::size_t min_canonical_bytes, std::size_t max_comp
     snapshot["spaces"].push_back(std::move(next_room));
     snapshot["elements"].push_back(std::move(next_wall));
     size += added;
-    if (n % 8 == 0) {
-      auto canonical = json::to_canonical_json(snapshot);
-      require(canonical.has_value(), "snapshot cannot be written");
-      if (canonical->size() >= min_canonical_bytes) break;
-    }
+    if (size >= min_compact_bytes) break;
   }
   require(compact_size(snapshot) <= max_compact_bytes, "snapshot outgrew its cap");
   auto valid = spatial::validate_snapshot(snapshot, kOwnerId, kProjectId);
