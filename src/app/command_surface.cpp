@@ -4,6 +4,7 @@
 #include "spatial/artifacts.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
+#include "spatial/revisions.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
 
@@ -22,6 +23,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_project_get", CommandKind::Async, spatial::spatial_project_get);
   table.add("spatial_artifact_get", CommandKind::Async, spatial::spatial_artifact_get);
   table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
+  table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
+  table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
   return table;
 }
 

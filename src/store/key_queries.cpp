@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "store/transaction.hpp"
+
 namespace vk::store {
 namespace {
 
