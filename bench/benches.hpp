@@ -9,14 +9,17 @@
 
 namespace vk::bench {
 
-void register_json_benchmarks(Comparisons& rows);
-void register_store_benchmarks(Comparisons& rows);
+void register_json_benchmarks(Registry& registry);
+void register_store_benchmarks(Registry& registry);
+void register_append_benchmarks(Registry& registry);
 
 // The payload size a memory probe measures against.
 inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;
 
-// Builds the fixture of the named operation, then runs it once and prints
-// "peak_rss_growth <bytes> payload <bytes>". False for an unknown name.
-bool run_memory_probe(std::string_view operation);
+// Each builds the fixture of its operation, then runs it once and prints
+// "peak_rss_growth <bytes> payload <bytes>": the 16 MiB artifact put, and the
+// append of the snapshot at the 2 MiB cap.
+bool run_put_memory_probe();
+bool run_append_memory_probe();
 
 }  // namespace vk::bench

@@ -74,9 +74,9 @@ std::int64_t Repository::query_int(const std::string& sql) {
   return value;
 }
 
-void Repository::create_project() {
+void Repository::create_project(const std::string& project_id) {
   call_ok("spatial_project_create", {{"input",
-                                      {{"projectId", kProjectId},
+                                      {{"projectId", project_id},
                                        {"ownerId", kOwnerId},
                                        {"organizationId", nullptr},
                                        {"title", "Riverside campus"},

@@ -61,9 +61,10 @@ class Repository {
   void exec(const std::string& sql);
   [[nodiscard]] std::int64_t query_int(const std::string& sql);
 
-  // The project of the fixtures' snapshots (created through its command) and
-  // a first revision of it seeded by SQL, for the artifacts to hang on.
-  void create_project();
+  // A project of the fixtures' owner, created through its command, and a
+  // first revision of the fixtures' project seeded by SQL, for the artifacts
+  // to hang on.
+  void create_project(const std::string& project_id);
   void seed_revision();
 
   // The open repository's database key (derived from the root key).
@@ -144,6 +145,13 @@ struct Comparison {
   bool rate = false;
 };
 
-using Comparisons = std::vector<Comparison>;
+// What the benchmark groups register: their rows, and how to drop their
+// fixtures (repositories, files) before the process winds down, since the
+// benchmark library keeps its closures until static destruction, when the
+// database library has already shut down.
+struct Registry {
+  std::vector<Comparison> rows;
+  std::vector<std::function<void()>> teardowns;
+};
 
 }  // namespace vk::bench

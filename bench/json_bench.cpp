@@ -24,7 +24,7 @@ struct LargeSnapshot {
 
 }  // namespace
 
-void register_json_benchmarks(Comparisons& rows) {
+void register_json_benchmarks(Registry& registry) {
   auto large = std::make_shared<LargeSnapshot>();
 
   benchmark::RegisterBenchmark("canonical_write/large", [large](benchmark::State& state) {
@@ -41,7 +41,7 @@ void register_json_benchmarks(Comparisons& rows) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large->text.size()));
   })->Unit(benchmark::kMillisecond);
-  rows.push_back({"canonical JSON write of the large snapshot", "nlohmann dump() of the same tree",
+  registry.rows.push_back({"canonical JSON write of the large snapshot", "nlohmann dump() of the same tree",
                   "canonical_write/large", "nlohmann_dump/large", 1.0, false});
 
   benchmark::RegisterBenchmark("snapshot_check/large", [large](benchmark::State& state) {
@@ -63,7 +63,7 @@ void register_json_benchmarks(Comparisons& rows) {
       benchmark::DoNotOptimize(digest);
     }
   })->Unit(benchmark::kMillisecond);
-  rows.push_back({"parse + validate + canonical write + SHA-256 of the large snapshot",
+  registry.rows.push_back({"parse + validate + canonical write + SHA-256 of the large snapshot",
                   "parse alone + SHA-256 of the text", "snapshot_check/large",
                   "parse_and_hash_text/large", 2.0, false});
 }

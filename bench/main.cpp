@@ -27,6 +27,8 @@ namespace {
 // console shows the runs as usual.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
@@ -63,7 +65,7 @@ std::string duration(double seconds) {
   return format("%.1f µs", seconds * 1e6);
 }
 
-void print_ratios(const Comparisons& rows, const Collector& collected) {
+void print_ratios(const std::vector<Comparison>& rows, const Collector& collected) {
   std::cout << "\n| operation | floor | operation time | floor time | ratio | goal | met |\n"
             << "|---|---|---|---|---|---|---|\n";
   for (const Comparison& row : rows) {
@@ -95,7 +97,7 @@ struct MemoryProbe {
 void print_memory(const char* self) {
   constexpr MemoryProbe kProbes[] = {
       {"put", "artifact put of 16 MiB"},
-      {"append", "spatial_revision_append of the 2 MiB snapshot"},
+      {"append", "spatial_revision_append of the snapshot at the 2 MiB cap"},
   };
   constexpr double kGoal = 4.0;
   std::cout << "\n| operation | payload | peak RSS growth | multiple of payload | goal | met |\n"
@@ -133,13 +135,18 @@ int main(int argc, char** argv) {
   constexpr std::string_view kMemoryFlag = "--memory=";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.substr(0, kMemoryFlag.size()) == kMemoryFlag)
-      return run_memory_probe(arg.substr(kMemoryFlag.size())) ? 0 : 2;
+    if (arg.substr(0, kMemoryFlag.size()) != kMemoryFlag) continue;
+    const std::string_view probe = arg.substr(kMemoryFlag.size());
+    if (probe == "put") return run_put_memory_probe() ? 0 : 2;
+    if (probe == "append") return run_append_memory_probe() ? 0 : 2;
+    std::cerr << "unknown memory probe " << probe << '\n';
+    return 2;
   }
 
-  Comparisons rows;
-  register_json_benchmarks(rows);
-  register_store_benchmarks(rows);
+  Registry registry;
+  register_json_benchmarks(registry);
+  register_store_benchmarks(registry);
+  register_append_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.
@@ -152,8 +159,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
-  Collector collected;
+  // Colours only on a terminal.
+  Collector collected(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&collected);
+  for (const auto& teardown : registry.teardowns) teardown();
   benchmark::Shutdown();
 
   char date[32];
@@ -161,7 +171,7 @@ int main(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
   std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
             << " cores; medians of the repetitions\n";
-  print_ratios(rows, collected);
+  print_ratios(registry.rows, collected);
   print_memory(std::filesystem::read_symlink("/proc/self/exe").c_str());
   return 0;
 }

@@ -40,7 +40,7 @@ constexpr const char* kSelectArtifactSql =
 std::unique_ptr<Repository> open_repository() {
   auto repository = std::make_unique<Repository>();
   repository->unlock();
-  repository->create_project();
+  repository->create_project(kProjectId);
   repository->seed_revision();
   return repository;
 }
@@ -152,8 +152,9 @@ struct ArtifactFixture {
   }
 };
 
-void register_unlock(Comparisons& rows, const char* size_name, std::int64_t bytes) {
+void register_unlock(Registry& registry, const char* size_name, std::int64_t bytes) {
   auto fixture = std::make_shared<std::unique_ptr<SizedDatabase>>();
+  registry.teardowns.push_back([fixture] { fixture->reset(); });
   auto get = [fixture, bytes]() -> SizedDatabase& {
     if (!*fixture) *fixture = std::make_unique<SizedDatabase>(bytes);
     return **fixture;
@@ -184,18 +185,19 @@ void register_unlock(Comparisons& rows, const char* size_name, std::int64_t byte
     }
   })->Unit(benchmark::kMillisecond)->Iterations(iterations);
 
-  rows.push_back({std::string("unlock of an existing ") + size_name + " database",
+  registry.rows.push_back({std::string("unlock of an existing ") + size_name + " database",
                   "bare open + key + both integrity checks", op, floor, 1.3, false});
 }
 
 }  // namespace
 
-void register_store_benchmarks(Comparisons& rows) {
-  register_unlock(rows, "1MB", 1 * kMiB);
-  register_unlock(rows, "10MB", 10 * kMiB);
-  register_unlock(rows, "100MB", 100 * kMiB);
+void register_store_benchmarks(Registry& registry) {
+  register_unlock(registry, "1MB", 1 * kMiB);
+  register_unlock(registry, "10MB", 10 * kMiB);
+  register_unlock(registry, "100MB", 100 * kMiB);
 
   auto artifacts = std::make_shared<std::unique_ptr<ArtifactFixture>>();
+  registry.teardowns.push_back([artifacts] { artifacts->reset(); });
   auto get = [artifacts]() -> ArtifactFixture& {
     if (!*artifacts) *artifacts = std::make_unique<ArtifactFixture>();
     return **artifacts;
@@ -225,7 +227,7 @@ void register_store_benchmarks(Comparisons& rows) {
       state.ResumeTiming();
     }
   })->Unit(benchmark::kMillisecond)->Iterations(6);
-  rows.push_back({"artifact put of 16 MiB", "AES-256-GCM + SHA-256 + one blob insert",
+  registry.rows.push_back({"artifact put of 16 MiB", "AES-256-GCM + SHA-256 + one blob insert",
                   "artifact_put/16MiB", "bare_seal_insert/16MiB", 1.5, false});
 
   benchmark::RegisterBenchmark("artifact_get/16MiB", [get](benchmark::State& state) {
@@ -252,7 +254,7 @@ void register_store_benchmarks(Comparisons& rows) {
       require(opened.has_value() && opened->size() == fixture.payload_text.size(), "open");
     }
   })->Unit(benchmark::kMillisecond)->Iterations(8);
-  rows.push_back({"artifact get of 16 MiB", "one blob select + SHA-256 + AES-256-GCM",
+  registry.rows.push_back({"artifact get of 16 MiB", "one blob select + SHA-256 + AES-256-GCM",
                   "artifact_get/16MiB", "bare_select_open/16MiB", 1.5, false});
 
   benchmark::RegisterBenchmark("recovery_export", [get](benchmark::State& state) {
@@ -276,12 +278,11 @@ void register_store_benchmarks(Comparisons& rows) {
       require(rc == ARGON2_OK, "argon2id_hash_raw");
     }
   })->Unit(benchmark::kMillisecond)->Iterations(3);
-  rows.push_back({"recovery export", "one bare argon2id_hash_raw, same parameters",
+  registry.rows.push_back({"recovery export", "one bare argon2id_hash_raw, same parameters",
                   "recovery_export", "bare_argon2id", 1.05, false});
 }
 
-bool run_memory_probe(std::string_view operation) {
-  if (operation != "put") return false;
+bool run_put_memory_probe() {
   auto repository = open_repository();
   nlohmann::json args = put_args("memory-1", artifact_payload(kArtifactPayloadBytes));
   reset_peak_rss();
