@@ -117,11 +117,20 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
   return a.compare(b) <=> 0;
 }
 
-Expected<std::string, JsonError> to_canonical_json(const Value& value) {
-  std::string out;
+Expected<void, JsonError> append_canonical_json(std::string& out, const Value& value) {
+  const std::size_t mark = out.size();
   if (!detail::write_value<CanonicalStyle>(out, value)) {
+    out.resize(mark);
     return unexpected(JsonError{JsonErrorKind::NonFinite,
                                 "JSON value holds a non-finite number or a non-JSON value"});
+  }
+  return {};
+}
+
+Expected<std::string, JsonError> to_canonical_json(const Value& value) {
+  std::string out;
+  if (auto written = append_canonical_json(out, value); !written) {
+    return unexpected(std::move(written.error()));
   }
   return out;
 }

@@ -22,9 +22,14 @@ struct CompactStyle {
   }
 };
 
+constexpr bool needs_escape(char c) noexcept {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 std::size_t json_string_size(std::string_view text) noexcept {
-  std::size_t size = 2;
+  std::size_t size = 2 + text.size();
   for (const char c : text) {
+    if (!needs_escape(c)) continue;
     switch (c) {
       case '"':
       case '\\':
@@ -33,10 +38,10 @@ std::size_t json_string_size(std::string_view text) noexcept {
       case '\n':
       case '\f':
       case '\r':
-        size += 2;
+        size += 1;
         break;
       default:
-        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+        size += 5;
     }
   }
   return size;
@@ -81,10 +86,6 @@ bool measure_compact(const Value& value, std::string& scratch, std::size_t& size
       return false;
   }
   return false;
-}
-
-constexpr bool needs_escape(char c) noexcept {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
 void append_escape(std::string& out, char c) {
