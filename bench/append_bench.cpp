@@ -58,7 +58,8 @@ json::Value small_snapshot() {
 // One project's chain, extended one revision at a time.
 class Chain {
  public:
-  Chain(std::string project, std::uint64_t family) : project_(std::move(project)), family_(family) {}
+  Chain(std::string project, std::uint64_t family)
+      : project_(std::move(project)), family_(family) {}
 
   // The next revision's input (its parent is the last one built).
   BuiltRevision next(const json::Value& snapshot) {
@@ -185,50 +186,67 @@ void register_append_benchmarks(Registry& registry) {
     return **fixture;
   };
 
-  benchmark::RegisterBenchmark("revision_append/typical", [get](benchmark::State& state) {
-    AppendFixture& f = get();
-    for (auto _ : state) {
-      state.PauseTiming();
-      BuiltRevision built = f.chain.next(f.typical);
-      state.ResumeTiming();
-      f.append(std::move(built));
-    }
-    state.counters["snapshot_KB"] = static_cast<double>(f.typical_text.size()) / 1e3;
-  })->Unit(benchmark::kMillisecond)->Iterations(40);
-  benchmark::RegisterBenchmark("bare_rows_digest/typical", [get](benchmark::State& state) {
-    AppendFixture& f = get();
-    for (auto _ : state) f.bare_append(f.typical, f.typical_text);
-  })->Unit(benchmark::kMillisecond)->Iterations(40);
-  registry.rows.push_back({"spatial_revision_append of the typical snapshot",
-                  "bare insert of the same rows in one transaction + canonical write + SHA-256",
-                  "revision_append/typical", "bare_rows_digest/typical", 2.0, false});
+  benchmark::RegisterBenchmark("revision_append/typical",
+                               [get](benchmark::State& state) {
+                                 AppendFixture& f = get();
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   BuiltRevision built = f.chain.next(f.typical);
+                                   state.ResumeTiming();
+                                   f.append(std::move(built));
+                                 }
+                                 state.counters["snapshot_KB"] =
+                                     static_cast<double>(f.typical_text.size()) / 1e3;
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  benchmark::RegisterBenchmark("bare_rows_digest/typical",
+                               [get](benchmark::State& state) {
+                                 AppendFixture& f = get();
+                                 for (auto _ : state) f.bare_append(f.typical, f.typical_text);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
+  registry.rows.push_back(
+      {"spatial_revision_append of the typical snapshot",
+       "bare insert of the same rows in one transaction + canonical write + SHA-256",
+       "revision_append/typical", "bare_rows_digest/typical", 2.0, false});
 
-  benchmark::RegisterBenchmark("revision_append/small", [get](benchmark::State& state) {
-    AppendFixture& f = get();
-    for (auto _ : state) {
-      state.PauseTiming();
-      BuiltRevision built = f.chain.next(f.small);
-      state.ResumeTiming();
-      f.append(std::move(built));
-    }
-    state.counters["snapshot_KB"] = static_cast<double>(f.small_text.size()) / 1e3;
-  })->Unit(benchmark::kMicrosecond)->Iterations(300);
-  benchmark::RegisterBenchmark("bare_single_row_transaction", [get](benchmark::State& state) {
-    AppendFixture& f = get();
-    RawDatabase& db = f.bare_database();
-    db.exec("CREATE TABLE IF NOT EXISTS bench_rows (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-    RawStatement insert(db, "INSERT INTO bench_rows (body) VALUES (?1)");
-    for (auto _ : state) {
-      db.exec("BEGIN DEFERRED");
-      insert.text(1, f.small_text);
-      require(!insert.step(), "row insert");
-      insert.reset();
-      db.exec("COMMIT");
-    }
-  })->Unit(benchmark::kMicrosecond)->Iterations(3000);
+  benchmark::RegisterBenchmark("revision_append/small",
+                               [get](benchmark::State& state) {
+                                 AppendFixture& f = get();
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   BuiltRevision built = f.chain.next(f.small);
+                                   state.ResumeTiming();
+                                   f.append(std::move(built));
+                                 }
+                                 state.counters["snapshot_KB"] =
+                                     static_cast<double>(f.small_text.size()) / 1e3;
+                               })
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(300);
+  benchmark::RegisterBenchmark(
+      "bare_single_row_transaction",
+      [get](benchmark::State& state) {
+        AppendFixture& f = get();
+        RawDatabase& db = f.bare_database();
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS bench_rows (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+        RawStatement insert(db, "INSERT INTO bench_rows (body) VALUES (?1)");
+        for (auto _ : state) {
+          db.exec("BEGIN DEFERRED");
+          insert.text(1, f.small_text);
+          require(!insert.step(), "row insert");
+          insert.reset();
+          db.exec("COMMIT");
+        }
+      })
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(3000);
   registry.rows.push_back({"appends per second, small revisions, one after another",
-                  "bare single-row transactions per second on the same file",
-                  "revision_append/small", "bare_single_row_transaction", 0.5, true});
+                           "bare single-row transactions per second on the same file",
+                           "revision_append/small", "bare_single_row_transaction", 0.5, true});
 }
 
 bool run_append_memory_probe() {

@@ -28,8 +28,7 @@ Repository::Repository() : app_(table_, framework::AppPaths{dir_.path()}) {
   require(set_up.has_value(), "the spatial setup hook failed");
 }
 
-Expected<std::string, std::string> Repository::call(std::string_view command,
-                                                    nlohmann::json args) {
+Expected<std::string, std::string> Repository::call(std::string_view command, nlohmann::json args) {
   return framework::invoke(app_, command, std::move(args), std::string("main"));
 }
 

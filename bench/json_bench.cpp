@@ -41,8 +41,9 @@ void register_json_benchmarks(Registry& registry) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large->text.size()));
   })->Unit(benchmark::kMillisecond);
-  registry.rows.push_back({"canonical JSON write of the large snapshot", "nlohmann dump() of the same tree",
-                  "canonical_write/large", "nlohmann_dump/large", 1.0, false});
+  registry.rows.push_back({"canonical JSON write of the large snapshot",
+                           "nlohmann dump() of the same tree", "canonical_write/large",
+                           "nlohmann_dump/large", 1.0, false});
 
   benchmark::RegisterBenchmark("snapshot_check/large", [large](benchmark::State& state) {
     for (auto _ : state) {
@@ -64,8 +65,8 @@ void register_json_benchmarks(Registry& registry) {
     }
   })->Unit(benchmark::kMillisecond);
   registry.rows.push_back({"parse + validate + canonical write + SHA-256 of the large snapshot",
-                  "parse alone + SHA-256 of the text", "snapshot_check/large",
-                  "parse_and_hash_text/large", 2.0, false});
+                           "parse alone + SHA-256 of the text", "snapshot_check/large",
+                           "parse_and_hash_text/large", 2.0, false});
 }
 
 }  // namespace vk::bench

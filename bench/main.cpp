@@ -83,9 +83,8 @@ void print_ratios(const std::vector<Comparison>& rows, const Collector& collecte
       if (!row.rate || seconds <= 0) return duration(seconds);
       return format("%.0f/s", 1 / seconds);
     };
-    std::cout << "| " << row.label << " | " << row.floor_label << " | " << shown(operation)
-              << " | " << shown(floor) << " | " << ratio << " | " << goal << " | " << met
-              << " |\n";
+    std::cout << "| " << row.label << " | " << row.floor_label << " | " << shown(operation) << " | "
+              << shown(floor) << " | " << ratio << " | " << goal << " | " << met << " |\n";
   }
 }
 

@@ -12,8 +12,8 @@ namespace vk::bench {
 namespace {
 
 json::Value reference_snapshot() {
-  const std::string text =
-      testing::read_file(std::string(VK_SOURCE_DIR) + "/tests/spatial/data/reference_snapshot.json");
+  const std::string text = testing::read_file(std::string(VK_SOURCE_DIR) +
+                                              "/tests/spatial/data/reference_snapshot.json");
   auto value = json::read_json(text);
   require(value.has_value(), "the reference snapshot does not read");
   return std::move(*value);

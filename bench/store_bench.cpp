@@ -67,7 +67,8 @@ class SizedDatabase {
     repository_ = open_repository();
     const std::int64_t page_size = repository_->query_int("PRAGMA page_size");
     const std::int64_t used = repository_->query_int("PRAGMA page_count") * page_size;
-    const std::int64_t rows = std::max<std::int64_t>(0, (bytes - used) / (64 * 1024 + 2 * page_size));
+    const std::int64_t rows =
+        std::max<std::int64_t>(0, (bytes - used) / (64 * 1024 + 2 * page_size));
     if (rows > 0) {
       repository_->exec(
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -163,30 +164,38 @@ void register_unlock(Registry& registry, const char* size_name, std::int64_t byt
   const std::string op = std::string("unlock/") + size_name;
   const std::string floor = std::string("bare_open_key_checks/") + size_name;
 
-  benchmark::RegisterBenchmark(op.c_str(), [get](benchmark::State& state) {
-    SizedDatabase& database = get();
-    for (auto _ : state) {
-      state.PauseTiming();
-      database.ensure_locked();
-      state.ResumeTiming();
-      database.ensure_unlocked();
-    }
-    database.ensure_locked();
-    state.counters["file_MB"] = static_cast<double>(database.file_bytes()) / 1e6;
-  })->Unit(benchmark::kMillisecond)->Iterations(iterations);
+  benchmark::RegisterBenchmark(op.c_str(),
+                               [get](benchmark::State& state) {
+                                 SizedDatabase& database = get();
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   database.ensure_locked();
+                                   state.ResumeTiming();
+                                   database.ensure_unlocked();
+                                 }
+                                 database.ensure_locked();
+                                 state.counters["file_MB"] =
+                                     static_cast<double>(database.file_bytes()) / 1e6;
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
 
-  benchmark::RegisterBenchmark(floor.c_str(), [get](benchmark::State& state) {
-    SizedDatabase& database = get();
-    database.ensure_locked();
-    for (auto _ : state) {
-      RawDatabase bare(database.path(), database.key(), false);
-      require(bare.column_texts("PRAGMA cipher_integrity_check").empty(), "cipher check");
-      require(bare.column_texts("PRAGMA integrity_check").at(0) == "ok", "integrity check");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(iterations);
+  benchmark::RegisterBenchmark(
+      floor.c_str(),
+      [get](benchmark::State& state) {
+        SizedDatabase& database = get();
+        database.ensure_locked();
+        for (auto _ : state) {
+          RawDatabase bare(database.path(), database.key(), false);
+          require(bare.column_texts("PRAGMA cipher_integrity_check").empty(), "cipher check");
+          require(bare.column_texts("PRAGMA integrity_check").at(0) == "ok", "integrity check");
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
 
   registry.rows.push_back({std::string("unlock of an existing ") + size_name + " database",
-                  "bare open + key + both integrity checks", op, floor, 1.3, false});
+                           "bare open + key + both integrity checks", op, floor, 1.3, false});
 }
 
 }  // namespace
@@ -203,83 +212,106 @@ void register_store_benchmarks(Registry& registry) {
     return **artifacts;
   };
 
-  benchmark::RegisterBenchmark("artifact_put/16MiB", [get](benchmark::State& state) {
-    ArtifactFixture& fixture = get();
-    for (auto _ : state) {
-      state.PauseTiming();
-      const std::string id = "put-" + std::to_string(++fixture.next_id);
-      nlohmann::json args = put_args(id, fixture.payload);
-      state.ResumeTiming();
-      auto answer = fixture.repository->call("spatial_artifact_put", std::move(args));
-      require(answer.has_value(), "artifact put failed");
-      state.PauseTiming();
-      fixture.remove(id);
-      state.ResumeTiming();
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(6);
-  benchmark::RegisterBenchmark("bare_seal_insert/16MiB", [get](benchmark::State& state) {
-    ArtifactFixture& fixture = get();
-    for (auto _ : state) {
-      const std::string id = "bare-put-" + std::to_string(++fixture.next_id);
-      fixture.bare_put(id);
-      state.PauseTiming();
-      fixture.remove(id);
-      state.ResumeTiming();
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(6);
+  benchmark::RegisterBenchmark(
+      "artifact_put/16MiB",
+      [get](benchmark::State& state) {
+        ArtifactFixture& fixture = get();
+        for (auto _ : state) {
+          state.PauseTiming();
+          const std::string id = "put-" + std::to_string(++fixture.next_id);
+          nlohmann::json args = put_args(id, fixture.payload);
+          state.ResumeTiming();
+          auto answer = fixture.repository->call("spatial_artifact_put", std::move(args));
+          require(answer.has_value(), "artifact put failed");
+          state.PauseTiming();
+          fixture.remove(id);
+          state.ResumeTiming();
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(6);
+  benchmark::RegisterBenchmark("bare_seal_insert/16MiB",
+                               [get](benchmark::State& state) {
+                                 ArtifactFixture& fixture = get();
+                                 for (auto _ : state) {
+                                   const std::string id =
+                                       "bare-put-" + std::to_string(++fixture.next_id);
+                                   fixture.bare_put(id);
+                                   state.PauseTiming();
+                                   fixture.remove(id);
+                                   state.ResumeTiming();
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(6);
   registry.rows.push_back({"artifact put of 16 MiB", "AES-256-GCM + SHA-256 + one blob insert",
-                  "artifact_put/16MiB", "bare_seal_insert/16MiB", 1.5, false});
+                           "artifact_put/16MiB", "bare_seal_insert/16MiB", 1.5, false});
 
-  benchmark::RegisterBenchmark("artifact_get/16MiB", [get](benchmark::State& state) {
-    ArtifactFixture& fixture = get();
-    fixture.seed_gets();
-    const nlohmann::json args = {{"ownerId", kOwnerId}, {"artifactId", "get-1"}};
-    for (auto _ : state) {
-      auto answer = fixture.repository->call("spatial_artifact_get", args);
-      require(answer.has_value() && answer->size() > kArtifactPayloadBytes, "artifact get failed");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(8);
-  benchmark::RegisterBenchmark("bare_select_open/16MiB", [get](benchmark::State& state) {
-    ArtifactFixture& fixture = get();
-    fixture.seed_gets();
-    for (auto _ : state) {
-      RawStatement select(fixture.bare_database(), kSelectArtifactSql);
-      select.text(1, "bare-get-1");
-      require(select.step(), "no bare artifact");
-      const auto ciphertext = select.column_blob(1);
-      require(sha256_hex(ciphertext) == select.column_text(2), "checksum");
-      auto opened =
-          crypto::aes256gcm_open(fixture.bare_key.span(), select.column_blob(0), fixture.aad,
-                                 ciphertext);
-      require(opened.has_value() && opened->size() == fixture.payload_text.size(), "open");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(8);
+  benchmark::RegisterBenchmark(
+      "artifact_get/16MiB",
+      [get](benchmark::State& state) {
+        ArtifactFixture& fixture = get();
+        fixture.seed_gets();
+        const nlohmann::json args = {{"ownerId", kOwnerId}, {"artifactId", "get-1"}};
+        for (auto _ : state) {
+          auto answer = fixture.repository->call("spatial_artifact_get", args);
+          require(answer.has_value() && answer->size() > kArtifactPayloadBytes,
+                  "artifact get failed");
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(8);
+  benchmark::RegisterBenchmark(
+      "bare_select_open/16MiB",
+      [get](benchmark::State& state) {
+        ArtifactFixture& fixture = get();
+        fixture.seed_gets();
+        for (auto _ : state) {
+          RawStatement select(fixture.bare_database(), kSelectArtifactSql);
+          select.text(1, "bare-get-1");
+          require(select.step(), "no bare artifact");
+          const auto ciphertext = select.column_blob(1);
+          require(sha256_hex(ciphertext) == select.column_text(2), "checksum");
+          auto opened = crypto::aes256gcm_open(fixture.bare_key.span(), select.column_blob(0),
+                                               fixture.aad, ciphertext);
+          require(opened.has_value() && opened->size() == fixture.payload_text.size(), "open");
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(8);
   registry.rows.push_back({"artifact get of 16 MiB", "one blob select + SHA-256 + AES-256-GCM",
-                  "artifact_get/16MiB", "bare_select_open/16MiB", 1.5, false});
+                           "artifact_get/16MiB", "bare_select_open/16MiB", 1.5, false});
 
-  benchmark::RegisterBenchmark("recovery_export", [get](benchmark::State& state) {
-    ArtifactFixture& fixture = get();
-    for (auto _ : state) {
-      auto answer =
-          fixture.repository->call("spatial_recovery_export", {{"passphrase", kPassphrase}});
-      require(answer.has_value(), "recovery export failed");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RegisterBenchmark("bare_argon2id", [](benchmark::State& state) {
-    const std::string passphrase = kPassphrase;
-    std::array<std::uint8_t, 16> salt{};
-    std::array<std::uint8_t, 32> out{};
-    for (auto _ : state) {
-      require(crypto::fill_random(salt).has_value(), "random salt");
-      const int rc = argon2id_hash_raw(spatial::kRecoveryIterations, spatial::kRecoveryMemoryKib,
-                                       spatial::kRecoveryParallelism, passphrase.data(),
-                                       passphrase.size(), salt.data(), salt.size(), out.data(),
-                                       out.size());
-      require(rc == ARGON2_OK, "argon2id_hash_raw");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("recovery_export",
+                               [get](benchmark::State& state) {
+                                 ArtifactFixture& fixture = get();
+                                 for (auto _ : state) {
+                                   auto answer = fixture.repository->call(
+                                       "spatial_recovery_export", {{"passphrase", kPassphrase}});
+                                   require(answer.has_value(), "recovery export failed");
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::RegisterBenchmark(
+      "bare_argon2id",
+      [](benchmark::State& state) {
+        const std::string passphrase = kPassphrase;
+        std::array<std::uint8_t, 16> salt{};
+        std::array<std::uint8_t, 32> out{};
+        for (auto _ : state) {
+          require(crypto::fill_random(salt).has_value(), "random salt");
+          const int rc =
+              argon2id_hash_raw(spatial::kRecoveryIterations, spatial::kRecoveryMemoryKib,
+                                spatial::kRecoveryParallelism, passphrase.data(), passphrase.size(),
+                                salt.data(), salt.size(), out.data(), out.size());
+          require(rc == ARGON2_OK, "argon2id_hash_raw");
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   registry.rows.push_back({"recovery export", "one bare argon2id_hash_raw, same parameters",
-                  "recovery_export", "bare_argon2id", 1.05, false});
+                           "recovery_export", "bare_argon2id", 1.05, false});
 }
 
 bool run_put_memory_probe() {

@@ -112,7 +112,11 @@ void append_escape(std::string& out, char c) {
       out += "\\r";
       break;
     default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[static_cast<unsigned char>(c) >> 4],
+      const char escape[] = {'\\',
+                             'u',
+                             '0',
+                             '0',
+                             kHex[static_cast<unsigned char>(c) >> 4],
                              kHex[static_cast<unsigned char>(c) & 0x0f]};
       out.append(escape, sizeof escape);
     }

@@ -166,10 +166,10 @@ std::string artifact_record_to_json(SpatialArtifact&& artifact) {
   auto payload_size = json::compact_json_size(record.payload);
   check_invariant(payload_size.has_value(), "artifact payload cannot be written");
   std::string out;
-  out.reserve(256 + *payload_size + 2 * (record.artifact_id.size() + record.owner_id.size() +
-                                         record.project_id.size() + record.revision_id.size() +
-                                         record.kind.size() + record.label.size() +
-                                         record.checksum.size() + record.created_at.size()));
+  out.reserve(256 + *payload_size +
+              2 * (record.artifact_id.size() + record.owner_id.size() + record.project_id.size() +
+                   record.revision_id.size() + record.kind.size() + record.label.size() +
+                   record.checksum.size() + record.created_at.size()));
   write_artifact_json(out, record);
   return out;
 }
