@@ -4,6 +4,7 @@
 //
 //   vk-bench [google-benchmark flags]   the whole run and the table
 //   vk-bench --memory=NAME              one memory probe (put, append)
+//   vk-bench --no_memory [flags]        the run and the table, without the probes
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -132,8 +133,15 @@ bool has_flag(const std::vector<char*>& args, const char* prefix) {
 int main(int argc, char** argv) {
   using namespace vk::bench;
   constexpr std::string_view kMemoryFlag = "--memory=";
-  for (int i = 1; i < argc; ++i) {
+  bool memory_probes = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--no_memory") {
+      memory_probes = false;
+      continue;
+    }
+    args.push_back(argv[i]);
     if (arg.substr(0, kMemoryFlag.size()) != kMemoryFlag) continue;
     const std::string_view probe = arg.substr(kMemoryFlag.size());
     if (probe == "put") return run_put_memory_probe() ? 0 : 2;
@@ -149,7 +157,6 @@ int main(int argc, char** argv) {
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.
-  std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=3";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   if (!has_flag(args, "--benchmark_repetitions")) args.push_back(repetitions.data());
@@ -171,6 +178,6 @@ int main(int argc, char** argv) {
   std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
             << " cores; medians of the repetitions\n";
   print_ratios(registry.rows, collected);
-  print_memory(std::filesystem::read_symlink("/proc/self/exe").c_str());
+  if (memory_probes) print_memory(std::filesystem::read_symlink("/proc/self/exe").c_str());
   return 0;
 }

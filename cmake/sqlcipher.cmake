@@ -11,7 +11,11 @@ target_compile_definitions(vk_sqlcipher
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_EXTRA_INIT=sqlcipher_extra_init
           SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown SQLITE_THREADSAFE=1
           SQLITE_ENABLE_JSON1 SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_OMIT_LOAD_EXTENSION
-          SQLITE_DQS=0 _GNU_SOURCE)
+          SQLITE_DQS=0 _GNU_SOURCE
+          # Allocation statistics take one process-wide mutex on every
+          # allocation, which serialises connections parsing the schema side
+          # by side; nothing here reads them.
+          SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(vk_sqlcipher PRIVATE -w -include stdint.h -O2
   -fno-sanitize=all)
 target_link_libraries(vk_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
