@@ -13,7 +13,11 @@ target_compile_definitions(vk_sqlcipher
           SQLITE_ENABLE_JSON1 SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_OMIT_LOAD_EXTENSION
           SQLITE_DQS=0 _GNU_SOURCE
           # The native side keeps no log: no SQLCipher messages on standard error.
-          SQLCIPHER_OMIT_DEFAULT_LOGGING)
+          SQLCIPHER_OMIT_DEFAULT_LOGGING
+          # Allocation statistics take one process-wide mutex on every
+          # allocation, which serialises connections parsing the schema side
+          # by side; nothing here reads them.
+          SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(vk_sqlcipher PRIVATE -w -include stdint.h -O2
   -fno-sanitize=all)
 target_link_libraries(vk_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -1,8 +1,10 @@
 #include "json/canonical.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,20 +42,62 @@ class Utf16Units {
   std::uint16_t pending_low_ = 0;
 };
 
+using Member = std::pair<const std::string*, const Value*>;
+
+bool utf16_less(const Member& a, const Member& b) noexcept {
+  return compare_utf16_keys(*a.first, *b.first) < 0;
+}
+
+// Stable; few comparisons on the nearly ordered input that the object's own
+// byte order gives.
+void insertion_sort(std::span<Member> members) noexcept {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    Member moving = members[i];
+    std::size_t j = i;
+    for (; j > 0 && utf16_less(moving, members[j - 1]); --j) members[j] = members[j - 1];
+    members[j] = moving;
+  }
+}
+
+bool is_ascii(std::string_view key) noexcept {
+  unsigned char bits = 0;
+  for (const char c : key) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 // Members in UTF-16 code-unit order of their keys.
 struct CanonicalStyle {
+  static constexpr std::size_t kInsertionSortLimit = 20;
+
   static void append_double(std::string& out, double value) {
     detail::append_canonical_double(out, value);
   }
   template <class F>
   static void for_each_member(const Value::object_t& object, F&& visit) {
-    using Member = std::pair<const std::string*, const Value*>;
-    std::vector<Member> members;
-    members.reserve(object.size());
-    for (const auto& [key, member] : object) members.emplace_back(&key, &member);
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      return compare_utf16_keys(*a.first, *b.first) < 0;
-    });
+    std::array<Member, kInsertionSortLimit> small;
+    std::vector<Member> large;
+    std::span<Member> members;
+    if (object.size() <= small.size()) {
+      members = std::span<Member>(small.data(), object.size());
+    } else {
+      large.resize(object.size());
+      members = large;
+    }
+    // The object holds its keys in byte order, which is UTF-16 order when
+    // every key is ASCII; only other objects need sorting.
+    bool ascii = true;
+    std::size_t n = 0;
+    for (const auto& [key, member] : object) {
+      ascii = ascii && is_ascii(key);
+      members[n++] = Member(&key, &member);
+    }
+    if (!ascii) {
+      if (members.size() <= kInsertionSortLimit) {
+        insertion_sort(members);
+      } else {
+        std::stable_sort(members.begin(), members.end(), utf16_less);
+      }
+    }
     for (const auto& [key, member] : members) visit(*key, *member);
   }
 };
@@ -73,11 +117,20 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
   return a.compare(b) <=> 0;
 }
 
-Expected<std::string, JsonError> to_canonical_json(const Value& value) {
-  std::string out;
+Expected<void, JsonError> append_canonical_json(std::string& out, const Value& value) {
+  const std::size_t mark = out.size();
   if (!detail::write_value<CanonicalStyle>(out, value)) {
+    out.resize(mark);
     return unexpected(JsonError{JsonErrorKind::NonFinite,
                                 "JSON value holds a non-finite number or a non-JSON value"});
+  }
+  return {};
+}
+
+Expected<std::string, JsonError> to_canonical_json(const Value& value) {
+  std::string out;
+  if (auto written = append_canonical_json(out, value); !written) {
+    return unexpected(std::move(written.error()));
   }
   return out;
 }

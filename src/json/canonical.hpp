@@ -35,6 +35,11 @@ namespace vk::json {
 // check of its own.
 [[nodiscard]] Expected<std::string, JsonError> to_canonical_json(const Value& value);
 
+// Appends the canonical text of `value`, so that a document built around a
+// value can be written without copying the value into it. Fails with
+// NonFinite as `to_canonical_json`, leaving `out` as it was.
+[[nodiscard]] Expected<void, JsonError> append_canonical_json(std::string& out, const Value& value);
+
 // The SHA-256 of the canonical text as 64 lower-case hexadecimal digits.
 // Fails with ForbiddenKey when an object at any depth has the key "__proto__",
 // "constructor" or "prototype" (checked first, before anything is written),

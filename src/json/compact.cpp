@@ -22,9 +22,14 @@ struct CompactStyle {
   }
 };
 
+constexpr bool needs_escape(char c) noexcept {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 std::size_t json_string_size(std::string_view text) noexcept {
-  std::size_t size = 2;
+  std::size_t size = 2 + text.size();
   for (const char c : text) {
+    if (!needs_escape(c)) continue;
     switch (c) {
       case '"':
       case '\\':
@@ -33,10 +38,10 @@ std::size_t json_string_size(std::string_view text) noexcept {
       case '\n':
       case '\f':
       case '\r':
-        size += 2;
+        size += 1;
         break;
       default:
-        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+        size += 5;
     }
   }
   return size;
@@ -83,43 +88,54 @@ bool measure_compact(const Value& value, std::string& scratch, std::size_t& size
   return false;
 }
 
+void append_escape(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default: {
+      const char escape[] = {'\\',
+                             'u',
+                             '0',
+                             '0',
+                             kHex[static_cast<unsigned char>(c) >> 4],
+                             kHex[static_cast<unsigned char>(c) & 0x0f]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0x0f];
-        } else {
-          out += c;
-        }
-    }
+  // Runs that need no escape are copied whole; most strings are one run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!needs_escape(text[i])) continue;
+    out.append(text.data() + run, i - run);
+    append_escape(out, text[i]);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

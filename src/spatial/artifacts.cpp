@@ -162,8 +162,14 @@ void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
 
 std::string artifact_record_to_json(SpatialArtifact&& artifact) {
   const SpatialArtifact record = std::move(artifact);
+  // Reserved whole, so a large payload is never copied by growth.
+  auto payload_size = json::compact_json_size(record.payload);
+  check_invariant(payload_size.has_value(), "artifact payload cannot be written");
   std::string out;
-  out.reserve(128);
+  out.reserve(256 + *payload_size +
+              2 * (record.artifact_id.size() + record.owner_id.size() + record.project_id.size() +
+                   record.revision_id.size() + record.kind.size() + record.label.size() +
+                   record.checksum.size() + record.created_at.size()));
   write_artifact_json(out, record);
   return out;
 }

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/sha256.hpp"
 #include "json/canonical.hpp"
+#include "json/compact.hpp"
+#include "json/text_rules.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -24,13 +27,18 @@ const std::string* text_member(const Value& object, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-SnapshotResult<std::string> digest(const Value& document) {
-  auto hex = json::canonical_sha256_hex(document);
-  if (!hex) {
-    return vk::unexpected(SnapshotInvalid{
-        hex.error().kind == json::JsonErrorKind::ForbiddenKey ? "forbidden key" : "not finite"});
-  }
-  return std::move(*hex);
+SnapshotInvalid json_failure(const json::JsonError& error) {
+  return {error.kind == json::JsonErrorKind::ForbiddenKey ? "forbidden key" : "not finite"};
+}
+
+// The documents are written straight into their canonical text around the
+// snapshot's own values, never copied into a tree of their own. Their member
+// keys are ASCII and written in sorted order; only the embedded values can
+// hold a forbidden key (all are looked at before anything is written) or a
+// non-finite number, as when the whole document is hashed.
+void append_member_key(std::string& out, std::string_view key) {
+  json::append_json_string(out, key);
+  out += ':';
 }
 
 std::string concat(std::initializer_list<std::string_view> parts) {
@@ -112,31 +120,64 @@ SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot) {
                      return a.path < b.path;
                    });
 
-  Value document = Value::array();
-  document.get_ref<Value::array_t&>().reserve(entries.size());
-  for (ProvenanceEntry& entry : entries) {
-    document.push_back(Value::object({{"owner", std::move(entry.owner)},
-                                      {"path", std::move(entry.path)},
-                                      {"provenance", *entry.provenance}}));
+  for (const ProvenanceEntry& entry : entries) {
+    if (auto checked = check_forbidden_keys(*entry.provenance); !checked)
+      return vk::unexpected(SnapshotInvalid{"forbidden key"});
   }
-  return digest(document);
+  std::string text = "[";
+  for (const ProvenanceEntry& entry : entries) {
+    if (text.size() > 1) text += ',';
+    text += '{';
+    append_member_key(text, "owner");
+    json::append_json_string(text, entry.owner);
+    text += ',';
+    append_member_key(text, "path");
+    json::append_json_string(text, entry.path);
+    text += ',';
+    append_member_key(text, "provenance");
+    if (auto written = json::append_canonical_json(text, *entry.provenance); !written)
+      return vk::unexpected(json_failure(written.error()));
+    text += '}';
+  }
+  text += ']';
+  return sha256_hex(text);
 }
 
 SnapshotResult<std::string> compute_content_hash(
     std::optional<std::string_view> parent_content_hash, const Value& snapshot,
     std::span<const std::string> ordered_command_ids, std::string_view verification_state,
     std::string_view provenance_digest) {
-  Value command_ids = Value::array();
-  for (const std::string& id : ordered_command_ids) command_ids.push_back(id);
-  Value document = Value::object();
-  document["schemaVersion"] = std::uint64_t{2};
-  document["parentContentHash"] =
-      parent_content_hash ? Value(std::string(*parent_content_hash)) : Value(nullptr);
-  document["normalizedSnapshot"] = snapshot;
-  document["orderedCommandIds"] = std::move(command_ids);
-  document["verificationState"] = std::string(verification_state);
-  document["provenanceDigest"] = std::string(provenance_digest);
-  return digest(document);
+  if (auto checked = check_forbidden_keys(snapshot); !checked)
+    return vk::unexpected(SnapshotInvalid{"forbidden key"});
+  std::string text = "{";
+  append_member_key(text, "normalizedSnapshot");
+  if (auto written = json::append_canonical_json(text, snapshot); !written)
+    return vk::unexpected(json_failure(written.error()));
+  text += ',';
+  append_member_key(text, "orderedCommandIds");
+  text += '[';
+  for (std::size_t i = 0; i < ordered_command_ids.size(); ++i) {
+    if (i > 0) text += ',';
+    json::append_json_string(text, ordered_command_ids[i]);
+  }
+  text += "],";
+  append_member_key(text, "parentContentHash");
+  if (parent_content_hash) {
+    json::append_json_string(text, *parent_content_hash);
+  } else {
+    text += "null";
+  }
+  text += ',';
+  append_member_key(text, "provenanceDigest");
+  json::append_json_string(text, provenance_digest);
+  text += ',';
+  append_member_key(text, "schemaVersion");
+  text += '2';
+  text += ',';
+  append_member_key(text, "verificationState");
+  json::append_json_string(text, verification_state);
+  text += '}';
+  return sha256_hex(text);
 }
 
 }  // namespace vk::spatial

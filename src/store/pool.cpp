@@ -23,6 +23,19 @@ Expected<std::unique_ptr<ConnectionPool>, std::string> ConnectionPool::build(
     ConnectionInitializer initializer) {
   std::unique_ptr<ConnectionPool> pool(
       new ConnectionPool(std::move(path), flags, settings, std::move(initializer)));
+  // The first connections are opened side by side, one thread each, so that
+  // building takes about one bring-up rather than one per connection;
+  // housekeeping replaces those that fail and keeps the pool full afterwards.
+  const std::size_t first = pool->settings_.max_size;
+  {
+    MutexLock lock(pool->mutex_);
+    pool->opening_ = first;
+  }
+  std::vector<std::thread> openers;
+  openers.reserve(first);
+  for (std::size_t i = 0; i < first; ++i) {
+    openers.emplace_back([raw = pool.get()] { raw->add_opened(raw->open_one()); });
+  }
   pool->housekeeper_ = std::thread([raw = pool.get()] { raw->housekeeping_loop(); });
   const auto deadline = std::chrono::steady_clock::now() + pool->settings_.connection_timeout;
   std::string failure;
@@ -36,8 +49,21 @@ Expected<std::unique_ptr<ConnectionPool>, std::string> ConnectionPool::build(
       if (!pool->last_error_.empty()) failure += ": " + pool->last_error_;
     }
   }
+  for (std::thread& opener : openers) opener.join();
   if (!failure.empty()) return unexpected(std::move(failure));
   return pool;
+}
+
+void ConnectionPool::add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) {
+  MutexLock lock(mutex_);
+  --opening_;
+  if (slot) {
+    ++open_;
+    idle_.push_back(std::move(*slot));
+  } else {
+    last_error_ = std::move(slot.error());
+  }
+  changed_.notify_all();
 }
 
 ConnectionPool::~ConnectionPool() {

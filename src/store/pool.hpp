@@ -88,6 +88,8 @@ class ConnectionPool {
   void housekeeping_loop();
   // Opens one connection outside the lock.
   [[nodiscard]] Expected<std::unique_ptr<Slot>, std::string> open_one();
+  // Counts in a connection opened by one of the first openers, or its failure.
+  void add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) VK_EXCLUDES(mutex_);
   void retire_expired() VK_REQUIRES(mutex_);
 
   const std::filesystem::path path_;

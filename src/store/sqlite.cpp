@@ -118,7 +118,7 @@ DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> byt
   // A zero-length blob is still a blob, not NULL.
   static const std::uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? &kEmpty : bytes.data();
-  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
   if (rc != SQLITE_OK) return unexpected(error_from(rc));
   return {};
 }

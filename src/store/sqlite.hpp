@@ -70,6 +70,8 @@ class Statement {
 
   [[nodiscard]] DbResult<void> bind_text(int index, std::string_view text);
   [[nodiscard]] DbResult<void> bind_int64(int index, std::int64_t value);
+  // Not copied, since blobs can be megabytes: the bytes must stay valid
+  // until the statement has run, is reset or rebound, or is finalized.
   [[nodiscard]] DbResult<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
   [[nodiscard]] DbResult<void> bind_null(int index);
   [[nodiscard]] DbResult<void> bind_optional_text(int index,

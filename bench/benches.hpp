@@ -1,0 +1,25 @@
+#pragma once
+// The benchmark groups, each registering its operations and floors and the
+// rows they make, and the single-operation memory probes that run in a
+// process of their own.
+#include <cstddef>
+#include <string_view>
+
+#include "harness.hpp"
+
+namespace vk::bench {
+
+void register_json_benchmarks(Registry& registry);
+void register_store_benchmarks(Registry& registry);
+void register_append_benchmarks(Registry& registry);
+
+// The payload size a memory probe measures against.
+inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;
+
+// Each builds the fixture of its operation, then runs it once and prints
+// "peak_rss_growth <bytes> payload <bytes>": the 16 MiB artifact put, and the
+// append of the snapshot at the 2 MiB cap.
+bool run_put_memory_probe();
+bool run_append_memory_probe();
+
+}  // namespace vk::bench

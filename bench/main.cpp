@@ -1,0 +1,183 @@
+// vk-bench: runs every operation beside its floor in one process and prints
+// one table of their ratios against the goals, then the peak memory of the
+// large single operations, each measured in a process of its own.
+//
+//   vk-bench [google-benchmark flags]   the whole run and the table
+//   vk-bench --memory=NAME              one memory probe (put, append)
+//   vk-bench --no_memory [flags]        the run and the table, without the probes
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benches.hpp"
+#include "harness.hpp"
+
+namespace vk::bench {
+namespace {
+
+// Keeps every repetition's time per iteration, by benchmark name, while the
+// console shows the runs as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                     static_cast<double>(run.iterations));
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The median time per iteration, or a negative number when it did not run.
+  [[nodiscard]] double median(const std::string& name) const {
+    auto found = seconds_.find(name);
+    if (found == seconds_.end() || found->second.empty()) return -1;
+    std::vector<double> times = found->second;
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> seconds_;
+};
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+std::string duration(double seconds) {
+  if (seconds < 0) return "not run";
+  if (seconds >= 1) return format("%.2f s", seconds);
+  if (seconds >= 1e-3) return format("%.2f ms", seconds * 1e3);
+  return format("%.1f µs", seconds * 1e6);
+}
+
+void print_ratios(const std::vector<Comparison>& rows, const Collector& collected) {
+  std::cout << "\n| operation | floor | operation time | floor time | ratio | goal | met |\n"
+            << "|---|---|---|---|---|---|---|\n";
+  for (const Comparison& row : rows) {
+    const double operation = collected.median(row.operation_benchmark);
+    const double floor = collected.median(row.floor_benchmark);
+    std::string ratio = "-";
+    std::string met = "not run";
+    if (operation > 0 && floor > 0) {
+      const double value = row.rate ? floor / operation : operation / floor;
+      ratio = format("%.2f", value);
+      met = (row.rate ? value >= row.goal : value <= row.goal) ? "yes" : "NO";
+    }
+    const std::string goal = (row.rate ? "≥ " : "≤ ") + format("%.2f", row.goal);
+    const auto shown = [&row](double seconds) {
+      if (!row.rate || seconds <= 0) return duration(seconds);
+      return format("%.0f/s", 1 / seconds);
+    };
+    std::cout << "| " << row.label << " | " << row.floor_label << " | " << shown(operation) << " | "
+              << shown(floor) << " | " << ratio << " | " << goal << " | " << met << " |\n";
+  }
+}
+
+struct MemoryProbe {
+  const char* name;
+  const char* label;
+};
+
+void print_memory(const char* self) {
+  constexpr MemoryProbe kProbes[] = {
+      {"put", "artifact put of 16 MiB"},
+      {"append", "spatial_revision_append of the snapshot at the 2 MiB cap"},
+  };
+  constexpr double kGoal = 4.0;
+  std::cout << "\n| operation | payload | peak RSS growth | multiple of payload | goal | met |\n"
+            << "|---|---|---|---|---|---|\n";
+  for (const MemoryProbe& probe : kProbes) {
+    const std::string command = std::string(self) + " --memory=" + probe.name;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::size_t growth = 0;
+    std::size_t payload = 0;
+    const bool read = pipe != nullptr &&
+                      std::fscanf(pipe, "peak_rss_growth %zu payload %zu", &growth, &payload) == 2;
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    if (!read || status != 0 || payload == 0) {
+      std::cout << "| " << probe.label << " | - | - | - | ≤ 4× | not run |\n";
+      continue;
+    }
+    const double multiple = static_cast<double>(growth) / static_cast<double>(payload);
+    std::cout << "| " << probe.label << " | " << format("%.2f MiB", payload / 1048576.0) << " | "
+              << format("%.1f MiB", growth / 1048576.0) << " | " << format("%.2f×", multiple)
+              << " | ≤ 4× | " << (multiple <= kGoal ? "yes" : "NO") << " |\n";
+  }
+}
+
+bool has_flag(const std::vector<char*>& args, const char* prefix) {
+  return std::any_of(args.begin(), args.end(), [prefix](const char* arg) {
+    return std::strncmp(arg, prefix, std::strlen(prefix)) == 0;
+  });
+}
+
+}  // namespace
+}  // namespace vk::bench
+
+int main(int argc, char** argv) {
+  using namespace vk::bench;
+  constexpr std::string_view kMemoryFlag = "--memory=";
+  bool memory_probes = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--no_memory") {
+      memory_probes = false;
+      continue;
+    }
+    args.push_back(argv[i]);
+    if (arg.substr(0, kMemoryFlag.size()) != kMemoryFlag) continue;
+    const std::string_view probe = arg.substr(kMemoryFlag.size());
+    if (probe == "put") return run_put_memory_probe() ? 0 : 2;
+    if (probe == "append") return run_append_memory_probe() ? 0 : 2;
+    std::cerr << "unknown memory probe " << probe << '\n';
+    return 2;
+  }
+
+  Registry registry;
+  register_json_benchmarks(registry);
+  register_store_benchmarks(registry);
+  register_append_benchmarks(registry);
+
+  // Repetitions interleaved at random, so that a slow spell of the machine
+  // falls on operations and floors alike; the table takes medians.
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_flag(args, "--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!has_flag(args, "--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  // Colours only on a terminal.
+  Collector collected(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&collected);
+  for (const auto& teardown : registry.teardowns) teardown();
+  benchmark::Shutdown();
+
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+  std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
+            << " cores; medians of the repetitions\n";
+  print_ratios(registry.rows, collected);
+  if (memory_probes) print_memory(std::filesystem::read_symlink("/proc/self/exe").c_str());
+  return 0;
+}
