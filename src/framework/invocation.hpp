@@ -81,6 +81,8 @@ class Invocation {
   [[nodiscard]] App& app() const noexcept { return *app_; }
   [[nodiscard]] const std::string& command() const noexcept { return command_; }
   [[nodiscard]] const Arguments& arguments() const noexcept { return arguments_; }
+  // For readers that take large values over instead of copying them.
+  [[nodiscard]] Arguments& arguments() noexcept { return arguments_; }
   // Overwrites a text argument's bytes with zeros and replaces it by null, for
   // secrets (passphrases) once the command has copied them into SecretBytes.
   void wipe_text_argument(std::string_view key) noexcept;

@@ -22,17 +22,32 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
 
 namespace detail {
 
-Expected<const nlohmann::json*, std::string> lookup_argument(const Invocation& invocation,
-                                                             std::string_view key) {
+namespace {
+
+// The same lookup for a const or a mutable invocation.
+template <class Json, class Call>
+Expected<Json*, std::string> find_argument(Call& invocation, std::string_view key) {
   if (std::holds_alternative<RawBytes>(invocation.arguments())) {
     return unexpected("command " + invocation.command() + " expected a value for key " +
                       std::string(key) + " but the IPC call used a bytes payload");
   }
-  const auto& object = std::get<nlohmann::json>(invocation.arguments());
+  auto& object = std::get<nlohmann::json>(invocation.arguments());
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
   if (found == object.end()) return nullptr;
   return &*found;
+}
+
+}  // namespace
+
+Expected<const nlohmann::json*, std::string> lookup_argument(const Invocation& invocation,
+                                                             std::string_view key) {
+  return find_argument<const nlohmann::json>(invocation, key);
+}
+
+Expected<nlohmann::json*, std::string> lookup_argument(Invocation& invocation,
+                                                       std::string_view key) {
+  return find_argument<nlohmann::json>(invocation, key);
 }
 
 }  // namespace detail

@@ -105,6 +105,8 @@ namespace detail {
 // not an object). A bytes payload gives the bytes-payload cause.
 [[nodiscard]] Expected<const nlohmann::json*, std::string> lookup_argument(
     const Invocation& invocation, std::string_view key);
+[[nodiscard]] Expected<nlohmann::json*, std::string> lookup_argument(Invocation& invocation,
+                                                                     std::string_view key);
 }  // namespace detail
 
 // A required keyed argument.
@@ -119,6 +121,24 @@ template <class T>
         "command " + invocation.command() + " missing required key " + std::string(key)));
   }
   auto read = ArgReader<T>::read(**value);
+  if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
+  return std::move(*read);
+}
+
+// A required keyed argument read by `ArgReader<T>::take(nlohmann::json&)`,
+// which may move what it keeps out of the invocation's arguments; failures
+// read as `required_arg`'s.
+template <class T>
+[[nodiscard]] Expected<T, std::string> take_required_arg(Invocation& invocation,
+                                                         std::string_view key) {
+  auto value = detail::lookup_argument(invocation, key);
+  if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
+  if (*value == nullptr) {
+    return unexpected(invalid_args_message(
+        key, invocation.command(),
+        "command " + invocation.command() + " missing required key " + std::string(key)));
+  }
+  auto read = ArgReader<T>::take(**value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::move(*read);
 }

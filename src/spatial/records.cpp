@@ -1,6 +1,8 @@
 #include "spatial/records.hpp"
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/fatal.hpp"
@@ -65,21 +67,37 @@ constexpr std::array<std::string_view, 13> kPropertyPrograms{
     "farm",      "plot",      "office",    "retail",      "campus",      "custom",       "factory",
     "apartment", "warehouse", "mixed-use", "residential", "hospitality", "institutional"};
 
-ReadResult<void> assign_value(const json::Value& value, json::Value& out) {
-  out = value;
+// How a reader keeps a JSON value: a copy, or the value itself when the caller
+// handed the whole input over (each field is visited once, so a value taken
+// is never read again).
+enum class Keep { Copy, Take };
+
+void keep_value(const json::Value& value, json::Value& out, Keep keep) {
+  if (keep == Keep::Take) {
+    // The caller owns the input mutably; the reader's callbacks only see it const.
+    out = std::move(const_cast<json::Value&>(value));
+  } else {
+    out = value;
+  }
+}
+
+ReadResult<void> assign_value(const json::Value& value, json::Value& out, Keep keep) {
+  keep_value(value, out, keep);
   return {};
 }
 
-ReadResult<void> assign_optional_value(const json::Value& value, std::optional<json::Value>& out) {
+ReadResult<void> assign_optional_value(const json::Value& value, std::optional<json::Value>& out,
+                                       Keep keep) {
   if (value.is_null()) {
     out.reset();
   } else {
-    out = value;
+    out.emplace();
+    keep_value(value, *out, keep);
   }
   return {};
 }
 
-ReadResult<SpatialCommand> read_command(const json::Value& value) {
+ReadResult<SpatialCommand> read_command(const json::Value& value, Keep keep) {
   SpatialCommand command;
   auto read = framework::read_record(
       value, kCommandForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
@@ -101,7 +119,7 @@ ReadResult<SpatialCommand> read_command(const json::Value& value) {
           case 7:
             return assign(framework::read_i64_value(field), command.schema_version);
           case 8:
-            return assign_value(field, command.payload);
+            return assign_value(field, command.payload, keep);
           default:
             return assign(framework::read_text_value(field), command.payload_hash);
         }
@@ -153,7 +171,9 @@ Expected<SpatialActor, std::string> visit_spatial_actor(const json::Value& value
   return actor;
 }
 
-Expected<SpatialRevisionEnvelope, std::string> visit_revision_envelope(const json::Value& value) {
+namespace {
+
+Expected<SpatialRevisionEnvelope, std::string> read_envelope(const json::Value& value, Keep keep) {
   SpatialRevisionEnvelope envelope;
   auto read = framework::read_record(
       value, kEnvelopeForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
@@ -171,7 +191,7 @@ Expected<SpatialRevisionEnvelope, std::string> visit_revision_envelope(const jso
           case 5:
             return assign(framework::read_i64_value(field), envelope.schema_version);
           case 6:
-            return assign_value(field, envelope.snapshot);
+            return assign_value(field, envelope.snapshot, keep);
           case 7:
             return assign(framework::read_text_list_value(field), envelope.ordered_command_ids);
           case 8:
@@ -192,34 +212,60 @@ Expected<SpatialRevisionEnvelope, std::string> visit_revision_envelope(const jso
   return envelope;
 }
 
+Expected<std::vector<SpatialCommand>, std::string> read_commands(const json::Value& value,
+                                                                 Keep keep) {
+  return framework::read_list_value<SpatialCommand>(
+      value, [keep](const json::Value& element) { return read_command(element, keep); });
+}
+
+Expected<SpatialRevisionAppendInput, std::string> read_append_input(const json::Value& value,
+                                                                    Keep keep) {
+  SpatialRevisionAppendInput input;
+  auto read = framework::read_record(
+      value, kAppendInputForm,
+      [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
+        switch (index) {
+          case 0:
+            return assign(read_envelope(field, keep), input.revision);
+          case 1:
+            return assign(read_commands(field, keep), input.commands);
+          case 2:
+            return assign_value(field, input.engine_provenance, keep);
+          default:
+            return assign_optional_value(field, input.migration_report, keep);
+        }
+      });
+  if (!read) return unexpected(std::move(read.error()));
+  return input;
+}
+
+}  // namespace
+
+Expected<SpatialRevisionEnvelope, std::string> visit_revision_envelope(const json::Value& value) {
+  return read_envelope(value, Keep::Copy);
+}
+
 Expected<std::vector<SpatialCommand>, std::string> visit_spatial_command(const json::Value& value) {
-  return framework::read_list_value<SpatialCommand>(value, read_command);
+  return read_commands(value, Keep::Copy);
 }
 
 Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(
     const json::Value& value) {
-  SpatialRevisionAppendInput input;
-  auto read =
-      framework::read_record(value, kAppendInputForm,
-                             [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-                               switch (index) {
-                                 case 0:
-                                   return assign(visit_revision_envelope(field), input.revision);
-                                 case 1:
-                                   return assign(visit_spatial_command(field), input.commands);
-                                 case 2:
-                                   return assign_value(field, input.engine_provenance);
-                                 default:
-                                   return assign_optional_value(field, input.migration_report);
-                               }
-                             });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return read_append_input(value, Keep::Copy);
+}
+
+Expected<SpatialRevisionAppendInput, std::string> take_revision_append_input(json::Value& value) {
+  return read_append_input(value, Keep::Take);
 }
 
 Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(
     const framework::Invocation& invocation, std::string_view key) {
   return framework::required_arg<SpatialRevisionAppendInput>(invocation, key);
+}
+
+Expected<SpatialRevisionAppendInput, std::string> take_revision_append_input(
+    framework::Invocation& invocation, std::string_view key) {
+  return framework::take_required_arg<SpatialRevisionAppendInput>(invocation, key);
 }
 
 SpatialResult<json::Value> parse_stored_json(std::string_view text) {
@@ -274,7 +320,10 @@ void write_spatial_actor_json(std::string& out, const SpatialActor& actor) {
   out += '}';
 }
 
-void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelope& envelope) {
+namespace {
+
+void write_envelope(std::string& out, const SpatialRevisionEnvelope& envelope,
+                    const std::optional<std::string_view>& snapshot_text) {
   out += '{';
   append_text_field(out, "revisionId", envelope.revision_id);
   out += ',';
@@ -288,7 +337,12 @@ void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelop
   out += ',';
   append_integer_field(out, "schemaVersion", envelope.schema_version);
   out += ',';
-  append_value_field(out, "snapshot", envelope.snapshot);
+  if (snapshot_text) {
+    out += "\"snapshot\":";
+    out += *snapshot_text;
+  } else {
+    append_value_field(out, "snapshot", envelope.snapshot);
+  }
   out += ",\"orderedCommandIds\":[";
   for (std::size_t i = 0; i < envelope.ordered_command_ids.size(); ++i) {
     if (i > 0) out += ',';
@@ -309,14 +363,31 @@ void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelop
   out += '}';
 }
 
-std::string write_append_result_json(RevisionAppendResult&& result) {
+std::string write_result(RevisionAppendResult&& result,
+                         const std::optional<std::string_view>& snapshot_text) {
   const RevisionAppendResult consumed = std::move(result);
   std::string out = "{\"revision\":";
-  write_revision_envelope_json(out, consumed.revision);
+  if (snapshot_text) out.reserve(1024 + snapshot_text->size());
+  write_envelope(out, consumed.revision, snapshot_text);
   out += consumed.replayed ? ",\"replayed\":true" : ",\"replayed\":false";
   out += consumed.active_revision_moved ? ",\"activeRevisionMoved\":true}"
                                         : ",\"activeRevisionMoved\":false}";
   return out;
+}
+
+}  // namespace
+
+void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelope& envelope) {
+  write_envelope(out, envelope, std::nullopt);
+}
+
+std::string write_append_result_json(RevisionAppendResult&& result) {
+  return write_result(std::move(result), std::nullopt);
+}
+
+std::string write_append_result_json(RevisionAppendResult&& result,
+                                     std::string_view snapshot_text) {
+  return write_result(std::move(result), snapshot_text);
 }
 
 bool is_display_unit(std::string_view text) noexcept {

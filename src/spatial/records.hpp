@@ -92,12 +92,20 @@ struct RevisionAppendResult {
     const json::Value& value);
 [[nodiscard]] Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(
     const json::Value& value);
+// The same reader, taking the snapshot, payloads, engine provenance and
+// migration report over from `value` instead of copying them (those members of
+// `value` are left null); failures are the same texts.
+[[nodiscard]] Expected<SpatialRevisionAppendInput, std::string> take_revision_append_input(
+    json::Value& value);
 
 // Reads the argument `key` of the invocation ("input" for the revision
 // commands). A missing key or an unreadable record gives the framework's
 // invalid-arguments text, whose last part is the reader's text.
 [[nodiscard]] Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(
     const framework::Invocation& invocation, std::string_view key);
+// As above, taking the large values over from the invocation's arguments.
+[[nodiscard]] Expected<SpatialRevisionAppendInput, std::string> take_revision_append_input(
+    framework::Invocation& invocation, std::string_view key);
 
 // A stored JSON column as a value: exactly one JSON value, nested at most 128
 // deep, with only white space around it. Anything else is INTEGRITY.
@@ -114,6 +122,11 @@ void write_project_json(std::string& out, const SpatialProject& project);
 void write_spatial_actor_json(std::string& out, const SpatialActor& actor);
 void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelope& envelope);
 [[nodiscard]] std::string write_append_result_json(RevisionAppendResult&& result);
+// As above, with `snapshot_text` written in place of the envelope's snapshot:
+// for a snapshot whose compact text is already at hand (the envelope's own
+// snapshot is then not read).
+[[nodiscard]] std::string write_append_result_json(RevisionAppendResult&& result,
+                                                   std::string_view snapshot_text);
 
 // "foot", "inch", "metre", "centimetre", "millimetre", byte for byte.
 [[nodiscard]] bool is_display_unit(std::string_view text) noexcept;
@@ -136,6 +149,9 @@ struct ArgReader<spatial::SpatialRevisionAppendInput> {
   static Expected<spatial::SpatialRevisionAppendInput, std::string> read(
       const nlohmann::json& value) {
     return spatial::visit_revision_append_input(value);
+  }
+  static Expected<spatial::SpatialRevisionAppendInput, std::string> take(nlohmann::json& value) {
+    return spatial::take_revision_append_input(value);
   }
 };
 

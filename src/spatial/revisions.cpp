@@ -5,6 +5,7 @@
 
 #include "framework/params.hpp"
 #include "json/compact.hpp"
+#include "json/reader.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/revision_validation.hpp"
 #include "spatial/spatial_state.hpp"
@@ -72,18 +73,89 @@ SpatialResult<std::optional<SpatialRevisionEnvelope>> read_revision(store::Local
   return std::optional<SpatialRevisionEnvelope>(std::move(*envelope));
 }
 
+// True when the compact text of `value` reads back as a stored column (nesting
+// within the reader's limit, every text well-formed UTF-8) and so writes back
+// to the same bytes.
+bool reads_back_whole(const json::Value& value, std::size_t depth = 0) {
+  switch (value.type()) {
+    case json::Value::value_t::string:
+      return is_well_formed_utf8(value.get_ref<const std::string&>());
+    case json::Value::value_t::array:
+      if (depth + 1 >= json::kMaxDepth) return false;
+      for (const json::Value& element : value) {
+        if (!reads_back_whole(element, depth + 1)) return false;
+      }
+      return true;
+    case json::Value::value_t::object:
+      if (depth + 1 >= json::kMaxDepth) return false;
+      for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
+        if (!is_well_formed_utf8(key) || !reads_back_whole(member, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+SpatialResult<SpatialRevisionEnvelope> envelope_from_row(store::StoredRevision&& row,
+                                                         std::optional<json::Value> snapshot) {
+  store::StoredRevision consumed = std::move(row);
+  if (!snapshot) {
+    auto parsed = parse_stored_json(consumed.normalized_snapshot_json);
+    if (!parsed) return unexpected(kIntegrity);
+    snapshot = std::move(*parsed);
+  }
+  auto author = deserialize_spatial_actor(consumed.author_json);
+  if (!author) return unexpected(kIntegrity);
+  SpatialRevisionEnvelope envelope;
+  envelope.revision_id = std::move(consumed.id);
+  envelope.project_id = std::move(consumed.project_id);
+  envelope.revision_number = consumed.revision_number;
+  envelope.parent_revision_id = std::move(consumed.parent_revision_id);
+  envelope.parent_content_hash = std::move(consumed.parent_content_hash);
+  envelope.schema_version = consumed.schema_version;
+  envelope.snapshot = std::move(*snapshot);
+  envelope.ordered_command_ids = std::move(consumed.ordered_command_ids);
+  envelope.verification_state = std::move(consumed.verification_state);
+  envelope.provenance_digest = std::move(consumed.provenance_digest);
+  envelope.content_hash = std::move(consumed.content_hash);
+  envelope.author = std::move(*author);
+  envelope.reason = std::move(consumed.reason);
+  envelope.created_at = std::move(consumed.created_at);
+  return envelope;
+}
+
+// The append's answer; `snapshot_text`, when present, stands for the
+// envelope's snapshot.
+struct AppendAnswer {
+  RevisionAppendResult result;
+  std::optional<std::string> snapshot_text;
+};
+
 // Prepares the rows and appends them; the stored revision as an envelope.
-SpatialResult<RevisionAppendResult> append(store::LocalStore& local_store, const RevisionArgs& args,
-                                           SpatialRevisionAppendInput&& input) {
+SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const RevisionArgs& args,
+                                   SpatialRevisionAppendInput&& input) {
+  const bool reads_back = reads_back_whole(input.revision.snapshot);
   auto prepared = prepare_revision_rows(std::move(input));
   if (!prepared) return unexpected(prepared.error());
   auto outcome = store::append_revision(local_store, args.owner_id, args.project_id, std::nullopt,
                                         std::move(*prepared));
   if (!outcome) return unexpected(spatial_error_from_store(outcome.error()));
-  auto envelope = revision_envelope_from_row(std::move(outcome->revision));
+  AppendAnswer answer;
+  SpatialResult<SpatialRevisionEnvelope> envelope = unexpected(kIntegrity);
+  if (!outcome->replayed && reads_back) {
+    // A fresh append reads back, in its own transaction, the compact text just
+    // written from the input: it parses, and its value writes back to these
+    // same bytes, so the text stands in for the tree.
+    answer.snapshot_text = std::move(outcome->revision.normalized_snapshot_json);
+    envelope = envelope_from_row(std::move(outcome->revision), json::Value());
+  } else {
+    envelope = envelope_from_row(std::move(outcome->revision), std::nullopt);
+  }
   if (!envelope) return unexpected(envelope.error());
-  return RevisionAppendResult{std::move(*envelope), outcome->replayed,
-                              outcome->active_revision_moved};
+  answer.result =
+      RevisionAppendResult{std::move(*envelope), outcome->replayed, outcome->active_revision_moved};
+  return answer;
 }
 
 }  // namespace
@@ -140,27 +212,7 @@ SpatialResult<store::PreparedRevision> prepare_revision_rows(SpatialRevisionAppe
 }
 
 SpatialResult<SpatialRevisionEnvelope> revision_envelope_from_row(store::StoredRevision&& row) {
-  store::StoredRevision consumed = std::move(row);
-  auto snapshot = parse_stored_json(consumed.normalized_snapshot_json);
-  if (!snapshot) return unexpected(kIntegrity);
-  auto author = deserialize_spatial_actor(consumed.author_json);
-  if (!author) return unexpected(kIntegrity);
-  SpatialRevisionEnvelope envelope;
-  envelope.revision_id = std::move(consumed.id);
-  envelope.project_id = std::move(consumed.project_id);
-  envelope.revision_number = consumed.revision_number;
-  envelope.parent_revision_id = std::move(consumed.parent_revision_id);
-  envelope.parent_content_hash = std::move(consumed.parent_content_hash);
-  envelope.schema_version = consumed.schema_version;
-  envelope.snapshot = std::move(*snapshot);
-  envelope.ordered_command_ids = std::move(consumed.ordered_command_ids);
-  envelope.verification_state = std::move(consumed.verification_state);
-  envelope.provenance_digest = std::move(consumed.provenance_digest);
-  envelope.content_hash = std::move(consumed.content_hash);
-  envelope.author = std::move(*author);
-  envelope.reason = std::move(consumed.reason);
-  envelope.created_at = std::move(consumed.created_at);
-  return envelope;
+  return envelope_from_row(std::move(row), std::nullopt);
 }
 
 void spatial_revision_get(framework::Invocation invocation) {
@@ -200,20 +252,24 @@ void spatial_revision_append(framework::Invocation invocation) {
   if (!state) return framework::reject_parameter_error(invocation, state.error());
   auto args = read_owner_and_project(invocation);
   if (!args) return framework::reject_parameter_error(invocation, args.error());
-  auto input = visit_revision_append_input(invocation, "input");
+  auto input = take_revision_append_input(invocation, "input");
   if (!input) return framework::reject_parameter_error(invocation, input.error());
   if (auto gate = require_main_caller(*window); !gate)
     return reject_spatial(invocation, gate.error());
   if (auto valid = validate_revision_append(args->owner_id, args->project_id, *input); !valid)
     return reject_spatial(invocation, valid.error());
 
-  SpatialResult<RevisionAppendResult> outcome = unexpected(kLocked);
+  SpatialResult<AppendAnswer> outcome = unexpected(kLocked);
   {
     auto hold = lock_spatial_state(**state);
     if (hold->has_value()) outcome = append(*(*hold)->store, *args, std::move(*input));
   }
   if (!outcome) return reject_spatial(invocation, outcome.error());
-  std::move(invocation.responder()).resolve(write_append_result_json(std::move(*outcome)));
+  std::string answer =
+      outcome->snapshot_text
+          ? write_append_result_json(std::move(outcome->result), *outcome->snapshot_text)
+          : write_append_result_json(std::move(outcome->result));
+  std::move(invocation.responder()).resolve(std::move(answer));
 }
 
 }  // namespace vk::spatial
