@@ -71,6 +71,7 @@ class PayloadText {
                     "payload text outgrew its measured size");
     return true;
   }
+  [[nodiscard]] std::string_view view() const noexcept { return text_; }
   [[nodiscard]] ByteSpan bytes() const noexcept {
     return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
   }
@@ -101,7 +102,7 @@ StoredArtifact row_of(const ArtifactPutInput& input) {
 
 // The row to insert: the payload sealed under the project's current key.
 SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
-                                       const ArtifactPutInput& input) {
+                                       const ArtifactPutInput& input, PayloadText& plaintext) {
   auto envelope = load_visible_current_envelope(repository, input.owner_id, input.project_id);
   if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
   if (!*envelope) return unexpected(kValidation);
@@ -111,7 +112,6 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
                                         current.nonce, current.ciphertext);
   if (!project_key) return unexpected(map_key_error(project_key.error()));
 
-  PayloadText plaintext;
   if (!plaintext.write(input.payload)) return unexpected(kValidation);
   auto chunk = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
                                    plaintext.bytes());
@@ -208,12 +208,21 @@ SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
   return std::optional<SpatialArtifact>(std::move(*record));
 }
 
-SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repository,
-                                                  ArtifactPutInput&& input) {
-  auto row = seal_row(repository, input);
+namespace {
+
+// The fresh put; `inserted` tells whether this call stored the row, whose
+// payload text `plaintext` then holds.
+SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
+                                         ArtifactPutInput&& input, PayloadText& plaintext,
+                                         bool& inserted_here) {
+  inserted_here = false;
+  auto row = seal_row(repository, input, plaintext);
   if (!row) return unexpected(row.error());
   auto inserted = insert_spatial_artifact(repository, std::move(*row));
-  if (inserted) return artifact_record_from_row(std::move(*inserted), std::move(input.payload));
+  if (inserted) {
+    inserted_here = true;
+    return artifact_record_from_row(std::move(*inserted), std::move(input.payload));
+  }
   if (inserted.error().kind() != store::StoreErrorKind::Conflict)
     return unexpected(spatial_error_from_store(inserted.error()));
   // Stored meanwhile: identical content is this put's result after all.
@@ -221,6 +230,15 @@ SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repos
   if (!replayed) return unexpected(replayed.error());
   if (!*replayed) return unexpected(kConflict);
   return std::move(**replayed);
+}
+
+}  // namespace
+
+SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repository,
+                                                  ArtifactPutInput&& input) {
+  PayloadText plaintext;
+  bool inserted_here = false;
+  return put_fresh(repository, std::move(input), plaintext, inserted_here);
 }
 
 void spatial_artifact_put(framework::Invocation invocation) {
@@ -233,6 +251,9 @@ void spatial_artifact_put(framework::Invocation invocation) {
     return reject_spatial(invocation, checked.error());
 
   SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
+  // A row stored by this call is answered with the payload text it sealed.
+  PayloadText plaintext;
+  bool inserted_here = false;
   {
     auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
@@ -242,11 +263,13 @@ void spatial_artifact_put(framework::Invocation invocation) {
       else if (*replayed)
         artifact = std::move(**replayed);
       else
-        artifact = put_fresh_artifact(**hold, std::move(*input));
+        artifact = put_fresh(**hold, std::move(*input), plaintext, inserted_here);
     }
   }
   if (!artifact) return reject_spatial(invocation, artifact.error());
-  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(*artifact)));
+  std::move(invocation.responder())
+      .resolve(inserted_here ? artifact_record_to_json(std::move(*artifact), plaintext.view())
+                             : artifact_record_to_json(std::move(*artifact)));
 }
 
 }  // namespace vk::spatial

@@ -1,6 +1,8 @@
 #include "spatial/artifacts.hpp"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/crypto/crypto.hpp"
@@ -134,7 +136,10 @@ SpatialResult<SpatialArtifact> artifact_record_from_row(StoredArtifact&& row, js
                          std::move(row.created_at)};
 }
 
-void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
+namespace {
+
+void write_record(std::string& out, const SpatialArtifact& artifact,
+                  const std::optional<std::string_view>& payload_text) {
   const auto member = [&out](std::string_view key, std::string_view text) {
     json::append_json_string(out, key);
     out += ':';
@@ -150,8 +155,12 @@ void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
   member("label", artifact.label);
   json::append_json_string(out, "payload");
   out += ':';
-  check_invariant(json::append_compact_json(out, artifact.payload).has_value(),
-                  "artifact payload cannot be written");
+  if (payload_text) {
+    out += *payload_text;
+  } else {
+    check_invariant(json::append_compact_json(out, artifact.payload).has_value(),
+                    "artifact payload cannot be written");
+  }
   out += ',';
   member("checksum", artifact.checksum);
   json::append_json_string(out, "createdAt");
@@ -160,18 +169,39 @@ void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
   out += '}';
 }
 
-std::string artifact_record_to_json(SpatialArtifact&& artifact) {
+std::string record_to_json(SpatialArtifact&& artifact,
+                           const std::optional<std::string_view>& payload_text) {
   const SpatialArtifact record = std::move(artifact);
-  // Reserved whole, so a large payload is never copied by growth.
-  auto payload_size = json::compact_json_size(record.payload);
-  check_invariant(payload_size.has_value(), "artifact payload cannot be written");
+  std::size_t payload_size = 0;
+  if (payload_text) {
+    payload_size = payload_text->size();
+  } else {
+    // Reserved whole, so a large payload is never copied by growth.
+    auto measured = json::compact_json_size(record.payload);
+    check_invariant(measured.has_value(), "artifact payload cannot be written");
+    payload_size = *measured;
+  }
   std::string out;
-  out.reserve(256 + *payload_size +
+  out.reserve(256 + payload_size +
               2 * (record.artifact_id.size() + record.owner_id.size() + record.project_id.size() +
                    record.revision_id.size() + record.kind.size() + record.label.size() +
                    record.checksum.size() + record.created_at.size()));
-  write_artifact_json(out, record);
+  write_record(out, record, payload_text);
   return out;
+}
+
+}  // namespace
+
+void write_artifact_json(std::string& out, const SpatialArtifact& artifact) {
+  write_record(out, artifact, std::nullopt);
+}
+
+std::string artifact_record_to_json(SpatialArtifact&& artifact) {
+  return record_to_json(std::move(artifact), std::nullopt);
+}
+
+std::string artifact_record_to_json(SpatialArtifact&& artifact, std::string_view payload_text) {
+  return record_to_json(std::move(artifact), payload_text);
 }
 
 void spatial_artifact_get(framework::Invocation invocation) {

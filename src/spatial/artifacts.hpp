@@ -125,6 +125,10 @@ struct SpatialArtifact {
 void write_artifact_json(std::string& out, const SpatialArtifact& artifact);
 // The record's JSON in a new buffer; the record is released.
 [[nodiscard]] std::string artifact_record_to_json(SpatialArtifact&& artifact);
+// As above, with `payload_text` (the payload's compact text, already at hand)
+// written in place of the record's payload, which is not read.
+[[nodiscard]] std::string artifact_record_to_json(SpatialArtifact&& artifact,
+                                                  std::string_view payload_text);
 
 // Command `spatial_artifact_get`: arguments `ownerId` and `artifactId`
 // (texts). Answers the owner's visible artifact, or null when there is none;
