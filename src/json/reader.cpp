@@ -1,12 +1,16 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "json/compact.hpp"
+#include "json/number_text.hpp"
 
 namespace vk::json {
 namespace {
@@ -116,6 +120,103 @@ class TreeBuilder {
   std::optional<JsonError> error_;
 };
 
+// Writes compact text as the tokenizer reports the value; refuses what the
+// tree reader would refuse, and keys out of compact order.
+class CompactTextWriter {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit CompactTextWriter(std::string& out) : out_(out) {}
+
+  bool null() { return literal("null"); }
+  bool boolean(bool v) { return literal(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) {
+    separate();
+    if (v < 0) {
+      detail::append_signed(out_, v);
+    } else {
+      detail::append_unsigned(out_, static_cast<number_unsigned_t>(v));
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    separate();
+    detail::append_unsigned(out_, v);
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t& /*text*/) {
+    if (!std::isfinite(v)) return false;
+    separate();
+    detail::append_compact_double(out_, v);
+    return true;
+  }
+  bool string(string_t& v) {
+    separate();
+    append_json_string(out_, v);
+    return true;
+  }
+  bool binary(binary_t& /*v*/) { return false; }
+
+  bool start_object(std::size_t /*size*/) { return open('{', true); }
+  bool key(string_t& k) {
+    Level& level = levels_.back();
+    if (!level.first) {
+      if (!(level.last_key < k)) return false;
+      out_ += ',';
+    }
+    level.first = false;
+    level.last_key.assign(k);
+    append_json_string(out_, k);
+    out_ += ':';
+    return true;
+  }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t /*size*/) { return open('[', false); }
+  bool end_array() { return close(']'); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object;
+    bool first = true;
+    std::string last_key;
+  };
+
+  // The comma before an array element; an object member's comes with its key.
+  void separate() {
+    if (levels_.empty() || levels_.back().object) return;
+    if (!levels_.back().first) out_ += ',';
+    levels_.back().first = false;
+  }
+  bool literal(const char* text) {
+    separate();
+    out_ += text;
+    return true;
+  }
+  bool open(char bracket, bool object) {
+    if (levels_.size() >= kMaxDepth) return false;
+    separate();
+    out_ += bracket;
+    levels_.push_back(Level{object, true, {}});
+    return true;
+  }
+  bool close(char bracket) {
+    levels_.pop_back();
+    out_ += bracket;
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<Level> levels_;
+};
+
 }  // namespace
 
 Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& options) {
@@ -139,5 +240,21 @@ Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& o
 }
 
 Expected<Value, JsonError> parse_stored_json(std::string_view text) { return read_json(text); }
+
+std::optional<std::string> stored_json_compact_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  CompactTextWriter writer(out);
+  try {
+    if (!Value::sax_parse(text, &writer, nlohmann::json::input_format_t::json,
+                          /*strict=*/true, /*ignore_comments=*/false)) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 }  // namespace vk::json

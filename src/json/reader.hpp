@@ -2,6 +2,8 @@
 // Reading JSON text from outside the process (command arguments, stored columns,
 // decrypted payloads, envelopes) into a `Value`.
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/expected.hpp"
@@ -38,5 +40,12 @@ struct ReadOptions {
 // A JSON column read back from the database: `read_json` with the default
 // options. The caller reports a failure as an integrity failure of its store.
 [[nodiscard]] Expected<Value, JsonError> parse_stored_json(std::string_view text);
+
+// The compact text (compact.hpp) of the value that `parse_stored_json` reads
+// from `text`, written while reading, without building the value. None when
+// `text` does not read, holds a non-finite number, or has an object whose keys
+// are not in strictly ascending byte order (the order compact text gives
+// them): the caller then reads the value with `parse_stored_json`.
+[[nodiscard]] std::optional<std::string> stored_json_compact_text(std::string_view text);
 
 }  // namespace vk::json

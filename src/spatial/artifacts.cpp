@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
+#include "json/reader.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/key_labels.hpp"
 #include "spatial/records.hpp"
@@ -31,17 +32,36 @@ SpatialResult<SecretBytes> derive_chunk_key(ByteSpan project_key) {
   return std::move(*key);
 }
 
-SpatialResult<std::optional<SpatialArtifact>> read_artifact(const SpatialRepository& repository,
-                                                            std::string_view owner_id,
-                                                            std::string_view artifact_id) {
+SpatialResult<SecretBytes> open_stored_payload(const SpatialRepository& repository,
+                                               const StoredArtifact& row);
+
+// An artifact read for the get; `payload_text`, when present, stands for its
+// payload.
+struct ReadArtifact {
+  SpatialArtifact artifact;
+  std::optional<std::string> payload_text;
+};
+
+SpatialResult<std::optional<ReadArtifact>> read_artifact(const SpatialRepository& repository,
+                                                         std::string_view owner_id,
+                                                         std::string_view artifact_id) {
   auto row = load_artifact_row(repository, owner_id, artifact_id);
   if (!row) return unexpected(spatial_error_from_store(row.error()));
-  if (!*row) return std::optional<SpatialArtifact>();
-  auto payload = decrypt_artifact(repository, **row);
-  if (!payload) return unexpected(payload.error());
-  auto record = artifact_record_from_row(std::move(**row), std::move(*payload));
+  if (!*row) return std::optional<ReadArtifact>();
+  auto plaintext = open_stored_payload(repository, **row);
+  if (!plaintext) return unexpected(plaintext.error());
+  // The payload as stored by a put is already compact text: reading it through
+  // once gives the answer's text without a tree. Anything else takes the tree.
+  std::optional<std::string> payload_text = json::stored_json_compact_text(plaintext->view());
+  json::Value payload;
+  if (!payload_text) {
+    auto parsed = parse_stored_json(plaintext->view());
+    if (!parsed) return unexpected(parsed.error());
+    payload = std::move(*parsed);
+  }
+  auto record = artifact_record_from_row(std::move(**row), std::move(payload));
   if (!record) return unexpected(record.error());
-  return std::optional<SpatialArtifact>(std::move(*record));
+  return std::optional<ReadArtifact>(ReadArtifact{std::move(*record), std::move(payload_text)});
 }
 
 }  // namespace
@@ -88,20 +108,12 @@ store::StoreResult<std::optional<StoredArtifact>> load_artifact_row(
   return store::load_visible_artifact(*hold, owner_id, artifact_id);
 }
 
-SpatialResult<json::Value> decrypt_artifact(const SpatialRepository& repository,
-                                            const StoredArtifact& row) {
-  store::StoreResult<std::optional<store::ProjectKeyEnvelope>> envelope = std::nullopt;
-  {
-    auto hold = store::lock_repository_store(*repository.store);
-    envelope = store::load_key_envelope(*hold, row.owner_id, row.project_id, row.key_version);
-  }
-  if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
-  if (!*envelope) return unexpected(kIntegrity);
-  return decrypt_artifact_payload(repository.root_key.span(), row, **envelope);
-}
+namespace {
 
-SpatialResult<json::Value> decrypt_artifact_payload(ByteSpan root_key, const StoredArtifact& row,
-                                                    const store::ProjectKeyEnvelope& envelope) {
+// The stored payload's plaintext: the checks and decryption of
+// `decrypt_artifact_payload`, before its parse.
+SpatialResult<SecretBytes> open_payload(ByteSpan root_key, const StoredArtifact& row,
+                                        const store::ProjectKeyEnvelope& envelope) {
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version)
     return unexpected(kIntegrity);
   // A damaged ciphertext costs one digest and no key work.
@@ -118,7 +130,34 @@ SpatialResult<json::Value> decrypt_artifact_payload(ByteSpan root_key, const Sto
   const ArtifactChunkView chunk{
       row.ciphertext, static_cast<std::uint32_t>(row.encryption_version),
       std::span<const std::uint8_t, kChunkNonceSize>(row.nonce.data(), kChunkNonceSize)};
-  auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
+  return open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
+}
+
+// The plaintext of `decrypt_artifact`, before its parse.
+SpatialResult<SecretBytes> open_stored_payload(const SpatialRepository& repository,
+                                               const StoredArtifact& row) {
+  store::StoreResult<std::optional<store::ProjectKeyEnvelope>> envelope = std::nullopt;
+  {
+    auto hold = store::lock_repository_store(*repository.store);
+    envelope = store::load_key_envelope(*hold, row.owner_id, row.project_id, row.key_version);
+  }
+  if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
+  if (!*envelope) return unexpected(kIntegrity);
+  return open_payload(repository.root_key.span(), row, **envelope);
+}
+
+}  // namespace
+
+SpatialResult<json::Value> decrypt_artifact(const SpatialRepository& repository,
+                                            const StoredArtifact& row) {
+  auto plaintext = open_stored_payload(repository, row);
+  if (!plaintext) return unexpected(plaintext.error());
+  return parse_stored_json(plaintext->view());
+}
+
+SpatialResult<json::Value> decrypt_artifact_payload(ByteSpan root_key, const StoredArtifact& row,
+                                                    const store::ProjectKeyEnvelope& envelope) {
+  auto plaintext = open_payload(root_key, row, envelope);
   if (!plaintext) return unexpected(plaintext.error());
   return parse_stored_json(plaintext->view());
 }
@@ -215,14 +254,18 @@ void spatial_artifact_get(framework::Invocation invocation) {
   if (!validate_request_text(*owner_id) || !validate_request_text(*artifact_id))
     return reject_spatial(invocation, kValidation);
 
-  SpatialResult<std::optional<SpatialArtifact>> artifact = unexpected(kLocked);
+  SpatialResult<std::optional<ReadArtifact>> artifact = unexpected(kLocked);
   {
     auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) artifact = read_artifact(**hold, *owner_id, *artifact_id);
   }
   if (!artifact) return reject_spatial(invocation, artifact.error());
   if (!*artifact) return std::move(invocation.responder()).resolve("null");
-  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(**artifact)));
+  ReadArtifact& read = **artifact;
+  std::move(invocation.responder())
+      .resolve(read.payload_text
+                   ? artifact_record_to_json(std::move(read.artifact), *read.payload_text)
+                   : artifact_record_to_json(std::move(read.artifact)));
 }
 
 }  // namespace vk::spatial

@@ -1,4 +1,7 @@
 #include "json/reader.hpp"
+#include "json/compact.hpp"
+
+#include <optional>
 
 #include <cmath>
 #include <cstdint>
@@ -145,6 +148,40 @@ TEST(JsonReader, BuildsTheTree) {
   EXPECT_TRUE((*value)["b"][1]["c"].is_null());
   EXPECT_TRUE((*value)["e"].is_object());
   EXPECT_TRUE(read_json("\"lone\"")->is_string());
+}
+
+// Read through once, a stored text gives exactly the compact text of the value
+// it reads as; texts that are not in compact key order, or do not read, give
+// none so that the caller takes the tree.
+TEST(StoredJsonCompactText, MatchesTheTreeOrDeclines) {
+  const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string too_deep = "[" + deep_ok + "]";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+      {" { \"a\" : [ 1 , -2 , 18446744073709551615, -9223372036854775808 ] } ", true},
+      {R"([-0, 0.0, -0.0, 1.0, 1E2, 1e-7, 2.5e300, 0.1, 123456789012345678901234567890])", true},
+      {R"(["\u00e9\n\t\"\\\/", "\ud83d\ude00", "\u0001"])", true},
+      {R"({"":0,"A":1,"a":2,"\u00e9":3})", true},
+      {R"({"a":{},"b":[],"c":[[],{}]})", true},
+      {"\"text\"", true},
+      {deep_ok, true},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {too_deep, false},
+      {"\xEF\xBB\xBF{}", false},
+      {R"({"a":1} x)", false},
+      {R"([1e400])", false},
+      {"\"\xff\"", false},
+      {"", false},
+  };
+  for (const auto& [text, compact] : cases) {
+    const std::optional<std::string> written = stored_json_compact_text(text);
+    EXPECT_EQ(written.has_value(), compact) << text;
+    if (!written) continue;
+    auto tree = parse_stored_json(text);
+    ASSERT_TRUE(tree) << text;
+    EXPECT_EQ(*written, *to_compact_json(*tree)) << text;
+  }
 }
 
 }  // namespace
