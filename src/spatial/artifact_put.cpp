@@ -28,10 +28,6 @@ using framework::ReadResult;
 using framework::RecordField;
 using framework::RecordForm;
 
-constexpr SpatialError kValidation{SpatialErrorCode::Validation};
-constexpr SpatialError kConflict{SpatialErrorCode::Conflict};
-constexpr SpatialError kLocked{SpatialErrorCode::Locked};
-
 constexpr std::array<RecordField, 10> kPutInputFields{{
     {"artifactId"},
     {"ownerId"},

@@ -22,10 +22,6 @@
 namespace vk::spatial {
 namespace {
 
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
-constexpr SpatialError kValidation{SpatialErrorCode::Validation};
-constexpr SpatialError kLocked{SpatialErrorCode::Locked};
-
 SpatialResult<SecretBytes> derive_chunk_key(ByteSpan project_key) {
   auto key = derive_subkey(project_key, labels::bytes_of(labels::kChunkKeyInfo));
   if (!key) return unexpected(map_key_error(key.error()));

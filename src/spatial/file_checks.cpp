@@ -6,8 +6,6 @@
 namespace vk::spatial {
 namespace {
 
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
-
 bool is_staging_name(const std::filesystem::path& entry) {
   const std::string name = entry.filename().native();
   return name.size() >= kStagingPrefix.size() &&

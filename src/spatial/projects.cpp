@@ -25,11 +25,6 @@ using store::StoreError;
 using store::StoreErrorKind;
 using store::StoreResult;
 
-constexpr SpatialError kLocked{SpatialErrorCode::Locked};
-constexpr SpatialError kValidation{SpatialErrorCode::Validation};
-constexpr SpatialError kConflict{SpatialErrorCode::Conflict};
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
-
 constexpr std::array<RecordField, 8> kCreateInputFields{{
     {"projectId"},
     {"ownerId"},

@@ -27,8 +27,6 @@
 namespace vk::spatial {
 namespace {
 
-constexpr SpatialError kRecoveryFailed{SpatialErrorCode::RecoveryFailed};
-
 using RootKeySpan = std::span<const std::uint8_t, kRootKeySize>;
 
 // Decoded buffers are not secret in themselves, but they are wiped like the

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
 constexpr std::size_t kPoolSize = 8;
 
 // The name of an operating-system error's category, for the details of a

@@ -19,9 +19,7 @@ namespace {
 using json::Value;
 using Keys = std::span<const std::string_view>;
 
-constexpr SpatialError kInvalid{SpatialErrorCode::Validation};
-
-SpatialResult<void> fail() { return unexpected(kInvalid); }
+SpatialResult<void> fail() { return unexpected(kValidation); }
 
 SpatialResult<void> require(bool rule) { return rule ? SpatialResult<void>() : fail(); }
 

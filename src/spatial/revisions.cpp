@@ -14,10 +14,6 @@
 namespace vk::spatial {
 namespace {
 
-constexpr SpatialError kLocked{SpatialErrorCode::Locked};
-constexpr SpatialError kInvalid{SpatialErrorCode::Validation};
-constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
-
 struct RevisionArgs {
   std::string owner_id;
   std::string project_id;
@@ -162,13 +158,13 @@ SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const Revisio
 
 SpatialResult<std::string> serialize_json_text(const json::Value& value) {
   auto text = json::to_compact_json(value);
-  if (!text) return unexpected(kInvalid);
+  if (!text) return unexpected(kValidation);
   return std::move(*text);
 }
 
 SpatialResult<std::string> serialize_actor_json(const SpatialActor& actor) {
   if (!is_well_formed_utf8(actor.kind) || !is_well_formed_utf8(actor.id))
-    return unexpected(kInvalid);
+    return unexpected(kValidation);
   std::string text;
   write_spatial_actor_json(text, actor);
   return text;
@@ -228,7 +224,7 @@ void spatial_revision_get(framework::Invocation invocation) {
     return reject_spatial(invocation, gate.error());
   if (!is_safe_text(args->owner_id) || !is_identifier(args->project_id) ||
       !is_uuid_v7(*revision_id))
-    return reject_spatial(invocation, kInvalid);
+    return reject_spatial(invocation, kValidation);
 
   SpatialResult<std::optional<SpatialRevisionEnvelope>> outcome = unexpected(kLocked);
   {

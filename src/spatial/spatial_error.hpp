@@ -39,6 +39,13 @@ class SpatialError {
 template <class T>
 using SpatialResult = Expected<T, SpatialError>;
 
+// The five errors, one per code.
+inline constexpr SpatialError kLocked{SpatialErrorCode::Locked};
+inline constexpr SpatialError kConflict{SpatialErrorCode::Conflict};
+inline constexpr SpatialError kValidation{SpatialErrorCode::Validation};
+inline constexpr SpatialError kIntegrity{SpatialErrorCode::Integrity};
+inline constexpr SpatialError kRecoveryFailed{SpatialErrorCode::RecoveryFailed};
+
 // {"code": ..., "message": ...}, "code" first.
 [[nodiscard]] nlohmann::ordered_json serialize_spatial_error(SpatialError error);
 

@@ -14,8 +14,6 @@
 namespace vk::spatial {
 namespace {
 
-constexpr SpatialError kLocked{SpatialErrorCode::Locked};
-
 // Obtains the root key and opens the repository into the held slot.
 SpatialResult<void> unlock_into(RepositorySlot::WriteHold& hold, SpatialRepositoryState& state,
                                 Runtime& runtime) {
