@@ -32,7 +32,9 @@ TEST(TopLevelMemberText, GivesTheValueExactlyAsWritten) {
     ASSERT_TRUE(read_json(c.text)) << c.text;  // the precondition
     auto found = top_level_member_text(c.text, "id");
     ASSERT_EQ(found.has_value(), c.id.has_value()) << c.text;
-    if (found) EXPECT_EQ(std::string(*found), *c.id) << c.text;
+    if (found) {
+      EXPECT_EQ(std::string(*found), *c.id) << c.text;
+    }
   }
 }
 
