@@ -163,8 +163,13 @@ class EventThread {
     finish(out_);
     finish(err_);
     {
+      // Queued past the budget: the last event never waits for room.
       MutexLock lock(state_->mutex);
-      if (!state_->consumer_gone) state_->queue.push_back(ChildTerminated{status});
+      if (!state_->consumer_gone) {
+        ChildEvent report = ChildTerminated{status};
+        state_->queued_bytes += cost_of(report);
+        state_->queue.push_back(std::move(report));
+      }
       state_->terminated = true;
       state_->changed.notify_all();
     }
