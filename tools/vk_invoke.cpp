@@ -5,11 +5,13 @@
 // {"id": ..., "error": value}, in the order the answers complete. A missing
 // "window" is a caller that is not a webview window.
 //
-//   vk-invoke [--serial] [--app-data DIR]
+//   vk-invoke [--serial] [--app-data DIR] [--memory-credentials]
 //
 // --serial waits for each answer before reading the next line. --app-data
-// names the application-data folder the setup runs on; the credential store
-// is held in memory for the life of the process.
+// names the application-data folder the setup runs on. Credentials (the
+// database root key) live in the desktop keyring, as for the program;
+// --memory-credentials holds them in memory for the life of the process
+// instead (tests and benchmarks).
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -26,13 +28,15 @@
 #include "framework/app.hpp"
 #include "json/reader.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "platform/keyring_credential_store.hpp"
 #include "spatial/setup.hpp"
 
 namespace {
 
 using vk::framework::Answer;
 
-constexpr std::string_view kUsage = "usage: vk-invoke [--serial] [--app-data DIR]\n";
+constexpr std::string_view kUsage =
+    "usage: vk-invoke [--serial] [--app-data DIR] [--memory-credentials]\n";
 constexpr std::string_view kBadLine =
     "invocation must be a JSON object with a string \"cmd\", an optional object \"args\" and an "
     "optional string \"window\"";
@@ -70,6 +74,7 @@ class Output {
 
 struct Options {
   bool serial = false;
+  bool memory_credentials = false;
   std::optional<std::filesystem::path> app_data;
 };
 
@@ -79,6 +84,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--serial") {
       options.serial = true;
+    } else if (arg == "--memory-credentials") {
+      options.memory_credentials = true;
     } else if (arg == "--app-data" && i + 1 < argc) {
       options.app_data = std::filesystem::path(argv[++i]);
     } else {
@@ -134,7 +141,9 @@ int main(int argc, char** argv) {
   Output output;
   {
     vk::framework::App app(table, vk::framework::AppPaths{options->app_data});
-    auto credentials = std::make_shared<vk::platform::InMemoryCredentialStore>();
+    std::shared_ptr<vk::platform::CredentialStore> credentials =
+        options->memory_credentials ? std::make_shared<vk::platform::InMemoryCredentialStore>()
+                                    : vk::platform::make_system_credential_store();
     if (auto setup = vk::spatial::setup_spatial_repository(app, credentials); !setup) {
       std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error()
                 << "\n";

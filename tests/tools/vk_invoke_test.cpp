@@ -20,11 +20,13 @@ struct Run {
   std::string err;
 };
 
+// Credentials stay in memory: these runs must never reach a real keyring.
 Run run_vk_invoke(const TempDir& dir, const std::string& options, const std::string& input) {
   write_file(dir / "in.txt", input);
-  const std::string command = std::string("'") + VK_BIN_DIR + "/vk-invoke' " + options + " < '" +
-                              (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() +
-                              "' 2> '" + (dir / "err.txt").string() + "'";
+  const std::string command = std::string("'") + VK_BIN_DIR + "/vk-invoke' --memory-credentials " +
+                              options + " < '" + (dir / "in.txt").string() + "' > '" +
+                              (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() +
+                              "'";
   const int raw = std::system(command.c_str());
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
              read_file(dir / "err.txt")};
