@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/credential_text.hpp"
 #include "platform/keyring_credential_store.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/keyring.hpp"
@@ -21,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kService = "com.velkor.orvane.test";
-
-std::vector<std::uint8_t> utf16le(std::u16string_view text) {
-  std::vector<std::uint8_t> bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  return bytes;
-}
 
 std::vector<std::uint8_t> bytes_of(const SecretBytes& secret) {
   return {secret.data(), secret.data() + secret.size()};
@@ -56,7 +48,9 @@ TEST_F(KeyringStore, RoundTripsRawBytesAndUtf16Text) {
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
   key[0] = 0x00;  // embedded zero bytes and high bytes survive as they are
   key[31] = 0xFF;
-  const auto text = utf16le(u"Ärger \u2713 \U0001F642 \"quoted\" 0");
+  auto encoded = encode_credential_text("\xC3\x84rger \xE2\x9C\x93 \xF0\x9F\x99\x82 \"quoted\"");
+  ASSERT_TRUE(encoded);
+  const std::vector<std::uint8_t> text(encoded->data(), encoded->data() + encoded->size());
 
   ASSERT_TRUE(store_.write(kService, "raw-key", key));
   ASSERT_TRUE(store_.write(kService, "text-value", text));
@@ -68,6 +62,8 @@ TEST_F(KeyringStore, RoundTripsRawBytesAndUtf16Text) {
   auto read_text = store_.read(kService, "text-value");
   ASSERT_TRUE(read_text && read_text->has_value());
   EXPECT_EQ(bytes_of(**read_text), text);
+  EXPECT_EQ(decode_credential_text((*read_text)->span())->view(),
+            "\xC3\x84rger \xE2\x9C\x93 \xF0\x9F\x99\x82 \"quoted\"");
   auto other = store_.read("com.velkor.orvane.other", "raw-key");
   ASSERT_TRUE(other && other->has_value());
   EXPECT_EQ(bytes_of(**other), text);
