@@ -3,7 +3,7 @@
 // reads one line per call from standard input and writes one line per answer,
 // event and evaluated script to standard output.
 //
-//   vk-invoke [--serial] [--app-data DIR]
+//   vk-invoke [--serial] [--app-data DIR] [--memory-credentials]
 //
 // Input lines:
 //   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
@@ -23,8 +23,10 @@
 // At the end of input it waits for every answer, then closes its windows, so
 // the exit sequence always runs before it ends; SIGINT and SIGTERM do the
 // same. --serial waits for each answer before reading the next line.
-// --app-data names the application-data folder; the credential store is held
-// in memory for the life of the process.
+// --app-data names the application-data folder. Credentials (the database
+// root key) live in the desktop keyring, as for the program;
+// --memory-credentials holds them in memory for the life of the process
+// instead (tests and benchmarks).
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -52,6 +54,7 @@
 #include "json/reader.hpp"
 #include "json/scan.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "platform/keyring_credential_store.hpp"
 #include "spatial/setup.hpp"
 
 namespace {
@@ -59,7 +62,8 @@ namespace {
 using vk::framework::Answer;
 using vk::framework::HeadlessBackend;
 
-constexpr std::string_view kUsage = "usage: vk-invoke [--serial] [--app-data DIR]\n";
+constexpr std::string_view kUsage =
+    "usage: vk-invoke [--serial] [--app-data DIR] [--memory-credentials]\n";
 constexpr std::string_view kBadLine =
     "invocation must be a JSON object with a string \"cmd\", an optional object \"args\", an "
     "optional string or null \"window\" and an optional string \"origin\", or {\"close\": label}";
@@ -134,6 +138,7 @@ class Output {
 
 struct Options {
   bool serial = false;
+  bool memory_credentials = false;
   std::optional<std::filesystem::path> app_data;
 };
 
@@ -143,6 +148,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--serial") {
       options.serial = true;
+    } else if (arg == "--memory-credentials") {
+      options.memory_credentials = true;
     } else if (arg == "--app-data" && i + 1 < argc) {
       options.app_data = std::filesystem::path(argv[++i]);
     } else {
@@ -317,7 +324,9 @@ int main(int argc, char** argv) {
 
   auto output = std::make_shared<Output>();
   const auto table = vk::app::build_command_table();
-  auto credentials = std::make_shared<vk::platform::InMemoryCredentialStore>();
+  std::shared_ptr<vk::platform::CredentialStore> credentials =
+      options->memory_credentials ? std::make_shared<vk::platform::InMemoryCredentialStore>()
+                                  : vk::platform::make_system_credential_store();
 
   vk::framework::Builder builder;
   builder.invoke_handler(table.handler())

@@ -27,12 +27,14 @@ struct Run {
 };
 
 // `environment` is a prefix of shell assignments for the child ("HOME=... ").
+// Credentials stay in memory: these runs must never reach a real keyring.
 Run run_vk_invoke(const TempDir& dir, const std::string& options, const std::string& input,
                   const std::string& environment = "") {
   write_file(dir / "in.txt", input);
-  const std::string command = environment + "'" + VK_BIN_DIR + "/vk-invoke' " + options + " < '" +
-                              (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() +
-                              "' 2> '" + (dir / "err.txt").string() + "'";
+  const std::string command = environment + "'" + VK_BIN_DIR + "/vk-invoke' --memory-credentials " +
+                              options + " < '" + (dir / "in.txt").string() + "' > '" +
+                              (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() +
+                              "'";
   const int raw = std::system(command.c_str());
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
              read_file(dir / "err.txt")};
@@ -172,8 +174,8 @@ TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string program = std::string(VK_BIN_DIR) + "/vk-invoke";
   const std::string app = (dir / "app").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--app-data"),
-                  const_cast<char*>(app.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--memory-credentials"),
+                  const_cast<char*>("--app-data"), const_cast<char*>(app.c_str()), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
