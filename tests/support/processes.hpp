@@ -1,6 +1,7 @@
 #pragma once
 // Processes and descriptors as the tests observe them from outside, and the
 // bounded waits the tests use instead of sleeps.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -42,10 +42,23 @@ struct ProcessId {
 };
 
 namespace detail {
+// A /proc file's text; empty when it cannot be read, as when the process
+// went away meanwhile (streams would throw on that).
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The fields of /proc/PID/stat after the command name: the state first.
 inline std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -81,7 +94,7 @@ inline bool none_running(const std::vector<ProcessId>& ids) {
 inline std::set<pid_t> child_pids() {
   std::set<pid_t> pids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
+    std::istringstream in(detail::read_proc_file(task.path() / "children"));
     for (pid_t pid; in >> pid;) pids.insert(pid);
   }
   return pids;
