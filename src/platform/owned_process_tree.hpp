@@ -69,8 +69,9 @@ class OwnedProcessTree {
   ~OwnedProcessTree() { release(); }
 
   // Closes the control socket (the keeper then kills whatever still runs) and
-  // hands the keeper to a background reaper. Never blocks; idempotent. A
-  // released tree answers every operation with std::errc::bad_file_descriptor.
+  // hands the keeper to a background reaper. Never blocks; idempotent. Polls
+  // and kills of a released tree answer std::errc::bad_file_descriptor,
+  // unless it had already ended (then: ended, and nothing to kill).
   void release() noexcept;
 
   [[nodiscard]] bool released() const noexcept { return !control_.valid(); }
