@@ -5,6 +5,7 @@
 // the process has been reaped; a signal then fails with ESRCH.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -31,5 +32,16 @@ struct ExitStatus {
 // on EINTR. Returns at once when the pidfd is readable, which it becomes when
 // the child has exited. ECHILD when it was reaped already.
 [[nodiscard]] Expected<ExitStatus, std::error_code> reap_pidfd(int pidfd);
+
+// Waits up to `timeout` for the process behind `pidfd` to exit, without
+// reaping it. True when it has exited; false when the time ran out.
+[[nodiscard]] Expected<bool, std::error_code> wait_for_exit(int pidfd,
+                                                            std::chrono::milliseconds timeout);
+
+// Reaps the child behind `pidfd` on a detached thread once it exits, so the
+// caller never blocks and leaves no zombie. If no thread can be started, a
+// child that has already exited is reaped at once and any other stays a
+// zombie until the program ends. Never fails; thread-safe.
+void reap_in_background(UniqueFd pidfd) noexcept;
 
 }  // namespace vk::platform
