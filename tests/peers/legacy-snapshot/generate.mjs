@@ -9,7 +9,11 @@
 //       (the document), DIR/checksum.txt (the snapshot checksum to pass with
 //       it) and DIR/expected.json (what parsing the two must give).
 //       Lies: --lie-status KEY=STATUS, --lie-warnings KEY=CODE,CODE (empty for
-//       none), --lie-inventory-checksum, --lie-snapshot-checksum.
+//       none), --lie-inventory-checksum, --lie-snapshot-checksum. A padded
+//       snapshot also comes as DIR/snapshot.short.json, the document without
+//       its padding, which expected.json's "padding" gives: that many "x"
+//       characters appended to the IndexedDB record's "dataUrl" restore it
+//       (a reader of large snapshots need not read all of it as JSON).
 //   node generate.mjs --cases FILE --out FILE [--seeds DIR]
 //       The same for many scenarios at once: FILE is {"name": scenario, ...};
 //       the output is {"name": {"snapshot", "checksum", "expected"}, ...}.
@@ -38,10 +42,11 @@
 // until the canonical text has exactly that many bytes. "layout" "reversed"
 // writes the document with its members in reverse order and with white space.
 //
-// expected.json: {"checksum", "canonicalSize", "result"}, where "result" is
-// {"error": CODE} or {"ok": {"inventoryChecksum", "sources": [{"sourceKey",
-// "sourceChecksum", "parsedStatus", "role", "warnings", "value": canonical
-// text or null}, ...], "floorPlan": canonical text or null}}.
+// expected.json: {"checksum", "canonicalSize", "result"} and, when padded,
+// "padding"; "result" is {"error": CODE} or {"ok": {"inventoryChecksum",
+// "sources": [{"sourceKey", "sourceChecksum", "parsedStatus", "role",
+// "warnings", "value"}, ...], "floorPlan"}}, where a value is its canonical
+// text, {"sha256": hex} of that text when it is over 1 MiB, or null.
 // Exits 1 with a message on stderr when an input cannot be used.
 
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -59,6 +64,7 @@ import {
   isNum,
   isObj,
   isStr,
+  isWellFormedText,
   obj,
   parseJson,
   sha256Hex,
@@ -650,7 +656,7 @@ function textOfUnits(units) {
   for (let i = 0; i < units.length; i += 8192) {
     text += String.fromCharCode(...units.slice(i, i + 8192));
   }
-  return text.isWellFormed() ? text : null;
+  return isWellFormedText(text) ? text : null;
 }
 
 function deriveEntry(e, row) {
@@ -723,6 +729,12 @@ function normalizedEntry(e, row, d) {
   ]);
 }
 
+// A value's canonical text as the expected file gives it: beyond 1 MiB, its
+// SHA-256 alone ({"sha256": hex}).
+function valueText(text) {
+  return text.length > 1024 * 1024 ? { sha256: sha256Hex(utf8(text)) } : text;
+}
+
 // What parsing `doc` with `expected` must give.
 function readSnapshot(doc, expected) {
   try {
@@ -758,7 +770,7 @@ function readSnapshot(doc, expected) {
       if (!warnings.arr.every((w, k) => textIs(w, d.warnings[k]))) refuse();
       normalized.push(normalizedEntry(e, row, d));
       if (!d.present) return;
-      const value = d.content === undefined ? null : canonical(d.content);
+      const value = d.content === undefined ? null : valueText(canonical(d.content));
       if (i === 0 && d.status === 'VALID') floorPlan = value;
       results.push({
         sourceKey: row.key,
@@ -1006,7 +1018,7 @@ function buildPadded(scenario, target) {
     for (let round = 0; round < 6; round++) {
       const doc = build(scenario, padding, savedAt);
       const size = canonicalSize(doc);
-      if (size === target) return doc;
+      if (size === target) return { doc, padding };
       padding += target - size;
       if (padding < 1) break;
     }
@@ -1021,25 +1033,28 @@ function transportText(v, reversed, indent = '') {
     const text = doubleText(v.dbl);
     return /^-?[0-9]+$/.test(text) ? `${text}.0` : text;
   }
-  if (!reversed) {
-    if ('arr' in v) return `[${v.arr.map((e) => transportText(e, false)).join(',')}]`;
-    if ('obj' in v) {
-      const keys = [...v.obj.keys()].sort(utf16Order);
-      return `{${keys.map((k) => `${stringText(k)}:${transportText(v.obj.get(k), false)}`).join(',')}}`;
-    }
-    return canonical(v);
+  if (!('arr' in v) && !('obj' in v)) return canonical(v);
+  const inner = reversed ? `${indent}  ` : '';
+  const [open, comma, close] = reversed
+    ? ['\n' + inner, ',\n' + inner, `\n${indent}`]
+    : ['', ',', ''];
+  const parts = [];
+  if ('arr' in v) {
+    for (const e of v.arr) parts.push(transportText(e, reversed, inner));
+  } else {
+    const keys = [...v.obj.keys()].sort(utf16Order);
+    if (reversed) keys.reverse();
+    const colon = reversed ? ' : ' : ':';
+    for (const k of keys)
+      parts.push(stringText(k) + colon + transportText(v.obj.get(k), reversed, inner));
   }
-  const inner = `${indent}  `;
-  if ('arr' in v)
-    return `[\n${v.arr.map((e) => inner + transportText(e, true, inner)).join(',\n')}\n${indent}]`;
-  if ('obj' in v) {
-    const keys = [...v.obj.keys()].sort(utf16Order).reverse();
-    const members = keys.map(
-      (k) => `${inner}${stringText(k)} : ${transportText(v.obj.get(k), true, inner)}`,
-    );
-    return `{\n${members.join(',\n')}\n${indent}}`;
-  }
-  return canonical(v);
+  // Concatenation (not join) keeps large texts as ropes until they are written.
+  let out = '';
+  parts.forEach((part, i) => {
+    out += (i === 0 ? open : comma) + part;
+  });
+  const [first, last] = 'arr' in v ? ['[', ']'] : ['{', '}'];
+  return parts.length === 0 ? first + last : first + out + close + last;
 }
 
 function writeSeeds(dir, name, scenario, snapshotText) {
@@ -1064,16 +1079,41 @@ function generate(scenario) {
   if (!isObj(scenario)) fail('a scenario must be an object');
   const s = scenario.obj;
   const padTo = s.get('padTo');
-  const doc = padTo === undefined ? build(s) : buildPadded(s, Number(padTo.uint));
+  const { doc, padding } =
+    padTo === undefined ? { doc: build(s), padding: 0 } : buildPadded(s, Number(padTo.uint));
   let checksum = sha256Hex(utf8(canonicalOf(doc)));
   if (s.get('lieSnapshotChecksum') === true) checksum = flipHex(checksum);
   const layout = s.get('layout')?.str ?? 'canonical';
   if (layout !== 'canonical' && layout !== 'reversed') fail(`unknown layout ${layout}`);
+  const expected = {
+    checksum,
+    canonicalSize: canonicalSize(doc),
+    result: readSnapshot(doc, checksum),
+  };
+  if (padding > 0) expected.padding = padding;
   return {
     snapshotText: transportText(doc, layout === 'reversed'),
+    shortText: padding > 0 ? transportText(withoutPadding(doc, padding), false) : undefined,
     checksum,
-    expected: { checksum, canonicalSize: canonicalSize(doc), result: readSnapshot(doc, checksum) },
+    expected,
   };
+}
+
+// The document with the padding taken off the record's "dataUrl" again: the
+// short form a reader restores by appending `padding` "x" characters there.
+function withoutPadding(doc, padding) {
+  const sources = member(doc, 'sources').arr.slice();
+  const entry = new Map(sources[INDEXED_DB_ROW].obj);
+  const records = member({ obj: entry }, 'indexedDbRecords').arr.slice();
+  const record = new Map(records[0].obj);
+  const dataUrl = record.get('dataUrl').str;
+  record.set('dataUrl', str(dataUrl.slice(0, dataUrl.length - padding)));
+  records[0] = { obj: record };
+  entry.set('indexedDbRecords', arr(records));
+  sources[INDEXED_DB_ROW] = { obj: entry };
+  const short = new Map(doc.obj);
+  short.set('sources', arr(sources));
+  return { obj: short };
 }
 
 // ---------------------------------------------------------------------------
@@ -1164,6 +1204,7 @@ function main(argv) {
     const g = generate(scenario);
     mkdirSync(out, { recursive: true });
     writeFileSync(join(out, 'snapshot.json'), g.snapshotText);
+    if (g.shortText !== undefined) writeFileSync(join(out, 'snapshot.short.json'), g.shortText);
     writeFileSync(join(out, 'checksum.txt'), g.checksum);
     writeFileSync(join(out, 'expected.json'), JSON.stringify(g.expected));
   } else {

@@ -19,6 +19,11 @@ export const dbl = (d) => ({ dbl: d });
 
 export class JsonFailure extends Error {}
 
+// True when a string holds no unpaired surrogate (String.prototype.isWellFormed
+// arrived only with Node 20).
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+export const isWellFormedText = (s) => !LONE_SURROGATE.test(s);
+
 export function fail(message) {
   throw new JsonFailure(message);
 }
@@ -125,7 +130,7 @@ export function parseJson(text, { maxDepth = 512, duplicateKeys = 'reject' } = {
     } catch (error) {
       fail(`bad string at ${start}: ${error.message}`);
     }
-    if (!decoded.isWellFormed()) fail('unpaired surrogate in string');
+    if (!isWellFormedText(decoded)) fail('unpaired surrogate in string');
     return decoded;
   };
   const number = () => {
@@ -185,9 +190,16 @@ export function canonical(v) {
   if ('uint' in v || 'nint' in v) return String(v.uint ?? v.nint);
   if ('dbl' in v) return doubleText(v.dbl);
   if ('str' in v) return stringText(v.str);
-  if ('arr' in v) return `[${v.arr.map(canonical).join(',')}]`;
+  // Concatenation (not join) keeps large texts as ropes until they are used.
+  let out = '';
+  if ('arr' in v) {
+    for (const e of v.arr) out += (out === '' ? '[' : ',') + canonical(e);
+    return out === '' ? '[]' : `${out}]`;
+  }
   const keys = [...v.obj.keys()].sort(utf16Order);
-  return `{${keys.map((k) => `${stringText(k)}:${canonical(v.obj.get(k))}`).join(',')}}`;
+  for (const k of keys)
+    out += `${out === '' ? '{' : ','}${stringText(k)}:${canonical(v.obj.get(k))}`;
+  return out === '' ? '{}' : `${out}}`;
 }
 
 const FORBIDDEN = new Set(['__proto__', 'constructor', 'prototype']);

@@ -122,6 +122,22 @@ std::string row_text(const LegacySourceResult& source) {
   return text;
 }
 
+// A value as the generator gives it: null for none, its canonical text, or
+// {"sha256"} of that text for a large one.
+void expect_value(const std::optional<Value>& got, const Value& want) {
+  if (want.is_null()) {
+    EXPECT_FALSE(got.has_value());
+    return;
+  }
+  ASSERT_TRUE(got.has_value());
+  const std::string text = canonical_text(*got);
+  if (want.is_object()) {
+    EXPECT_EQ(sha256_hex(text), want.at("sha256").get<std::string>());
+  } else {
+    EXPECT_EQ(text, want.get<std::string>());
+  }
+}
+
 // The parse agrees in every detail with what the generator expects.
 void expect_agreement(const spatial::SpatialResult<ParsedPreMigrationSnapshot>& got,
                       const Generated& generated) {
@@ -148,19 +164,9 @@ void expect_agreement(const spatial::SpatialResult<ParsedPreMigrationSnapshot>& 
     EXPECT_EQ(parsed_status_text(source.parsed_status), want.at("parsedStatus").get<std::string>());
     EXPECT_EQ(source.role, want.at("role").get<std::string>());
     EXPECT_EQ(source.warnings, want.at("warnings").get<std::vector<std::string>>());
-    if (want.at("value").is_null()) {
-      EXPECT_FALSE(source.parsed_content.has_value());
-    } else {
-      ASSERT_TRUE(source.parsed_content.has_value());
-      EXPECT_EQ(canonical_text(*source.parsed_content), want.at("value").get<std::string>());
-    }
+    expect_value(source.parsed_content, want.at("value"));
   }
-  if (ok.at("floorPlan").is_null()) {
-    EXPECT_FALSE(got->floor_plan.has_value());
-  } else {
-    ASSERT_TRUE(got->floor_plan.has_value());
-    EXPECT_EQ(canonical_text(*got->floor_plan), ok.at("floorPlan").get<std::string>());
-  }
+  expect_value(got->floor_plan, ok.at("floorPlan"));
 }
 
 // An accepted snapshot read back from its canonical bytes parses to the same result.
@@ -447,14 +453,23 @@ TEST(PreMigrationSnapshot, CanonicalTextOf16MiBPassesAndOneByteMoreIsRefused) {
                            scenario({{"vk-vastu-property", text_source("land")}}));
   for (const std::size_t size : {kMaxSnapshotCanonicalBytes, kMaxSnapshotCanonicalBytes + 1}) {
     SCOPED_TRACE(size);
-    const std::string out = (dir / std::to_string(size)).string();
+    const auto out = dir / std::to_string(size);
     ASSERT_TRUE(testing::run_generator({"--scenario", (dir / "scenario.json").string(), "--out",
-                                        out, "--pad-to", std::to_string(size)}));
-    const Generated generated{
-        *json::read_json(vk::testing::read_file(dir / std::to_string(size) / "snapshot.json")),
-        vk::testing::read_file(dir / std::to_string(size) / "checksum.txt"),
-        testing::read_json_file(dir / std::to_string(size) / "expected.json")};
+                                        out.string(), "--pad-to", std::to_string(size)}));
+    Generated generated{testing::read_json_file(out / "snapshot.short.json"),
+                        vk::testing::read_file(out / "checksum.txt"),
+                        testing::read_json_file(out / "expected.json")};
     EXPECT_EQ(generated.expected.at("canonicalSize").get<std::size_t>(), size);
+    // Reading 16 MiB of JSON is slow under the sanitizers; the short form
+    // with its padding put back is the same document, which the checksum
+    // proves below.
+    generated.snapshot["sources"][11]["indexedDbRecords"][0]["dataUrl"]
+        .get_ref<std::string&>()
+        .append(generated.expected.at("padding").get<std::size_t>(), 'x');
+    const std::string canonical = canonical_text(generated.snapshot);
+    ASSERT_EQ(canonical.size(), size);
+    ASSERT_EQ(sha256_hex(canonical), generated.checksum);
+
     const auto got = parse_pre_migration_snapshot(generated.snapshot, generated.checksum);
     expect_agreement(got, generated);
     EXPECT_EQ(got.has_value(), size == kMaxSnapshotCanonicalBytes);
