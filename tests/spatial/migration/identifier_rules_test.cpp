@@ -45,7 +45,9 @@ TEST(MigrationIdentifierRules, OwnerRunAndChecksumFormsGiveOneValidationError) {
     SCOPED_TRACE(c.owner + " / " + c.run + " / " + c.checksum);
     const auto result = validate_owner_run_inventory(c.owner, c.run, c.checksum);
     ASSERT_EQ(result.has_value(), c.valid);
-    if (!c.valid) EXPECT_EQ(result.error(), spatial::kValidation);
+    if (!c.valid) {
+      EXPECT_EQ(result.error(), spatial::kValidation);
+    }
   }
 }
 
