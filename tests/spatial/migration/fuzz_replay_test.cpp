@@ -21,7 +21,8 @@ void run(const std::string& bytes) {
   LLVMFuzzerTestOneInput(input.data(), input.size());
 }
 
-TEST(FuzzSeedReplay, SeedsTheirPrefixesAndChangedBytesKeepTheProperties) {
+// VK_FUZZ_SUITE names the entry, so the replays of the entries tell apart.
+TEST(VK_FUZZ_SUITE, SeedsTheirPrefixesAndChangedBytesKeepTheProperties) {
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(VK_FUZZ_SEEDS)) {
     SCOPED_TRACE(entry.path().string());
