@@ -153,7 +153,7 @@ class Modulus {
       : magic_(divisor == 0 ? 0 : UINT64_MAX / divisor + 1), divisor_(divisor) {}
   [[nodiscard]] constexpr std::uint32_t divisor() const noexcept { return divisor_; }
   [[nodiscard]] std::uint32_t reduce(std::uint32_t x) const noexcept {
-    __extension__ using Wide = unsigned __int128;
+    __extension__ typedef unsigned __int128 Wide;
     const std::uint64_t low = magic_ * x;
     return static_cast<std::uint32_t>((static_cast<Wide>(low) * divisor_) >> 64);
   }
