@@ -46,11 +46,6 @@ AssetTable::AssetTable(const AssetTableParts& parts) noexcept
                   "page map has entries without displacements or the reverse");
 }
 
-const AssetEntry* AssetTable::find(std::string_view path) const noexcept {
-  return find_in(parts_.asset_key, parts_.asset_displacements, asset_pairs_, parts_.assets,
-                 asset_entries_, path, [](const AssetEntry& entry) { return entry.path; });
-}
-
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
   const AssetEntry* entry = find(path);
   if (entry == nullptr) return std::nullopt;

@@ -65,7 +65,13 @@ class AssetTable {
 
   // The entry stored under exactly `path`, or null. One hash, one slot, one
   // byte comparison.
-  [[nodiscard]] const AssetEntry* find(std::string_view path) const noexcept;
+  [[nodiscard]] const AssetEntry* find(std::string_view path) const noexcept {
+    if (parts_.assets.empty()) return nullptr;
+    const AssetEntry& entry =
+        parts_.assets[phf::slot_of(phf::hash_key(parts_.asset_key, path),
+                                   parts_.asset_displacements, asset_pairs_, asset_entries_)];
+    return entry.path == path ? &entry : nullptr;
+  }
 
   // The uncompressed content of `path`, decoded afresh on every call, or
   // nothing when the path is absent or its stream is damaged (ends early,

@@ -78,9 +78,33 @@ inline Hash128 siphash(std::uint64_t k0, std::uint64_t k1, const unsigned char* 
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= m;
   }
+  // The last 0 to 7 bytes, little-endian, under the length's low byte.
   std::uint64_t last = static_cast<std::uint64_t>(size) << 56;
-  for (std::size_t i = whole; i < size; ++i) {
-    last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
+  const unsigned char* tail = data + whole;
+  switch (size & 7) {
+    case 7:
+      last |= static_cast<std::uint64_t>(tail[6]) << 48;
+      [[fallthrough]];
+    case 6:
+      last |= static_cast<std::uint64_t>(tail[5]) << 40;
+      [[fallthrough]];
+    case 5:
+      last |= static_cast<std::uint64_t>(tail[4]) << 32;
+      [[fallthrough]];
+    case 4:
+      last |= static_cast<std::uint64_t>(tail[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      last |= static_cast<std::uint64_t>(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      last |= static_cast<std::uint64_t>(tail[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      last |= static_cast<std::uint64_t>(tail[0]);
+      break;
+    default:
+      break;
   }
   s.v3 ^= last;
   for (int r = 0; r < C; ++r) s.round();
