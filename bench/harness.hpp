@@ -144,6 +144,8 @@ struct Comparison {
   std::string floor_benchmark;
   double goal = 1.0;
   bool rate = false;
+  // When one iteration does this many items, times are shown per item.
+  double per_item = 1.0;
 };
 
 // What the benchmark groups register: their rows, and how to drop their
