@@ -49,6 +49,23 @@ TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
   EXPECT_EQ(run.out, "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
 }
 
+TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
+  TempDir dir;
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'",
+                           R"({"id":1,"cmd":"whatsapp_status","window":"main"})"
+                           "\n"
+                           R"({"id":2,"cmd":"whatsapp_status","window":"call-1"})"
+                           "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"id":1,"ok":{"supported":true,"bridgeGeneration":0,"lastEventSequence":0,)"
+            R"("processState":"stopped","connectorState":"disconnected","handshakeComplete":false,)"
+            R"("hasLocalSession":false,"lastErrorCode":null,"currentQr":null}})"
+            "\n"
+            R"({"id":2,"error":"VK-WA-LOCAL-PROTOCOL"})"
+            "\n");
+}
+
 TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
   TempDir dir;
   const std::string input =
