@@ -167,81 +167,78 @@ TEST_F(BridgeStateOps, MarkingStoppingTakesAStartingOrRunningCurrentRun) {
   }
 }
 
-// The lock rules end the process at once when broken.
-class BridgeLockRulesDeathTest : public ::testing::Test {
- protected:
-  BridgeLockRulesDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  WhatsAppBridgeState bridge_;
-  testing::FolderBridgeHost host_{std::nullopt, std::nullopt};
+// Each breaks one lock rule on purpose, which clang's analysis would refuse
+// to compile; at run time the rule ends the process.
+struct RuleBreak {
+  const char* message;
+  void (*act)(WhatsAppBridgeState&, const BridgeHost&);
 };
 
-TEST_F(BridgeLockRulesDeathTest, TakingALockOutOfOrderAborts) {
-  EXPECT_DEATH(
-      {
-        BridgeLock state(bridge_.state);
-        BridgeLock writer(bridge_.writer);
-      },
-      "writer taken while holding state");
-  EXPECT_DEATH(
-      {
-        BridgeLock writer(bridge_.writer);
-        (void)bridge_.erase_lock.try_lock();
-      },
-      "erase lock taken while holding writer");
-  EXPECT_DEATH(
-      {
-        BridgeLock state(bridge_.state);
-        BridgeLock again(bridge_.state);
-      },
-      "state taken while holding state");
-}
+const RuleBreak kRuleBreaks[] = {
+    {"writer taken while holding state",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock state(bridge.state);
+       BridgeLock writer(bridge.writer);
+     }},
+    {"erase lock taken while holding writer",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock writer(bridge.writer);
+       (void)bridge.erase_lock.try_lock();
+     }},
+    {"state taken while holding state",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock state(bridge.state);
+       BridgeLock again(bridge.state);
+     }},
+    {"waited while holding writer",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock writer(bridge.writer);
+       BridgeLock state(bridge.state);
+       (void)state.wait_until(bridge.changed, BridgeClock::now() + 1ms);
+     }},
+    {"fail_bridge entered holding writer",
+     [](WhatsAppBridgeState& bridge, const BridgeHost& host) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock writer(bridge.writer);
+       fail_bridge(bridge, host, 0, kProtocol);
+     }},
+    {"wait_for_connector_exit entered holding state",
+     [](WhatsAppBridgeState& bridge, const BridgeHost& host) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock state(bridge.state);
+       (void)wait_for_connector_exit(bridge, host, 0, 0ms);
+     }},
+    {"abandon_connector_run entered holding writer",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock writer(bridge.writer);
+       (void)abandon_connector_run(bridge, 0, kProtocol);
+     }},
+    {"kill_connector_tree entered holding state",
+     [](WhatsAppBridgeState& bridge, const BridgeHost& host) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock state(bridge.state);
+       (void)kill_connector_tree(bridge, host, 0);
+     }},
+    {"write_connector_line called holding state",
+     [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
+       BridgeLock state(bridge.state);
+       (void)write_connector_line(platform::UniqueFd(), "x\n", 1ms);
+     }},
+};
 
-TEST_F(BridgeLockRulesDeathTest, WaitingWhileHoldingWriterAborts) {
-  EXPECT_DEATH(
-      {
-        BridgeLock writer(bridge_.writer);
-        BridgeLock state(bridge_.state);
-        state.wait_until(bridge_.changed, BridgeClock::now() + 1ms);
-      },
-      "waited while holding writer");
-}
-
-TEST_F(BridgeLockRulesDeathTest, RunEndingOperationsRefuseAHeldLock) {
-  EXPECT_DEATH(
-      {
-        BridgeLock writer(bridge_.writer);
-        fail_bridge(bridge_, host_, 0, kProtocol);
-      },
-      "fail_bridge entered holding writer");
-  EXPECT_DEATH(
-      {
-        BridgeLock state(bridge_.state);
-        (void)wait_for_connector_exit(bridge_, host_, 0, 0ms);
-      },
-      "wait_for_connector_exit entered holding state");
-  EXPECT_DEATH(
-      {
-        BridgeLock writer(bridge_.writer);
-        (void)abandon_connector_run(bridge_, 0, kProtocol);
-      },
-      "abandon_connector_run entered holding writer");
-  EXPECT_DEATH(
-      {
-        BridgeLock state(bridge_.state);
-        (void)kill_connector_tree(bridge_, host_, 0);
-      },
-      "kill_connector_tree entered holding state");
-  EXPECT_DEATH(
-      {
-        BridgeLock state(bridge_.state);
-        (void)write_connector_line(platform::UniqueFd(), "x\n", 1ms);
-      },
-      "write_connector_line called holding state");
+TEST(BridgeLockRulesDeathTest, BreakingARuleEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const RuleBreak& rule : kRuleBreaks) {
+    SCOPED_TRACE(rule.message);
+    WhatsAppBridgeState bridge;
+    const testing::FolderBridgeHost host(std::nullopt, std::nullopt);
+    EXPECT_DEATH(rule.act(bridge, host), rule.message);
+  }
 }
 
 TEST(BridgeLockRules, TheOrderAndTheEraseLocksTryAreAllowed) {
   WhatsAppBridgeState bridge;
-  ASSERT_TRUE(bridge.erase_lock.try_lock());
+  if (!bridge.erase_lock.try_lock()) {
+    ADD_FAILURE() << "the free erase lock was refused";
+    return;
+  }
   {
     BridgeLock erase(bridge.erase_lock, std::adopt_lock);
     EXPECT_TRUE(this_thread_holds(BridgeLockRank::Erase));
