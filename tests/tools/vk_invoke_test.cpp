@@ -121,10 +121,11 @@ TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
                            "\n",
                            home);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind(R"({"id":1,"ok":{"state":"LOCKED"}})"
-                          "\n",
-                          0),
-            0U)
+  // The two calls run concurrently, so their answers may come in either order; what counts is
+  // that the answer already asked for is written before the run ends.
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
+                         "\n"),
+            std::string::npos)
       << run.out;
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/com.velkor.orvane/spatial"));
 }
