@@ -48,6 +48,9 @@
 #include <vector>
 
 #include "app/command_surface.hpp"
+#include "config/access_layer.hpp"
+#include "config/app_context.hpp"
+#include "config/embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "json/compact.hpp"
@@ -339,6 +342,9 @@ int main(int argc, char** argv) {
       });
   if (options->app_data) builder.paths({options->app_data, std::nullopt, std::nullopt});
   vk::framework::FrameworkContext context;
+  // The application's own access table decides every call, as in the program.
+  const auto app_context = vk::config::build_app_context(vk::config::embedded_asset_table());
+  context.access = vk::config::make_access_hook(app_context);
   vk::framework::WindowSettings main_window;
   main_window.label = "main";
   main_window.url = "index.html";

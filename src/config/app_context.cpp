@@ -63,7 +63,10 @@ AppContext build_app_context(AssetTable assets) {
   auto version = parse_semver(deployment::kVersion);
   if (!version) fatal("the compiled-in version does not parse: " + version.error());
 
-  AppContext context{std::move(config), std::move(assets), default_window_icon(), {}, {}};
+  std::shared_ptr<const AccessLayer> access = build_access_layer(deployment::kApiHost);
+
+  AppContext context{
+      std::move(config), std::move(assets), default_window_icon(), {}, std::move(access)};
   context.package = PackageIdentity{context.config.product_name, std::move(*version), kAuthors,
                                     kDescription, kPackageName};
   return context;

@@ -7,11 +7,13 @@
 // of it is read from a file at run time.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/access_layer.hpp"
 #include "config/asset_table.hpp"
 #include "config/default_icon.hpp"
 #include "config/semver.hpp"
@@ -78,16 +80,15 @@ struct PackageIdentity {
   std::string_view package_name;
 };
 
-// The permission catalogue, the access table with its fetch scopes, and the
-// fetch scopes' decoded-value caches. Empty until they are compiled in.
-struct AccessLayer {};
-
 struct AppContext {
   ShellConfig config;
   AssetTable assets;
   std::span<const std::uint8_t, kDefaultIconBytes> default_icon = default_window_icon();
   PackageIdentity package;
-  AccessLayer access;
+  // The permission catalogue, the access table with its fetch scopes and the
+  // scopes' cache slots; shared with the access hook and the fetch check
+  // (access_layer.hpp), which may outlive the context.
+  std::shared_ptr<const AccessLayer> access;
 };
 
 // Builds the context around `assets`. Has no other input and no failure that

@@ -150,4 +150,21 @@ class AppHandle {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// A handle that does not keep the application alive, for what the
+// application itself owns (its states): a strong handle there would make the
+// application own its own owner and never be freed.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core()) {}
+
+  // The application, while it exists.
+  [[nodiscard]] std::optional<AppHandle> upgrade() const {
+    if (auto core = core_.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 }  // namespace vk::framework

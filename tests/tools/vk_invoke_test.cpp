@@ -108,6 +108,40 @@ TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
           "}\n");
 }
 
+TEST(VkInvoke, TheApplicationsAccessTableDecidesEveryCall) {
+  TempDir dir;
+  const std::string input =
+      R"({"id":1,"cmd":"plugin:roomplan|start_room_scan","args":{"propertyType":"home"},)"
+      R"("window":"main"})"
+      "\n"
+      R"({"id":2,"cmd":"spatial_repository_status","window":"settings"})"
+      "\n"
+      R"({"id":3,"cmd":"spatial_repository_status","window":"settings",)"
+      R"("origin":"https://evil.example/"})"
+      "\n"
+      R"({"id":4,"cmd":"plugin:app|name","window":"main"})"
+      "\n"
+      R"({"id":5,"cmd":"plugin:app|name","window":"Main"})"
+      "\n"
+      R"({"id":6,"cmd":"plugin:window|close","window":"main"})"
+      "\n";
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"id":1,"error":"Command plugin:roomplan|start_room_scan not allowed by ACL"})"
+            "\n"
+            R"({"id":2,"error":{"code":"LOCKED","message":"spatial repository is locked"}})"
+            "\n"
+            R"({"id":3,"error":"Command spatial_repository_status not allowed by ACL"})"
+            "\n"
+            R"({"id":4,"ok":"Velkor Orvane"})"
+            "\n"
+            R"({"id":5,"error":"Command plugin:app|name not allowed by ACL"})"
+            "\n"
+            R"({"id":6,"error":"Command plugin:window|close not allowed by ACL"})"
+            "\n");
+}
+
 TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
   TempDir dir;
   // No --app-data: the application-data folder comes from $HOME.
