@@ -1,5 +1,7 @@
 #include "app/command_surface.hpp"
 
+#include "engine/base_publication.hpp"
+#include "engine/sidecar.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
 #include "spatial/projects.hpp"
@@ -25,6 +27,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
   table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
   table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
+  table.add("engine_base", CommandKind::Sync,
+            engine::engine_base_command(engine::process_engine_sidecar().endpoint()));
   return table;
 }
 
