@@ -1,5 +1,7 @@
 #include "app/command_surface.hpp"
 
+#include "engine/base_publication.hpp"
+#include "engine/sidecar.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
 #include "spatial/projects.hpp"
@@ -27,6 +29,8 @@ framework::CommandTable build_command_table() {
   table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
   table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
   table.add("whatsapp_status", CommandKind::Sync, whatsapp::whatsapp_status);
+  table.add("engine_base", CommandKind::Sync,
+            engine::engine_base_command(engine::process_engine_sidecar().endpoint()));
   return table;
 }
 

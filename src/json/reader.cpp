@@ -228,6 +228,13 @@ Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& o
   if (text.starts_with("\xEF\xBB\xBF")) {
     return unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"});
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input and would
+  // accept whatever follows it. JSON text never holds one (not even inside
+  // a string, where it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return unexpected(JsonError{JsonErrorKind::Syntax,
+                                "invalid JSON at byte " + std::to_string(nul) + ": NUL byte"});
+  }
   TreeBuilder builder(options);
   bool ok = false;
   try {

@@ -395,6 +395,14 @@ ChildCommand& ChildCommand::env(std::string_view name, std::string_view value) {
   return *this;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> ChildCommand::variables() const {
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(variables_.list.size());
+  for (const auto& variable : variables_.list)
+    views.emplace_back(variable.name, variable.value.view());
+  return views;
+}
+
 ChildCommand& ChildCommand::current_dir(std::filesystem::path folder) {
   folder_ = std::move(folder);
   return *this;

@@ -147,6 +147,13 @@ class ChildCommand {
   ChildCommand& current_dir(std::filesystem::path folder);
 
   [[nodiscard]] const std::filesystem::path& program() const noexcept { return program_; }
+  [[nodiscard]] const std::vector<std::string>& args() const noexcept { return args_; }
+  // The variables set, each once, in the order first set: views that stay
+  // valid while the command lives and is not changed.
+  [[nodiscard]] std::vector<std::pair<std::string_view, std::string_view>> variables() const;
+  [[nodiscard]] const std::optional<std::filesystem::path>& folder() const noexcept {
+    return folder_;
+  }
 
   // Starts the child with argv = {program, args...}; the environment is this
   // process's with the command's variables replacing same-named ones; the

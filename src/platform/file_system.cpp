@@ -40,6 +40,13 @@ bool exists_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+Expected<std::filesystem::path, std::error_code> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return unexpected(error);
+  return path;
+}
+
 Expected<std::size_t, std::error_code> ReadOnlyFile::read_some(std::span<std::uint8_t> buffer) {
   const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));

@@ -31,6 +31,10 @@ namespace vk::platform {
 // file, or a link to one); any error counts as false.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
+// The path of the running executable (/proc/self/exe); the system's error
+// when the link cannot be read.
+[[nodiscard]] Expected<std::filesystem::path, std::error_code> executable_path();
+
 // A file open for reading, closed when dropped. Move-only; one owner.
 class ReadOnlyFile {
  public:

@@ -81,6 +81,11 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
       "\"\\x41\"",
       "tru",
       "\f1",
+      // A NUL byte, which the underlying lexer takes for the end of input.
+      std::string("[1]\0x", 5),
+      std::string("[1]\0", 4),
+      std::string("\"a\0b\"", 5),
+      std::string("\0", 1),
   };
   for (const auto& text : bad) {
     const auto value = read_json(text);

@@ -66,6 +66,21 @@ TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
             "\n");
 }
 
+TEST(VkInvoke, EngineBaseAnswersEveryCallerBeforeAnyEngine) {
+  TempDir dir;
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'",
+                           R"({"id":1,"cmd":"engine_base"})"
+                           "\n"
+                           R"({"id":2,"cmd":"engine_base","window":"call-1"})"
+                           "\n"
+                           R"({"id":3,"cmd":"engine_base","window":null})"
+                           "\n");
+  EXPECT_EQ(run.status, 0);
+  const std::string answer = R"({"base":"in-process","port":0})";
+  EXPECT_EQ(run.out, R"({"id":1,"ok":)" + answer + "}\n" + R"({"id":2,"ok":)" + answer + "}\n" +
+                         R"({"id":3,"ok":)" + answer + "}\n");
+}
+
 TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
   TempDir dir;
   const std::string input =
