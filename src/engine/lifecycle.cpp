@@ -11,10 +11,6 @@ std::string format_engine_base(std::uint16_t port) {
   return "https://127.0.0.1:" + std::to_string(port);
 }
 
-EngineLifecycleState* try_engine_lifecycle_state(const framework::AppHandle& app) {
-  return app.try_state<EngineLifecycleState>();
-}
-
 void launch_engine(const framework::AppHandle&) {}
 
 void supervise_engine(framework::AppHandle) {}

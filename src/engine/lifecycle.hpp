@@ -29,9 +29,6 @@ struct EngineEndpointSnapshot {
 // "https://127.0.0.1:" followed by the port in decimal, or "in-process" for 0.
 [[nodiscard]] std::string format_engine_base(std::uint16_t port);
 
-// The registered lifecycle state, or null when none is.
-[[nodiscard]] EngineLifecycleState* try_engine_lifecycle_state(const framework::AppHandle& app);
-
 // Launches one engine child as a new generation; reports nothing. Called once
 // by the setup hook on the main thread. Does nothing in this build.
 void launch_engine(const framework::AppHandle& app);

@@ -13,6 +13,7 @@
 
 #include "app/command_surface.hpp"
 #include "app/shell_commands.hpp"
+#include "engine/lifecycle.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/setup.hpp"
@@ -272,6 +273,12 @@ TEST(InstallHealth, TranslocationNeedsTheFolderAndABundlePart) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_translocated(c.path), c.translocated) << c.path;
+}
+
+TEST(EngineBase, TheBaseTextOfAPort) {
+  EXPECT_EQ(engine::format_engine_base(0), "in-process");
+  EXPECT_EQ(engine::format_engine_base(8443), "https://127.0.0.1:8443");
+  EXPECT_EQ(engine::format_engine_base(65535), "https://127.0.0.1:65535");
 }
 
 TEST(GateErrors, TheTextsOfEachGate) {
