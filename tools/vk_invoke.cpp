@@ -1,7 +1,8 @@
-// vk-invoke: plays the pages of the application, headless. It starts the
-// application with the headless window back end and its main window, then
-// reads one line per call from standard input and writes one line per answer,
-// event and evaluated script to standard output.
+// vk-invoke: plays the pages of the application, headless. It runs the
+// program's own start routine (plugins, states, context, router, setup hook,
+// exit handler) with the headless window back end, then reads one line per
+// call from standard input and writes one line per answer, event, evaluated
+// script and window operation to standard output.
 //
 //   vk-invoke [--serial] [--app-data DIR] [--memory-credentials]
 //
@@ -17,19 +18,23 @@
 //   {"id": ..., "ok": result} or {"id": ..., "error": value}, in the order the
 //   answers complete; the id is echoed exactly as written.
 //   {"event": name, "window": label, "payload": ...} for every event delivered
-//   to a window, and {"eval": script, "window": label} for every script
-//   evaluated in one.
+//   to a window, {"eval": script, "window": label} for every script evaluated
+//   in one (the setup hook's engine script in "main" comes first), and
+//   {"op": "unminimize" | "show" | "focus", "window": label} for those window
+//   operations.
 //
 // At the end of input it waits for every answer, then closes its windows, so
 // the exit sequence always runs before it ends; SIGINT and SIGTERM do the
-// same. --serial waits for each answer before reading the next line.
+// same. A restart asked for ends the run like an exit. --serial waits for each
+// answer before reading the next line.
 // --app-data names the application-data folder. Credentials (the database
 // root key) live in the desktop keyring, as for the program;
 // --memory-credentials holds them in memory for the life of the process
-// instead (tests and benchmarks).
+// instead (tests and benchmarks). Like the program, a run hands over to one
+// already running and ends with status 0; with --app-data, both the channel
+// and the keyring entries belong to that folder alone, so runs on different
+// folders never meet.
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +52,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_surface.hpp"
-#include "config/access_layer.hpp"
-#include "config/app_context.hpp"
-#include "config/embedded_assets.hpp"
+#include "app/run.hpp"
+#include "common/sha256.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "json/compact.hpp"
@@ -58,8 +61,8 @@
 #include "json/scan.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "platform/keyring_credential_store.hpp"
-#include "spatial/setup.hpp"
-#include "whatsapp/bridge_commands.hpp"
+#include "platform/scoped_credential_store.hpp"
+#include "platform/signals.hpp"
 
 namespace {
 
@@ -78,6 +81,19 @@ constexpr std::size_t kMaxLineBytes = 65 * 1024 * 1024;
 // How long the end of input waits for calls still running: longer than the
 // longest time any command may take (an engine request of ten minutes).
 constexpr auto kSettleBound = std::chrono::minutes(11);
+
+const char* window_op_name(HeadlessBackend::RecordKind kind) {
+  switch (kind) {
+    case HeadlessBackend::RecordKind::Unminimize:
+      return "unminimize";
+    case HeadlessBackend::RecordKind::Show:
+      return "show";
+    case HeadlessBackend::RecordKind::Focus:
+      return "focus";
+    default:
+      return nullptr;
+  }
+}
 
 // Writes whole lines, one at a time, and counts the calls still open.
 class Output {
@@ -115,6 +131,11 @@ class Output {
       line = "{\"eval\":";
       vk::json::append_json_string(line, record.name);
       line.append(",\"window\":");
+      vk::json::append_json_string(line, record.label);
+      line.append("}\n");
+    } else if (const char* op = window_op_name(record.kind)) {
+      line = "{\"op\":\"";
+      line.append(op).append("\",\"window\":");
       vk::json::append_json_string(line, record.label);
       line.append("}\n");
     } else {
@@ -303,64 +324,71 @@ void read_input(vk::framework::AppHandle app, std::shared_ptr<Output> output, bo
   close_all_windows(app);
 }
 
-// Turns SIGINT and SIGTERM into the same close as the end of input.
-void watch_signals(vk::framework::AppHandle app, sigset_t signals) {
-  for (;;) {
-    int received = 0;
-    if (sigwait(&signals, &received) == 0) close_all_windows(app);
-  }
+// The scope of everything this run shares with other processes (the
+// single-instance channel, the keyring's entries): the application-data
+// folder's absolute path, hashed into a name.
+std::string app_data_scope(const std::filesystem::path& app_data) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(app_data, error);
+  if (error) absolute = app_data;
+  return "invoke-" + vk::sha256_hex(absolute.lexically_normal().string()).substr(0, 16);
+}
+
+vk::platform::LaunchRequest this_launch(int argc, char** argv) {
+  vk::platform::LaunchRequest launch;
+  std::error_code error;
+  const auto folder = std::filesystem::current_path(error);
+  if (!error) launch.working_folder = folder.string();
+  launch.arguments.assign(argv, argv + argc);
+  return launch;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  vk::platform::ignore_sigpipe_once();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
     return 2;
   }
   // Blocked before any thread exists, so only the watcher receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const auto signals = vk::platform::ExitSignals::block();
 
   auto output = std::make_shared<Output>();
-  const auto table = vk::app::build_command_table();
+  vk::app::RunOptions run;
+  run.backend = std::make_unique<HeadlessBackend>(
+      [output](const HeadlessBackend::Record& record) { output->record(record); });
+  run.launch = this_launch(argc, argv);
   std::shared_ptr<vk::platform::CredentialStore> credentials =
       options->memory_credentials ? std::make_shared<vk::platform::InMemoryCredentialStore>()
                                   : vk::platform::make_system_credential_store();
-
-  vk::framework::Builder builder;
-  vk::whatsapp::register_whatsapp_bridge(builder);
-  builder.invoke_handler(table.handler())
-      .backend(std::make_unique<HeadlessBackend>(
-          [output](const HeadlessBackend::Record& record) { output->record(record); }))
-      .setup([credentials](const vk::framework::AppHandle& app) {
-        return vk::spatial::setup_spatial_repository(app, credentials);
-      });
-  if (options->app_data) builder.paths({options->app_data, std::nullopt, std::nullopt});
-  vk::framework::FrameworkContext context;
-  // The application's own access table decides every call, as in the program.
-  const auto app_context = vk::config::build_app_context(vk::config::embedded_asset_table());
-  context.access = vk::config::make_access_hook(app_context);
-  vk::framework::WindowSettings main_window;
-  main_window.label = "main";
-  main_window.url = "index.html";
-  context.windows.push_back(main_window);
-  auto app = builder.build(std::move(context));
-
-  std::thread(watch_signals, app->handle(), signals).detach();
-  const bool serial = options->serial;
-  const auto outcome = app->run([output, serial](const vk::framework::AppHandle& handle,
-                                                 const vk::framework::RunEvent& event) {
-    // The reader is detached: it may sit in a read of standard input when the
-    // run ends, and everything it holds stays valid (shared) or fails safely.
-    if (event.kind == vk::framework::RunEventKind::Ready) {
-      std::thread(read_input, handle, output, serial).detach();
+  if (options->app_data) {
+    // Runs on different folders never meet: each folder has its own channel
+    // and its own entries in the keyring.
+    const std::string scope = app_data_scope(*options->app_data);
+    run.paths.app_data_dir = *options->app_data;
+    run.single_instance.identifier = std::string(vk::app::kAppIdentifier) + "." + scope;
+    if (!options->memory_credentials) {
+      credentials =
+          std::make_shared<vk::platform::ScopedCredentialStore>(std::move(credentials), scope);
     }
-  });
-  app.reset();
-  return outcome.exit_code;
+  }
+  run.credentials = std::move(credentials);
+  const bool serial = options->serial;
+  run.observer = [output, serial, signals](const vk::framework::AppHandle& app,
+                                           const vk::framework::RunEvent& event) {
+    if (event.kind != vk::framework::RunEventKind::Ready) return;
+    // Both are detached: the reader may sit in a read of standard input when
+    // the run ends, and everything it holds stays valid (shared) or fails
+    // safely; the watcher sits in sigwait for the life of the process.
+    std::thread(read_input, app, output, serial).detach();
+    std::thread([app, signals] {
+      for (;;) {
+        (void)signals.wait();
+        close_all_windows(app);
+      }
+    }).detach();
+  };
+  return vk::app::run_app(std::move(run)).exit_code;
 }

@@ -1,37 +1,243 @@
 #include "app/command_surface.hpp"
 
-#include "engine/base_publication.hpp"
-#include "engine/sidecar.hpp"
+#include <memory>
+#include <utility>
+
+#include "app/shell_commands.hpp"
+#include "framework/params.hpp"
+#include "framework/value_reader.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/revisions.hpp"
+#include "spatial/spatial_error.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
 #include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
+namespace {
+
+using framework::CommandKind;
+using framework::Invocation;
+constexpr CommandKind Sync = CommandKind::Sync;
+constexpr CommandKind Async = CommandKind::Async;
+
+constexpr std::span<const Param> kNoParams{};
+
+constexpr Param kSub[] = {{"sub", ParamType::Text, true}};
+constexpr Param kNameJson[] = {{"name"}, {"json"}};
+constexpr Param kName[] = {{"name"}};
+constexpr Param kKey[] = {{"key"}};
+constexpr Param kKeyValue[] = {{"key"}, {"value"}};
+constexpr Param kLabel[] = {{"label"}};
+constexpr Param kApiBase[] = {{"apiBase"}};
+constexpr Param kEnginePost[] = {
+    {"endpoint"}, {"body", ParamType::Json}, {"timeoutMs", ParamType::U64, true}};
+constexpr Param kCommand[] = {{"command", ParamType::Json}};
+constexpr Param kInput[] = {{"input", ParamType::Record}};
+constexpr Param kOwnerRun[] = {{"ownerId"}, {"runId"}};
+constexpr Param kOwnerRunItem[] = {{"ownerId"}, {"runId"}, {"itemId"}};
+constexpr Param kAccessInput[] = {{"access", ParamType::Record}, {"input", ParamType::Record}};
+constexpr Param kMigrationRecoveryExport[] = {
+    {"ownerId"}, {"runId"}, {"passphrase", ParamType::Secret}};
+constexpr Param kMigrationRecoveryImport[] = {{"passphrase", ParamType::Secret},
+                                              {"envelope", ParamType::Record},
+                                              {"expectedOwnerId"},
+                                              {"expectedRunId"},
+                                              {"expectedBackupId"},
+                                              {"expectedInventoryChecksum"}};
+// The spatial rows read their own arguments; these say which, for the table.
+constexpr Param kPassphrase[] = {{"passphrase", ParamType::Secret}};
+constexpr Param kPassphraseEnvelope[] = {{"passphrase", ParamType::Secret},
+                                         {"envelope", ParamType::Record}};
+constexpr Param kOwner[] = {{"ownerId"}};
+constexpr Param kOwnerProject[] = {{"ownerId"}, {"projectId"}};
+constexpr Param kOwnerProjectRevision[] = {{"ownerId"}, {"projectId"}, {"revisionId"}};
+constexpr Param kOwnerProjectInput[] = {{"ownerId"}, {"projectId"}, {"input", ParamType::Record}};
+constexpr Param kOwnerArtifact[] = {{"ownerId"}, {"artifactId"}};
+
+constexpr Gate None = Gate::None;
+constexpr Gate Locked = Gate::SpatialLocked;
+constexpr Gate WhatsApp = Gate::WhatsApp;
+
+// One line per command: the work that builds a body replaces its null.
+// clang-format off
+constexpr CommandRow kRows[] = {
+    {"vk_paths",                          Sync,  None,                kNoParams,                nullptr},
+    {"host_arch",                         Sync,  None,                kNoParams,                host_arch},
+    {"install_health",                    Sync,  None,                kNoParams,                install_health},
+    {"repair_translocation",              Sync,  None,                kNoParams,                repair_translocation},
+    {"open_vk_folder",                    Sync,  None,                kSub,                     nullptr},
+    {"list_chart_files",                  Sync,  None,                kNoParams,                nullptr},
+    {"save_chart_file",                   Sync,  None,                kNameJson,                nullptr},
+    {"delete_chart_file",                 Sync,  None,                kName,                    nullptr},
+    {"list_session_files",                Sync,  None,                kNoParams,                nullptr},
+    {"save_session_file",                 Sync,  None,                kNameJson,                nullptr},
+    {"delete_session_file",               Sync,  None,                kName,                    nullptr},
+    {"list_chart_roster_files",           Sync,  None,                kNoParams,                nullptr},
+    {"vk_store_get",                      Sync,  None,                kKey,                     nullptr},
+    {"vk_store_set",                      Sync,  None,                kKeyValue,                nullptr},
+    {"vk_store_delete",                   Sync,  None,                kKey,                     nullptr},
+    {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                nullptr},
+    {"vk_install_id",                     Sync,  None,                kNoParams,                nullptr},
+    {"vk_grant_call_media",               Sync,  None,                kLabel,                   nullptr},
+    {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
+    {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
+    {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              nullptr},
+    {"engine_health",                     Async, Gate::EngineHealth,  kNoParams,                nullptr},
+    {"whatsapp_status",                   Sync,  WhatsApp,            kNoParams,                whatsapp::whatsapp_status},
+    {"whatsapp_start",                    Async, WhatsApp,            kNoParams,                nullptr},
+    {"whatsapp_begin_pairing",            Async, WhatsApp,            kNoParams,                nullptr},
+    {"whatsapp_send_command",             Async, WhatsApp,            kCommand,                 nullptr},
+    {"whatsapp_shutdown",                 Async, WhatsApp,            kNoParams,                nullptr},
+    {"whatsapp_disconnect_and_erase",     Async, WhatsApp,            kNoParams,                nullptr},
+    {"spatial_repository_status",         Async, Locked,              kNoParams,                spatial::spatial_repository_status},
+    {"spatial_project_unlock",            Async, Locked,              kNoParams,                spatial::spatial_project_unlock},
+    {"spatial_project_lock",              Async, Locked,              kNoParams,                spatial::spatial_project_lock},
+    {"spatial_recovery_export",           Async, Locked,              kPassphrase,              spatial::spatial_recovery_export},
+    {"spatial_recovery_import",           Async, Locked,              kPassphraseEnvelope,      spatial::spatial_recovery_import},
+    {"spatial_project_create",            Async, Locked,              kInput,                   spatial::spatial_project_create},
+    {"spatial_project_list",              Async, Locked,              kOwner,                   spatial::spatial_project_list},
+    {"spatial_project_get",               Async, Locked,              kOwnerProject,            spatial::spatial_project_get},
+    {"spatial_revision_get",              Async, Locked,              kOwnerProjectRevision,    spatial::spatial_revision_get},
+    {"spatial_revision_append",           Async, Locked,              kOwnerProjectInput,       spatial::spatial_revision_append},
+    {"spatial_artifact_get",              Async, Locked,              kOwnerArtifact,           spatial::spatial_artifact_get},
+    {"spatial_artifact_put",              Async, Locked,              kInput,                   spatial::spatial_artifact_put},
+    {"spatial_migration_begin",           Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_get",             Async, Locked,              kOwnerRun,                nullptr},
+    {"spatial_migration_item_record",     Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            nullptr},
+    {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_backup_store",    Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                nullptr},
+    {"spatial_migration_project_create",  Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             nullptr},
+    {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, nullptr},
+    {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, nullptr},
+    {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             nullptr},
+};
+// clang-format on
+
+static_assert(std::size(kRows) == 54);
+
+// The reader's verdict on one keyed argument, with the texts the real
+// readers give. Values are checked where they lie: nothing is copied, so a
+// secret leaves no copy behind.
+Expected<void, std::string> check_param(const Invocation& invocation, const Param& param) {
+  auto found = framework::detail::lookup_argument(invocation, param.key);
+  if (!found) {
+    return unexpected(
+        framework::invalid_args_message(param.key, invocation.command(), found.error()));
+  }
+  const nlohmann::json* value = *found;
+  if (value == nullptr || (param.optional && value->is_null())) {
+    if (param.optional) return {};
+    return unexpected(framework::invalid_args_message(
+        param.key, invocation.command(),
+        "command " + invocation.command() + " missing required key " + std::string(param.key)));
+  }
+  std::string cause;
+  switch (param.type) {
+    case ParamType::Text:
+    case ParamType::Secret:
+      if (!value->is_string()) cause = framework::invalid_type_message(*value, "a string");
+      break;
+    case ParamType::U64:
+      if (auto read = framework::read_u64_value(*value); !read) cause = std::move(read.error());
+      break;
+    case ParamType::Json:
+    case ParamType::Record:
+      // A record's shape is its own reader's to judge; present is all that
+      // can be said here.
+      break;
+  }
+  if (cause.empty()) return {};
+  return unexpected(framework::invalid_args_message(param.key, invocation.command(), cause));
+}
+
+void wipe_secrets(const CommandRow& row, Invocation& invocation) {
+  for (const Param& param : row.params) {
+    if (param.type == ParamType::Secret) invocation.wipe_text_argument(param.key);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json gate_error(Gate gate) {
+  switch (gate) {
+    case Gate::None:
+      break;
+    case Gate::SpatialLocked:
+      return spatial::serialize_spatial_error(spatial::kLocked);
+    case Gate::EngineHealth:
+      return "Engine health request is not allowed";
+    case Gate::EngineRequest:
+      return "Engine request is not allowed";
+    case Gate::WhatsApp:
+      return "VK-WA-LOCAL-PROTOCOL";
+  }
+  return nullptr;
+}
+
+std::span<const CommandRow> command_rows() noexcept { return kRows; }
+
+std::string not_available_message(std::string_view name) {
+  return "command `" + std::string(name) + "` is not available in this build";
+}
+
+void answer_unavailable(const CommandRow& row, Invocation invocation) {
+  std::optional<framework::WebviewWindow> window;
+  if (row.gate != Gate::None) {
+    auto called_from = framework::calling_window(invocation);
+    if (!called_from) {
+      wipe_secrets(row, invocation);
+      framework::reject_parameter_error(invocation, called_from.error());
+      return;
+    }
+    window = std::move(*called_from);
+    if (row.gate == Gate::SpatialLocked) {
+      if (auto state = spatial::spatial_state_arg(invocation); !state) {
+        wipe_secrets(row, invocation);
+        framework::reject_parameter_error(invocation, state.error());
+        return;
+      }
+    }
+  }
+  for (const Param& param : row.params) {
+    if (auto checked = check_param(invocation, param); !checked) {
+      wipe_secrets(row, invocation);
+      framework::reject_parameter_error(invocation, checked.error());
+      return;
+    }
+  }
+  wipe_secrets(row, invocation);
+  if (window && window->label() != "main") {
+    std::move(invocation.responder()).reject(gate_error(row.gate));
+    return;
+  }
+  std::move(invocation.responder()).reject_message(not_available_message(row.name));
+}
 
 framework::CommandTable build_command_table() {
-  using framework::CommandKind;
   framework::CommandTable table;
-  table.add("spatial_repository_status", CommandKind::Async, spatial::spatial_repository_status);
-  table.add("spatial_project_unlock", CommandKind::Async, spatial::spatial_project_unlock);
-  table.add("spatial_project_lock", CommandKind::Async, spatial::spatial_project_lock);
-  table.add("spatial_recovery_export", CommandKind::Async, spatial::spatial_recovery_export);
-  table.add("spatial_recovery_import", CommandKind::Async, spatial::spatial_recovery_import);
-  table.add("spatial_project_create", CommandKind::Async, spatial::spatial_project_create);
-  table.add("spatial_project_list", CommandKind::Async, spatial::spatial_project_list);
-  table.add("spatial_project_get", CommandKind::Async, spatial::spatial_project_get);
-  table.add("spatial_artifact_get", CommandKind::Async, spatial::spatial_artifact_get);
-  table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
-  table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
-  table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
-  table.add("whatsapp_status", CommandKind::Sync, whatsapp::whatsapp_status);
-  table.add("engine_base", CommandKind::Sync,
-            engine::engine_base_command(engine::process_engine_sidecar().endpoint()));
+  for (const CommandRow& row : kRows) {
+    if (row.body != nullptr) {
+      table.add(row.name, row.kind, row.body);
+    } else {
+      table.add(row.name, row.kind,
+                [&row](Invocation invocation) { answer_unavailable(row, std::move(invocation)); });
+    }
+  }
   return table;
+}
+
+framework::InvokeHandler command_router() {
+  auto table = std::make_shared<const framework::CommandTable>(build_command_table());
+  return [table](Invocation& invocation) { return table->dispatch(invocation); };
 }
 
 }  // namespace vk::app

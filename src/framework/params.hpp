@@ -74,6 +74,13 @@ struct ArgReader<std::int64_t> {
 };
 
 template <>
+struct ArgReader<std::uint64_t> {
+  static Expected<std::uint64_t, std::string> read(const nlohmann::json& value) {
+    return read_u64_value(value);
+  }
+};
+
+template <>
 struct ArgReader<bool> {
   static Expected<bool, std::string> read(const nlohmann::json& value) {
     return read_bool_value(value);

@@ -132,6 +132,16 @@ ReadResult<std::uint32_t> read_u32_value(const nlohmann::json& value) {
   return unexpected(invalid_type_message(value, "u32"));
 }
 
+ReadResult<std::uint64_t> read_u64_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0) return unexpected("invalid value: " + describe_found(value) + ", expected u64");
+    return static_cast<std::uint64_t>(number);
+  }
+  return unexpected(invalid_type_message(value, "u64"));
+}
+
 ReadResult<bool> read_bool_value(const nlohmann::json& value) {
   if (!value.is_boolean()) return unexpected(invalid_type_message(value, "a boolean"));
   return value.get<bool>();

@@ -42,7 +42,7 @@ using ReadResult = Expected<T, std::string>;
 [[nodiscard]] std::string invalid_type_message(const nlohmann::json& found,
                                                std::string_view expected);
 
-// Scalars. Expected names: "a string", "i64", "u32", "a boolean",
+// Scalars. Expected names: "a string", "i64", "u32", "u64", "a boolean",
 // "a sequence".
 [[nodiscard]] ReadResult<std::string> read_text_value(const nlohmann::json& value);
 // A negative or non-negative integer that fits 64 signed bits; a larger
@@ -52,6 +52,9 @@ using ReadResult = Expected<T, std::string>;
 // An integer from 0 to 4294967295; any other integer fails with "invalid
 // value", a number with fraction or exponent with "invalid type".
 [[nodiscard]] ReadResult<std::uint32_t> read_u32_value(const nlohmann::json& value);
+// An integer from 0 to 18446744073709551615; a negative integer fails with
+// "invalid value", a number with fraction or exponent with "invalid type".
+[[nodiscard]] ReadResult<std::uint64_t> read_u64_value(const nlohmann::json& value);
 [[nodiscard]] ReadResult<bool> read_bool_value(const nlohmann::json& value);
 // Null reads as none; anything else as a text.
 [[nodiscard]] ReadResult<std::optional<std::string>> read_optional_text_value(

@@ -1,5 +1,6 @@
 #include "platform/signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <mutex>
@@ -14,6 +15,22 @@ void ignore_sigpipe_once() noexcept {
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
   });
+}
+
+ExitSignals ExitSignals::block() noexcept {
+  ExitSignals signals;
+  ::sigemptyset(&signals.set_);
+  ::sigaddset(&signals.set_, SIGINT);
+  ::sigaddset(&signals.set_, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals.set_, nullptr);
+  return signals;
+}
+
+int ExitSignals::wait() const noexcept {
+  for (;;) {
+    int received = 0;
+    if (::sigwait(&set_, &received) == 0) return received;
+  }
 }
 
 }  // namespace vk::platform

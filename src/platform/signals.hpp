@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide signal dispositions the program sets once at start.
+#include <signal.h>
 
 namespace vk::platform {
 
@@ -10,5 +11,21 @@ namespace vk::platform {
 // stay ignored across exec, so a spawn puts SIGPIPE back to its default in
 // the child (spawn_owned_process_tree does).
 void ignore_sigpipe_once() noexcept;
+
+// SIGINT and SIGTERM taken as requests to end the program, by one thread that
+// waits for them instead of a handler that interrupts whatever runs.
+class ExitSignals {
+ public:
+  // Blocks both in the calling thread; every thread it starts afterwards
+  // inherits the block. Call at the very start of main, before any thread
+  // exists. Children spawned by the platform layer get an empty mask back.
+  [[nodiscard]] static ExitSignals block() noexcept;
+
+  // Waits for the next SIGINT or SIGTERM and returns its number. Any thread.
+  [[nodiscard]] int wait() const noexcept;
+
+ private:
+  sigset_t set_{};
+};
 
 }  // namespace vk::platform

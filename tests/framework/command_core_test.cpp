@@ -248,5 +248,15 @@ TEST(ValueReader, U32ReadsOnlyIntegersInRange) {
   EXPECT_EQ(read_u32_value("1").error(), "invalid type: string \"1\", expected u32");
 }
 
+TEST(ValueReader, U64ReadsTheWholeUnsignedRangeAndNothingElse) {
+  EXPECT_EQ(read_u64_value(0).value_or(1), 0U);
+  EXPECT_EQ(read_u64_value(18446744073709551615ULL).value_or(0), 18446744073709551615ULL);
+  EXPECT_EQ(read_u64_value(-1).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_u64_value(1.5).error(), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(read_u64_value(nlohmann::json::parse("1e3")).error(),
+            "invalid type: floating point `1000.0`, expected u64");
+  EXPECT_EQ(read_u64_value(nullptr).error(), "invalid type: null, expected u64");
+}
+
 }  // namespace
 }  // namespace vk::framework

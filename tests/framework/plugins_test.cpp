@@ -8,7 +8,10 @@
 
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/plugins/single_instance_plugin.hpp"
 #include "framework/plugins/standard_plugins.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vk::framework {
 namespace {
@@ -136,6 +139,57 @@ TEST(StandardPlugins, ProcessExitAndRestartEndTheRun) {
     EXPECT_EQ(app.outcome()->exit_code, restart ? 0 : 7);
     EXPECT_EQ(app.outcome()->restart, restart);
   }
+}
+
+// Two applications in this process on one channel: the first becomes the
+// primary, the second is handed over during its build, and the primary's main
+// thread gets what it handed over.
+TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
+  vk::testing::TempDir runtime;
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  struct Seen {
+    std::vector<std::string> arguments;
+    std::string working_folder;
+    bool on_main_thread = false;
+  };
+  std::vector<Seen> seen;
+  int handed_over = 0;
+  const auto build = [&](platform::LaunchRequest launch) {
+    Builder builder;
+    builder.backend(std::make_unique<HeadlessBackend>())
+        .plugin(std::make_unique<SingleInstancePlugin>(
+            config, std::move(launch),
+            [&seen](const AppHandle& app, std::vector<std::string> arguments,
+                    std::string working_folder) {
+              seen.push_back(
+                  Seen{std::move(arguments), std::move(working_folder), app.is_main_thread()});
+            },
+            [&handed_over] { ++handed_over; }));
+    return builder.build(FrameworkContext{});
+  };
+
+  auto primary = build({"/first", {"velkor-orvane"}});
+  primary->start();
+  EXPECT_EQ(handed_over, 0);
+  auto later = build({"/second", {"velkor-orvane", "--flag"}});
+  EXPECT_EQ(handed_over, 1);
+  ASSERT_TRUE(vk::testing::wait_until([&] {
+    primary->run_pending();
+    return !seen.empty();
+  }));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].arguments, (std::vector<std::string>{"velkor-orvane", "--flag"}));
+  EXPECT_EQ(seen[0].working_folder, "/second");
+  EXPECT_TRUE(seen[0].on_main_thread);
+
+  // Once the primary's run has ended, the channel is free for the next start.
+  primary->handle().exit(0);
+  primary->run_pending();
+  ASSERT_TRUE(primary->outcome());
+  auto next = build({"/third", {}});
+  EXPECT_EQ(handed_over, 1);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "platform/file_system.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "platform/scoped_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
@@ -23,6 +25,23 @@ TEST(InMemoryCredentialStore, ReadsWritesAndDeletesByServiceAndAccount) {
   EXPECT_EQ((*read)->data()[2], 3);
   EXPECT_EQ(*store.remove("svc", "acct"), CredentialDeleted::Deleted);
   EXPECT_EQ(*store.remove("svc", "acct"), CredentialDeleted::Missing);
+}
+
+TEST(ScopedCredentialStore, EachScopeSeesOnlyItsOwnEntries) {
+  auto shared = std::make_shared<InMemoryCredentialStore>();
+  ScopedCredentialStore first(shared, "one");
+  ScopedCredentialStore second(shared, "two");
+  const std::array<std::uint8_t, 1> value{9};
+  ASSERT_TRUE(first.write("svc", "acct", value));
+  EXPECT_TRUE(first.read("svc", "acct")->has_value());
+  EXPECT_FALSE(second.read("svc", "acct")->has_value());
+  EXPECT_FALSE(shared->read("svc", "acct")->has_value());
+  EXPECT_TRUE(shared->read("svc#one", "acct")->has_value());
+  EXPECT_EQ(*second.remove("svc", "acct"), CredentialDeleted::Missing);
+  EXPECT_EQ(*first.remove("svc", "acct"), CredentialDeleted::Deleted);
+  // Failures of the store underneath come through as they are.
+  shared->set_faults({.cannot_read = true});
+  EXPECT_FALSE(first.read("svc", "acct"));
 }
 
 TEST(InMemoryCredentialStore, InjectedFaults) {

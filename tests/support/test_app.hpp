@@ -3,6 +3,7 @@
 // application-data folder. No loop runs: the test's thread is the main
 // thread, and `app.run_pending()` runs what was queued for it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,8 @@ struct TestAppOptions {
   // Windows created by `start()`; none by default.
   std::vector<framework::WindowSettings> windows;
   framework::HeadlessBackend::Observer observer;
+  // Registers what the test's commands need (states, plugins) before the build.
+  std::function<void(framework::Builder&)> configure;
 };
 
 // The back end is reachable through `app.backend()`.
@@ -30,6 +33,7 @@ inline std::unique_ptr<framework::App> make_test_app(const framework::CommandTab
       .paths(framework::PathResolver::Overrides{options.app_data.value_or(std::filesystem::path()),
                                                 std::nullopt, std::nullopt});
   if (options.limits) builder.runtime_limits(*options.limits);
+  if (options.configure) options.configure(builder);
   framework::FrameworkContext context;
   context.windows = std::move(options.windows);
   return builder.build(std::move(context));

@@ -25,8 +25,18 @@ constexpr const char* kCreate =
 constexpr const char* kList =
     R"({"id":3,"cmd":"spatial_project_list","window":"main","args":{"ownerId":"owner-a"}})";
 
+// (the setup hook's own script, then the first launch's base for generation 1).
+const std::string kInitialScript =
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
+    R"("window":"main"})"
+    "\n"
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
+    R"("window":"main"})"
+    "\n";
+
 struct Run {
   int status;
+  // Standard output after the setup hook's script line, which comes first.
   std::string out;
 };
 
@@ -39,7 +49,10 @@ Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std:
                               "' < '" + (dir / "in.txt").string() + "' > '" +
                               (dir / "out.txt").string() + "'";
   const int raw = std::system(command.c_str());
-  return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt")};
+  std::string out = read_file(dir / "out.txt");
+  EXPECT_EQ(out.rfind(kInitialScript, 0), 0U) << out;
+  if (out.rfind(kInitialScript, 0) == 0) out.erase(0, kInitialScript.size());
+  return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::move(out)};
 }
 
 class VkInvokeOnKeyring : public ::testing::Test {

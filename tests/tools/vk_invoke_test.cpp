@@ -20,11 +20,28 @@ using vk::testing::read_file;
 using vk::testing::TempDir;
 using vk::testing::write_file;
 
+// What the setup hook leaves for the main window, before any answer.
+// (the setup hook's own script, then the first launch's base for generation 1).
+const std::string kInitialScript =
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
+    R"("window":"main"})"
+    "\n"
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
+    R"("window":"main"})"
+    "\n";
+
 struct Run {
   int status;
+  // Standard output after the setup hook's script line, when it came first.
   std::string out;
   std::string err;
+  // Standard output as written.
+  std::string raw;
 };
+
+std::string after_initial_script(const std::string& out) {
+  return out.rfind(kInitialScript, 0) == 0 ? out.substr(kInitialScript.size()) : out;
+}
 
 // `environment` is a prefix of shell assignments for the child ("HOME=... ").
 // Credentials stay in memory: these runs must never reach a real keyring.
@@ -36,8 +53,9 @@ Run run_vk_invoke(const TempDir& dir, const std::string& options, const std::str
                               (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() +
                               "'";
   const int raw = std::system(command.c_str());
-  return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
-             read_file(dir / "err.txt")};
+  const std::string out = read_file(dir / "out.txt");
+  return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, after_initial_script(out),
+             read_file(dir / "err.txt"), out};
 }
 
 TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
@@ -46,7 +64,7 @@ TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
                            R"({"id":1,"cmd":"spatial_repository_status","window":"main"})"
                            "\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
+  EXPECT_EQ(run.raw, kInitialScript + "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
 }
 
 TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
@@ -160,7 +178,8 @@ TEST(VkInvoke, TheApplicationsAccessTableDecidesEveryCall) {
 TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
   TempDir dir;
   // No --app-data: the application-data folder comes from $HOME.
-  const std::string home = "HOME='" + dir.path().string() + "' XDG_DATA_HOME= ";
+  const std::string home = "HOME='" + dir.path().string() + "' XDG_DATA_HOME= XDG_RUNTIME_DIR='" +
+                           dir.path().string() + "' ";
   auto run = run_vk_invoke(dir, "",
                            R"({"id":1,"cmd":"spatial_repository_status"})"
                            "\n"
@@ -220,7 +239,9 @@ TEST(VkInvoke, SetupFailureIsFatalWithTheHooksMessage) {
                             "repository initialization failed"),
             std::string::npos)
       << failed.err;
-  auto no_folder = run_vk_invoke(dir, "", "", "HOME=relative XDG_DATA_HOME= ");
+  EXPECT_EQ(failed.raw, "");
+  auto no_folder = run_vk_invoke(
+      dir, "", "", "HOME=relative XDG_DATA_HOME= XDG_RUNTIME_DIR='" + dir.path().string() + "' ");
   EXPECT_NE(no_folder.status, 0);
   EXPECT_NE(no_folder.err.find("spatial repository app-data path unavailable"), std::string::npos)
       << no_folder.err;
@@ -253,7 +274,7 @@ TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
   ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   // The answer shows the run is up; the bound is for a hang only.
   std::string got;
-  while (got.find('\n') == std::string::npos) {
+  while (got.find("\"id\"") == std::string::npos || got.back() != '\n') {
     pollfd p{out[0], POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 120000), 0);
     char buffer[256];
@@ -261,8 +282,7 @@ TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
     ASSERT_GT(n, 0);
     got.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(got, R"({"id":1,"ok":{"state":"LOCKED"}})"
-                 "\n");
+  EXPECT_EQ(got, kInitialScript + R"({"id":1,"ok":{"state":"LOCKED"}})" + "\n");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

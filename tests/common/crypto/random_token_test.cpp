@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ TEST(GenerateStateNonce, FortyThreeUrlSafeCharactersFromThirtyTwoBytes) {
       });
   EXPECT_EQ(asked, kStateNonceBytes);
   EXPECT_EQ(*ones, std::string(42, '_') + "8");
+}
+
+TEST(GenerateStateNonce, AThousandTokensAreFortyThreeCharactersAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto token = generate_state_nonce();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_EQ(token->size(), kStateNonceLength);
+    ASSERT_TRUE(is_url_safe(*token)) << *token;
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 1000U);
 }
 
 TEST(GenerateStateNonce, FailingSourceGivesItsTextAndNoToken) {

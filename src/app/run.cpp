@@ -1,0 +1,117 @@
+#include "app/run.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "app/command_surface.hpp"
+#include "app/desktop/store_state.hpp"
+#include "app/exit_handler.hpp"
+#include "app/setup.hpp"
+#include "config/access_layer.hpp"
+#include "config/context_thread.hpp"
+#include "config/embedded_assets.hpp"
+#include "config/page_response.hpp"
+#include "engine/lifecycle.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/plugins/fetch_plugin.hpp"
+#include "framework/plugins/single_instance_plugin.hpp"
+#include "framework/plugins/standard_plugins.hpp"
+#include "platform/keyring_credential_store.hpp"
+#include "plugins/roomplan/roomplan.hpp"
+#include "whatsapp/bridge_commands.hpp"
+#include "whatsapp/bridge_state.hpp"
+
+namespace vk::app {
+namespace {
+
+framework::OpenTarget open_through(std::shared_ptr<platform::Opener> opener) {
+  return [opener = std::move(opener)](std::string_view target) -> Expected<void, std::string> {
+    if (auto opened = opener->open_url(target); !opened) {
+      return unexpected("could not open " + std::string(target) + ": " +
+                        std::strerror(opened.error().error));
+    }
+    return {};
+  };
+}
+
+framework::AssetResponse asset_response(const config::AppContext& context,
+                                        std::string_view url_path) {
+  auto served = config::respond_to_asset_request(context, url_path);
+  if (!served) return framework::AssetResponse{404, "text/plain", served.error(), std::nullopt};
+  return framework::AssetResponse{200, std::string(served->media_type),
+                                  std::string(served->body.begin(), served->body.end()),
+                                  std::move(served->content_security_policy)};
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<framework::Plugin>> app_plugins(const RunOptions& options,
+                                                            const config::AppContext& context) {
+  std::shared_ptr<platform::Opener> opener = options.opener;
+  if (!opener) opener = std::make_shared<platform::DesktopOpener>();
+  std::vector<std::unique_ptr<framework::Plugin>> plugins;
+  plugins.push_back(std::make_unique<framework::SingleInstancePlugin>(
+      options.single_instance, options.launch, &focus_main_window));
+  plugins.push_back(std::make_unique<framework::OpenerPlugin>(open_through(opener)));
+  plugins.push_back(
+      std::make_unique<framework::ShellPlugin>(open_through(opener), &config::shell_open_allowed));
+  plugins.push_back(std::make_unique<framework::FetchPlugin>(
+      config::make_fetch_scope_check(context), framework::make_curl_transport()));
+  plugins.push_back(std::make_unique<framework::NamedPlugin>("updater"));
+  plugins.push_back(std::make_unique<framework::ProcessPlugin>());
+  plugins.push_back(roomplan::make_roomplan_plugin());
+  return plugins;
+}
+
+framework::FrameworkContext framework_context(config::AppContext context) {
+  auto shared = std::make_shared<const config::AppContext>(std::move(context));
+  framework::FrameworkContext out;
+  out.identifier = shared->config.identifier;
+  out.product_name = shared->config.product_name;
+  out.version = shared->config.version;
+  out.windows = shared->config.windows;
+  for (const auto& [name, settings] : shared->config.plugins)
+    out.plugin_settings.emplace(name, settings);
+  out.assets = [shared](std::string_view url_path) { return asset_response(*shared, url_path); };
+  out.access = config::make_access_hook(*shared);
+  return out;
+}
+
+void focus_main_window(const framework::AppHandle& app, std::vector<std::string>, std::string) {
+  auto main = app.get_webview_window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+framework::RunOutcome run_app(RunOptions options) {
+  config::AppContext context =
+      config::build_context_on_builder_thread(config::embedded_asset_table());
+
+  framework::Builder builder;
+  for (auto& plugin : app_plugins(options, context)) builder.plugin(std::move(plugin));
+  builder.manage(std::make_unique<StoreState>())
+      .manage(std::make_unique<engine::EngineLifecycleState>());
+  whatsapp::register_whatsapp_bridge(builder);
+
+  std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
+  if (!credentials) credentials = platform::make_system_credential_store();
+  builder.invoke_handler(command_router())
+      .setup([credentials](const framework::AppHandle& app) { return setup_app(app, credentials); })
+      .backend(options.backend ? std::move(options.backend)
+                               : std::make_unique<framework::HeadlessBackend>())
+      .paths(std::move(options.paths));
+
+  auto app = builder.build(framework_context(std::move(context)));
+  const framework::RunOutcome outcome =
+      app->run([observer = std::move(options.observer)](const framework::AppHandle& handle,
+                                                        const framework::RunEvent& event) {
+        handle_run_event(handle, event);
+        if (observer) observer(handle, event);
+      });
+  app.reset();
+  return outcome;
+}
+
+}  // namespace vk::app

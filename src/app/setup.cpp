@@ -1,0 +1,26 @@
+#include "app/setup.hpp"
+
+#include <utility>
+
+#include "engine/base_publication.hpp"
+#include "engine/launcher.hpp"
+#include "engine/sidecar.hpp"
+#include "spatial/setup.hpp"
+
+namespace vk::app {
+
+Expected<void, std::string> setup_app(const framework::AppHandle& app,
+                                      std::shared_ptr<platform::CredentialStore> credentials) {
+  if (auto spatial = spatial::setup_spatial_repository(app, std::move(credentials)); !spatial) {
+    return spatial;
+  }
+  if (auto main = app.get_webview_window("main")) {
+    (void)main->eval(std::string(engine::kInitialEngineBaseScript));
+    // Camera and microphone for the call services: the call-media permission
+    // handler is installed on `*main` here.
+  }
+  engine::launch_engine(app, engine::process_engine_sidecar());
+  return {};
+}
+
+}  // namespace vk::app

@@ -1,0 +1,67 @@
+#include "app/shell_commands.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base_publication.hpp"
+#include "engine/sidecar.hpp"
+
+namespace vk::app {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kHostArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kHostArch = "aarch64";
+#else
+#error "host_arch: name this processor architecture"
+#endif
+
+// The decision reads only ASCII, which a lossy UTF-8 decoding would keep as
+// it is, so the path's raw bytes serve as its text.
+std::string running_executable_text() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+}  // namespace
+
+bool is_translocated(std::string_view path) noexcept {
+  if (path.find("/AppTranslocation/") == std::string_view::npos) return false;
+  constexpr std::string_view kBundle = ".app";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.size() >= kBundle.size() && part.substr(part.size() - kBundle.size()) == kBundle) {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+void host_arch(framework::Invocation invocation) {
+  std::move(invocation.responder()).resolve_json(std::string(kHostArch));
+}
+
+void install_health(framework::Invocation invocation) {
+  nlohmann::ordered_json result;
+  result["translocated"] = is_translocated(running_executable_text());
+  std::move(invocation.responder()).resolve_json(result);
+}
+
+void repair_translocation(framework::Invocation invocation) {
+  std::move(invocation.responder()).reject_message("Not applicable on this platform");
+}
+
+void engine_base(framework::Invocation invocation) {
+  engine::engine_base(std::move(invocation), engine::process_engine_sidecar().endpoint());
+}
+
+}  // namespace vk::app

@@ -1,0 +1,195 @@
+// The programs as a user or a script starts them: velkor-orvane headless, and
+// vk-invoke, which runs the same start routine. Each run gets its own home,
+// data and runtime folders, so it never meets another test's run or the
+// machine's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vk::testing::Child;
+using vk::testing::TempDir;
+using vk::testing::wait_until;
+
+const std::string kProgram = std::string(VK_BIN_DIR) + "/velkor-orvane";
+const std::string kInvoke = std::string(VK_BIN_DIR) + "/vk-invoke";
+const std::string kInitialScript =
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
+    R"("window":"main"})";
+// The first engine launch then publishes its base for generation 1.
+const std::string kLaunchScript =
+    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
+    R"("window":"main"})";
+
+// A desktop session of its own: home, data and runtime folders, and no bus,
+// so nothing can reach a real keyring.
+class Session {
+ public:
+  Session() {
+    fs::create_directories(home());
+    fs::create_directories(runtime());
+  }
+  [[nodiscard]] fs::path home() const { return dir_ / "home"; }
+  [[nodiscard]] fs::path data() const { return dir_ / "data"; }
+  [[nodiscard]] fs::path runtime() const { return dir_ / "run"; }
+  [[nodiscard]] fs::path app_data() const { return data() / "com.velkor.orvane"; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+  [[nodiscard]] std::map<std::string, std::string> environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", data().string()},
+            {"XDG_RUNTIME_DIR", runtime().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The program has set itself up once its staging folder exists: the channel
+// is claimed during the build, before the setup hook makes the folders.
+bool wait_for_setup(const Session& session) {
+  return wait_until([&] { return fs::is_directory(session.app_data() / "spatial" / "temporary"); });
+}
+
+TEST(Program, StartsHeadlessAndEndsCleanlyOnSigterm) {
+  Session session;
+  Child program(kProgram, {}, session.environment());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(wait_for_setup(session));
+  ASSERT_TRUE(program.signal(SIGTERM));
+  EXPECT_EQ(program.exit_status(), 0);
+  EXPECT_EQ(program.err().rest(), "");
+}
+
+TEST(Program, SigintEndsItToo) {
+  Session session;
+  Child program(kProgram, {}, session.environment());
+  ASSERT_TRUE(wait_for_setup(session));
+  ASSERT_TRUE(program.signal(SIGINT));
+  EXPECT_EQ(program.exit_status(), 0);
+}
+
+// A later start hands over to the running one and exits 0, and the running
+// one brings its main window forward. The running one is vk-invoke on the
+// program's own channel, which shows what its main window was asked to do.
+TEST(Program, ASecondStartExitsZeroAndFocusesTheFirst) {
+  Session session;
+  Child first(kInvoke, {"--memory-credentials"}, session.environment());
+  ASSERT_EQ(first.out().next(), kInitialScript);
+  ASSERT_EQ(first.out().next(), kLaunchScript);
+
+  Child second(kProgram, {"--ignored", "argument"}, session.environment());
+  EXPECT_EQ(second.exit_status(), 0);
+  EXPECT_EQ(second.out().rest(), "");
+  EXPECT_EQ(first.out().next(), R"({"op":"unminimize","window":"main"})");
+  EXPECT_EQ(first.out().next(), R"({"op":"show","window":"main"})");
+  EXPECT_EQ(first.out().next(), R"({"op":"focus","window":"main"})");
+
+  // The first still answers, then ends with the end of its input.
+  ASSERT_TRUE(first.write(R"({"id":1,"cmd":"host_arch"})"
+                          "\n"));
+  EXPECT_EQ(first.out().next(), R"({"id":1,"ok":"x86_64"})");
+  first.close_stdin();
+  EXPECT_EQ(first.exit_status(), 0);
+}
+
+TEST(Program, TheFirstOfTwoProgramsKeepsRunningWhenTheSecondHandsOver) {
+  Session session;
+  Child first(kProgram, {}, session.environment());
+  ASSERT_TRUE(wait_for_setup(session));
+  Child second(kProgram, {}, session.environment());
+  EXPECT_EQ(second.exit_status(), 0);
+  // Still running: only the signal ends it.
+  EXPECT_FALSE(first.exit_status(std::chrono::milliseconds(0)).has_value());
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_EQ(first.exit_status(), 0);
+}
+
+TEST(Program, ALinkInPlaceOfTheSpatialFolderIsFatal) {
+  Session session;
+  fs::create_directories(session.app_data());
+  fs::create_directories(session / "elsewhere");
+  fs::create_directory_symlink(session / "elsewhere", session.app_data() / "spatial");
+  Child program(kProgram, {}, session.environment());
+  const auto status = program.exit_status();
+  EXPECT_NE(status.value_or(-1), 0);
+  const auto err = program.err().rest();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("Failed to setup app: error encountered during setup hook: spatial "
+                      "repository initialization failed"),
+            std::string::npos)
+      << *err;
+  // The link was left alone and nothing was made behind it.
+  EXPECT_TRUE(fs::is_symlink(session.app_data() / "spatial"));
+  EXPECT_TRUE(fs::is_empty(session / "elsewhere"));
+}
+
+// vk-invoke with --app-data: runs on different folders have channels of
+// their own and both run; a second run on the same folder hands over.
+TEST(VkInvokeChannel, EachApplicationDataFolderHasItsOwnChannel) {
+  Session session;
+  const auto folder_a = (session / "a").string();
+  const auto folder_b = (session / "b").string();
+  Child a(kInvoke, {"--memory-credentials", "--app-data", folder_a}, session.environment());
+  Child b(kInvoke, {"--memory-credentials", "--app-data", folder_b}, session.environment());
+  ASSERT_EQ(a.out().next(), kInitialScript);
+  ASSERT_EQ(a.out().next(), kLaunchScript);
+  ASSERT_EQ(b.out().next(), kInitialScript);
+  ASSERT_EQ(b.out().next(), kLaunchScript);
+
+  Child again(kInvoke, {"--memory-credentials", "--app-data", folder_a}, session.environment());
+  EXPECT_EQ(again.exit_status(), 0);
+  EXPECT_EQ(again.out().rest(), "");
+  EXPECT_EQ(a.out().next(), R"({"op":"unminimize","window":"main"})");
+
+  for (Child* run : {&a, &b}) {
+    ASSERT_TRUE(run->write(R"({"id":1,"cmd":"engine_base","window":"call-1"})"
+                           "\n"));
+    run->close_stdin();
+  }
+  const std::string engine_base = R"({"id":1,"ok":{"base":"in-process","port":0}})";
+  EXPECT_EQ(b.out().next(), engine_base);
+  EXPECT_EQ(b.exit_status(), 0);
+  std::optional<std::string> line;
+  while ((line = a.out().next()) && line->rfind(R"({"op")", 0) == 0) {
+  }
+  EXPECT_EQ(line, engine_base);
+  EXPECT_EQ(a.exit_status(), 0);
+}
+
+// install_health reads the running executable's own path: a copy placed in a
+// translocated-looking bundle reports it.
+TEST(VkInvokeInstallHealth, ACopyInsideATranslocatedBundleSaysSo) {
+  Session session;
+  const fs::path bundle = session / "x" / "AppTranslocation" / "1" / "Velkor Orvane.app" / "MacOS";
+  fs::create_directories(bundle);
+  fs::copy_file(kInvoke, bundle / "vk-invoke");
+  const std::string call = R"({"id":1,"cmd":"install_health"})"
+                           "\n";
+  for (const auto& [program, translocated] : std::vector<std::pair<std::string, bool>>{
+           {kInvoke, false}, {(bundle / "vk-invoke").string(), true}}) {
+    Child run(program, {"--memory-credentials", "--app-data", (session / "app").string()},
+              session.environment());
+    ASSERT_EQ(run.out().next(), kInitialScript);
+    ASSERT_EQ(run.out().next(), kLaunchScript);
+    ASSERT_TRUE(run.write(call));
+    run.close_stdin();
+    EXPECT_EQ(run.out().next(), std::string(R"({"id":1,"ok":{"translocated":)") +
+                                    (translocated ? "true" : "false") + "}}")
+        << program;
+    EXPECT_EQ(run.exit_status(), 0);
+  }
+}
+
+}  // namespace
