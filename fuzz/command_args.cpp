@@ -1,7 +1,8 @@
 // Fuzz entry: the argument readers of the spatial commands, on one JSON value
 // read from the input: the framework's scalar readers, then each argument
 // record (project create input, artifact put input, recovery envelope, actor)
-// read and checked as its command does before it takes any lock.
+// read and checked as its command does before it takes any lock, and the
+// migration imports' access argument.
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -18,6 +19,7 @@
 #include "json/compare.hpp"
 #include "json/reader.hpp"
 #include "spatial/artifact_put.hpp"
+#include "spatial/migration/identifier_rules.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/records.hpp"
 #include "spatial/recovery.hpp"
@@ -127,6 +129,20 @@ void check_actor(const Value& value) {
   VK_FUZZ_CHECK(stored && stored->kind == actor->kind && stored->id == actor->id);
 }
 
+void check_migration_access(const Value& value) {
+  const auto access = vk::migration::deserialize_migration_access_input(value);
+  if (!access) return;
+  (void)vk::migration::validate_owner_run_inventory(access->owner_id, access->run_id,
+                                                    access->inventory_checksum);
+  const Value array = Value::array(
+      {access->owner_id, access->run_id, access->inventory_checksum, access->project_id});
+  const auto from_array = vk::migration::deserialize_migration_access_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == access->owner_id &&
+                from_array->run_id == access->run_id &&
+                from_array->inventory_checksum == access->inventory_checksum &&
+                from_array->project_id == access->project_id);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -145,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_artifact_put_input(*value);
   check_recovery_envelope(*value);
   check_actor(*value);
+  check_migration_access(*value);
   const auto passphrase = framework::ArgReader<spatial::RecoveryPassphrase>::read(*value);
   VK_FUZZ_CHECK(passphrase.has_value() == value->is_string());
   if (passphrase) VK_FUZZ_CHECK(passphrase->bytes.view() == value->get_ref<const std::string&>());

@@ -237,6 +237,11 @@ void spatial_seeds(SeedWriter& w, const Value& snapshot,
                Value::array({1, Value::array({"ARGON2ID", 65536, 3, 1}), envelope.at("salt"),
                              envelope.at("nonce"), envelope.at("ciphertext")}));
   w.write_json("command_args", "actor", Value{{"kind", "user"}, {"id", kOwner}});
+  w.write_json("command_args", "migration-access",
+               Value{{"ownerId", kOwner},
+                     {"runId", "run-1"},
+                     {"inventoryChecksum", std::string(64, 'c')},
+                     {"projectId", kProject}});
   w.write_json("command_args", "scalars",
                Value::array({1, -1, 4294967296U, 1.5, "x", true, nullptr}));
 
@@ -397,6 +402,12 @@ void asset_seeds(SeedWriter& w, const fs::path& source) {
                                    {"dot-dot", "/%2e%2e/%2E%2E/etc"},
                                    {"bad-escape", "/%zz%4"}}) {
     w.write("asset_request", name, path);
+  }
+  for (const auto& [name, text] : {std::pair<const char*, std::string_view>{"release", "0.11.18"},
+                                   {"pre-release", "1.0.0-alpha.1+build.5"},
+                                   {"leading-zero", "1.02.3"},
+                                   {"largest", "18446744073709551615.0.0-0.a-b"}}) {
+    w.write("semver", name, text);
   }
   w.write("inline_scripts", "ui-index", read_file(source / "ui" / "index.html"));
   w.write("inline_scripts", "tags",

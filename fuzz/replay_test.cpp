@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct Entry {
   const char* name;
   int (*run)(const std::uint8_t*, std::size_t);
 };
+
+// Names the entry in the test's parameter, instead of its bytes.
+void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.name; }
 
 #define VK_FUZZ_ENTRY(name) Entry{#name, vk_fuzz_entry_##name},
 const Entry kEntries[] = {
