@@ -31,6 +31,7 @@
 #include "json/reader.hpp"
 #include "platform/credential_store.hpp"
 #include "spatial/setup.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace {
 
@@ -75,6 +76,7 @@ framework::App& application() {
     static const framework::CommandTable table = vk::app::build_command_table();
     auto credentials = std::make_shared<UnreachableCredentials>();
     framework::Builder builder;
+    vk::whatsapp::register_whatsapp_bridge(builder);
     builder.invoke_handler(table.handler())
         .backend(std::make_unique<framework::HeadlessBackend>())
         .paths({app_data() / "app", std::nullopt, std::nullopt})
