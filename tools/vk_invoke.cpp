@@ -50,15 +50,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/run.hpp"
 #include "common/sha256.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "invocation_line.hpp"
 #include "json/compact.hpp"
-#include "json/reader.hpp"
-#include "json/scan.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "platform/keyring_credential_store.hpp"
 #include "platform/scoped_credential_store.hpp"
@@ -71,9 +71,6 @@ using vk::framework::HeadlessBackend;
 
 constexpr std::string_view kUsage =
     "usage: vk-invoke [--serial] [--app-data DIR] [--memory-credentials]\n";
-constexpr std::string_view kBadLine =
-    "invocation must be a JSON object with a string \"cmd\", an optional object \"args\", an "
-    "optional string or null \"window\" and an optional string \"origin\", or {\"close\": label}";
 // The largest line read: room for the largest body any command takes (an
 // engine request of 64 MiB) with its call around it. A longer line is
 // skipped unread, so no line can make the reader hold more than this.
@@ -258,44 +255,18 @@ void close_all_windows(const vk::framework::AppHandle& app) {
 // Hands one line to the application; false when it is not an input line.
 bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Output>& output,
                  std::string_view line) {
-  // One strict read (depth limit, UTF-8); the tree's parts are moved into the
-  // call, and the id is echoed as the text it was written with.
-  auto read = vk::json::read_json(line);
-  if (!read || !read->is_object()) return false;
-  vk::json::Value& input = *read;
-  if (auto close = input.find("close"); close != input.end()) {
-    if (!close->is_string() || input.size() != 1) return false;
-    if (auto window = app.get_webview_window(close->get_ref<const std::string&>())) window->close();
+  auto parsed = vk::tools::parse_invocation_line(line);
+  if (!parsed) return false;
+  if (auto* close = std::get_if<vk::tools::CloseWindow>(&*parsed)) {
+    if (auto window = app.get_webview_window(close->label)) window->close();
     return true;
   }
-  auto cmd = input.find("cmd");
-  if (cmd == input.end() || !cmd->is_string()) return false;
-  vk::json::Value args = vk::json::Value::object();
-  if (auto found = input.find("args"); found != input.end()) {
-    if (!found->is_object()) return false;
-    args = std::move(*found);
-  }
-  std::optional<std::string> window = std::string("main");
-  if (auto found = input.find("window"); found != input.end()) {
-    if (found->is_null()) {
-      window.reset();
-    } else if (found->is_string()) {
-      window = std::move(found->get_ref<std::string&>());
-    } else {
-      return false;
-    }
-  }
-  auto origin = vk::framework::CallOrigin::local_page();
-  if (auto found = input.find("origin"); found != input.end()) {
-    if (!found->is_string()) return false;
-    origin = vk::framework::CallOrigin::remote(std::move(found->get_ref<std::string&>()));
-  }
-  std::string id_text(vk::json::top_level_member_text(line, "id").value_or("null"));
-
+  auto& call = std::get<vk::tools::InvocationCall>(*parsed);
   output->begin();
   app.ipc(vk::framework::IpcCall{
-      std::move(cmd->get_ref<std::string&>()), std::move(args), window, window, std::move(origin),
-      vk::framework::Responder([output, id_text = std::move(id_text)](Answer answer) {
+      std::move(call.command), std::move(call.args), call.window, call.window,
+      std::move(call.origin),
+      vk::framework::Responder([output, id_text = std::move(call.id_text)](Answer answer) {
         output->answer(id_text, answer);
       })});
   return true;
@@ -315,7 +286,7 @@ void read_input(vk::framework::AppHandle app, std::shared_ptr<Output> output, bo
     const bool handled = handle_line(app, output, line);
     LineReader::wipe(line);
     if (!handled) {
-      output->error_line(kBadLine);
+      output->error_line(vk::tools::kBadInvocationLine);
       continue;
     }
     if (serial) output->wait_until_settled(kSettleBound);

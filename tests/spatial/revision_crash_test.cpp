@@ -98,6 +98,17 @@ class ChildRun {
     return ready_;
   }
 
+  // Reads until the child has answered an append; false at end of output or
+  // after `limit`.
+  bool wait_answered(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (answered_.empty() && Clock::now() < deadline) {
+      if (!read_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10))))
+        return false;
+    }
+    return !answered_.empty();
+  }
+
   // Kills the child, then takes in whatever it had written before it died.
   void kill_and_drain() {
     ::kill(pid_, SIGKILL);
@@ -170,6 +181,11 @@ TEST_F(RevisionCrash, KilledAppendsLeaveAnIntactChainWithEveryAnsweredRevision) 
     ChildRun child(dir_.path().string(), (*root_key)->span());
     ASSERT_TRUE(child.spawned());
     ASSERT_TRUE(child.wait_ready(std::chrono::seconds(30)));
+    // On a slow machine no append may finish within the random delays; the
+    // last run then waits for one, so that the check below has answers to find.
+    if (run == kRuns - 1 && answered.empty()) {
+      ASSERT_TRUE(child.wait_answered(std::chrono::seconds(60))) << "no append was answered";
+    }
     ASSERT_TRUE(child.read_until(Clock::now() + std::chrono::milliseconds(delay_ms(random))))
         << "the child ended on its own";
     child.kill_and_drain();

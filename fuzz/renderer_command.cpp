@@ -1,0 +1,61 @@
+// Fuzz entry: a command the page asks the WhatsApp bridge to pass on, read
+// from JSON text as the command's argument arrives.
+// Properties: a record that reads holds exactly the values of its JSON object
+// (the envelope's payload the same JSON value, each payload field its member,
+// an optional field present exactly when its key is).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.hpp"
+#include "json/compare.hpp"
+#include "json/reader.hpp"
+#include "whatsapp/renderer_command.hpp"
+
+namespace {
+
+using vk::json::Value;
+
+bool holds_text(const Value& object, const char* key, const std::string& text) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == text;
+}
+
+bool holds_unsigned(const Value& value, std::uint64_t number) {
+  return value.is_number_unsigned() && value.get<std::uint64_t>() == number;
+}
+
+void check_payloads(const Value& payload) {
+  using namespace vk::whatsapp;
+  if (read_empty_payload(payload)) VK_FUZZ_CHECK(payload.is_object() && payload.empty());
+  if (const auto get = read_get_messages_payload(payload)) {
+    VK_FUZZ_CHECK(holds_text(payload, "threadId", get->thread_id));
+    VK_FUZZ_CHECK(get->limit.has_value() == payload.contains("limit"));
+    if (get->limit) VK_FUZZ_CHECK(holds_unsigned(payload.at("limit"), *get->limit));
+    VK_FUZZ_CHECK(payload.size() == 1 + (get->limit ? 1 : 0));
+  }
+  if (const auto send = read_send_message_payload(payload)) {
+    VK_FUZZ_CHECK(holds_text(payload, "threadId", send->thread_id));
+    VK_FUZZ_CHECK(holds_text(payload, "body", send->body));
+    VK_FUZZ_CHECK(send->reply_to_id.has_value() == payload.contains("replyToId"));
+    if (send->reply_to_id) VK_FUZZ_CHECK(holds_text(payload, "replyToId", *send->reply_to_id));
+    VK_FUZZ_CHECK(payload.size() == 2 + (send->reply_to_id ? 1 : 0));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto command = vk::json::read_json(vk::fuzz::as_text(data, size));
+  if (!command) return 0;
+  check_payloads(*command);
+  const auto envelope = vk::whatsapp::read_renderer_command_envelope(*command);
+  if (!envelope) return 0;
+  VK_FUZZ_CHECK(command->size() == 4);
+  VK_FUZZ_CHECK(holds_unsigned(command->at("v"), envelope->v));
+  VK_FUZZ_CHECK(holds_text(*command, "id", envelope->id));
+  VK_FUZZ_CHECK(holds_text(*command, "type", envelope->type));
+  VK_FUZZ_CHECK(vk::json::json_values_equal(command->at("payload"), envelope->payload));
+  check_payloads(envelope->payload);
+  return 0;
+}
