@@ -81,7 +81,7 @@ class FolderBridgeHost : public BridgeHost {
   std::atomic<std::uint64_t> now_ms_{0};
   Emitter emitter_;
   mutable std::mutex emitted_mutex_;
-  std::vector<EmittedEvent> emitted_;
+  mutable std::vector<EmittedEvent> emitted_;
 };
 
 }  // namespace vk::whatsapp::testing
