@@ -55,9 +55,8 @@ std::string message_line(std::size_t n) {
   line += R"(","sentAt":)" + std::to_string(1'700'000'000'000 + n) +
           R"(,"delivery":"received","replyToId":null)";
   if (media) {
-    line +=
-        R"(,"media":{"mimeType":"image/jpeg","fileName":"IMG-20240101-WA0001.jpg",)"
-        R"("sizeBytes":183245,"width":1600,"height":1200,"durationSeconds":null})";
+    line += R"(,"media":{"mimeType":"image/jpeg","fileName":"IMG-20240101-WA0001.jpg",)"
+            R"("sizeBytes":183245,"width":1600,"height":1200,"durationSeconds":null})";
   }
   line += "}}\n";
   return line;
@@ -165,17 +164,16 @@ void status_under_flood(benchmark::State& state, double p) {
     BridgeApp app;
     app.preset_starting();
     PipeFeeder feeder(flood_bytes());
-    std::thread reader([&app, output = feeder.take_read_end()]() mutable {
-      app.read_flood(std::move(output));
-    });
+    std::thread reader(
+        [&app, output = feeder.take_read_end()]() mutable { app.read_flood(std::move(output)); });
     std::vector<std::uint64_t> nanoseconds;
     for (int i = 0; i < 256; ++i) {
       const auto start = std::chrono::steady_clock::now();
       app.status();
-      nanoseconds.push_back(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-              .count()));
+      nanoseconds.push_back(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
     }
     reader.join();
     state.SetIterationTime(static_cast<double>(percentile(nanoseconds, p)) * 1e-9);

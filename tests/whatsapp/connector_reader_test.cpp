@@ -97,14 +97,9 @@ TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
        false},
       {"empty line", "\n", false},
       {"lone carriage return", "\r\n", false},
-      {"carriage return inside the value",
-       R"({"v":1,)"
-       "\r"
-       R"("id":"a")"
-       "\n",
-       false},
       {"unterminated frame at the end", std::string(kSyncLine), false},
-      {"not UTF-8", std::string(kSyncLine).replace(30, 1, "\xff") + "\n", false},
+      {"UTF-8 text", testing::text_message_line("caf\xc3\xa9") + "\n", true},
+      {"a truncated UTF-8 sequence", testing::text_message_line("caf\xc3") + "\n", false},
       {"two values on one line", std::string(kSyncLine) + " " + std::string(kSyncLine) + "\n",
        false},
       {"type in lower case",

@@ -36,6 +36,12 @@ inline constexpr std::string_view kSyncLine =
     R"("estimatedThreads":null,"completedMessages":2,"estimatedMessages":null,)"
     R"("firstPageReady":true}})";
 
+inline std::string text_message_line(std::string_view body) {
+  return R"({"v":1,"id":"m1","type":"MESSAGE_UPSERTED","payload":{"id":"msg-1","threadId":"t-1",)"
+         R"("senderId":"s-1","direction":"inbound","kind":"text","body":")" +
+         std::string(body) + R"(","sentAt":null,"delivery":"received","replyToId":null}})";
+}
+
 inline std::string state_line(std::string_view state) {
   return R"({"v":1,"id":"s1","type":"STATE_CHANGED","payload":{"state":")" + std::string(state) +
          R"("}})";
