@@ -235,7 +235,9 @@ TEST_F(ReaderTest, WhileStoppingLiveChangesAreSilentAndQrCodesDroppedOrRefused) 
     mark_stopping();
     write_line(c.after);
     write_line(kSyncLine);  // proof that the reader went on, numbered after
-    if (c.state) ASSERT_TRUE(wait_for_emitted(sent + (c.emitted ? 2 : 1)));
+    if (c.state) {
+      ASSERT_TRUE(wait_for_emitted(sent + (c.emitted ? 2 : 1)));
+    }
     close_output();
     const auto result = finish();
     const auto run = view();
