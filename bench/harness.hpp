@@ -146,6 +146,8 @@ struct Comparison {
   bool rate = false;
   // When one iteration does this many items, times are shown per item.
   double per_item = 1.0;
+  // Two readings shown side by side, with no ratio or goal.
+  bool report_only = false;
 };
 
 // What the benchmark groups register: their rows, and how to drop their

@@ -75,6 +75,11 @@ void print_ratios(const std::vector<Comparison>& rows, const Collector& collecte
     const double floor = collected.median(row.floor_benchmark) / row.per_item;
     std::string ratio = "-";
     std::string met = "not run";
+    if (row.report_only) {
+      std::cout << "| " << row.label << " | " << row.floor_label << " | " << duration(operation)
+                << " | " << duration(floor) << " | - | - | report only |\n";
+      continue;
+    }
     if (operation > 0 && floor > 0) {
       const double value = row.rate ? floor / operation : operation / floor;
       ratio = format("%.2f", value);
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
   register_store_benchmarks(registry);
   register_append_benchmarks(registry);
   register_asset_benchmarks(registry);
+  register_whatsapp_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.

@@ -14,4 +14,12 @@ std::optional<std::filesystem::path> AppBridgeHost::app_data_folder() const {
   return std::move(*folder);
 }
 
+EmitOutcome AppBridgeHost::emit_to_window(std::string_view label, std::string_view event,
+                                          std::string payload) const {
+  // The window may close between the lookup and the delivery; the framework
+  // then drops the event, as it would for a window closed a moment later.
+  if (!app_.get_webview_window(label)) return EmitOutcome::NoWindow;
+  return app_.emit_to(label, event, std::move(payload)) ? EmitOutcome::Queued : EmitOutcome::Failed;
+}
+
 }  // namespace vk::whatsapp

@@ -1,8 +1,10 @@
 #pragma once
-// The bridge's host in the application: the framework's path resolver, the
-// system clock and the bridge's own timings.
+// The bridge's host in the application: the framework's path resolver and
+// event emission, the system clock and the bridge's own timings.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "framework/app_handle.hpp"
 #include "whatsapp/bridge_host.hpp"
@@ -16,6 +18,8 @@ class AppBridgeHost final : public BridgeHost {
 
   [[nodiscard]] std::optional<std::filesystem::path> resource_folder() const override;
   [[nodiscard]] std::optional<std::filesystem::path> app_data_folder() const override;
+  [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
+                                           std::string payload) const override;
 
  private:
   framework::AppHandle app_;

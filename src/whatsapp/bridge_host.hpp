@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vk::whatsapp {
 
@@ -41,6 +43,13 @@ struct BridgeTimings {
 // 1970, or past 2^53 - 1 ms, reads as 2^53 - 1. Never fails; thread-safe.
 [[nodiscard]] std::uint64_t system_unix_time_ms() noexcept;
 
+// What became of an event handed to a window.
+enum class EmitOutcome : std::uint8_t {
+  Queued,    // accepted for delivery; the page has not necessarily seen it
+  NoWindow,  // no window of that label exists now; nothing was queued
+  Failed,    // the framework refused it (the application has ended)
+};
+
 // Implementations must be callable from any thread at any time and must not
 // wait for the main thread.
 class BridgeHost {
@@ -59,6 +68,12 @@ class BridgeHost {
   // The bridge's wall clock (QR expiry); `system_unix_time_ms` unless a test
   // sets its own.
   [[nodiscard]] virtual std::uint64_t unix_time_ms() const { return system_unix_time_ms(); }
+
+  // Queues the event `event` with the JSON text `payload` for the window
+  // labelled `label` only (never a broadcast: other windows may host remote
+  // pages). Returns once queued; never waits for the page.
+  [[nodiscard]] virtual EmitOutcome emit_to_window(std::string_view label, std::string_view event,
+                                                   std::string payload) const = 0;
 
   // The bridge's waits; the defaults unless a test shortens them.
   [[nodiscard]] virtual BridgeTimings timings() const { return {}; }

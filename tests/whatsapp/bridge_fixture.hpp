@@ -166,13 +166,13 @@ class BridgeTest : public ::testing::Test {
 
   vk::testing::TempDir dir_;
   std::shared_ptr<WhatsAppBridgeState> bridge_ = std::make_shared<WhatsAppBridgeState>();
-  std::unique_ptr<FolderBridgeHost> host_ = make_host(generous_timings());
+  std::shared_ptr<FolderBridgeHost> host_ = make_host(generous_timings());
   std::optional<vk::testing::ProcessId> leader_;
   std::optional<vk::testing::ProcessId> keeper_;
 
  private:
-  std::unique_ptr<FolderBridgeHost> make_host(BridgeTimings timings) {
-    return std::make_unique<FolderBridgeHost>(std::nullopt, dir_ / "app-data", timings);
+  std::shared_ptr<FolderBridgeHost> make_host(BridgeTimings timings) {
+    return std::make_shared<FolderBridgeHost>(std::nullopt, dir_ / "app-data", timings);
   }
 };
 

@@ -1,19 +1,35 @@
 #pragma once
 // A BridgeHost over folders a test chose; either folder may be left out to
 // stand for a path resolver that cannot give it. Tests may shorten the
-// bridge's timings and set its wall clock.
+// bridge's timings, set its wall clock and swap its emitter.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "whatsapp/bridge_host.hpp"
 
 namespace vk::whatsapp::testing {
 
+// One event handed to a window.
+struct EmittedEvent {
+  std::string label;
+  std::string event;
+  std::string payload;
+  bool operator==(const EmittedEvent&) const = default;
+};
+
 class FolderBridgeHost : public BridgeHost {
  public:
+  // Decides the outcome of one emission; runs on the emitting thread.
+  using Emitter = std::function<EmitOutcome(const EmittedEvent&)>;
+
   FolderBridgeHost(std::optional<std::filesystem::path> resources,
                    std::optional<std::filesystem::path> app_data,
                    BridgeTimings timings = BridgeTimings{})
@@ -30,6 +46,27 @@ class FolderBridgeHost : public BridgeHost {
     return clock_set_.load() ? now_ms_.load() : system_unix_time_ms();
   }
 
+  // By default every emission is recorded and queued, as if a window of that
+  // label existed. An emitter set here decides instead (it may block); the
+  // emission is recorded only when it answers Queued. Set it before the
+  // bridge may emit.
+  [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
+                                           std::string payload) const override {
+    EmittedEvent emitted{std::string(label), std::string(event), std::move(payload)};
+    const EmitOutcome outcome = emitter_ ? emitter_(emitted) : EmitOutcome::Queued;
+    if (outcome == EmitOutcome::Queued) {
+      const std::lock_guard<std::mutex> lock(emitted_mutex_);
+      emitted_.push_back(std::move(emitted));
+    }
+    return outcome;
+  }
+  void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
+  // What was queued so far, in order. Thread-safe.
+  [[nodiscard]] std::vector<EmittedEvent> emitted() const {
+    const std::lock_guard<std::mutex> lock(emitted_mutex_);
+    return emitted_;
+  }
+
   // From now on the clock reads `now_ms` until set again. Thread-safe.
   void set_unix_time_ms(std::uint64_t now_ms) {
     now_ms_.store(now_ms);
@@ -42,6 +79,9 @@ class FolderBridgeHost : public BridgeHost {
   BridgeTimings timings_;
   std::atomic<bool> clock_set_{false};
   std::atomic<std::uint64_t> now_ms_{0};
+  Emitter emitter_;
+  mutable std::mutex emitted_mutex_;
+  mutable std::vector<EmittedEvent> emitted_;
 };
 
 }  // namespace vk::whatsapp::testing

@@ -1,0 +1,425 @@
+// The connector's output reader over a pipe the test writes: framing, the
+// end of output, the shared tail (handshake, stopping rules, numbering, the
+// commit after emission), the QR rules and the expiry thread.
+#include "whatsapp/connector_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader_fixture.hpp"
+#include "whatsapp/bridge_status.hpp"
+
+namespace vk::whatsapp {
+namespace {
+
+using testing::EmissionGate;
+using testing::kHelloLine;
+using testing::kSyncLine;
+using testing::qr_expiry_threads;
+using testing::qr_line;
+using testing::ReaderTest;
+using testing::refusal;
+using testing::state_line;
+
+constexpr std::string_view kHelloEvent =
+    R"({"bridgeGeneration":7,"eventSequence":1,"event":{"id":"h1","payload":{)"
+    R"("browserVersion":"146.0.7680.31","capabilities":["qr_pairing","paged_sync",)"
+    R"("live_message_deltas","ordered_send","profile_erasure"],"connectorVersion":"0.1.0",)"
+    R"("protocolVersion":1,"whatsappWebJsVersion":"1.34.7"},"type":"HELLO","v":1}})";
+
+TEST_F(ReaderTest, HelloIsEmittedAsItsRecordAndCommittedOnlyAfterTheEmission) {
+  EmissionGate gate(1);
+  host_->set_emitter(gate.emitter());
+  preset_starting();
+  start_reader();
+  write_line(kHelloLine);
+  ASSERT_TRUE(gate.wait_entered());
+
+  // Applied under state before the emission, committed only after it.
+  with_run([](BridgeRunState& run) {
+    EXPECT_TRUE(run.hello_seen);
+    EXPECT_EQ(run.process_state, ProcessState::Running);
+    EXPECT_EQ(run.event_sequence, 1U);
+    EXPECT_EQ(run.last_emitted_sequence, 0U);
+    EXPECT_TRUE(run.hello_deadline.has_value());
+  });
+  // A status call waits for the event in hand: writer is held throughout.
+  std::atomic<bool> status_done{false};
+  std::optional<Expected<BridgeStatus, BridgeError>> status;
+  std::thread status_thread([&] {
+    status = read_bridge_status(*bridge_, *host_);
+    status_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(status_done.load());
+  gate.release();
+  status_thread.join();
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->last_event_sequence, 1U);
+  EXPECT_TRUE((*status)->handshake_complete);
+
+  with_run([](BridgeRunState& run) {
+    EXPECT_EQ(run.last_emitted_sequence, 1U);
+    EXPECT_FALSE(run.hello_deadline.has_value());
+  });
+  const auto emitted = host_->emitted();
+  ASSERT_EQ(emitted.size(), 1U);
+  EXPECT_EQ(emitted[0].label, "main");
+  EXPECT_EQ(emitted[0].event, "vk://whatsapp-event");
+  EXPECT_EQ(emitted[0].payload, kHelloEvent);
+}
+
+// Each case follows an accepted HELLO. An accepted frame is a SYNC_PROGRESS
+// event, emitted as number 2; the run is then stopped and its output closed,
+// a clean end.
+struct FramingCase {
+  const char* name;
+  std::string bytes;
+  bool accepted;
+};
+
+std::string padded_sync(std::size_t frame_bytes) {
+  std::string frame(kSyncLine);
+  frame.append(frame_bytes - frame.size(), ' ');
+  return frame;
+}
+
+TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
+  const std::vector<FramingCase> cases = {
+      {"line feed", std::string(kSyncLine) + "\n", true},
+      {"carriage return and line feed", std::string(kSyncLine) + "\r\n", true},
+      {"two carriage returns: one stays, as white space", std::string(kSyncLine) + "\r\r\n", true},
+      {"exactly the longest frame", padded_sync(kMaxConnectorFrameBytes) + "\n", true},
+      {"longest frame and its carriage return", padded_sync(kMaxConnectorFrameBytes) + "\r\n",
+       false},
+      {"empty line", "\n", false},
+      {"lone carriage return", "\r\n", false},
+      {"unterminated frame at the end", std::string(kSyncLine), false},
+      {"UTF-8 text", testing::text_message_line("caf\xc3\xa9") + "\n", true},
+      {"a truncated UTF-8 sequence", testing::text_message_line("caf\xc3") + "\n", false},
+      {"two values on one line", std::string(kSyncLine) + " " + std::string(kSyncLine) + "\n",
+       false},
+      {"type in lower case",
+       R"({"v":1,"id":"x","type":"hello","payload":{}})"
+       "\n",
+       false},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    const std::size_t before = host_->emitted().size();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    write_line(kHelloLine);
+    // The writer runs beside the reader: the longest frames exceed a pipe.
+    std::thread writer([this, &c] { write(c.bytes); });
+    if (c.accepted) {
+      ASSERT_TRUE(wait_for_emitted(2));
+      mark_stopping();
+    }
+    writer.join();
+    close_output();
+    const auto result = finish();
+    if (c.accepted) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_EQ(host_->emitted().size(), before + 2);
+      EXPECT_EQ(view().reader_outcome, ConnectorReaderOutcome::ended_while_stopping());
+    } else {
+      EXPECT_EQ(result, refusal(kProtocol));
+      EXPECT_EQ(host_->emitted().size(), before + 1);
+      EXPECT_EQ(view().reader_outcome, ConnectorReaderOutcome::failed(kProtocol));
+      EXPECT_EQ(view().process_state, ProcessState::Failed);
+    }
+  }
+}
+
+TEST_F(ReaderTest, AnOversizedFrameFailsAtItsLastByteWhileTheOutputStaysOpen) {
+  preset_starting();
+  start_reader();
+  std::thread writer([this] { write(std::string(kMaxConnectorFrameBytes + 1, ' ')); });
+  // The output is still open: only the byte count can have ended the reader.
+  reader_.join();
+  EXPECT_EQ(*result_, refusal(kProtocol));
+  writer.join();
+  EXPECT_EQ(view().last_error_code, BridgeError(kProtocol));
+}
+
+TEST_F(ReaderTest, TheEndOfOutputIsCleanOnlyWhileStopping) {
+  for (const bool stopping : {true, false}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    write_line(kHelloLine);
+    ASSERT_TRUE(wait_for_emitted(1));
+    if (stopping) mark_stopping();
+    close_output();
+    const auto result = finish();
+    const auto run = view();
+    if (stopping) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_EQ(run.reader_outcome, ConnectorReaderOutcome::ended_while_stopping());
+      EXPECT_EQ(run.process_state, ProcessState::Stopping);
+    } else {
+      EXPECT_EQ(result, refusal(kOffline));
+      EXPECT_EQ(run.reader_outcome, ConnectorReaderOutcome::failed(kOffline));
+      EXPECT_EQ(run.process_state, ProcessState::Failed);
+      EXPECT_EQ(run.last_error_code, BridgeError(kOffline));
+      EXPECT_TRUE(run.stdin_closed);
+    }
+  }
+}
+
+// Lines before the stop, each emitted; then the stop; then one more line.
+struct StoppingCase {
+  const char* name;
+  std::vector<std::string> before;
+  std::string after;
+  // Whether `after` was emitted (with the next number), and the run's
+  // connector state once it was handled; a failure otherwise.
+  bool emitted;
+  std::optional<ConnectorState> state;
+};
+
+TEST_F(ReaderTest, WhileStoppingLiveChangesAreSilentAndQrCodesDroppedOrRefused) {
+  const std::vector<StoppingCase> cases = {
+      {"ready is applied silently",
+       {state_line("connecting"), state_line("initial_sync")},
+       state_line("ready"),
+       false,
+       ConnectorState::Ready},
+      {"failed is emitted",
+       {state_line("connecting")},
+       state_line("failed"),
+       true,
+       ConnectorState::Failed},
+      {"a data event is emitted", {}, std::string(kSyncLine), true, ConnectorState::Disconnected},
+      {"a QR while pairing is dropped",
+       {state_line("pairing")},
+       qr_line(kNow + 60'000),
+       false,
+       ConnectorState::Pairing},
+      {"a QR while connecting fails",
+       {state_line("connecting")},
+       qr_line(kNow + 60'000),
+       false,
+       std::nullopt},
+      {"a refused transition still fails",
+       {state_line("connecting")},
+       state_line("ready"),
+       false,
+       std::nullopt},
+  };
+  for (const StoppingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    const std::size_t before = host_->emitted().size();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    write_line(kHelloLine);
+    for (const std::string& line : c.before) write_line(line);
+    const std::uint64_t sent = 1 + c.before.size();
+    ASSERT_TRUE(wait_for_emitted(sent));
+    mark_stopping();
+    write_line(c.after);
+    write_line(kSyncLine);  // proof that the reader went on, numbered after
+    if (c.state) {
+      ASSERT_TRUE(wait_for_emitted(sent + (c.emitted ? 2 : 1)));
+    }
+    close_output();
+    const auto result = finish();
+    const auto run = view();
+    if (!c.state) {
+      EXPECT_EQ(result, refusal(kProtocol));
+      EXPECT_EQ(host_->emitted().size(), before + sent);
+      continue;
+    }
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(run.connector_state, *c.state);
+    EXPECT_EQ(run.event_sequence, sent + (c.emitted ? 2 : 1));
+    EXPECT_EQ(run.current_qr, std::nullopt);
+    EXPECT_EQ(host_->emitted().size(), before + run.event_sequence);
+  }
+}
+
+TEST_F(ReaderTest, TheLastSafeSequenceIsEmittedAndTheNextEventFails) {
+  preset_starting();
+  with_run([](BridgeRunState& run) {
+    run.process_state = ProcessState::Running;
+    run.hello_seen = true;
+    run.event_sequence = kMaxSafeInteger - 1;
+    run.last_emitted_sequence = kMaxSafeInteger - 1;
+  });
+  start_reader();
+  write_line(kSyncLine);
+  write_line(kSyncLine);
+  EXPECT_EQ(finish(), refusal(kProtocol));
+  const auto emitted = host_->emitted();
+  ASSERT_EQ(emitted.size(), 1U);
+  EXPECT_NE(emitted[0].payload.find(R"("eventSequence":9007199254740991,)"), std::string::npos);
+  EXPECT_EQ(view().last_emitted_sequence, kMaxSafeInteger);
+}
+
+TEST_F(ReaderTest, TheHandshakeComesFirstAndOnlyOnce) {
+  for (const std::string& second : {std::string(kHelloLine), state_line("pairing")}) {
+    const bool hello_again = second == kHelloLine;
+    SCOPED_TRACE(hello_again ? "second HELLO" : "event before HELLO");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    if (hello_again) write_line(kHelloLine);
+    write_line(second);
+    EXPECT_EQ(finish(), refusal(kProtocol));
+    EXPECT_EQ(view().last_emitted_sequence, hello_again ? 1U : 0U);
+  }
+}
+
+TEST_F(ReaderTest, AFailedEmissionMarksTheRunFailedBeforeTheTailAnswers) {
+  host_->set_emitter([](const testing::EmittedEvent&) { return EmitOutcome::NoWindow; });
+  preset_starting();
+  auto event = read_connector_event(kHelloLine);
+  ASSERT_TRUE(event);
+  // The tail alone: nothing of the reader's failure path has run yet.
+  EXPECT_EQ(apply_connector_event(bridge_, host_, kGeneration, std::move(*event)),
+            refusal(kUpstream));
+  const auto run = view();
+  EXPECT_EQ(run.process_state, ProcessState::Failed);
+  EXPECT_EQ(run.last_error_code, BridgeError(kUpstream));
+  EXPECT_FALSE(run.hello_seen);
+  EXPECT_TRUE(run.stdin_closed);
+  EXPECT_EQ(run.event_sequence, 1U);
+  EXPECT_EQ(run.last_emitted_sequence, 0U);
+  EXPECT_EQ(run.reader_outcome, ConnectorReaderOutcome::running());
+}
+
+// --- QR codes ---
+
+// A run that has reached pairing, with the bridge's clock at kNow.
+class QrTest : public ReaderTest {
+ protected:
+  void start_pairing() {
+    preset_starting();
+    start_reader();
+    write_line(kHelloLine);
+    write_line(state_line("pairing"));
+    ASSERT_TRUE(wait_for_emitted(2));
+  }
+  // The same, when an emission of the way there is held.
+  void start_pairing_without_wait() {
+    preset_starting();
+    start_reader();
+    write_line(kHelloLine);
+    write_line(state_line("pairing"));
+  }
+  std::uint64_t qr_version() {
+    return with_run([](BridgeRunState& run) { return run.qr_version; });
+  }
+};
+
+TEST_F(QrTest, AnExpiryMoreThanTwoMinutesAheadFails) {
+  start_pairing();
+  write_line(qr_line(kNow + 120'000));
+  ASSERT_TRUE(wait_for_emitted(3));
+  EXPECT_EQ(view().current_qr, (CurrentQr{"qr-code", kNow + 120'000, 3, 1}));
+  write_line(qr_line(kNow + 120'001));
+  EXPECT_EQ(finish(), refusal(kProtocol));
+  EXPECT_EQ(host_->emitted().size(), 3U);
+}
+
+TEST_F(QrTest, AnExpiredQrIsEmittedButNeverOffered) {
+  start_pairing();
+  write_line(qr_line(kNow));
+  ASSERT_TRUE(wait_for_emitted(3));
+  EXPECT_EQ(view().current_qr, std::nullopt);
+  EXPECT_EQ(qr_version(), 2U);
+  EXPECT_EQ(host_->emitted().size(), 3U);
+  EXPECT_EQ(qr_expiry_threads(), 0U);
+}
+
+TEST_F(QrTest, AQrThatExpiresBeforeItsCommitIsClearedThereWithoutAThread) {
+  EmissionGate gate(3);
+  host_->set_emitter(gate.emitter());
+  start_pairing_without_wait();
+  write_line(qr_line(kNow + 500));
+  ASSERT_TRUE(gate.wait_entered());
+  EXPECT_TRUE(view().current_qr.has_value());
+  host_->set_unix_time_ms(kNow + 500);
+  gate.release();
+  ASSERT_TRUE(wait_for_emitted(3));
+  EXPECT_EQ(view().current_qr, std::nullopt);
+  EXPECT_EQ(qr_version(), 2U);  // stored, then cleared once
+  EXPECT_EQ(qr_expiry_threads(), 0U);
+}
+
+TEST_F(QrTest, TheExpiryThreadClearsTheQrOnceWhenItsTimeHasCome) {
+  start_pairing();
+  write_line(qr_line(kNow + 500));
+  ASSERT_TRUE(wait_for_emitted(3));
+  EXPECT_EQ(qr_version(), 1U);
+  ASSERT_TRUE(vk::testing::wait_until([] { return qr_expiry_threads() == 1; }));
+  host_->set_unix_time_ms(kNow + 500);
+  ASSERT_TRUE(wait_for_run([](const BridgeRunState& run) { return !run.current_qr; }));
+  EXPECT_EQ(qr_version(), 2U);
+  EXPECT_TRUE(vk::testing::wait_until([] { return qr_expiry_threads() == 0; }));
+  EXPECT_EQ(qr_version(), 2U);
+  EXPECT_EQ(host_->emitted().size(), 3U);  // the expiry emits nothing
+}
+
+TEST_F(QrTest, AReplacedQrsThreadLeavesTheNewQrAlone) {
+  start_pairing();
+  write_line(qr_line(kNow + 500, "first"));
+  write_line(qr_line(kNow + 100'000, "second"));
+  ASSERT_TRUE(wait_for_emitted(4));
+  host_->set_unix_time_ms(kNow + 600);
+  wake_waiters();
+  ASSERT_TRUE(vk::testing::wait_until([] { return qr_expiry_threads() == 1; }));
+  EXPECT_EQ(view().current_qr, (CurrentQr{"second", kNow + 100'000, 4, 2}));
+}
+
+TEST_F(QrTest, AClockSetBackMakesTheThreadWaitAgain) {
+  start_pairing();
+  write_line(qr_line(kNow + 500));
+  ASSERT_TRUE(wait_for_emitted(3));
+  host_->set_unix_time_ms(kNow - 3'600'000);
+  // Woken early and by its own timeout, it finds the time still before the
+  // expiry each time.
+  wake_waiters();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  wake_waiters();
+  EXPECT_TRUE(view().current_qr.has_value());
+  EXPECT_EQ(qr_expiry_threads(), 1U);
+  host_->set_unix_time_ms(kNow + 500);
+  wake_waiters();
+  ASSERT_TRUE(wait_for_run([](const BridgeRunState& run) { return !run.current_qr; }));
+  EXPECT_EQ(qr_version(), 2U);
+}
+
+TEST_F(QrTest, AFloodOfQrCodesLeavesOneExpiryThread) {
+  start_pairing();
+  std::string lines;
+  for (int i = 0; i < 1000; ++i)
+    lines += qr_line(kNow + 120'000, "code-" + std::to_string(i)) + "\n";
+  std::thread writer([this, &lines] { write(lines); });
+  ASSERT_TRUE(wait_for_emitted(1002));
+  writer.join();
+  EXPECT_TRUE(vk::testing::wait_until([] { return qr_expiry_threads() <= 1; }));
+  EXPECT_EQ(view().current_qr, (CurrentQr{"code-999", kNow + 120'000, 1002, 1000}));
+}
+
+}  // namespace
+}  // namespace vk::whatsapp
