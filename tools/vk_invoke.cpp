@@ -234,8 +234,11 @@ void close_all_windows(const vk::framework::AppHandle& app) {
 bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Output>& output,
                  std::string_view line) {
   // One strict read (depth limit, UTF-8); the tree's parts are moved into the
-  // call, and the id is echoed as the text it was written with.
-  auto read = vk::json::read_json(line);
+  // call, and the id is echoed as the text it was written with. A key given
+  // twice keeps its later entry; where that happened inside "args" rides with
+  // the call, for the records that refuse it.
+  vk::json::RepeatedKeys repeated;
+  auto read = vk::json::read_json(line, {.repeated_keys = &repeated});
   if (!read || !read->is_object()) return false;
   vk::json::Value& input = *read;
   if (auto close = input.find("close"); close != input.end()) {
@@ -272,7 +275,8 @@ bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Outp
       std::move(cmd->get_ref<std::string&>()), std::move(args), window, window, std::move(origin),
       vk::framework::Responder([output, id_text = std::move(id_text)](Answer answer) {
         output->answer(id_text, answer);
-      })});
+      }),
+      vk::json::repeated_keys_below(repeated, "/args")});
   return true;
 }
 
