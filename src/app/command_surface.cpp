@@ -2,6 +2,8 @@
 
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
+#include "spatial/migration/backup_commands.hpp"
+#include "spatial/migration/run_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/revisions.hpp"
@@ -25,6 +27,12 @@ framework::CommandTable build_command_table() {
   table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
   table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
   table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
+  table.add("spatial_migration_begin", CommandKind::Async, migration::spatial_migration_begin);
+  table.add("spatial_migration_get", CommandKind::Async, migration::spatial_migration_get);
+  table.add("spatial_migration_backup_store", CommandKind::Async,
+            migration::spatial_migration_backup_store);
+  table.add("spatial_migration_backup_read", CommandKind::Async,
+            migration::spatial_migration_backup_read);
   return table;
 }
 
