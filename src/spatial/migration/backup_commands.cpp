@@ -181,7 +181,7 @@ void spatial_migration_backup_read(framework::Invocation invocation) {
     return call->reject(kValidation);
   std::optional<MigrationBackup> backup;
   auto opened = call->with_repository(
-      [&](const SpatialRepository& repository) -> SpatialResult<OpenedBackupSnapshot> {
+      [&](const SpatialRepository& repository) -> SpatialResult<ParsedPreMigrationSnapshot> {
         auto run = read_run(repository, *owner_id, *run_id);
         if (!run) return unexpected(run.error());
         if (!*run) return unexpected(kValidation);
@@ -195,7 +195,7 @@ void spatial_migration_backup_read(framework::Invocation invocation) {
   // A valid snapshot holds only ASCII keys and no floating-point number, so
   // its canonical text (the plaintext) is also its compact text, keys in byte
   // order: it is the snapshot as written back.
-  const std::string_view snapshot = opened->parsed.canonical_bytes.view();
+  const std::string_view snapshot = opened->canonical_bytes.view();
   std::string out;
   out.reserve(snapshot.size() + backup->id.size() + backup->run_id.size() + 256);
   out += '{';
@@ -205,7 +205,7 @@ void spatial_migration_backup_read(framework::Invocation invocation) {
   out += ",\"snapshot\":";
   out += snapshot;
   out += ',';
-  append_text_member(out, "snapshotChecksum", opened->parsed.snapshot_checksum);
+  append_text_member(out, "snapshotChecksum", opened->snapshot_checksum);
   out += ',';
   append_text_member(out, "verifiedAt", backup->verified_at);
   out += '}';

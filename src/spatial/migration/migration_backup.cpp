@@ -70,7 +70,7 @@ SpatialResult<SecretBytes> open_migration_backup(ByteSpan root_key, std::string_
   return std::move(*plaintext);
 }
 
-SpatialResult<OpenedBackupSnapshot> load_run_backup_snapshot(
+SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(
     const spatial::SpatialRepository& repository, std::string_view owner_id,
     const store::MigrationRun& run, const store::MigrationBackup& backup) {
   auto plaintext =
@@ -80,13 +80,13 @@ SpatialResult<OpenedBackupSnapshot> load_run_backup_snapshot(
   auto snapshot = json::read_json(plaintext->view());
   if (!snapshot) return unexpected(kIntegrity);
   // The plaintext moves into the parse and is wiped with it, on every path.
-  auto parsed = parse_canonical_pre_migration_snapshot(*snapshot, std::move(*plaintext));
+  auto parsed = parse_canonical_pre_migration_snapshot(std::move(*snapshot), std::move(*plaintext));
   if (!parsed) return unexpected(parsed.error());
   if (parsed->inventory_checksum != run.inventory_checksum ||
       static_cast<std::int64_t>(parsed->sources.size()) != run.source_count) {
     return unexpected(kIntegrity);
   }
-  return OpenedBackupSnapshot{std::move(*snapshot), std::move(*parsed)};
+  return std::move(*parsed);
 }
 
 }  // namespace vk::migration

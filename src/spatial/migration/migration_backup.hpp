@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/secret_bytes.hpp"
-#include "json/value.hpp"
 #include "spatial/migration/pre_migration_snapshot.hpp"
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_repository.hpp"
@@ -68,23 +67,16 @@ struct SealedBackup {
                                                                ByteSpan nonce, ByteSpan ciphertext,
                                                                std::string_view checksum);
 
-// A run's backup opened and validated again.
-struct OpenedBackupSnapshot {
-  // The snapshot as read from the plaintext.
-  json::Value snapshot;
-  // Its parse: canonical_bytes are the plaintext itself, snapshot_checksum
-  // their SHA-256, and one result per PRESENT source in registry order.
-  ParsedPreMigrationSnapshot parsed;
-};
-
 // Opens `backup` for the request's owner and the run's id and inventory
 // checksum, then requires the plaintext to be JSON, to be exactly the
 // canonical text of a valid snapshot, and the snapshot to be this run's: its
 // inventory checksum the run's, and as many present sources as the run's
-// sourceCount. Errors: open_migration_backup's; VALIDATION when the snapshot
-// holds a key no document may hold; INTEGRITY for every other failure. Takes
-// no lock: the caller holds the state's lock and has read run and backup.
-[[nodiscard]] SpatialResult<OpenedBackupSnapshot> load_run_backup_snapshot(
+// sourceCount. The result's canonical_bytes are the plaintext itself (wiped
+// with the result), its snapshot_checksum their SHA-256, its sources one
+// result per PRESENT source in registry order. Errors: open_migration_backup's; VALIDATION when the
+// snapshot holds a key no document may hold; INTEGRITY for every other failure. Takes no lock: the
+// caller holds the state's lock and has read run and backup.
+[[nodiscard]] SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(
     const spatial::SpatialRepository& repository, std::string_view owner_id,
     const store::MigrationRun& run, const store::MigrationBackup& backup);
 

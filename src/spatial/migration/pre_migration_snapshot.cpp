@@ -58,12 +58,62 @@ bool is_integer_one(const Value& value) {
          value.get<std::uint64_t>() == 1;
 }
 
+// A canonical text hashed as it is written, never held whole: small pieces
+// gather in a buffer, large strings go straight into the hash. For the
+// inventory, which repeats every raw text, and for an IndexedDB record, whose
+// data URL may be most of the snapshot.
+class HashedText {
+ public:
+  HashedText() { buffer_.reserve(4096); }
+  HashedText(const HashedText&) = delete;
+  HashedText& operator=(const HashedText&) = delete;
+  ~HashedText() { OPENSSL_cleanse(buffer_.data(), buffer_.capacity()); }
+
+  std::string& text() noexcept { return buffer_; }
+  // `text` as a JSON string, as append_json_string writes it.
+  void string(std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    if (!plain) return json::append_json_string(buffer_, text);
+    buffer_ += '"';
+    flush();
+    hash_.update(text);
+    size_ += text.size();
+    buffer_ += '"';
+  }
+  // The size of everything written.
+  std::size_t size() const noexcept { return size_ + buffer_.size(); }
+  std::string finish_hex() {
+    flush();
+    return hash_.finish_hex();
+  }
+
+ private:
+  void flush() {
+    hash_.update(buffer_);
+    size_ += buffer_.size();
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+  Sha256 hash_;
+  std::string buffer_;
+  std::size_t size_ = 0;
+};
+
 // What step 8 derives for one entry.
 struct Derived {
   bool present = false;
   LegacyParsedStatus status = LegacyParsedStatus::Missing;
   std::string_view warning;  // empty for none; the derived list holds at most one code
   std::optional<Value> content;
+  // The IndexedDB source's value is the entry's own records array; it is
+  // borrowed until the result takes it (copied, or moved from a snapshot
+  // the parse may consume).
+  const Value* records = nullptr;
+
+  [[nodiscard]] const Value* value() const { return content ? &*content : records; }
 };
 
 SpatialResult<Derived> derive_missing(const Value& entry, const LegacySourceRow& row) {
@@ -117,15 +167,22 @@ SpatialResult<Derived> derive_indexed_db(const Value& entry) {
       !is_safe_count(record.at("savedAt"))) {
     return unexpected(kValidation);
   }
-  auto canonical = json::to_canonical_json(records);
-  if (!canonical) return unexpected(kValidation);
+  // The canonical text of the records: one object, its keys in UTF-16 order.
+  HashedText canonical;
+  canonical.text() += "[{\"dataUrl\":";
+  canonical.string(record.at("dataUrl").get_ref<const std::string&>());
+  canonical.text() += ",\"key\":\"3d\",\"savedAt\":";
+  canonical.text() += std::to_string(record.at("savedAt").get<std::uint64_t>());
+  canonical.text() += "}]";
+  const std::size_t size = canonical.size();
   const std::string& checksum = entry.at("sourceChecksum").get_ref<const std::string&>();
   if (!entry.at("rawUtf16Le").is_null() || !is_text_equal(entry.at("rawChecksum"), checksum) ||
-      sha256_hex(*canonical) != checksum ||
-      entry.at("byteSize").get<std::uint64_t>() != canonical->size()) {
+      canonical.finish_hex() != checksum || entry.at("byteSize").get<std::uint64_t>() != size) {
     return unexpected(kValidation);
   }
-  return Derived{true, LegacyParsedStatus::Valid, {}, records};
+  Derived derived{true, LegacyParsedStatus::Valid, {}, std::nullopt};
+  derived.records = &records;
+  return derived;
 }
 
 SpatialResult<Derived> derive_entry(const Value& entry, const LegacySourceRow& row) {
@@ -155,8 +212,8 @@ void apply_capture_rule(std::array<Derived, kLegacySourceCount>& derived) {
   if (local.status != LegacyParsedStatus::Valid || indexed.status != LegacyParsedStatus::Valid) {
     return;
   }
-  const auto a = find_capture_image(*local.content);
-  const auto b = find_capture_image(*indexed.content);
+  const auto a = find_capture_image(*local.value());
+  const auto b = find_capture_image(*indexed.value());
   const std::string_view outcome =
       a && b && *a == *b ? kWarningDuplicateCapture : kWarningConflictingCapture;
   for (Derived* row : {&local, &indexed}) {
@@ -165,43 +222,10 @@ void apply_capture_rule(std::array<Derived, kLegacySourceCount>& derived) {
   }
 }
 
-// The canonical text of the inventory, hashed as it is written: the raw texts
-// it repeats go straight into the hash, so no second large text is built.
-class InventoryHash {
- public:
-  InventoryHash() { buffer_.reserve(4096); }
-  InventoryHash(const InventoryHash&) = delete;
-  InventoryHash& operator=(const InventoryHash&) = delete;
-  ~InventoryHash() { OPENSSL_cleanse(buffer_.data(), buffer_.capacity()); }
-
-  std::string& text() noexcept { return buffer_; }
-  // A JSON string known to need no escape (strict base64), fed unbuffered.
-  void plain_string(std::string_view text) {
-    buffer_ += '"';
-    flush();
-    hash_.update(text);
-    buffer_ += '"';
-  }
-  std::string finish_hex() {
-    flush();
-    return hash_.finish_hex();
-  }
-
- private:
-  void flush() {
-    hash_.update(buffer_);
-    OPENSSL_cleanse(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
-
-  Sha256 hash_;
-  std::string buffer_;
-};
-
 // Writes the canonical text of one normalised entry. Its keys are ASCII, so
 // their UTF-16 order is the order written here.
-void write_normalized_entry(InventoryHash& inventory, const Value& entry,
-                            const LegacySourceRow& row, const Derived& derived) {
+void write_normalized_entry(HashedText& inventory, const Value& entry, const LegacySourceRow& row,
+                            const Derived& derived) {
   std::string& out = inventory.text();
   const auto string_member = [&out](std::string_view key, std::string_view text) {
     out += '"';
@@ -224,7 +248,7 @@ void write_normalized_entry(InventoryHash& inventory, const Value& entry,
   if (derived.present && row.storage_kind == kLocalStorage) {
     // Decoded as strict base64 before: nothing in it needs escaping.
     out += "\"rawUtf16Le\":";
-    inventory.plain_string(entry.at("rawUtf16Le").get_ref<const std::string&>());
+    inventory.string(entry.at("rawUtf16Le").get_ref<const std::string&>());
     out += ',';
   } else {
     out += "\"rawUtf16Le\":null,";
@@ -256,8 +280,10 @@ bool is_snapshot_document(const Value& snapshot) {
 // Everything after the checksum: the inventory checksum's form, the twelve
 // entries, the derived statuses and warnings, the derived inventory checksum.
 // Fills the result's inventory checksum, sources and floor plan. Any failure
-// is VALIDATION.
-SpatialResult<void> parse_sources(const Value& snapshot, ParsedPreMigrationSnapshot& result) {
+// is VALIDATION. With `consumable` (the snapshot itself, which the caller
+// gives up), the IndexedDB records are moved out of it instead of copied.
+SpatialResult<void> parse_sources(const Value& snapshot, ParsedPreMigrationSnapshot& result,
+                                  Value* consumable) {
   const Value& inventory_checksum = snapshot.at("inventoryChecksum");
   const Value& sources = snapshot.at("sources");
   if (!is_digest_text(inventory_checksum) || !sources.is_array() ||
@@ -274,7 +300,7 @@ SpatialResult<void> parse_sources(const Value& snapshot, ParsedPreMigrationSnaps
   apply_capture_rule(derived);
 
   result.sources.reserve(kLegacySourceCount);
-  InventoryHash inventory;
+  HashedText inventory;
   inventory.text() += "{\"entries\":[";
   for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
     const Value& entry = sources[i];
@@ -290,6 +316,14 @@ SpatialResult<void> parse_sources(const Value& snapshot, ParsedPreMigrationSnaps
     if (!source.present) continue;
     if (i == kFloorPlanRow && source.status == LegacyParsedStatus::Valid) {
       result.floor_plan = *source.content;
+    }
+    if (source.records != nullptr) {
+      if (consumable != nullptr) {
+        source.content = std::move((*consumable)["sources"][i]["indexedDbRecords"]);
+      } else {
+        source.content = *source.records;
+      }
+      source.records = nullptr;
     }
     result.sources.push_back(LegacySourceResult{
         std::string(row.key), entry.at("sourceChecksum").get<std::string>(), source.status,
@@ -389,7 +423,8 @@ SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
   if (sha256_hex(canonical) != expected_checksum) return unexpected(kIntegrity);
 
   ParsedPreMigrationSnapshot result;
-  if (auto parsed = parse_sources(snapshot, result); !parsed) return unexpected(parsed.error());
+  if (auto parsed = parse_sources(snapshot, result, nullptr); !parsed)
+    return unexpected(parsed.error());
   result.canonical_bytes = SecretBytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
   result.snapshot_checksum = std::string(expected_checksum);
@@ -397,19 +432,13 @@ SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
 }
 
 SpatialResult<ParsedPreMigrationSnapshot> parse_canonical_pre_migration_snapshot(
-    const json::Value& snapshot, SecretBytes canonical) {
+    json::Value snapshot, SecretBytes canonical) {
   if (!check_forbidden_keys(snapshot)) return unexpected(kValidation);
-  {
-    std::string written;
-    const WipeOnExit wipe_written(written);
-    written.reserve(canonical.size());
-    if (!json::append_canonical_json(written, snapshot) || written != canonical.view())
-      return unexpected(kIntegrity);
-  }
+  if (!json::canonical_text_matches(snapshot, canonical.view())) return unexpected(kIntegrity);
   if (canonical.size() > kMaxSnapshotCanonicalBytes || !is_snapshot_document(snapshot))
     return unexpected(kIntegrity);
   ParsedPreMigrationSnapshot result;
-  if (!parse_sources(snapshot, result)) return unexpected(kIntegrity);
+  if (!parse_sources(snapshot, result, &snapshot)) return unexpected(kIntegrity);
   result.snapshot_checksum = sha256_hex(canonical.span());
   result.canonical_bytes = std::move(canonical);
   return result;

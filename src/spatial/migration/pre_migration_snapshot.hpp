@@ -79,13 +79,14 @@ struct ParsedPreMigrationSnapshot {
 // snapshot's canonical form (a backup's plaintext, a recovery file's): the
 // canonical text is written once and compared with `canonical`, which is
 // hashed once and becomes the result's canonical_bytes; then the rules of
-// parse_pre_migration_snapshot apply against that hash. Errors: VALIDATION
+// parse_pre_migration_snapshot apply against that hash. The snapshot is
+// consumed: what the result keeps of it is moved out. Errors: VALIDATION
 // when an object anywhere has a key that no JSON document may hold
 // ("__proto__", "constructor", "prototype"); INTEGRITY for every other
 // failure (not the canonical text, over 16 MiB, any rule of the snapshot).
 // Pure; any thread.
 [[nodiscard]] spatial::SpatialResult<ParsedPreMigrationSnapshot>
-parse_canonical_pre_migration_snapshot(const json::Value& snapshot, SecretBytes canonical);
+parse_canonical_pre_migration_snapshot(json::Value snapshot, SecretBytes canonical);
 
 // True when `value` is an object with exactly the members `keys` (as many
 // members as keys, every key present).

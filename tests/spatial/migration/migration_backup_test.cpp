@@ -65,7 +65,7 @@ class MigrationBackupOpening : public ::testing::Test {
     return sealed;
   }
 
-  SpatialResult<OpenedBackupSnapshot> open(const Sealed& sealed) {
+  SpatialResult<ParsedPreMigrationSnapshot> open(const Sealed& sealed) {
     return load_run_backup_snapshot(repository_, sealed.owner_id, sealed.run, sealed.backup);
   }
 
@@ -86,12 +86,15 @@ TEST_F(MigrationBackupOpening, TheSealedSnapshotOpensAsTheRunsSnapshot) {
             sha256_hex(std::span<const std::uint8_t>(sealed.backup.ciphertext)));
   auto opened = open(sealed);
   ASSERT_TRUE(opened.has_value()) << opened.error().code_text();
-  EXPECT_EQ(opened->parsed.canonical_bytes.view(), canonical());
-  EXPECT_EQ(opened->parsed.snapshot_checksum, snapshot_->checksum);
-  EXPECT_EQ(opened->parsed.inventory_checksum, snapshot_->inventory_checksum);
-  EXPECT_EQ(opened->parsed.sources.size(), 3u);
-  EXPECT_TRUE(opened->parsed.floor_plan.has_value());
-  EXPECT_TRUE(json::json_values_equal(opened->snapshot, snapshot_->snapshot));
+  EXPECT_EQ(opened->canonical_bytes.view(), canonical());
+  EXPECT_EQ(opened->snapshot_checksum, snapshot_->checksum);
+  EXPECT_EQ(opened->inventory_checksum, snapshot_->inventory_checksum);
+  EXPECT_EQ(opened->sources.size(), 3u);
+  EXPECT_TRUE(opened->floor_plan.has_value());
+  EXPECT_EQ(opened->sources.back().source_key, kIndexedDbKey);
+  ASSERT_TRUE(opened->sources.back().parsed_content.has_value());
+  EXPECT_TRUE(json::json_values_equal(*opened->sources.back().parsed_content,
+                                      snapshot_->snapshot["sources"][11]["indexedDbRecords"]));
   // Every sealing draws its own nonce.
   EXPECT_NE(seal(canonical()).backup.nonce, sealed.backup.nonce);
 }
