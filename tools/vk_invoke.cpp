@@ -56,6 +56,7 @@
 #include "platform/in_memory_credential_store.hpp"
 #include "platform/keyring_credential_store.hpp"
 #include "spatial/setup.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace {
 
@@ -333,6 +334,7 @@ int main(int argc, char** argv) {
                                   : vk::platform::make_system_credential_store();
 
   vk::framework::Builder builder;
+  vk::whatsapp::register_whatsapp_bridge(builder);
   builder.invoke_handler(table.handler())
       .backend(std::make_unique<HeadlessBackend>(
           [output](const HeadlessBackend::Record& record) { output->record(record); }))

@@ -9,6 +9,7 @@
 #include "spatial/revisions.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
 
@@ -33,6 +34,7 @@ framework::CommandTable build_command_table() {
             migration::spatial_migration_backup_store);
   table.add("spatial_migration_backup_read", CommandKind::Async,
             migration::spatial_migration_backup_read);
+  table.add("whatsapp_status", CommandKind::Sync, whatsapp::whatsapp_status);
   return table;
 }
 

@@ -49,6 +49,23 @@ TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
   EXPECT_EQ(run.out, "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
 }
 
+TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
+  TempDir dir;
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'",
+                           R"({"id":1,"cmd":"whatsapp_status","window":"main"})"
+                           "\n"
+                           R"({"id":2,"cmd":"whatsapp_status","window":"call-1"})"
+                           "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"id":1,"ok":{"supported":true,"bridgeGeneration":0,"lastEventSequence":0,)"
+            R"("processState":"stopped","connectorState":"disconnected","handshakeComplete":false,)"
+            R"("hasLocalSession":false,"lastErrorCode":null,"currentQr":null}})"
+            "\n"
+            R"({"id":2,"error":"VK-WA-LOCAL-PROTOCOL"})"
+            "\n");
+}
+
 TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
   TempDir dir;
   const std::string input =
@@ -104,10 +121,11 @@ TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
                            "\n",
                            home);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind(R"({"id":1,"ok":{"state":"LOCKED"}})"
-                          "\n",
-                          0),
-            0U)
+  // The two calls run concurrently, so their answers may come in either order; what counts is
+  // that the answer already asked for is written before the run ends.
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
+                         "\n"),
+            std::string::npos)
       << run.out;
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/com.velkor.orvane/spatial"));
 }
