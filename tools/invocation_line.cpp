@@ -9,8 +9,11 @@ namespace vk::tools {
 
 std::optional<InvocationLine> parse_invocation_line(std::string_view line) {
   // One strict read; the tree's parts are moved into the call, and the id is
-  // echoed as the text it was written with.
-  auto read = json::read_json(line);
+  // echoed as the text it was written with. A key given twice keeps its later
+  // entry; where that happened inside "args" rides with the call, for the
+  // records that refuse it.
+  json::RepeatedKeys repeated;
+  auto read = json::read_json(line, {.repeated_keys = &repeated});
   if (!read || !read->is_object()) return std::nullopt;
   json::Value& input = *read;
   if (auto close = input.find("close"); close != input.end()) {
@@ -42,6 +45,7 @@ std::optional<InvocationLine> parse_invocation_line(std::string_view line) {
   }
   call.command = std::move(cmd->get_ref<std::string&>());
   call.id_text = std::string(json::top_level_member_text(line, "id").value_or("null"));
+  call.repeated_keys = json::repeated_keys_below(repeated, "/args");
   return call;
 }
 

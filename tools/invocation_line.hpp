@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "framework/ipc.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace vk::tools {
@@ -31,6 +32,8 @@ struct InvocationCall {
   // The text the line's "id" was written with (its last "id" member), or
   // "null" when it has none; echoed in the answer as it is.
   std::string id_text;
+  // Where the text of "args" gave a key twice (JSON Pointers below "/args").
+  json::RepeatedKeys repeated_keys;
 };
 
 struct CloseWindow {

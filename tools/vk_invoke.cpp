@@ -268,7 +268,8 @@ bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Outp
       std::move(call.origin),
       vk::framework::Responder([output, id_text = std::move(call.id_text)](Answer answer) {
         output->answer(id_text, answer);
-      })});
+      }),
+      std::move(call.repeated_keys)});
   return true;
 }
 

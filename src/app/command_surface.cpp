@@ -8,6 +8,8 @@
 #include "framework/value_reader.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
+#include "spatial/migration/backup_commands.hpp"
+#include "spatial/migration/run_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/revisions.hpp"
@@ -105,13 +107,13 @@ constexpr CommandRow kRows[] = {
     {"spatial_revision_append",           Async, Locked,              kOwnerProjectInput,       spatial::spatial_revision_append},
     {"spatial_artifact_get",              Async, Locked,              kOwnerArtifact,           spatial::spatial_artifact_get},
     {"spatial_artifact_put",              Async, Locked,              kInput,                   spatial::spatial_artifact_put},
-    {"spatial_migration_begin",           Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_get",             Async, Locked,              kOwnerRun,                nullptr},
+    {"spatial_migration_begin",           Async, Locked,              kInput,                   migration::spatial_migration_begin},
+    {"spatial_migration_get",             Async, Locked,              kOwnerRun,                migration::spatial_migration_get},
     {"spatial_migration_item_record",     Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            nullptr},
     {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_backup_store",    Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                nullptr},
+    {"spatial_migration_backup_store",    Async, Locked,              kInput,                   migration::spatial_migration_backup_store},
+    {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
     {"spatial_migration_project_create",  Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             nullptr},
     {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},

@@ -210,6 +210,7 @@ void AppCore::dispatch_ipc(IpcCall call) {
   Invocation invocation(handle(), std::move(call.command), std::move(call.arguments),
                         std::move(call.window_label), std::move(call.responder));
   invocation.set_scope_ids(std::move(scope_ids));
+  invocation.set_repeated_keys(std::move(call.repeated_keys));
   if (auto key = split_plugin_key(name)) {
     invocation.set_command(std::string(key->command));
     if (handle_builtin_command(key->plugin, invocation, builtins)) return;
@@ -283,7 +284,8 @@ void App::invoke(Invocation invocation) {
   std::optional<std::string> label = invocation.window_label();
   std::string command = invocation.command();
   core_->dispatch_ipc(IpcCall{std::move(command), std::move(invocation.arguments()), label, label,
-                              CallOrigin::local_page(), std::move(invocation.responder())});
+                              CallOrigin::local_page(), std::move(invocation.responder()),
+                              invocation.repeated_keys()});
 }
 
 // --- Builder ---

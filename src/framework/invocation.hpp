@@ -12,6 +12,7 @@
 
 #include "common/unique_function.hpp"
 #include "framework/app_handle.hpp"
+#include "json/reader.hpp"
 
 namespace vk::framework {
 
@@ -99,6 +100,13 @@ class Invocation {
   [[nodiscard]] const std::vector<std::uint64_t>& scope_ids() const noexcept { return scope_ids_; }
   void set_scope_ids(std::vector<std::uint64_t> ids) { scope_ids_ = std::move(ids); }
 
+  // The objects of the arguments in which the page gave a key twice, their
+  // pointers relative to the arguments object ("/input"), as the reader of
+  // the call's text recorded them; empty when the call was not read from
+  // text. Strict record readers refuse the keys found here.
+  [[nodiscard]] const json::RepeatedKeys& repeated_keys() const noexcept { return repeated_keys_; }
+  void set_repeated_keys(json::RepeatedKeys keys) { repeated_keys_ = std::move(keys); }
+
  private:
   AppHandle app_;
   std::string command_;
@@ -106,6 +114,7 @@ class Invocation {
   std::optional<std::string> window_label_;
   Responder responder_;
   std::vector<std::uint64_t> scope_ids_;
+  json::RepeatedKeys repeated_keys_;
 };
 
 }  // namespace vk::framework

@@ -35,6 +35,9 @@ struct IpcCall {
   std::optional<std::string> webview_label;
   CallOrigin origin;
   Responder responder;
+  // Where the arguments' text gave a key twice (Invocation::repeated_keys);
+  // a back end that reads the call's text records them while reading.
+  json::RepeatedKeys repeated_keys = {};
 };
 
 // What the access layer is asked for every call.

@@ -15,6 +15,7 @@
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
+#include "framework/repeated_keys.hpp"
 #include "framework/value_reader.hpp"
 
 namespace vk::framework {
@@ -111,6 +112,37 @@ namespace detail {
     const Invocation& invocation, std::string_view key);
 [[nodiscard]] Expected<nlohmann::json*, std::string> lookup_argument(Invocation& invocation,
                                                                      std::string_view key);
+
+// A strict record's reader takes a second parameter, the scope in which it
+// looks up the keys the page gave twice (repeated_keys.hpp).
+template <class T>
+concept ReadsRepeatedKeys = requires(const nlohmann::json& value, const RepeatedKeyScope& scope) {
+  ArgReader<T>::read(value, scope);
+};
+template <class T>
+concept TakesRepeatedKeys = requires(nlohmann::json& value, const RepeatedKeyScope& scope) {
+  ArgReader<T>::take(value, scope);
+};
+
+template <class T>
+[[nodiscard]] Expected<T, std::string> read_argument(const Invocation& invocation,
+                                                     std::string_view key,
+                                                     const nlohmann::json& value) {
+  if constexpr (ReadsRepeatedKeys<T>) {
+    return ArgReader<T>::read(value, RepeatedKeyScope::argument(invocation.repeated_keys(), key));
+  } else {
+    return ArgReader<T>::read(value);
+  }
+}
+template <class T>
+[[nodiscard]] Expected<T, std::string> take_argument(const Invocation& invocation,
+                                                     std::string_view key, nlohmann::json& value) {
+  if constexpr (TakesRepeatedKeys<T>) {
+    return ArgReader<T>::take(value, RepeatedKeyScope::argument(invocation.repeated_keys(), key));
+  } else {
+    return ArgReader<T>::take(value);
+  }
+}
 }  // namespace detail
 
 // A required keyed argument.
@@ -124,10 +156,14 @@ template <class T>
         key, invocation.command(),
         "command " + invocation.command() + " missing required key " + std::string(key)));
   }
-  auto read = ArgReader<T>::read(**value);
+  auto read = detail::read_argument<T>(invocation, key, **value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::move(*read);
 }
+
+// A record reader may also take a RepeatedKeyScope as its second parameter
+// (read(value, scope), take(value, scope)); it is then given the argument's
+// scope, so it can refuse keys the page gave twice.
 
 // A required keyed argument read by `ArgReader<T>::take(nlohmann::json&)`,
 // which may move what it keeps out of the invocation's arguments; failures
@@ -142,7 +178,7 @@ template <class T>
         key, invocation.command(),
         "command " + invocation.command() + " missing required key " + std::string(key)));
   }
-  auto read = ArgReader<T>::take(**value);
+  auto read = detail::take_argument<T>(invocation, key, **value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::move(*read);
 }
@@ -154,7 +190,7 @@ template <class T>
   auto value = detail::lookup_argument(invocation, key);
   if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
   if (*value == nullptr || (*value)->is_null()) return std::optional<T>();
-  auto read = ArgReader<T>::read(**value);
+  auto read = detail::read_argument<T>(invocation, key, **value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::optional<T>(std::move(*read));
 }

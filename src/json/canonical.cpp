@@ -102,7 +102,83 @@ struct CanonicalStyle {
   }
 };
 
+// Walks the value and the text together, as the canonical writer would write
+// the value, without writing it: `at` advances over what matched.
+class CanonicalMatcher {
+ public:
+  explicit CanonicalMatcher(std::string_view text) : text_(text) {}
+
+  bool value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Value::value_t::array: {
+        if (!literal("[")) return false;
+        bool first = true;
+        for (const Value& element : v) {
+          if (!first && !literal(",")) return false;
+          first = false;
+          if (!value(element)) return false;
+        }
+        return literal("]");
+      }
+      case Value::value_t::object: {
+        if (!literal("{")) return false;
+        bool first = true;
+        bool ok = true;
+        CanonicalStyle::for_each_member(
+            v.get_ref<const Value::object_t&>(), [&](const std::string& key, const Value& member) {
+              if (!ok) return;
+              ok = (first || literal(",")) && string(key) && literal(":") && value(member);
+              first = false;
+            });
+        return ok && literal("}");
+      }
+      default: {
+        // Scalars are short: written, then compared.
+        scratch_.clear();
+        return detail::write_value<CanonicalStyle>(scratch_, v) && literal(scratch_);
+      }
+    }
+  }
+
+  [[nodiscard]] bool done() const { return at_ == text_.size(); }
+
+ private:
+  bool literal(std::string_view piece) {
+    if (text_.substr(at_, piece.size()) != piece) return false;
+    at_ += piece.size();
+    return true;
+  }
+
+  // Runs that need no escape are compared whole, as append_json_string
+  // copies them whole.
+  bool string(std::string_view s) {
+    if (!literal("\"")) return false;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (!literal(s.substr(run, i - run))) return false;
+      scratch_.clear();
+      append_json_string(scratch_, s.substr(i, 1));
+      if (!literal(std::string_view(scratch_).substr(1, scratch_.size() - 2))) return false;
+      run = i + 1;
+    }
+    return literal(s.substr(run)) && literal("\"");
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string scratch_;
+};
+
 }  // namespace
+
+bool canonical_text_matches(const Value& value, std::string_view text) {
+  CanonicalMatcher matcher(text);
+  return matcher.value(value) && matcher.done();
+}
 
 std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) noexcept {
   Utf16Units left(a);

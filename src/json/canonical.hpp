@@ -40,6 +40,11 @@ namespace vk::json {
 // NonFinite as `to_canonical_json`, leaving `out` as it was.
 [[nodiscard]] Expected<void, JsonError> append_canonical_json(std::string& out, const Value& value);
 
+// True when `text` is exactly the canonical text of `value`, found without
+// writing that text out (a large plaintext is checked in place). False for a
+// value that has no canonical text.
+[[nodiscard]] bool canonical_text_matches(const Value& value, std::string_view text);
+
 // The SHA-256 of the canonical text as 64 lower-case hexadecimal digits.
 // Fails with ForbiddenKey when an object at any depth has the key "__proto__",
 // "constructor" or "prototype" (checked first, before anything is written),

@@ -29,7 +29,8 @@ class TreeBuilder {
   explicit TreeBuilder(const ReadOptions& options)
       : max_depth_(std::min(options.max_depth, kMaxDepth)),
         reject_duplicates_(options.reject_duplicate_keys),
-        reject_top_level_duplicates_(options.reject_duplicate_top_level_keys) {}
+        reject_top_level_duplicates_(options.reject_duplicate_top_level_keys),
+        repeated_keys_(options.repeated_keys) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -49,16 +50,19 @@ class TreeBuilder {
     if (refuse && object.contains(k)) {
       return fail(JsonErrorKind::DuplicateKey, "duplicate field `" + k + "`");
     }
+    if (repeated_keys_ != nullptr) mark_repeat(object, k);
     pending_ = &object[k];
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    if (repeated_keys_ != nullptr) levels_.pop_back();
     return true;
   }
   bool start_array(std::size_t /*size*/) { return open(Value::array()); }
   bool end_array() {
     stack_.pop_back();
+    if (repeated_keys_ != nullptr) levels_.pop_back();
     return true;
   }
 
@@ -87,7 +91,29 @@ class TreeBuilder {
     }
     Value* slot = place(std::move(container));
     stack_.push_back(slot);
+    if (repeated_keys_ != nullptr) levels_.emplace_back();
     return true;
+  }
+
+  // Records the object on top of the stack the first time one of its keys
+  // comes again. Its pointer is only spelled out then: each open object
+  // keeps the key it is reading, each open array its last element.
+  void mark_repeat(const Value& object, const string_t& k) {
+    Level& level = levels_.back();
+    if (!level.marked && object.contains(k)) {
+      level.marked = true;
+      std::string pointer;
+      for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+        if (stack_[i]->is_array()) {
+          pointer += '/';
+          pointer += std::to_string(stack_[i]->size() - 1);
+        } else {
+          append_pointer_token(pointer, levels_[i].key);
+        }
+      }
+      repeated_keys_->push_back(RepeatedKey{std::move(pointer), k});
+    }
+    level.key = k;
   }
 
   bool put(Value v) {
@@ -114,9 +140,17 @@ class TreeBuilder {
     return false;
   }
 
+  // Per open container, while repeats are being recorded.
+  struct Level {
+    std::string key;  // the member being read, for an object
+    bool marked = false;
+  };
+
   std::size_t max_depth_;
   bool reject_duplicates_;
   bool reject_top_level_duplicates_;
+  RepeatedKeys* repeated_keys_;
+  std::vector<Level> levels_;
   Value root_;
   std::vector<Value*> stack_;
   Value* pending_ = nullptr;
@@ -250,6 +284,31 @@ Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& o
 }
 
 Expected<Value, JsonError> parse_stored_json(std::string_view text) { return read_json(text); }
+
+void append_pointer_token(std::string& pointer, std::string_view key) {
+  pointer += '/';
+  for (const char c : key) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+RepeatedKeys repeated_keys_below(const RepeatedKeys& keys, std::string_view pointer) {
+  RepeatedKeys below;
+  for (const RepeatedKey& mark : keys) {
+    const std::string_view at = mark.pointer;
+    if (!at.starts_with(pointer)) continue;
+    const std::string_view rest = at.substr(pointer.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    below.push_back(RepeatedKey{std::string(rest), mark.key});
+  }
+  return below;
+}
 
 std::optional<std::string> stored_json_compact_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -5,11 +5,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "json/value.hpp"
 
 namespace vk::json {
+
+// An object of a document read in which a key was given twice: where the
+// object stands, as a JSON Pointer (RFC 6901: "" for the document itself,
+// "/input/kdf", "/list/0"), and the first key found repeated in it.
+struct RepeatedKey {
+  std::string pointer;
+  std::string key;
+};
+using RepeatedKeys = std::vector<RepeatedKey>;
 
 // The deepest nesting of arrays and objects that any reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
@@ -26,6 +36,12 @@ struct ReadOptions {
   // `reject_duplicate_keys` is set too). No effect when the value read is not
   // an object.
   bool reject_duplicate_top_level_keys = false;
+  // When set, every object in which a key is given twice (and the reading
+  // goes on, the later entry replacing the earlier one) is appended here
+  // once, in the order the repeats are met. Readers of strict records
+  // consult the list, so a record refuses a key given twice while the free
+  // values inside it keep the later entry.
+  RepeatedKeys* repeated_keys = nullptr;
 };
 
 // Reads exactly one JSON value (RFC 8259) with only JSON white space (space, tab,
@@ -44,6 +60,14 @@ struct ReadOptions {
 
 // A JSON column read back from the database: `read_json` with the default
 // options. The caller reports a failure as an integrity failure of its store.
+// The marks of `keys` that lie at or below the value at `pointer`, their
+// pointers made relative to that value ("/args/input" below "/args" is
+// "/input"; "/args" itself is "").
+[[nodiscard]] RepeatedKeys repeated_keys_below(const RepeatedKeys& keys, std::string_view pointer);
+
+// A JSON Pointer reference token: `key` with "~" written "~0" and "/" "~1".
+void append_pointer_token(std::string& pointer, std::string_view key);
+
 [[nodiscard]] Expected<Value, JsonError> parse_stored_json(std::string_view text);
 
 // The compact text (compact.hpp) of the value that `parse_stored_json` reads

@@ -95,6 +95,16 @@ struct MigrationReport {
   std::vector<MigrationReportSource> sources;
 };
 
+// The input of a run's begin, as it arrived (its rules are checked by the
+// command and, for the source count, by begin_migration_run again).
+struct MigrationBeginInput {
+  std::string run_id;
+  std::string owner_id;
+  std::string inventory_checksum;
+  std::int64_t source_count = 0;
+  std::string created_at;
+};
+
 // The access argument of the migration's revision and artifact imports.
 struct MigrationAccessInput {
   std::string owner_id;

@@ -159,5 +159,31 @@ TEST(CanonicalJson, IndependentOfReadOrderAndTextLayout) {
   EXPECT_EQ(to_canonical_json(*a).value(), R"({"a":null,"z":{"x":"v","y":[1,2.5,-3]}})");
 }
 
+// The in-place check agrees with the writer: the written text matches, and
+// every text one change away does not.
+TEST(CanonicalJson, TextMatchesExactlyTheWrittenText) {
+  const std::vector<std::string> documents{
+      R"({"z":{"y":[1,2.0,-3,1e21,0.000001],"x":"v"},"a":null,"\u00e9":true,"\ud83d\ude00":false})",
+      R"(["line\nbreak \"quoted\" back\\slash \u0001", "", [], {}, [[]]])",
+      R"("just a string")",
+      "18446744073709551615",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    const auto value = read_json(document);
+    ASSERT_TRUE(value.has_value());
+    const std::string text = to_canonical_json(*value).value();
+    EXPECT_TRUE(canonical_text_matches(*value, text));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 0x01);
+      EXPECT_FALSE(canonical_text_matches(*value, changed)) << i;
+      EXPECT_FALSE(canonical_text_matches(*value, text.substr(0, i)));
+    }
+    EXPECT_FALSE(canonical_text_matches(*value, text + " "));
+  }
+  EXPECT_FALSE(canonical_text_matches(Value(std::nan("")), "NaN"));
+}
+
 }  // namespace
 }  // namespace vk::json

@@ -165,6 +165,40 @@ TEST(JsonReader, DuplicateKeysRefusedInTheOutermostObjectOnly) {
   EXPECT_TRUE(read_json(R"({"q":{"q":1},"r":1})", top_only).has_value());
 }
 
+// Repeats are recorded, not refused: each object once, by its place, with the
+// first key found repeated; the value keeps the later entry.
+TEST(JsonReader, RecordsTheObjectsThatRepeatAKey) {
+  RepeatedKeys marks;
+  const auto value = read_json(
+      R"({"args":{"input":{"runId":"a","x":[{"k":1},{"k":2,"k":3,"j":4,"j":5}],"runId":"b"},)"
+      R"("a/b~":{"z":1,"z":2}},"id":1,"id":2})",
+      {.repeated_keys = &marks});
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ((*value)["args"]["input"]["runId"], "b");
+  EXPECT_EQ((*value)["args"]["input"]["x"][1]["k"], 3u);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks[0].pointer, "/args/input/x/1");
+  EXPECT_EQ(marks[0].key, "k");
+  EXPECT_EQ(marks[1].pointer, "/args/input");
+  EXPECT_EQ(marks[1].key, "runId");
+  EXPECT_EQ(marks[2].pointer, "/args/a~1b~0");
+  EXPECT_EQ(marks[3].pointer, "");
+  EXPECT_EQ(marks[3].key, "id");
+
+  const RepeatedKeys below = repeated_keys_below(marks, "/args");
+  ASSERT_EQ(below.size(), 3u);
+  EXPECT_EQ(below[0].pointer, "/input/x/1");
+  EXPECT_EQ(below[1].pointer, "/input");
+  EXPECT_EQ(below[2].pointer, "/a~1b~0");
+  // A sibling whose name only begins with the same letters is not below.
+  EXPECT_TRUE(repeated_keys_below({{"/argsx", "k"}}, "/args").empty());
+  EXPECT_EQ(repeated_keys_below({{"/args", "k"}}, "/args").front().pointer, "");
+
+  RepeatedKeys none;
+  ASSERT_TRUE(read_json(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", {.repeated_keys = &none}));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(JsonReader, BuildsTheTree) {
   const auto value = read_json(R"({"b":[1,{"c":null}],"a":"t","e":{}})");
   ASSERT_TRUE(value.has_value());

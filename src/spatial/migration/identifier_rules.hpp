@@ -3,9 +3,11 @@
 // argument of the migration's revision and artifact imports.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.hpp"
 #include "framework/params.hpp"
+#include "framework/repeated_keys.hpp"
 #include "json/value.hpp"
 #include "spatial/spatial_error.hpp"
 #include "store/migration_rows.hpp"
@@ -33,7 +35,10 @@ namespace vk::framework {
 
 template <>
 struct ArgReader<store::MigrationAccessInput> {
-  static Expected<store::MigrationAccessInput, std::string> read(const nlohmann::json& value) {
+  static Expected<store::MigrationAccessInput, std::string> read(
+      const nlohmann::json& value, const RepeatedKeyScope& repeats = {}) {
+    if (auto refused = refuse_repeated_keys(value, repeats); !refused)
+      return unexpected(std::move(refused.error()));
     return migration::deserialize_migration_access_input(value);
   }
 };

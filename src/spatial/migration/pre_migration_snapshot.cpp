@@ -58,12 +58,62 @@ bool is_integer_one(const Value& value) {
          value.get<std::uint64_t>() == 1;
 }
 
+// A canonical text hashed as it is written, never held whole: small pieces
+// gather in a buffer, large strings go straight into the hash. For the
+// inventory, which repeats every raw text, and for an IndexedDB record, whose
+// data URL may be most of the snapshot.
+class HashedText {
+ public:
+  HashedText() { buffer_.reserve(4096); }
+  HashedText(const HashedText&) = delete;
+  HashedText& operator=(const HashedText&) = delete;
+  ~HashedText() { OPENSSL_cleanse(buffer_.data(), buffer_.capacity()); }
+
+  std::string& text() noexcept { return buffer_; }
+  // `text` as a JSON string, as append_json_string writes it.
+  void string(std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    if (!plain) return json::append_json_string(buffer_, text);
+    buffer_ += '"';
+    flush();
+    hash_.update(text);
+    size_ += text.size();
+    buffer_ += '"';
+  }
+  // The size of everything written.
+  std::size_t size() const noexcept { return size_ + buffer_.size(); }
+  std::string finish_hex() {
+    flush();
+    return hash_.finish_hex();
+  }
+
+ private:
+  void flush() {
+    hash_.update(buffer_);
+    size_ += buffer_.size();
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+  Sha256 hash_;
+  std::string buffer_;
+  std::size_t size_ = 0;
+};
+
 // What step 8 derives for one entry.
 struct Derived {
   bool present = false;
   LegacyParsedStatus status = LegacyParsedStatus::Missing;
   std::string_view warning;  // empty for none; the derived list holds at most one code
   std::optional<Value> content;
+  // The IndexedDB source's value is the entry's own records array; it is
+  // borrowed until the result takes it (copied, or moved from a snapshot
+  // the parse may consume).
+  const Value* records = nullptr;
+
+  [[nodiscard]] const Value* value() const { return content ? &*content : records; }
 };
 
 SpatialResult<Derived> derive_missing(const Value& entry, const LegacySourceRow& row) {
@@ -117,15 +167,22 @@ SpatialResult<Derived> derive_indexed_db(const Value& entry) {
       !is_safe_count(record.at("savedAt"))) {
     return unexpected(kValidation);
   }
-  auto canonical = json::to_canonical_json(records);
-  if (!canonical) return unexpected(kValidation);
+  // The canonical text of the records: one object, its keys in UTF-16 order.
+  HashedText canonical;
+  canonical.text() += "[{\"dataUrl\":";
+  canonical.string(record.at("dataUrl").get_ref<const std::string&>());
+  canonical.text() += ",\"key\":\"3d\",\"savedAt\":";
+  canonical.text() += std::to_string(record.at("savedAt").get<std::uint64_t>());
+  canonical.text() += "}]";
+  const std::size_t size = canonical.size();
   const std::string& checksum = entry.at("sourceChecksum").get_ref<const std::string&>();
   if (!entry.at("rawUtf16Le").is_null() || !is_text_equal(entry.at("rawChecksum"), checksum) ||
-      sha256_hex(*canonical) != checksum ||
-      entry.at("byteSize").get<std::uint64_t>() != canonical->size()) {
+      canonical.finish_hex() != checksum || entry.at("byteSize").get<std::uint64_t>() != size) {
     return unexpected(kValidation);
   }
-  return Derived{true, LegacyParsedStatus::Valid, {}, records};
+  Derived derived{true, LegacyParsedStatus::Valid, {}, std::nullopt};
+  derived.records = &records;
+  return derived;
 }
 
 SpatialResult<Derived> derive_entry(const Value& entry, const LegacySourceRow& row) {
@@ -155,8 +212,8 @@ void apply_capture_rule(std::array<Derived, kLegacySourceCount>& derived) {
   if (local.status != LegacyParsedStatus::Valid || indexed.status != LegacyParsedStatus::Valid) {
     return;
   }
-  const auto a = find_capture_image(*local.content);
-  const auto b = find_capture_image(*indexed.content);
+  const auto a = find_capture_image(*local.value());
+  const auto b = find_capture_image(*indexed.value());
   const std::string_view outcome =
       a && b && *a == *b ? kWarningDuplicateCapture : kWarningConflictingCapture;
   for (Derived* row : {&local, &indexed}) {
@@ -165,10 +222,11 @@ void apply_capture_rule(std::array<Derived, kLegacySourceCount>& derived) {
   }
 }
 
-// Appends the canonical text of one normalised entry. Its keys are ASCII, so
+// Writes the canonical text of one normalised entry. Its keys are ASCII, so
 // their UTF-16 order is the order written here.
-void append_normalized_entry(std::string& out, const Value& entry, const LegacySourceRow& row,
-                             const Derived& derived) {
+void write_normalized_entry(HashedText& inventory, const Value& entry, const LegacySourceRow& row,
+                            const Derived& derived) {
+  std::string& out = inventory.text();
   const auto string_member = [&out](std::string_view key, std::string_view text) {
     out += '"';
     out += key;
@@ -188,7 +246,10 @@ void append_normalized_entry(std::string& out, const Value& entry, const LegacyS
     out += "\"rawChecksum\":null,";
   }
   if (derived.present && row.storage_kind == kLocalStorage) {
-    string_member("rawUtf16Le", entry.at("rawUtf16Le").get_ref<const std::string&>());
+    // Decoded as strict base64 before: nothing in it needs escaping.
+    out += "\"rawUtf16Le\":";
+    inventory.string(entry.at("rawUtf16Le").get_ref<const std::string&>());
+    out += ',';
   } else {
     out += "\"rawUtf16Le\":null,";
   }
@@ -207,6 +268,73 @@ std::vector<std::string> warning_list(const Derived& derived) {
   std::vector<std::string> list;
   if (!derived.warning.empty()) list.emplace_back(derived.warning);
   return list;
+}
+
+// The document's own members: exactly the four, the kind and the integer 1.
+bool is_snapshot_document(const Value& snapshot) {
+  return check_exact_object_keys(snapshot, {"kind", "version", "inventoryChecksum", "sources"}) &&
+         is_text_equal(snapshot.at("kind"), kPreMigrationSnapshotKind) &&
+         is_integer_one(snapshot.at("version"));
+}
+
+// Everything after the checksum: the inventory checksum's form, the twelve
+// entries, the derived statuses and warnings, the derived inventory checksum.
+// Fills the result's inventory checksum, sources and floor plan. Any failure
+// is VALIDATION. With `consumable` (the snapshot itself, which the caller
+// gives up), the IndexedDB records are moved out of it instead of copied.
+SpatialResult<void> parse_sources(const Value& snapshot, ParsedPreMigrationSnapshot& result,
+                                  Value* consumable) {
+  const Value& inventory_checksum = snapshot.at("inventoryChecksum");
+  const Value& sources = snapshot.at("sources");
+  if (!is_digest_text(inventory_checksum) || !sources.is_array() ||
+      sources.size() != kLegacySourceCount) {
+    return unexpected(kValidation);
+  }
+
+  std::array<Derived, kLegacySourceCount> derived;
+  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
+    auto entry = derive_entry(sources[i], kLegacySourceRegistry[i]);
+    if (!entry) return unexpected(entry.error());
+    derived[i] = std::move(*entry);
+  }
+  apply_capture_rule(derived);
+
+  result.sources.reserve(kLegacySourceCount);
+  HashedText inventory;
+  inventory.text() += "{\"entries\":[";
+  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
+    const Value& entry = sources[i];
+    const LegacySourceRow& row = kLegacySourceRegistry[i];
+    Derived& source = derived[i];
+    std::vector<std::string> warnings = warning_list(source);
+    if (!is_text_equal(entry.at("parsedStatus"), parsed_status_text(source.status)) ||
+        !json_string_array_equals(entry.at("warnings"), warnings)) {
+      return unexpected(kValidation);
+    }
+    if (i > 0) inventory.text() += ',';
+    write_normalized_entry(inventory, entry, row, source);
+    if (!source.present) continue;
+    if (i == kFloorPlanRow && source.status == LegacyParsedStatus::Valid) {
+      result.floor_plan = *source.content;
+    }
+    if (source.records != nullptr) {
+      if (consumable != nullptr) {
+        source.content = std::move((*consumable)["sources"][i]["indexedDbRecords"]);
+      } else {
+        source.content = *source.records;
+      }
+      source.records = nullptr;
+    }
+    result.sources.push_back(LegacySourceResult{
+        std::string(row.key), entry.at("sourceChecksum").get<std::string>(), source.status,
+        row.role, std::move(warnings), std::move(source.content)});
+  }
+  inventory.text() += "],\"version\":1}";
+  if (inventory.finish_hex() != inventory_checksum.get_ref<const std::string&>()) {
+    return unexpected(kValidation);
+  }
+  result.inventory_checksum = inventory_checksum.get<std::string>();
+  return {};
 }
 
 }  // namespace
@@ -291,68 +419,28 @@ SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
   const WipeOnExit wipe_canonical(canonical);
   if (!json::append_canonical_json(canonical, snapshot)) return unexpected(kValidation);
   if (canonical.size() > kMaxSnapshotCanonicalBytes) return unexpected(kValidation);
-
-  if (!check_exact_object_keys(snapshot, {"kind", "version", "inventoryChecksum", "sources"}) ||
-      !is_text_equal(snapshot.at("kind"), kPreMigrationSnapshotKind) ||
-      !is_integer_one(snapshot.at("version"))) {
-    return unexpected(kValidation);
-  }
+  if (!is_snapshot_document(snapshot)) return unexpected(kValidation);
   if (sha256_hex(canonical) != expected_checksum) return unexpected(kIntegrity);
 
-  const Value& inventory_checksum = snapshot.at("inventoryChecksum");
-  const Value& sources = snapshot.at("sources");
-  if (!is_digest_text(inventory_checksum) || !sources.is_array() ||
-      sources.size() != kLegacySourceCount) {
-    return unexpected(kValidation);
-  }
-
-  std::array<Derived, kLegacySourceCount> derived;
-  std::size_t raw_text_bytes = 0;
-  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
-    auto entry = derive_entry(sources[i], kLegacySourceRegistry[i]);
-    if (!entry) return unexpected(entry.error());
-    derived[i] = std::move(*entry);
-    const Value& raw = sources[i].at("rawUtf16Le");
-    if (raw.is_string()) raw_text_bytes += raw.get_ref<const std::string&>().size();
-  }
-  apply_capture_rule(derived);
-
   ParsedPreMigrationSnapshot result;
-  result.sources.reserve(kLegacySourceCount);
-  // The inventory's canonical text carries the raw texts; it is reserved whole
-  // (a normalised entry without its raw text is well under 1 KiB), so growth
-  // leaves no copy behind before it is wiped.
-  std::string inventory;
-  const WipeOnExit wipe_inventory(inventory);
-  inventory.reserve(raw_text_bytes + kLegacySourceCount * 1024 + 64);
-  inventory += "{\"entries\":[";
-  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
-    const Value& entry = sources[i];
-    const LegacySourceRow& row = kLegacySourceRegistry[i];
-    Derived& source = derived[i];
-    std::vector<std::string> warnings = warning_list(source);
-    if (!is_text_equal(entry.at("parsedStatus"), parsed_status_text(source.status)) ||
-        !json_string_array_equals(entry.at("warnings"), warnings)) {
-      return unexpected(kValidation);
-    }
-    if (i > 0) inventory += ',';
-    append_normalized_entry(inventory, entry, row, source);
-    if (!source.present) continue;
-    if (i == kFloorPlanRow && source.status == LegacyParsedStatus::Valid) {
-      result.floor_plan = *source.content;
-    }
-    result.sources.push_back(LegacySourceResult{
-        std::string(row.key), entry.at("sourceChecksum").get<std::string>(), source.status,
-        row.role, std::move(warnings), std::move(source.content)});
-  }
-  inventory += "],\"version\":1}";
-  if (sha256_hex(inventory) != inventory_checksum.get_ref<const std::string&>()) {
-    return unexpected(kValidation);
-  }
-
+  if (auto parsed = parse_sources(snapshot, result, nullptr); !parsed)
+    return unexpected(parsed.error());
   result.canonical_bytes = SecretBytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
-  result.inventory_checksum = inventory_checksum.get<std::string>();
+  result.snapshot_checksum = std::string(expected_checksum);
+  return result;
+}
+
+SpatialResult<ParsedPreMigrationSnapshot> parse_canonical_pre_migration_snapshot(
+    json::Value snapshot, SecretBytes canonical) {
+  if (!check_forbidden_keys(snapshot)) return unexpected(kValidation);
+  if (!json::canonical_text_matches(snapshot, canonical.view())) return unexpected(kIntegrity);
+  if (canonical.size() > kMaxSnapshotCanonicalBytes || !is_snapshot_document(snapshot))
+    return unexpected(kIntegrity);
+  ParsedPreMigrationSnapshot result;
+  if (!parse_sources(snapshot, result, &snapshot)) return unexpected(kIntegrity);
+  result.snapshot_checksum = sha256_hex(canonical.span());
+  result.canonical_bytes = std::move(canonical);
   return result;
 }
 

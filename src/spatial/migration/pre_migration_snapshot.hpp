@@ -42,6 +42,8 @@ struct ParsedPreMigrationSnapshot {
   // The canonical JSON text of the whole document (at most 16 MiB): the bytes
   // a run's backup seals and a recovery file carries. Wiped when dropped.
   SecretBytes canonical_bytes;
+  // The SHA-256 of canonical_bytes, 64 lower-case hex digits.
+  std::string snapshot_checksum;
   std::string inventory_checksum;
   // One result per PRESENT source, in registry order; missing sources have none.
   std::vector<LegacySourceResult> sources;
@@ -72,6 +74,19 @@ struct ParsedPreMigrationSnapshot {
 // Pure: reads only its arguments, no lock, any thread.
 [[nodiscard]] spatial::SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
     const json::Value& snapshot, std::string_view expected_checksum);
+
+// Parses a snapshot read from `canonical`, a text that must be exactly the
+// snapshot's canonical form (a backup's plaintext, a recovery file's): the
+// canonical text is written once and compared with `canonical`, which is
+// hashed once and becomes the result's canonical_bytes; then the rules of
+// parse_pre_migration_snapshot apply against that hash. The snapshot is
+// consumed: what the result keeps of it is moved out. Errors: VALIDATION
+// when an object anywhere has a key that no JSON document may hold
+// ("__proto__", "constructor", "prototype"); INTEGRITY for every other
+// failure (not the canonical text, over 16 MiB, any rule of the snapshot).
+// Pure; any thread.
+[[nodiscard]] spatial::SpatialResult<ParsedPreMigrationSnapshot>
+parse_canonical_pre_migration_snapshot(json::Value snapshot, SecretBytes canonical);
 
 // True when `value` is an object with exactly the members `keys` (as many
 // members as keys, every key present).

@@ -1,0 +1,92 @@
+#include "spatial/migration/migration_backup.hpp"
+
+#include <utility>
+
+#include "common/crypto/crypto.hpp"
+#include "common/sha256.hpp"
+#include "json/reader.hpp"
+#include "spatial/key_hierarchy.hpp"
+#include "spatial/key_labels.hpp"
+
+namespace vk::migration {
+namespace {
+
+using spatial::kIntegrity;
+using spatial::map_key_error;
+
+SpatialResult<SecretBytes> backup_key(ByteSpan root_key) {
+  auto key = spatial::derive_subkey(
+      root_key, spatial::labels::bytes_of(spatial::labels::kMigrationBackupKeyInfo));
+  if (!key) return unexpected(map_key_error(key.error()));
+  return std::move(*key);
+}
+
+}  // namespace
+
+SpatialResult<std::vector<std::uint8_t>> migration_backup_aad(std::string_view owner_id,
+                                                              std::string_view run_id,
+                                                              std::string_view inventory_checksum) {
+  const auto version = spatial::be32_part(static_cast<std::uint32_t>(kBackupEncryptionVersion));
+  auto aad = spatial::build_length_prefixed_aad(
+      {spatial::labels::bytes_of(spatial::labels::kMigrationBackupAad), ByteSpan(version),
+       spatial::text_part(owner_id), spatial::text_part(run_id),
+       spatial::text_part(inventory_checksum)});
+  if (!aad) return unexpected(map_key_error(aad.error()));
+  return std::move(*aad);
+}
+
+SpatialResult<SealedBackup> seal_migration_backup(ByteSpan root_key, std::string_view owner_id,
+                                                  std::string_view run_id,
+                                                  std::string_view inventory_checksum,
+                                                  ByteSpan plaintext) {
+  auto key = backup_key(root_key);
+  if (!key) return unexpected(key.error());
+  SealedBackup sealed;
+  sealed.nonce.resize(crypto::kGcmNonceSize);
+  if (!crypto::fill_random(sealed.nonce)) return unexpected(kIntegrity);
+  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
+  if (!aad) return unexpected(aad.error());
+  auto ciphertext = crypto::aes256gcm_seal(key->span(), sealed.nonce, *aad, plaintext);
+  if (!ciphertext) return unexpected(kIntegrity);
+  sealed.ciphertext = std::move(*ciphertext);
+  sealed.checksum = sha256_hex(ByteSpan(sealed.ciphertext));
+  return sealed;
+}
+
+SpatialResult<SecretBytes> open_migration_backup(ByteSpan root_key, std::string_view owner_id,
+                                                 std::string_view run_id,
+                                                 std::string_view inventory_checksum,
+                                                 ByteSpan nonce, ByteSpan ciphertext,
+                                                 std::string_view checksum) {
+  // A damaged or swapped row costs no key work.
+  if (sha256_hex(ciphertext) != checksum) return unexpected(kIntegrity);
+  if (nonce.size() != crypto::kGcmNonceSize) return unexpected(kIntegrity);
+  auto key = backup_key(root_key);
+  if (!key) return unexpected(key.error());
+  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
+  if (!aad) return unexpected(aad.error());
+  auto plaintext = crypto::aes256gcm_open(key->span(), nonce, *aad, ciphertext);
+  if (!plaintext) return unexpected(kIntegrity);
+  return std::move(*plaintext);
+}
+
+SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(
+    const spatial::SpatialRepository& repository, std::string_view owner_id,
+    const store::MigrationRun& run, const store::MigrationBackup& backup) {
+  auto plaintext =
+      open_migration_backup(repository.root_key.span(), owner_id, run.id, run.inventory_checksum,
+                            backup.nonce, backup.ciphertext, backup.checksum);
+  if (!plaintext) return unexpected(plaintext.error());
+  auto snapshot = json::read_json(plaintext->view());
+  if (!snapshot) return unexpected(kIntegrity);
+  // The plaintext moves into the parse and is wiped with it, on every path.
+  auto parsed = parse_canonical_pre_migration_snapshot(std::move(*snapshot), std::move(*plaintext));
+  if (!parsed) return unexpected(parsed.error());
+  if (parsed->inventory_checksum != run.inventory_checksum ||
+      static_cast<std::int64_t>(parsed->sources.size()) != run.source_count) {
+    return unexpected(kIntegrity);
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace vk::migration
