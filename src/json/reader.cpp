@@ -217,14 +217,26 @@ class CompactTextWriter {
   std::vector<Level> levels_;
 };
 
+// What the tokenizer would let through although it is no JSON: a leading
+// byte-order mark, which it skips, and a NUL byte, which it takes for the end
+// of the input (so "{}\0garbage" would read as "{}"). A NUL inside a string
+// is refused as an unescaped control character either way; checking the whole
+// text first gives every reader one answer.
+std::optional<JsonError> refuse_before_tokenizing(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"};
+  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return JsonError{JsonErrorKind::Syntax,
+                     "invalid JSON at byte " + std::to_string(nul) + ": NUL byte"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& options) {
-  // nlohmann skips a leading byte-order mark; a stored or sent text may not
-  // carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"});
-  }
+  if (auto refused = refuse_before_tokenizing(text)) return unexpected(std::move(*refused));
   TreeBuilder builder(options);
   bool ok = false;
   try {
@@ -242,7 +254,7 @@ Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& o
 Expected<Value, JsonError> parse_stored_json(std::string_view text) { return read_json(text); }
 
 std::optional<std::string> stored_json_compact_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (refuse_before_tokenizing(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   CompactTextWriter writer(out);

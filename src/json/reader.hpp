@@ -24,7 +24,8 @@ struct ReadOptions {
 };
 
 // Reads exactly one JSON value (RFC 8259) with only JSON white space (space, tab,
-// line feed, carriage return) around it. No byte-order mark, no comments.
+// line feed, carriage return) around it. No byte-order mark, no comments, and
+// no NUL byte anywhere (a NUL can only be written as the escape \u0000).
 //
 // Numbers: a number without fraction and exponent is an unsigned integer when it
 // fits 0..2^64-1 (so "-0" is the unsigned 0) and a negative integer when it fits
