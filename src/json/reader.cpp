@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -242,7 +241,10 @@ Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& o
   try {
     ok = Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
+  } catch (const nlohmann::json::exception& ex) {
+    // Only the tokenizer's own errors say something about the text; anything
+    // else (std::bad_alloc above all) is a failure of this process and goes
+    // to the caller as it is.
     return unexpected(
         JsonError{JsonErrorKind::Syntax, std::string("JSON could not be read: ") + ex.what()});
   }
@@ -263,7 +265,7 @@ std::optional<std::string> stored_json_compact_text(std::string_view text) {
                           /*strict=*/true, /*ignore_comments=*/false)) {
       return std::nullopt;
     }
-  } catch (const std::exception&) {
+  } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   return out;
