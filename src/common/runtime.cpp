@@ -1,12 +1,14 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "common/fatal.hpp"
 
 namespace vk {
 
-ElasticPool::ElasticPool(Limits limits) : limits_(limits) {
+ElasticPool::ElasticPool(Limits limits, ThreadStarter start_thread)
+    : limits_(limits), start_thread_(std::move(start_thread)) {
   check_invariant(limits_.max_threads >= 1 && limits_.resident_threads <= limits_.max_threads,
                   "thread pool limits are inconsistent");
 }
@@ -23,18 +25,26 @@ ElasticPool::~ElasticPool() {
   for (auto& [id, thread] : threads) thread.join();
 }
 
-void ElasticPool::submit(UniqueFunction<void()> job) {
-  MutexLock lock(mutex_);
-  check_invariant(!(stopping_ && live_ == 0), "job submitted to a stopped thread pool");
-  reap_exited();
-  queue_.push_back(std::move(job));
-  // Every queued job must find a thread: a job waiting behind busy threads
-  // could wait for as long as those threads stay blocked.
-  if (queue_.size() > idle_ && live_ < limits_.max_threads) {
-    start_thread();
-  } else {
-    work_ready_.notify_one();
+void ElasticPool::submit(Job job) {
+  Job refused;
+  {
+    MutexLock lock(mutex_);
+    check_invariant(!(stopping_ && live_ == 0), "job submitted to a stopped thread pool");
+    reap_exited();
+    queue_.push_back(std::move(job));
+    // Every queued job must find a thread: a job waiting behind busy threads
+    // could wait for as long as those threads stay blocked. So one that gets
+    // no thread of its own is refused rather than left in the queue.
+    if (queue_.size() > idle_ && live_ < limits_.max_threads) {
+      if (!start_thread()) {
+        refused = std::move(queue_.back());
+        queue_.pop_back();
+      }
+    } else {
+      work_ready_.notify_one();
+    }
   }
+  if (refused) refused(unexpected(RuntimeRefusal{kNoThreadMessage}));
 }
 
 std::size_t ElasticPool::thread_count() const {
@@ -42,11 +52,21 @@ std::size_t ElasticPool::thread_count() const {
   return live_;
 }
 
-void ElasticPool::start_thread() {
+bool ElasticPool::start_thread() {
+  // The new thread waits for the mutex this thread holds, so it is counted
+  // before it can look at the count, and never counted if it does not exist.
+  std::thread thread;
+  try {
+    UniqueFunction<void()> body = [this] { run_thread(); };
+    thread = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (!thread.joinable()) return false;
   ++live_;
-  std::thread thread([this] { run_thread(); });
   const auto id = thread.get_id();
   threads_.emplace(id, std::move(thread));
+  return true;
 }
 
 void ElasticPool::reap_exited() {
@@ -78,12 +98,12 @@ void ElasticPool::run_thread() {
     queue_.pop_front();
     mutex_.unlock();
     try {
-      job();
+      job(JobStart());
     } catch (...) {
       // The job's own state (and any responder in it) is released below; the
       // thread stays useful for the next job.
     }
-    job = UniqueFunction<void()>();
+    job = Job();
     mutex_.lock();
   }
   --live_;
@@ -98,8 +118,15 @@ Runtime::Limits Runtime::default_limits() {
 }
 
 Runtime::Runtime(Limits limits)
-    : blocking_(ElasticPool::Limits{0, limits.blocking_max, limits.idle_timeout}),
-      workers_(
-          ElasticPool::Limits{limits.worker_resident, limits.worker_max, limits.idle_timeout}) {}
+    : blocking_(ElasticPool::Limits{0, limits.blocking_max, limits.idle_timeout},
+                limits.start_thread),
+      workers_(ElasticPool::Limits{limits.worker_resident, limits.worker_max, limits.idle_timeout},
+               limits.start_thread) {}
+
+void Runtime::spawn(UniqueFunction<void()> task) {
+  workers_.submit([task = std::move(task)](JobStart start) mutable {
+    if (start) task();
+  });
+}
 
 }  // namespace vk

@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -29,6 +31,21 @@
 
 namespace vk {
 
+// Why the runtime did not run a job: it needed a thread for it and could not
+// start one (the system refused to create it).
+struct RuntimeRefusal {
+  std::string_view message;
+};
+inline constexpr std::string_view kNoThreadMessage = "the runtime could not start a thread";
+
+// What a job is told when its turn comes: nothing (it runs), or why it never
+// will run.
+using JobStart = Expected<void, RuntimeRefusal>;
+
+// Starts a thread running `body`, or throws std::system_error as std::thread
+// does. Empty means std::thread; tests pass one that fails.
+using ThreadStarter = std::function<std::thread(UniqueFunction<void()> body)>;
+
 // A pool whose thread count follows demand. Jobs run in submission order as
 // threads become free; a job that throws is dropped (whatever it owned is
 // destroyed, so a responder it held still answers). Thread-safe.
@@ -39,29 +56,37 @@ class ElasticPool {
     std::size_t max_threads;       // never more at once
     std::chrono::milliseconds idle_timeout;
   };
+  using Job = UniqueFunction<void(JobStart)>;
 
-  explicit ElasticPool(Limits limits);
+  explicit ElasticPool(Limits limits, ThreadStarter start_thread = {});
   // Runs every job already queued, then joins the threads. A job that never
   // ends keeps the destructor waiting.
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  void submit(UniqueFunction<void()> job) VK_EXCLUDES(mutex_);
+  // Queues the job, starting a thread for it when no idle one is left. When
+  // that thread cannot be started, the job is called at once, on this thread,
+  // with the refusal instead of being queued: it never waits behind threads
+  // that may stay busy.
+  void submit(Job job) VK_EXCLUDES(mutex_);
 
-  // Observers for tests and benchmarks.
+  // Threads that exist now (for tests and benchmarks).
   [[nodiscard]] std::size_t thread_count() const VK_EXCLUDES(mutex_);
 
  private:
   void run_thread() VK_EXCLUDES(mutex_);
-  void start_thread() VK_REQUIRES(mutex_);
+  // Creates the thread first and counts it only once it exists; false when
+  // it could not be created.
+  [[nodiscard]] bool start_thread() VK_REQUIRES(mutex_);
   void reap_exited() VK_REQUIRES(mutex_);
 
   const Limits limits_;
+  const ThreadStarter start_thread_;
   mutable Mutex mutex_;
   std::condition_variable_any work_ready_;
   std::condition_variable_any thread_left_;
-  std::deque<UniqueFunction<void()>> queue_ VK_GUARDED_BY(mutex_);
+  std::deque<Job> queue_ VK_GUARDED_BY(mutex_);
   std::map<std::thread::id, std::thread> threads_ VK_GUARDED_BY(mutex_);
   std::vector<std::thread::id> exited_ VK_GUARDED_BY(mutex_);
   std::size_t live_ VK_GUARDED_BY(mutex_) = 0;
@@ -69,9 +94,13 @@ class ElasticPool {
   bool stopping_ VK_GUARDED_BY(mutex_) = false;
 };
 
-// The outcome of a blocking job that threw instead of returning. Each caller
+// The outcome of a blocking job that did not hand back a result. Each caller
 // maps it to the error its command names.
-struct BlockingLost {};
+struct BlockingLost {
+  // Threw: the job threw. Refused: no thread could be started for it.
+  enum class Reason { Threw, Refused };
+  Reason reason = Reason::Threw;
+};
 
 class Runtime {
  public:
@@ -80,6 +109,7 @@ class Runtime {
     std::size_t worker_max;
     std::size_t blocking_max;
     std::chrono::milliseconds idle_timeout;
+    ThreadStarter start_thread = {};
   };
   static Limits default_limits();
 
@@ -91,12 +121,17 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Starts a task on the worker pool and keeps no handle: nothing waits for it
-  // and nothing cancels it.
-  void spawn(UniqueFunction<void()> task) { workers_.submit(std::move(task)); }
+  // and nothing cancels it. When no thread can be started for it, the task
+  // is destroyed unrun (whatever it owns is released, so a responder in it
+  // still answers).
+  void spawn(UniqueFunction<void()> task);
+  // The same for a task that answers a refusal itself: it is called with the
+  // refusal, at once and on this thread, instead of running.
+  void spawn(UniqueFunction<void(JobStart)> task) { workers_.submit(std::move(task)); }
 
   // Runs `job` on the blocking pool and waits for its result; a job that
-  // throws gives BlockingLost. Call it from a task, never from the blocking
-  // pool itself.
+  // throws, or for which no thread can be started, gives BlockingLost. Call
+  // it from a task, never from the blocking pool itself.
   template <class F>
   [[nodiscard]] auto run_blocking(F&& job)
       -> Expected<std::invoke_result_t<std::decay_t<F>&>, BlockingLost>;
@@ -122,17 +157,21 @@ auto Runtime::run_blocking(F&& job)
     std::optional<Outcome> outcome VK_GUARDED_BY(mutex);
   };
   auto slot = std::make_shared<Slot>();
-  blocking_.submit([slot, job = std::forward<F>(job)]() mutable {
+  blocking_.submit([slot, job = std::forward<F>(job)](JobStart start) mutable {
     std::optional<Outcome> result;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        result.emplace();
-      } else {
-        result.emplace(job());
+    if (!start) {
+      result.emplace(unexpected(BlockingLost{BlockingLost::Reason::Refused}));
+    } else {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          result.emplace();
+        } else {
+          result.emplace(job());
+        }
+      } catch (...) {
+        result.emplace(unexpected(BlockingLost{BlockingLost::Reason::Threw}));
       }
-    } catch (...) {
-      result.emplace(unexpected(BlockingLost{}));
     }
     MutexLock lock(slot->mutex);
     slot->outcome = std::move(result);

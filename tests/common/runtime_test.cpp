@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fifo_mutex.hpp"
@@ -75,6 +79,56 @@ TEST(Runtime, DestructionWaitsForSpawnedTasks) {
     }
   }
   EXPECT_EQ(finished.load(), 20);
+}
+
+// A starter that lets `successes` threads be created and then fails as the
+// system does when it is out of threads.
+ThreadStarter failing_after(std::size_t successes) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(successes);
+  return [left](UniqueFunction<void()> body) -> std::thread {
+    std::size_t now = left->load();
+    while (now > 0 && !left->compare_exchange_weak(now, now - 1)) {
+    }
+    if (now == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+}
+
+TEST(Runtime, AJobWithoutAThreadIsRefusedAndNothingIsCountedThatDoesNotExist) {
+  {
+    Runtime runtime(Runtime::Limits{1, 4, 4, std::chrono::seconds(10), failing_after(0)});
+    bool ran = false;
+    std::optional<std::string> refusal;
+    runtime.spawn([&](JobStart start) {
+      if (start) {
+        ran = true;
+      } else {
+        refusal = std::string(start.error().message);
+      }
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusal, std::string(kNoThreadMessage));
+    // A task that cannot hear the refusal is destroyed unrun.
+    auto owned = std::make_shared<int>(0);
+    runtime.spawn([&ran, owned] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(owned.use_count(), 1);
+    EXPECT_EQ(runtime.worker_threads(), 0U);
+  }  // and destruction does not wait for threads that were never made
+
+  // The worker starts; the blocking job it asks for gets no thread.
+  std::promise<std::optional<BlockingLost::Reason>> lost;
+  {
+    Runtime runtime(Runtime::Limits{1, 4, 4, std::chrono::seconds(10), failing_after(1)});
+    runtime.spawn([&] {
+      auto result = runtime.run_blocking([] { return 1; });
+      lost.set_value(result ? std::nullopt : std::optional(result.error().reason));
+    });
+    EXPECT_EQ(lost.get_future().get(), BlockingLost::Reason::Refused);
+    EXPECT_EQ(runtime.blocking_threads(), 0U);
+    EXPECT_EQ(runtime.worker_threads(), 1U);
+  }
 }
 
 }  // namespace
