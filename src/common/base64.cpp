@@ -95,4 +95,8 @@ Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view 
   return out;
 }
 
+std::string encode_base64url(std::span<const std::uint8_t> bytes) {
+  return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+}
+
 }  // namespace vk

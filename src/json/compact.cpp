@@ -125,6 +125,10 @@ void append_escape(std::string& out, char c) {
 
 }  // namespace
 
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+  detail::append_unsigned(out, value);
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   // Runs that need no escape are copied whole; most strings are one run.
