@@ -186,11 +186,13 @@ TEST(AsyncDispatch, ACommandTheRuntimeCannotStartIsAnsweredWithItsReason) {
   limits.start_thread = [](UniqueFunction<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  App app(table, AppPaths{}, limits);
-  auto answer = invoke(app, "verbatim", nlohmann::json::object(), "main");
+  vk::testing::TestAppOptions options;
+  options.limits = limits;
+  auto app = vk::testing::make_test_app(table, std::move(options));
+  auto answer = invoke(*app, "verbatim", nlohmann::json::object(), "main");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), json_string("the runtime could not start a thread"));
-  EXPECT_EQ(app.runtime().worker_threads(), 0U);
+  EXPECT_EQ(app->runtime().worker_threads(), 0U);
 }
 
 TEST(Responder, ReplacingAnUnansweredResponderRejectsIt) {
