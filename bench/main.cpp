@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   register_store_benchmarks(registry);
   register_append_benchmarks(registry);
   register_asset_benchmarks(registry);
+  register_lock_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.
