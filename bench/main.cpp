@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   register_asset_benchmarks(registry);
   register_whatsapp_benchmarks(registry);
   register_migration_benchmarks(registry);
+  register_lock_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.

@@ -2,11 +2,28 @@
 
 namespace vk {
 
-void FairRwLock::lock() VK_NO_THREAD_SAFETY_ANALYSIS { wait_in_line(true); }
+void FairRwLock::lock() VK_NO_THREAD_SAFETY_ANALYSIS {
+  RankToken rank = RankToken::take(rank_, this);
+  acquire(true);
+  writer_rank_ = std::move(rank);
+}
 
-void FairRwLock::lock_shared() VK_NO_THREAD_SAFETY_ANALYSIS { wait_in_line(false); }
+void FairRwLock::unlock() VK_NO_THREAD_SAFETY_ANALYSIS {
+  RankToken rank = std::move(writer_rank_);
+  release(true);
+}
 
-void FairRwLock::wait_in_line(bool exclusive) {
+void FairRwLock::lock_shared() VK_NO_THREAD_SAFETY_ANALYSIS {
+  RankToken::take(rank_, this).keep_on_thread();
+  acquire(false);
+}
+
+void FairRwLock::unlock_shared() VK_NO_THREAD_SAFETY_ANALYSIS {
+  release(false);
+  RankToken::end_on_this_thread(rank_, this);
+}
+
+void FairRwLock::acquire(bool exclusive) {
   MutexLock guard(mutex_);
   if (queue_.empty()) {
     if (exclusive && readers_ == 0 && !writer_) {
@@ -24,14 +41,13 @@ void FairRwLock::wait_in_line(bool exclusive) {
   guard.wait(self.wake, [&self] { return self.granted; });
 }
 
-void FairRwLock::unlock() VK_NO_THREAD_SAFETY_ANALYSIS {
+void FairRwLock::release(bool exclusive) {
   MutexLock guard(mutex_);
-  writer_ = false;
-  grant_from_front();
-}
-
-void FairRwLock::unlock_shared() VK_NO_THREAD_SAFETY_ANALYSIS {
-  MutexLock guard(mutex_);
+  if (exclusive) {
+    writer_ = false;
+    grant_from_front();
+    return;
+  }
   --readers_;
   if (readers_ == 0) grant_from_front();
 }

@@ -2,12 +2,14 @@
 // A reader-writer lock that serves waiters strictly in arrival order: a waiting
 // exclusive request holds back every shared request that arrives after it, so
 // a stream of readers can never starve a writer (std::shared_mutex promises no
-// such order on glibc). Waiting blocks the calling thread.
+// such order on glibc). Waiting blocks the calling thread. Either type may
+// carry a rank (lock_rank.hpp), checked whenever a hold is taken.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <utility>
 
+#include "common/lock_rank.hpp"
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 
@@ -16,11 +18,14 @@ namespace vk {
 class VK_CAPABILITY("mutex") FairRwLock {
  public:
   FairRwLock() = default;
+  explicit FairRwLock(const LockRank& rank) : rank_(&rank) {}
   FairRwLock(const FairRwLock&) = delete;
   FairRwLock& operator=(const FairRwLock&) = delete;
 
   void lock() VK_ACQUIRE();
   void unlock() VK_RELEASE();
+  // A shared hold taken here must end on the same thread; FairRwLocked's
+  // holds may travel.
   void lock_shared() VK_ACQUIRE_SHARED();
   void unlock_shared() VK_RELEASE_SHARED();
 
@@ -34,9 +39,16 @@ class VK_CAPABILITY("mutex") FairRwLock {
     bool granted = false;
     std::condition_variable wake;
   };
-  void wait_in_line(bool exclusive);
+  template <class T>
+  friend class FairRwLocked;
+  // The lock itself, without rank records.
+  void acquire(bool exclusive);
+  void release(bool exclusive);
   void grant_from_front() VK_REQUIRES(mutex_);
 
+  const LockRank* rank_ = nullptr;
+  // Written and read only by the exclusive holder.
+  [[no_unique_address]] RankToken writer_rank_;
   mutable Mutex mutex_;
   std::deque<Waiter*> queue_ VK_GUARDED_BY(mutex_);
   std::size_t readers_ VK_GUARDED_BY(mutex_) = 0;
@@ -75,7 +87,10 @@ class VK_CAPABILITY("mutex") FairRwLocked {
  public:
   class ReadHold {
    public:
-    ReadHold(ReadHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    // Hands the hold off: the record ends with the thread that took it.
+    ReadHold(ReadHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {
+      other.rank_.end();
+    }
     ReadHold& operator=(ReadHold&&) = delete;
     ReadHold(const ReadHold&) = delete;
     ~ReadHold() {
@@ -86,13 +101,18 @@ class VK_CAPABILITY("mutex") FairRwLocked {
 
    private:
     friend class FairRwLocked;
-    explicit ReadHold(FairRwLocked& owner) : owner_(&owner) {}
+    ReadHold(FairRwLocked& owner, RankToken rank) : owner_(&owner), rank_(std::move(rank)) {}
     FairRwLocked* owner_;
+    // Ends after the release, or when the hold is handed off.
+    [[no_unique_address]] RankToken rank_;
   };
 
   class WriteHold {
    public:
-    WriteHold(WriteHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    // Hands the hold off: the record ends with the thread that took it.
+    WriteHold(WriteHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {
+      other.rank_.end();
+    }
     WriteHold& operator=(WriteHold&&) = delete;
     WriteHold(const WriteHold&) = delete;
     ~WriteHold() {
@@ -103,34 +123,42 @@ class VK_CAPABILITY("mutex") FairRwLocked {
 
    private:
     friend class FairRwLocked;
-    explicit WriteHold(FairRwLocked& owner) : owner_(&owner) {}
+    WriteHold(FairRwLocked& owner, RankToken rank) : owner_(&owner), rank_(std::move(rank)) {}
     FairRwLocked* owner_;
+    [[no_unique_address]] RankToken rank_;
   };
 
   template <class... Args>
   explicit FairRwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  // A ranked lock; the remaining arguments make the value.
+  template <class... Args>
+  explicit FairRwLocked(const LockRank& rank, Args&&... args)
+      : rank_(&rank), value_(std::forward<Args>(args)...) {}
 
   // Waits in line for a shared hold.
   [[nodiscard]] ReadHold read() {
+    RankToken rank = RankToken::take(rank_, this);
     acquire_shared();
-    return ReadHold(*this);
+    return ReadHold(*this, std::move(rank));
   }
   // Waits in line for the exclusive hold.
   [[nodiscard]] WriteHold write() {
+    RankToken rank = RankToken::take(rank_, this);
     acquire_exclusive();
-    return WriteHold(*this);
+    return WriteHold(*this, std::move(rank));
   }
   [[nodiscard]] std::size_t waiting() const { return lock_.waiting(); }
 
  private:
   // The holds prove the lock is taken; the analysis cannot follow a movable
   // hold, so these few lines are exempt.
-  void acquire_shared() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.lock_shared(); }
-  void acquire_exclusive() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.lock(); }
-  void release_shared() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.unlock_shared(); }
-  void release_exclusive() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.unlock(); }
+  void acquire_shared() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.acquire(false); }
+  void acquire_exclusive() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.acquire(true); }
+  void release_shared() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.release(false); }
+  void release_exclusive() VK_NO_THREAD_SAFETY_ANALYSIS { lock_.release(true); }
   T& value_unchecked() VK_NO_THREAD_SAFETY_ANALYSIS { return value_; }
 
+  const LockRank* rank_ = nullptr;
   FairRwLock lock_;
   T value_ VK_GUARDED_BY(lock_);
 };

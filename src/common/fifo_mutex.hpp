@@ -1,10 +1,15 @@
 #pragma once
-// A mutex that serves waiters strictly in arrival order (a ticket lock).
-// Waiting blocks the calling thread.
+// A mutex that serves waiters strictly in arrival order (a ticket lock). A
+// release wakes the next waiter only, so a hand-off costs the same with one
+// waiter or hundreds.
+// Waiting blocks the calling thread. Either type may carry a rank
+// (lock_rank.hpp), checked whenever the mutex is taken.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <utility>
 
+#include "common/lock_rank.hpp"
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 
@@ -13,6 +18,7 @@ namespace vk {
 class VK_CAPABILITY("mutex") FifoMutex {
  public:
   FifoMutex() = default;
+  explicit FifoMutex(const LockRank& rank) : rank_(&rank) {}
   FifoMutex(const FifoMutex&) = delete;
   FifoMutex& operator=(const FifoMutex&) = delete;
 
@@ -22,12 +28,34 @@ class VK_CAPABILITY("mutex") FifoMutex {
 
   // Requests queued behind the holder (for tests).
   [[nodiscard]] std::uint64_t waiting() const;
+  // Wake-ups that found the ticket not yet served (for tests): a release
+  // wakes the next waiter alone, so only the system's spurious wake-ups count.
+  [[nodiscard]] std::uint64_t futile_wakeups() const;
 
  private:
+  template <class T>
+  friend class FifoLocked;
+
+  // The mutex itself, without rank records.
+  void acquire();
+  void release();
+  bool try_acquire();
+
+  const LockRank* rank_ = nullptr;
+  // Written and read only by the holder.
+  [[no_unique_address]] RankToken holder_rank_;
+  // A waiting thread, on its own stack; woken alone when its ticket comes.
+  struct Waiter {
+    std::uint64_t ticket;
+    std::condition_variable wake;
+  };
+
   mutable Mutex mutex_;
-  std::condition_variable turn_;
+  // The waiters in ticket order.
+  std::deque<Waiter*> line_ VK_GUARDED_BY(mutex_);
   std::uint64_t next_ticket_ VK_GUARDED_BY(mutex_) = 0;
   std::uint64_t serving_ VK_GUARDED_BY(mutex_) = 0;
+  std::uint64_t futile_ VK_GUARDED_BY(mutex_) = 0;
 };
 
 class VK_SCOPED_CAPABILITY FifoMutexLock {
@@ -48,7 +76,10 @@ class VK_CAPABILITY("mutex") FifoLocked {
  public:
   class Hold {
    public:
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    // Hands the hold off: the record ends with the thread that took it.
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {
+      other.rank_.end();
+    }
     Hold& operator=(Hold&&) = delete;
     Hold(const Hold&) = delete;
     ~Hold() {
@@ -59,27 +90,35 @@ class VK_CAPABILITY("mutex") FifoLocked {
 
    private:
     friend class FifoLocked;
-    explicit Hold(FifoLocked& owner) : owner_(&owner) {}
+    Hold(FifoLocked& owner, RankToken rank) : owner_(&owner), rank_(std::move(rank)) {}
     FifoLocked* owner_;
+    // Ends after the release, or when the hold is handed off.
+    [[no_unique_address]] RankToken rank_;
   };
 
   template <class... Args>
   explicit FifoLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  // A ranked mutex; the remaining arguments make the value.
+  template <class... Args>
+  explicit FifoLocked(const LockRank& rank, Args&&... args)
+      : rank_(&rank), value_(std::forward<Args>(args)...) {}
 
   // Waits in line for the hold.
   [[nodiscard]] Hold lock() {
+    RankToken rank = RankToken::take(rank_, this);
     acquire();
-    return Hold(*this);
+    return Hold(*this, std::move(rank));
   }
   [[nodiscard]] std::uint64_t waiting() const { return mutex_.waiting(); }
 
  private:
   // The hold proves the mutex is taken; the analysis cannot follow a movable
   // hold, so these lines are exempt.
-  void acquire() VK_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
-  void release() VK_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  void acquire() VK_NO_THREAD_SAFETY_ANALYSIS { mutex_.acquire(); }
+  void release() VK_NO_THREAD_SAFETY_ANALYSIS { mutex_.release(); }
   T& value_unchecked() VK_NO_THREAD_SAFETY_ANALYSIS { return value_; }
 
+  const LockRank* rank_ = nullptr;
   FifoMutex mutex_;
   T value_ VK_GUARDED_BY(mutex_);
 };

@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -29,6 +31,21 @@
 
 namespace vk {
 
+// Why the runtime did not run a job: it needed a thread for it and could not
+// start one (the system refused to create it).
+struct RuntimeRefusal {
+  std::string_view message;
+};
+inline constexpr std::string_view kNoThreadMessage = "the runtime could not start a thread";
+
+// What a job is told when its turn comes: nothing (it runs), or why it never
+// will run.
+using JobStart = Expected<void, RuntimeRefusal>;
+
+// Starts a thread running `body`, or throws std::system_error as std::thread
+// does. Empty means std::thread; tests pass one that fails.
+using ThreadStarter = std::function<std::thread(UniqueFunction<void()> body)>;
+
 // A pool whose thread count follows demand. Jobs run in submission order as
 // threads become free; a job that throws is dropped (whatever it owned is
 // destroyed, so a responder it held still answers). Thread-safe.
@@ -38,40 +55,45 @@ class ElasticPool {
     std::size_t resident_threads;  // kept even when idle
     std::size_t max_threads;       // never more at once
     std::chrono::milliseconds idle_timeout;
+    // How long destruction waits for the jobs still running.
+    std::chrono::milliseconds shutdown_bound = std::chrono::seconds(30);
   };
+  using Job = UniqueFunction<void(JobStart)>;
 
-  explicit ElasticPool(Limits limits);
-  // Runs every job already queued, then joins the threads. A job that never
-  // ends keeps the destructor waiting.
+  explicit ElasticPool(Limits limits, ThreadStarter start_thread = {});
+  // Lets every job already queued run, and waits for the threads up to the
+  // shutdown bound. Threads still busy then (a job that never ends) are left
+  // running, detached, and named on standard error; they share nothing with
+  // the destroyed pool but the state they co-own, so they end safely whenever
+  // their job does.
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  void submit(UniqueFunction<void()> job) VK_EXCLUDES(mutex_);
+  // Queues the job, starting a thread for it when no idle one is left. When
+  // that thread cannot be started, the job is called at once, on this thread,
+  // with the refusal instead of being queued: it never waits behind threads
+  // that may stay busy.
+  void submit(Job job);
 
-  // Observers for tests and benchmarks.
-  [[nodiscard]] std::size_t thread_count() const VK_EXCLUDES(mutex_);
+  // Threads that exist now (for tests and benchmarks).
+  [[nodiscard]] std::size_t thread_count() const;
 
  private:
-  void run_thread() VK_EXCLUDES(mutex_);
-  void start_thread() VK_REQUIRES(mutex_);
-  void reap_exited() VK_REQUIRES(mutex_);
-
-  const Limits limits_;
-  mutable Mutex mutex_;
-  std::condition_variable_any work_ready_;
-  std::condition_variable_any thread_left_;
-  std::deque<UniqueFunction<void()>> queue_ VK_GUARDED_BY(mutex_);
-  std::map<std::thread::id, std::thread> threads_ VK_GUARDED_BY(mutex_);
-  std::vector<std::thread::id> exited_ VK_GUARDED_BY(mutex_);
-  std::size_t live_ VK_GUARDED_BY(mutex_) = 0;
-  std::size_t idle_ VK_GUARDED_BY(mutex_) = 0;
-  bool stopping_ VK_GUARDED_BY(mutex_) = false;
+  // What the pool shares with its threads, which may outlive it.
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
-// The outcome of a blocking job that threw instead of returning. Each caller
+// The outcome of a blocking job that did not hand back a result. Each caller
 // maps it to the error its command names.
-struct BlockingLost {};
+struct BlockingLost {
+  // Threw: the job threw. Refused: no thread could be started for it.
+  // TimedOut: the wait for it passed its bound; the job goes on running on
+  // its own and whatever it returns is dropped.
+  enum class Reason { Threw, Refused, TimedOut };
+  Reason reason = Reason::Threw;
+};
 
 class Runtime {
  public:
@@ -80,25 +102,37 @@ class Runtime {
     std::size_t worker_max;
     std::size_t blocking_max;
     std::chrono::milliseconds idle_timeout;
+    ThreadStarter start_thread = {};
+    // How long destruction waits for each pool (see ElasticPool).
+    std::chrono::milliseconds shutdown_bound = std::chrono::seconds(30);
   };
   static Limits default_limits();
 
   Runtime() : Runtime(default_limits()) {}
   explicit Runtime(Limits limits);
-  // Waits for every spawned task, then for every blocking job.
+  // Waits for every spawned task, then for every blocking job, each pool at
+  // most the shutdown bound (see ElasticPool).
   ~Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Starts a task on the worker pool and keeps no handle: nothing waits for it
-  // and nothing cancels it.
-  void spawn(UniqueFunction<void()> task) { workers_.submit(std::move(task)); }
+  // and nothing cancels it. When no thread can be started for it, the task
+  // is destroyed unrun (whatever it owns is released, so a responder in it
+  // still answers).
+  void spawn(UniqueFunction<void()> task);
+  // The same for a task that answers a refusal itself: it is called with the
+  // refusal, at once and on this thread, instead of running.
+  void spawn(UniqueFunction<void(JobStart)> task) { workers_.submit(std::move(task)); }
 
-  // Runs `job` on the blocking pool and waits for its result; a job that
-  // throws gives BlockingLost. Call it from a task, never from the blocking
-  // pool itself.
+  // Runs `job` on the blocking pool and waits for its result at most
+  // `bound`; a job that throws, for which no thread can be started, or that
+  // has not finished within the bound gives BlockingLost. A job left behind
+  // by its bound runs on and is dropped when it ends, so it must own what it
+  // uses (capture by value, never a reference to the caller's frame). Call
+  // it from a task, never from the blocking pool itself.
   template <class F>
-  [[nodiscard]] auto run_blocking(F&& job)
+  [[nodiscard]] auto run_blocking(std::chrono::milliseconds bound, F&& job)
       -> Expected<std::invoke_result_t<std::decay_t<F>&>, BlockingLost>;
 
   [[nodiscard]] std::size_t worker_threads() const { return workers_.thread_count(); }
@@ -112,7 +146,7 @@ class Runtime {
 };
 
 template <class F>
-auto Runtime::run_blocking(F&& job)
+auto Runtime::run_blocking(std::chrono::milliseconds bound, F&& job)
     -> Expected<std::invoke_result_t<std::decay_t<F>&>, BlockingLost> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   using Outcome = Expected<R, BlockingLost>;
@@ -122,24 +156,32 @@ auto Runtime::run_blocking(F&& job)
     std::optional<Outcome> outcome VK_GUARDED_BY(mutex);
   };
   auto slot = std::make_shared<Slot>();
-  blocking_.submit([slot, job = std::forward<F>(job)]() mutable {
+  blocking_.submit([slot, job = std::forward<F>(job)](JobStart start) mutable {
     std::optional<Outcome> result;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        result.emplace();
-      } else {
-        result.emplace(job());
+    if (!start) {
+      result.emplace(unexpected(BlockingLost{BlockingLost::Reason::Refused}));
+    } else {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          result.emplace();
+        } else {
+          result.emplace(job());
+        }
+      } catch (...) {
+        result.emplace(unexpected(BlockingLost{BlockingLost::Reason::Threw}));
       }
-    } catch (...) {
-      result.emplace(unexpected(BlockingLost{}));
     }
     MutexLock lock(slot->mutex);
     slot->outcome = std::move(result);
     slot->done.notify_all();
   });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   MutexLock lock(slot->mutex);
-  while (!slot->outcome) slot->done.wait(slot->mutex);
+  while (!slot->outcome) {
+    if (slot->done.wait_until(slot->mutex, deadline) == std::cv_status::timeout && !slot->outcome)
+      return unexpected(BlockingLost{BlockingLost::Reason::TimedOut});
+  }
   return std::move(*slot->outcome);
 }
 

@@ -48,8 +48,12 @@ InvokeHandler CommandTable::handler() const {
 
 void dispatch_async(Invocation invocation, const CommandHandler& handler) {
   Runtime& runtime = invocation.app().runtime();
-  runtime.spawn(
-      [handler, invocation = std::move(invocation)]() mutable { handler(std::move(invocation)); });
+  runtime.spawn([handler, invocation = std::move(invocation)](JobStart start) mutable {
+    // A command the runtime cannot start is answered with the runtime's
+    // reason, as a framework error.
+    if (!start) return std::move(invocation.responder()).reject_message(start.error().message);
+    handler(std::move(invocation));
+  });
 }
 
 // --- The core ---

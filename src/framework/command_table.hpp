@@ -47,7 +47,9 @@ class CommandTable {
 };
 
 // Moves an asynchronous command into a task on the invocation's runtime and
-// returns at once; no handle to the task is kept.
+// returns at once; no handle to the task is kept. When the runtime cannot
+// start a thread for it, the call is rejected at once with the runtime's
+// message.
 void dispatch_async(Invocation invocation, const CommandHandler& handler);
 
 }  // namespace vk::framework

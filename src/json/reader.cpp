@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -254,27 +253,35 @@ class CompactTextWriter {
   std::vector<Level> levels_;
 };
 
+// What the tokenizer would let through although it is no JSON: a leading
+// byte-order mark, which it skips, and a NUL byte, which it takes for the end
+// of the input (so "{}\0garbage" would read as "{}"). A NUL inside a string
+// is refused as an unescaped control character either way; checking the whole
+// text first gives every reader one answer.
+std::optional<JsonError> refuse_before_tokenizing(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"};
+  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return JsonError{JsonErrorKind::Syntax,
+                     "invalid JSON at byte " + std::to_string(nul) + ": NUL byte"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<Value, JsonError> read_json(std::string_view text, const ReadOptions& options) {
-  // nlohmann skips a leading byte-order mark; a stored or sent text may not
-  // carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON at byte 0: byte-order mark"});
-  }
-  // nlohmann's lexer takes a NUL byte for the end of the input and would
-  // accept whatever follows it. JSON text never holds one (not even inside
-  // a string, where it must be escaped).
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return unexpected(JsonError{JsonErrorKind::Syntax,
-                                "invalid JSON at byte " + std::to_string(nul) + ": NUL byte"});
-  }
+  if (auto refused = refuse_before_tokenizing(text)) return unexpected(std::move(*refused));
   TreeBuilder builder(options);
   bool ok = false;
   try {
     ok = Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
+  } catch (const nlohmann::json::exception& ex) {
+    // Only the tokenizer's own errors say something about the text; anything
+    // else (std::bad_alloc above all) is a failure of this process and goes
+    // to the caller as it is.
     return unexpected(
         JsonError{JsonErrorKind::Syntax, std::string("JSON could not be read: ") + ex.what()});
   }
@@ -311,7 +318,7 @@ RepeatedKeys repeated_keys_below(const RepeatedKeys& keys, std::string_view poin
 }
 
 std::optional<std::string> stored_json_compact_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (refuse_before_tokenizing(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   CompactTextWriter writer(out);
@@ -320,7 +327,7 @@ std::optional<std::string> stored_json_compact_text(std::string_view text) {
                           /*strict=*/true, /*ignore_comments=*/false)) {
       return std::nullopt;
     }
-  } catch (const std::exception&) {
+  } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   return out;

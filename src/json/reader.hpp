@@ -45,7 +45,8 @@ struct ReadOptions {
 };
 
 // Reads exactly one JSON value (RFC 8259) with only JSON white space (space, tab,
-// line feed, carriage return) around it. No byte-order mark, no comments.
+// line feed, carriage return) around it. No byte-order mark, no comments, and
+// no NUL byte anywhere (a NUL can only be written as the escape \u0000).
 //
 // Numbers: a number without fraction and exponent is an unsigned integer when it
 // fits 0..2^64-1 (so "-0" is the unsigned 0) and a negative integer when it fits
@@ -53,7 +54,9 @@ struct ReadOptions {
 // fails. Strings must be valid UTF-8 and hold no unpaired surrogate escapes.
 //
 // Errors: Syntax, TooDeep or DuplicateKey, with a message naming the byte offset
-// (and, for DuplicateKey, the key). Nothing is returned on failure.
+// (and, for DuplicateKey, the key). Nothing is returned on failure. Running out
+// of memory is no verdict on the text: std::bad_alloc (like any exception
+// that is not the tokenizer's own) propagates to the caller.
 // Thread safety: re-entrant; shares nothing.
 [[nodiscard]] Expected<Value, JsonError> read_json(std::string_view text,
                                                    const ReadOptions& options = {});
@@ -74,7 +77,8 @@ void append_pointer_token(std::string& pointer, std::string_view key);
 // from `text`, written while reading, without building the value. None when
 // `text` does not read, holds a non-finite number, or has an object whose keys
 // are not in strictly ascending byte order (the order compact text gives
-// them): the caller then reads the value with `parse_stored_json`.
+// them): the caller then reads the value with `parse_stored_json`. Like
+// `read_json`, it lets std::bad_alloc through instead of declining.
 [[nodiscard]] std::optional<std::string> stored_json_compact_text(std::string_view text);
 
 }  // namespace vk::json

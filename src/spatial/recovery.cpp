@@ -100,11 +100,12 @@ SpatialResult<std::string> run_export(SpatialRepositoryState& state, Runtime& ru
   if (root_key.size() != kRootKeySize) return unexpected(kRecoveryFailed);
   auto permit = state.recovery_permit.try_acquire();
   if (!permit) return unexpected(kRecoveryFailed);
-  auto sealed = runtime.run_blocking([key = std::move(root_key), phrase = std::move(passphrase),
-                                      held = std::move(*permit), &derive]() mutable {
-    return seal_recovery_envelope(RootKeySpan(key.data(), kRootKeySize), std::move(phrase),
-                                  std::move(held), derive);
-  });
+  auto sealed = runtime.run_blocking(
+      state.waits.blocking_work, [key = std::move(root_key), phrase = std::move(passphrase),
+                                  held = std::move(*permit), derive]() mutable {
+        return seal_recovery_envelope(RootKeySpan(key.data(), kRootKeySize), std::move(phrase),
+                                      std::move(held), derive);
+      });
   if (!sealed) return unexpected(kRecoveryFailed);
   if (!*sealed) return unexpected(sealed->error());
   return write_recovery_envelope_json(**sealed);
@@ -121,10 +122,11 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   auto permit = state.recovery_permit.try_acquire();
   if (!permit) return unexpected(kRecoveryFailed);
 
-  auto opened = runtime.run_blocking([copy = envelope, phrase = std::move(passphrase),
-                                      held = std::move(*permit), &derive]() mutable {
-    return open_recovery_envelope(copy, std::move(phrase), std::move(held), derive);
-  });
+  auto opened = runtime.run_blocking(
+      state.waits.blocking_work, [copy = envelope, phrase = std::move(passphrase),
+                                  held = std::move(*permit), derive]() mutable {
+        return open_recovery_envelope(copy, std::move(phrase), std::move(held), derive);
+      });
   if (!opened) return unexpected(kRecoveryFailed);
   if (!*opened) return unexpected(opened->error());
   const SecretBytes root_key = std::move(**opened);
@@ -137,16 +139,18 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   if (!database_key) return unexpected(SpatialError(SpatialErrorCode::Integrity));
 
   // The proof: nothing is written unless the restored key opens this database.
-  auto proof = runtime.run_blocking([&path = state.database_path, &database_key] {
-    return store::open_keyed_connection(
-        path, store::DatabaseKey(database_key->data(), store::kDatabaseKeySize));
-  });
-  database_key->clear();
+  auto proof = runtime.run_blocking(
+      state.waits.blocking_work, [path = state.database_path, key = std::move(*database_key)] {
+        return store::open_keyed_connection(
+            path, store::DatabaseKey(key.data(), store::kDatabaseKeySize));
+      });
   if (!proof || !*proof) return unexpected(kRecoveryFailed);
 
   if (state.root_key_store == nullptr) return unexpected(kRecoveryFailed);
-  auto saved = runtime.run_blocking(
-      [&store = *state.root_key_store, root] { return store.store_spatial_root_key(root); });
+  auto saved =
+      run_credential_call(state, runtime, [store = state.root_key_store, key = SecretBytes(root)] {
+        return store->store_spatial_root_key(RootKeySpan(key.data(), kRootKeySize));
+      });
   if (!saved || !*saved) return unexpected(kRecoveryFailed);
 
   auto repository = open_spatial_repository(root, state, runtime);

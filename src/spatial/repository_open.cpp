@@ -134,9 +134,10 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
     // file for writing.
     auto probe_key = derive_database_key(root_key);
     if (!probe_key) return unexpected(map_key_error(probe_key.error()));
-    auto probed = runtime.run_blocking([&database_path, &probe_key] {
-      return store::open_keyed_connection(database_path, as_database_key(*probe_key));
-    });
+    auto probed = runtime.run_blocking(
+        state.waits.blocking_work, [path = database_path, key = std::move(*probe_key)] {
+          return store::open_keyed_connection(path, as_database_key(key));
+        });
     if (!probed) return unexpected(kIntegrity);
     if (!*probed) return unexpected(spatial_error_from_store(probed->error()));
   }

@@ -48,7 +48,8 @@ bool prepare_paths(const fs::path& app_data, const fs::path& database, const fs:
 }  // namespace
 
 Expected<void, std::string> setup_spatial_repository(
-    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials) {
+    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials,
+    SpatialWaits waits) {
   const auto app_data = app.paths().app_data_dir();
   if (!app_data) return unexpected(std::string(kAppDataUnavailable));
   const fs::path spatial = *app_data / kSpatialFolder;
@@ -58,7 +59,7 @@ Expected<void, std::string> setup_spatial_repository(
     return unexpected(std::string(kInitializationFailed));
   app.states().manage(std::make_unique<SpatialRepositoryState>(
       std::move(database), std::move(temporary),
-      std::make_shared<CredentialRootKeyStore>(std::move(credentials))));
+      std::make_shared<CredentialRootKeyStore>(std::move(credentials)), waits));
   return {};
 }
 

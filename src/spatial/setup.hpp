@@ -10,6 +10,7 @@
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
 #include "platform/credential_store.hpp"
+#include "spatial/spatial_state.hpp"
 
 namespace vk::spatial {
 
@@ -23,7 +24,9 @@ inline constexpr std::string_view kTemporaryFolder = "temporary";
 
 // Runs on the main thread before any spatial command. The error is the setup
 // hook's message. A state registered earlier stays; the new one is dropped.
+// `waits` bounds the state's waits on the blocking pool (tests shorten them).
 [[nodiscard]] Expected<void, std::string> setup_spatial_repository(
-    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials);
+    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials,
+    SpatialWaits waits = {});
 
 }  // namespace vk::spatial

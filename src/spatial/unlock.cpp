@@ -22,9 +22,12 @@ SpatialResult<void> unlock_into(RepositorySlot::WriteHold& hold, SpatialReposito
     return unexpected(cleaned.error());
   const bool database_exists = platform::exists_following_links(state.database_path);
   if (!state.root_key_store) return unexpected(kLocked);
-  auto loaded = runtime.run_blocking([key_store = state.root_key_store, database_exists] {
-    return load_or_create_root_key(*key_store, database_exists);
-  });
+  // Bounded: a store that waits for its user must not keep the exclusive
+  // hold, and with it every other command and the exit, waiting.
+  auto loaded =
+      run_credential_call(state, runtime, [key_store = state.root_key_store, database_exists] {
+        return load_or_create_root_key(*key_store, database_exists);
+      });
   if (!loaded) return unexpected(kLocked);
   if (!*loaded) return unexpected(loaded->error());
   const SecretBytes root_key = std::move(**loaded);

@@ -16,7 +16,7 @@ struct LocalStore {
   LocalStore(std::filesystem::path path, Connection store_connection,
              std::unique_ptr<ConnectionPool> connection_pool)
       : database_path(std::move(path)),
-        connection(std::move(store_connection)),
+        connection(lock_ranks::kStore, std::move(store_connection)),
         pool(std::move(connection_pool)) {}
 
   const std::filesystem::path database_path;

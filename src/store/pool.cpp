@@ -4,183 +4,269 @@
 
 namespace vk::store {
 
+using Clock = std::chrono::steady_clock;
+
+struct ConnectionPool::Shared {
+  Shared(std::filesystem::path pool_path, int pool_flags, PoolSettings pool_settings,
+         ConnectionInitializer pool_initializer)
+      : path(std::move(pool_path)),
+        flags(pool_flags),
+        settings([&] {
+          pool_settings.max_size = std::max<std::size_t>(pool_settings.max_size, 1);
+          return pool_settings;
+        }()),
+        initializer(std::move(pool_initializer)) {}
+
+  // Opens one connection outside the lock.
+  Expected<std::unique_ptr<Slot>, std::string> open_one() const;
+  // Counts in a connection opened by one of the first openers, or its
+  // failure; after a stop, closes it instead.
+  void add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) VK_EXCLUDES(mutex);
+  void housekeeping_loop() VK_EXCLUDES(mutex);
+  void retire_expired() VK_REQUIRES(mutex);
+  void thread_finished() VK_EXCLUDES(mutex);
+
+  const std::filesystem::path path;
+  const int flags;
+  const PoolSettings settings;
+  const ConnectionInitializer initializer;
+
+  Mutex mutex;
+  std::condition_variable changed;
+  std::condition_variable threads_changed;
+  std::vector<std::unique_ptr<Slot>> idle VK_GUARDED_BY(mutex);
+  std::size_t open VK_GUARDED_BY(mutex) = 0;
+  std::size_t opening VK_GUARDED_BY(mutex) = 0;
+  std::string last_error VK_GUARDED_BY(mutex);
+  bool stopping VK_GUARDED_BY(mutex) = false;
+  // The pool's threads that have not finished their work yet.
+  std::size_t threads_running VK_GUARDED_BY(mutex) = 0;
+};
+
 PooledConnection::~PooledConnection() {
   if (pool_ != nullptr && slot_) pool_->give_back(std::move(slot_));
 }
 
-ConnectionPool::ConnectionPool(std::filesystem::path path, int flags, PoolSettings settings,
-                               ConnectionInitializer initializer)
-    : path_(std::move(path)),
-      flags_(flags),
-      settings_([&] {
-        settings.max_size = std::max<std::size_t>(settings.max_size, 1);
-        return settings;
-      }()),
-      initializer_(std::move(initializer)) {}
+ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Expected<std::unique_ptr<ConnectionPool>, std::string> ConnectionPool::build(
     std::filesystem::path path, int flags, PoolSettings settings,
     ConnectionInitializer initializer) {
-  std::unique_ptr<ConnectionPool> pool(
-      new ConnectionPool(std::move(path), flags, settings, std::move(initializer)));
+  std::unique_ptr<ConnectionPool> pool(new ConnectionPool(
+      std::make_shared<Shared>(std::move(path), flags, settings, std::move(initializer))));
+  Shared& shared = *pool->shared_;
   // The first connections are opened side by side, one thread each, so that
   // building takes about one bring-up rather than one per connection;
   // housekeeping replaces those that fail and keeps the pool full afterwards.
-  const std::size_t first = pool->settings_.max_size;
+  const std::size_t first = shared.settings.max_size;
   {
-    MutexLock lock(pool->mutex_);
-    pool->opening_ = first;
+    MutexLock lock(shared.mutex);
+    shared.opening = first;
   }
-  std::vector<std::thread> openers;
-  openers.reserve(first);
+  const auto deadline = Clock::now() + shared.settings.build_timeout;
   for (std::size_t i = 0; i < first; ++i) {
-    openers.emplace_back([raw = pool.get()] { raw->add_opened(raw->open_one()); });
+    pool->start_thread([](Shared& state) { state.add_opened(state.open_one()); });
   }
-  pool->housekeeper_ = std::thread([raw = pool.get()] { raw->housekeeping_loop(); });
-  const auto deadline = std::chrono::steady_clock::now() + pool->settings_.connection_timeout;
+  pool->start_thread([](Shared& state) { state.housekeeping_loop(); });
   std::string failure;
   {
-    MutexLock lock(pool->mutex_);
-    const bool full = lock.wait_until(pool->changed_, deadline, [&]() VK_REQUIRES(pool->mutex_) {
-      return pool->open_ >= pool->settings_.max_size;
+    MutexLock lock(shared.mutex);
+    const bool full = lock.wait_until(shared.changed, deadline, [&]() VK_REQUIRES(shared.mutex) {
+      return shared.open >= shared.settings.max_size;
     });
     if (!full) {
       failure = "timed out waiting for connection";
-      if (!pool->last_error_.empty()) failure += ": " + pool->last_error_;
+      if (!shared.last_error.empty()) failure += ": " + shared.last_error;
     }
   }
-  for (std::thread& opener : openers) opener.join();
-  if (!failure.empty()) return unexpected(std::move(failure));
+  if (!failure.empty()) {
+    // The wait is over: an opener still at work is not waited for.
+    pool->stop(deadline);
+    return unexpected(std::move(failure));
+  }
   return pool;
 }
 
-void ConnectionPool::add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) {
-  MutexLock lock(mutex_);
-  --opening_;
-  if (slot) {
-    ++open_;
-    idle_.push_back(std::move(*slot));
-  } else {
-    last_error_ = std::move(slot.error());
+void ConnectionPool::start_thread(void (*work)(Shared&)) {
+  {
+    MutexLock lock(shared_->mutex);
+    ++shared_->threads_running;
   }
-  changed_.notify_all();
+  threads_.emplace_back([shared = shared_, work] {
+    work(*shared);
+    shared->thread_finished();
+  });
+}
+
+void ConnectionPool::Shared::thread_finished() {
+  {
+    MutexLock lock(mutex);
+    --threads_running;
+  }
+  threads_changed.notify_all();
+}
+
+void ConnectionPool::Shared::add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) {
+  std::unique_ptr<Slot> unwanted;
+  {
+    MutexLock lock(mutex);
+    --opening;
+    if (!slot) {
+      last_error = std::move(slot.error());
+    } else if (stopping) {
+      unwanted = std::move(*slot);
+    } else {
+      ++open;
+      idle.push_back(std::move(*slot));
+    }
+  }
+  changed.notify_all();
 }
 
 ConnectionPool::~ConnectionPool() {
+  stop(Clock::now() + shared_->settings.connection_timeout);
+  std::vector<std::unique_ptr<Slot>> idle;
   {
-    MutexLock lock(mutex_);
-    stopping_ = true;
+    MutexLock lock(shared_->mutex);
+    idle.swap(shared_->idle);
+    shared_->open -= idle.size();
   }
-  changed_.notify_all();
-  if (housekeeper_.joinable()) housekeeper_.join();
-  MutexLock lock(mutex_);
-  idle_.clear();
 }
 
-Expected<std::unique_ptr<PooledConnection::Slot>, std::string> ConnectionPool::open_one() {
-  auto connection = Connection::open(path_.string(), flags_);
+void ConnectionPool::stop(Clock::time_point deadline) {
+  bool all_done = false;
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->changed.notify_all();
+    // Stopped before: its threads are joined or left behind already.
+    if (threads_.empty()) return;
+    all_done = lock.wait_until(
+        shared_->threads_changed, deadline,
+        [this]() VK_REQUIRES(shared_->mutex) { return shared_->threads_running == 0; });
+  }
+  for (std::thread& thread : threads_) {
+    if (!thread.joinable()) continue;
+    if (all_done) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  threads_.clear();
+}
+
+Expected<std::unique_ptr<PooledConnection::Slot>, std::string> ConnectionPool::Shared::open_one()
+    const {
+  auto connection = Connection::open(path.string(), flags);
   if (!connection) return unexpected(connection.error().text);
-  if (auto up = initializer_(*connection); !up) return unexpected(up.error().message());
+  if (auto up = initializer(*connection); !up) return unexpected(up.error().message());
   auto slot = std::make_unique<Slot>();
   slot->connection = std::move(*connection);
-  slot->created = slot->idle_since = std::chrono::steady_clock::now();
+  slot->created = slot->idle_since = Clock::now();
   return slot;
 }
 
-void ConnectionPool::retire_expired() {
-  const auto now = std::chrono::steady_clock::now();
-  const auto before = idle_.size();
-  std::erase_if(idle_, [&](const std::unique_ptr<Slot>& slot) {
-    return now - slot->created >= settings_.max_lifetime ||
-           now - slot->idle_since >= settings_.idle_timeout;
+void ConnectionPool::Shared::retire_expired() {
+  const auto now = Clock::now();
+  const auto before = idle.size();
+  std::erase_if(idle, [&](const std::unique_ptr<Slot>& slot) {
+    return now - slot->created >= settings.max_lifetime ||
+           now - slot->idle_since >= settings.idle_timeout;
   });
-  open_ -= before - idle_.size();
+  open -= before - idle.size();
 }
 
-void ConnectionPool::housekeeping_loop() {
+void ConnectionPool::Shared::housekeeping_loop() {
   using namespace std::chrono_literals;
   auto backoff = 10ms;
-  auto next_sweep = std::chrono::steady_clock::now() + settings_.housekeeping_interval;
+  auto next_sweep = Clock::now() + settings.housekeeping_interval;
   while (true) {
-    bool need_connection = false;
     {
-      MutexLock lock(mutex_);
-      if (stopping_) return;
-      if (std::chrono::steady_clock::now() >= next_sweep) {
+      MutexLock lock(mutex);
+      if (stopping) return;
+      if (Clock::now() >= next_sweep) {
         retire_expired();
-        next_sweep = std::chrono::steady_clock::now() + settings_.housekeeping_interval;
+        next_sweep = Clock::now() + settings.housekeeping_interval;
       }
-      need_connection = open_ + opening_ < settings_.max_size;
-      if (need_connection) {
-        ++opening_;
-      } else {
-        lock.wait_until(changed_, next_sweep, [&]() VK_REQUIRES(mutex_) {
-          return stopping_ || open_ + opening_ < settings_.max_size;
+      if (open + opening >= settings.max_size) {
+        lock.wait_until(changed, next_sweep, [&]() VK_REQUIRES(mutex) {
+          return stopping || open + opening < settings.max_size;
         });
         continue;
       }
+      ++opening;
     }
     auto slot = open_one();
-    MutexLock lock(mutex_);
-    --opening_;
+    std::unique_ptr<Slot> unwanted;
+    MutexLock lock(mutex);
+    --opening;
+    if (slot && stopping) {
+      unwanted = std::move(*slot);
+      return;
+    }
     if (slot) {
       backoff = 10ms;
-      ++open_;
-      idle_.push_back(std::move(*slot));
-      changed_.notify_all();
+      ++open;
+      idle.push_back(std::move(*slot));
+      changed.notify_all();
       continue;
     }
-    last_error_ = slot.error();
+    last_error = slot.error();
     // Retry failed connections with a growing pause, bounded so a transient
     // failure still fills the pool well inside the connection wait.
-    lock.wait_for(changed_, backoff, [&]() VK_REQUIRES(mutex_) { return stopping_; });
+    lock.wait_for(changed, backoff, [&]() VK_REQUIRES(mutex) { return stopping; });
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
 }
 
 Expected<PooledConnection, std::string> ConnectionPool::get() {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.connection_timeout;
+  Shared& shared = *shared_;
+  const auto deadline = Clock::now() + shared.settings.connection_timeout;
   while (true) {
     std::unique_ptr<Slot> slot;
     {
-      MutexLock lock(mutex_);
-      const bool ready = lock.wait_until(
-          changed_, deadline, [&]() VK_REQUIRES(mutex_) { return stopping_ || !idle_.empty(); });
-      if (!ready || stopping_) {
+      MutexLock lock(shared.mutex);
+      const bool ready = lock.wait_until(shared.changed, deadline, [&]() VK_REQUIRES(shared.mutex) {
+        return shared.stopping || !shared.idle.empty();
+      });
+      if (!ready || shared.stopping) {
         std::string failure = "timed out waiting for connection";
-        if (!last_error_.empty()) failure += ": " + last_error_;
+        if (!shared.last_error.empty()) failure += ": " + shared.last_error;
         return unexpected(std::move(failure));
       }
-      slot = std::move(idle_.back());
-      idle_.pop_back();
+      slot = std::move(shared.idle.back());
+      shared.idle.pop_back();
     }
-    if (!settings_.test_on_check_out || slot->connection.execute_batch("SELECT 1")) {
+    if (!shared.settings.test_on_check_out || slot->connection.execute_batch("SELECT 1")) {
       return PooledConnection(this, std::move(slot));
     }
     // A connection that fails its test is dropped; housekeeping opens another.
-    MutexLock lock(mutex_);
-    --open_;
-    changed_.notify_all();
+    MutexLock lock(shared.mutex);
+    --shared.open;
+    shared.changed.notify_all();
   }
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
-  slot->idle_since = std::chrono::steady_clock::now();
+  slot->idle_since = Clock::now();
   {
-    MutexLock lock(mutex_);
-    idle_.push_back(std::move(slot));
+    MutexLock lock(shared_->mutex);
+    shared_->idle.push_back(std::move(slot));
   }
-  changed_.notify_all();
+  shared_->changed.notify_all();
 }
 
+std::size_t ConnectionPool::max_size() const noexcept { return shared_->settings.max_size; }
+
 std::size_t ConnectionPool::open_count() {
-  MutexLock lock(mutex_);
-  return open_;
+  MutexLock lock(shared_->mutex);
+  return shared_->open;
 }
 
 std::size_t ConnectionPool::idle_count() {
-  MutexLock lock(mutex_);
-  return idle_.size();
+  MutexLock lock(shared_->mutex);
+  return shared_->idle.size();
 }
 
 StoreResult<std::unique_ptr<ConnectionPool>> build_keyed_pool(

@@ -18,7 +18,10 @@ namespace vk::store {
 
 struct PoolSettings {
   std::size_t max_size = 8;  // 0 is raised to 1
+  // How long `get` waits for a connection.
   std::chrono::milliseconds connection_timeout{30'000};
+  // How long building waits for the pool to fill: the same connection wait.
+  std::chrono::milliseconds build_timeout{30'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds idle_timeout{600'000};
   bool test_on_check_out = true;
@@ -55,13 +58,21 @@ class PooledConnection {
   std::unique_ptr<Slot> slot_;
 };
 
-// Thread-safe. Dropping the pool stops and joins its housekeeping thread and
-// closes every idle connection; borrowed connections must be returned first.
+// Thread-safe. The pool opens connections on threads of its own: one opener
+// per connection while it is built, then one housekeeping thread.
+//
+// No wait here is unbounded. Building returns when the pool is full or its
+// wait has passed, whether or not every opener has finished. Dropping the pool
+// stops its threads and waits for them at most one connection wait; a thread
+// still inside SQLite then (a file system that does not answer) is left to
+// finish on its own: it shares nothing with the dropped pool but the state it
+// co-owns, and closes whatever it opens after the stop. Borrowed connections
+// must be returned before the pool is dropped.
 class ConnectionPool {
  public:
   // Opens connections on `path` with `flags`, each brought up by `initializer`,
-  // and waits until the pool is full or the connection timeout has passed
-  // (then fails with a "timed out" text naming the last connection failure).
+  // and waits until the pool is full or the build timeout has passed (then
+  // fails with a "timed out" text naming the last connection failure).
   [[nodiscard]] static Expected<std::unique_ptr<ConnectionPool>, std::string> build(
       std::filesystem::path path, int flags, PoolSettings settings,
       ConnectionInitializer initializer);
@@ -73,7 +84,7 @@ class ConnectionPool {
   // Takes a connection, waiting up to the connection timeout.
   [[nodiscard]] Expected<PooledConnection, std::string> get();
 
-  [[nodiscard]] std::size_t max_size() const noexcept { return settings_.max_size; }
+  [[nodiscard]] std::size_t max_size() const noexcept;
   // Connections open now, borrowed or idle.
   [[nodiscard]] std::size_t open_count();
   [[nodiscard]] std::size_t idle_count();
@@ -81,35 +92,23 @@ class ConnectionPool {
  private:
   using Slot = PooledConnection::Slot;
   friend class PooledConnection;
+  // What the pool shares with its threads, which may outlive it.
+  struct Shared;
 
-  ConnectionPool(std::filesystem::path path, int flags, PoolSettings settings,
-                 ConnectionInitializer initializer);
+  explicit ConnectionPool(std::shared_ptr<Shared> shared);
+  void start_thread(void (*work)(Shared&));
   void give_back(std::unique_ptr<Slot> slot);
-  void housekeeping_loop();
-  // Opens one connection outside the lock.
-  [[nodiscard]] Expected<std::unique_ptr<Slot>, std::string> open_one();
-  // Counts in a connection opened by one of the first openers, or its failure.
-  void add_opened(Expected<std::unique_ptr<Slot>, std::string> slot) VK_EXCLUDES(mutex_);
-  void retire_expired() VK_REQUIRES(mutex_);
+  // Stops the threads and waits for them until `deadline`; those not done by
+  // then are detached.
+  void stop(std::chrono::steady_clock::time_point deadline);
 
-  const std::filesystem::path path_;
-  const int flags_;
-  const PoolSettings settings_;
-  const ConnectionInitializer initializer_;
-
-  Mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<Slot>> idle_ VK_GUARDED_BY(mutex_);
-  std::size_t open_ VK_GUARDED_BY(mutex_) = 0;
-  std::size_t opening_ VK_GUARDED_BY(mutex_) = 0;
-  std::string last_error_ VK_GUARDED_BY(mutex_);
-  bool stopping_ VK_GUARDED_BY(mutex_) = false;
-  std::thread housekeeper_;
+  const std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
 };
 
 // The repository's pool: read-only keyed connections on the database path,
-// each brought up with the shared key text, which is wiped when the pool and
-// the builder have both released it.
+// each brought up with the shared key text, which is wiped when the pool, its
+// threads and the builder have all released it.
 [[nodiscard]] StoreResult<std::unique_ptr<ConnectionPool>> build_keyed_pool(
     const std::filesystem::path& database_path, DatabaseKey key, std::size_t pool_size,
     PoolSettings settings = {});

@@ -4,15 +4,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fifo_mutex.hpp"
 #include "common/secret_bytes.hpp"
+#include "support/eventually.hpp"
 
 namespace vk {
 namespace {
+
+using vk::testing::kHangBound;
 
 TEST(Runtime, TaskBlockedOnLocksDoNotHoldBackAnUnrelatedTask) {
   FifoMutex held;
@@ -41,12 +50,14 @@ TEST(Runtime, RunBlockingHandsBackTheResult) {
   std::promise<bool> lost;
   Runtime runtime;
   runtime.spawn([&] {
-    auto answer = runtime.run_blocking([] { return 41 + 1; });
+    auto answer = runtime.run_blocking(kHangBound, [] { return 41 + 1; });
     value.set_value(answer ? *answer : -1);
-    auto secret = runtime.run_blocking([] { return SecretBytes(32); });  // move-only result
+    auto secret =
+        runtime.run_blocking(kHangBound, [] { return SecretBytes(32); });  // move-only result
     secret_size.set_value(secret ? secret->size() : 0);
-    auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("boom"); });
-    auto thrown_void = runtime.run_blocking([] { throw std::runtime_error("boom"); });
+    auto thrown =
+        runtime.run_blocking(kHangBound, []() -> int { throw std::runtime_error("boom"); });
+    auto thrown_void = runtime.run_blocking(kHangBound, [] { throw std::runtime_error("boom"); });
     lost.set_value(!thrown && !thrown_void);
   });
   EXPECT_EQ(value.get_future().get(), 42);
@@ -69,12 +80,115 @@ TEST(Runtime, DestructionWaitsForSpawnedTasks) {
     Runtime runtime(Runtime::Limits{1, 4, 4, std::chrono::milliseconds(1)});
     for (int i = 0; i < 20; ++i) {
       runtime.spawn([&] {
-        auto blocking = runtime.run_blocking([] { return 1; });
+        auto blocking = runtime.run_blocking(kHangBound, [] { return 1; });
         finished += blocking ? *blocking : 0;
       });
     }
   }
   EXPECT_EQ(finished.load(), 20);
+}
+
+// A starter that lets `successes` threads be created and then fails as the
+// system does when it is out of threads.
+ThreadStarter failing_after(std::size_t successes) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(successes);
+  return [left](UniqueFunction<void()> body) -> std::thread {
+    std::size_t now = left->load();
+    while (now > 0 && !left->compare_exchange_weak(now, now - 1)) {
+    }
+    if (now == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+}
+
+TEST(Runtime, AJobWithoutAThreadIsRefusedAndNothingIsCountedThatDoesNotExist) {
+  {
+    Runtime runtime(Runtime::Limits{1, 4, 4, std::chrono::seconds(10), failing_after(0)});
+    bool ran = false;
+    std::optional<std::string> refusal;
+    runtime.spawn([&](JobStart start) {
+      if (start) {
+        ran = true;
+      } else {
+        refusal = std::string(start.error().message);
+      }
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusal, std::string(kNoThreadMessage));
+    // A task that cannot hear the refusal is destroyed unrun.
+    auto owned = std::make_shared<int>(0);
+    runtime.spawn([&ran, owned] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(owned.use_count(), 1);
+    EXPECT_EQ(runtime.worker_threads(), 0U);
+  }  // and destruction does not wait for threads that were never made
+
+  // The worker starts; the blocking job it asks for gets no thread.
+  std::promise<std::optional<BlockingLost::Reason>> lost;
+  {
+    Runtime runtime(Runtime::Limits{1, 4, 4, std::chrono::seconds(10), failing_after(1)});
+    runtime.spawn([&] {
+      auto result = runtime.run_blocking(kHangBound, [] { return 1; });
+      lost.set_value(result ? std::nullopt : std::optional(result.error().reason));
+    });
+    EXPECT_EQ(lost.get_future().get(), BlockingLost::Reason::Refused);
+    EXPECT_EQ(runtime.blocking_threads(), 0U);
+    EXPECT_EQ(runtime.worker_threads(), 1U);
+  }
+}
+
+// A latch a job waits on until the test opens it (or a minute passes, which
+// only a wait without a bound would ever see). Shared with the job, which may
+// outlive the runtime that ran it.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable opened_changed;
+  bool opened = false;
+  std::atomic<bool> ended{false};
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened_changed.wait_for(lock, std::chrono::minutes(1), [this] { return opened; });
+    ended = true;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened = true;
+    opened_changed.notify_all();
+  }
+};
+
+TEST(Runtime, RunBlockingGivesUpAtItsBoundAndTheJobRunsOn) {
+  auto latch = std::make_shared<Latch>();
+  std::promise<std::optional<BlockingLost::Reason>> lost;
+  Runtime runtime;
+  runtime.spawn([&] {
+    auto result = runtime.run_blocking(std::chrono::milliseconds(50), [latch] {
+      latch->wait();
+      return 1;
+    });
+    lost.set_value(result ? std::nullopt : std::optional(result.error().reason));
+  });
+  EXPECT_EQ(lost.get_future().get(), BlockingLost::Reason::TimedOut);
+  EXPECT_FALSE(latch->ended);
+  latch->open();
+  EXPECT_TRUE(vk::testing::eventually([&] { return latch->ended.load(); }));
+}
+
+TEST(Runtime, ShutdownLeavesAJobThatDoesNotEndAfterItsBound) {
+  auto latch = std::make_shared<Latch>();
+  {
+    Runtime::Limits limits = Runtime::default_limits();
+    limits.shutdown_bound = std::chrono::milliseconds(50);
+    Runtime runtime(limits);
+    runtime.spawn([latch] { latch->wait(); });
+    ::testing::internal::CaptureStderr();
+  }  // returns although the task is still waiting
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(latch->ended);
+  EXPECT_NE(said.find("left 1 thread(s) running"), std::string::npos) << said;
+  latch->open();
+  EXPECT_TRUE(vk::testing::eventually([&] { return latch->ended.load(); }));
 }
 
 }  // namespace

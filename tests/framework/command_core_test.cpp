@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -176,6 +178,21 @@ TEST_F(CommandCore, EveryCallIsAnsweredExactlyOnce) {
   }
   // The result text travels exactly as the command wrote it.
   EXPECT_EQ(*invoke(app_, "verbatim", nlohmann::json::object(), "main"), R"({"b":1.0,"a":[1e2]})");
+}
+
+TEST(AsyncDispatch, ACommandTheRuntimeCannotStartIsAnsweredWithItsReason) {
+  CommandTable table = test_table();
+  Runtime::Limits limits = Runtime::default_limits();
+  limits.start_thread = [](UniqueFunction<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  vk::testing::TestAppOptions options;
+  options.limits = limits;
+  auto app = vk::testing::make_test_app(table, std::move(options));
+  auto answer = invoke(*app, "verbatim", nlohmann::json::object(), "main");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), json_string("the runtime could not start a thread"));
+  EXPECT_EQ(app->runtime().worker_threads(), 0U);
 }
 
 TEST(Responder, ReplacingAnUnansweredResponderRejectsIt) {

@@ -97,6 +97,26 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
   EXPECT_EQ(read_json("\"\\ud83d\\ude00\"")->get<std::string>(), "\xF0\x9F\x98\x80");
 }
 
+// The tokenizer takes a NUL byte for the end of the input; the reader must not
+// accept what precedes it as the whole text.
+TEST(JsonReader, RefusesEveryNulByteOutsideAnEscape) {
+  using namespace std::string_literals;
+  const std::vector<std::string> bad = {
+      "{\"a\":1}\0garbage"s, "{\"a\":1}\0"s,   "\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "1\0 "s,
+      "{\"a\":1} \0 junk"s,  "\"\\u0000\"\0"s,
+  };
+  for (const auto& text : bad) {
+    const auto value = read_json(text);
+    ASSERT_FALSE(value.has_value()) << testing::PrintToString(text);
+    EXPECT_EQ(value.error().kind, JsonErrorKind::Syntax);
+    EXPECT_FALSE(parse_stored_json(text).has_value());
+    EXPECT_FALSE(stored_json_compact_text(text).has_value());
+  }
+  // Escaped, it is an ordinary character of a string.
+  EXPECT_EQ(read_json(R"("a\u0000b")")->get<std::string>(), "a\0b"s);
+  EXPECT_EQ(stored_json_compact_text(R"(["\u0000"])"), std::optional<std::string>(R"(["\u0000"])"));
+}
+
 TEST(JsonReader, DepthLimit) {
   EXPECT_TRUE(read_json(nested_arrays(128)).has_value());
   const auto deep = read_json(nested_arrays(129));

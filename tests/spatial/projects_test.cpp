@@ -12,6 +12,7 @@
 #include "spatial/key_hierarchy.hpp"
 #include "store/project_queries.hpp"
 #include "store/store_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(Projects, ConcurrentIdenticalCreatesBothSucceedWithOneRow) {
     auto store_hold = store::lock_repository_store(local_store);
     first = std::async(std::launch::async, [&] { return create(plan_input()); });
     second = std::async(std::launch::async, [&] { return create(plan_input()); });
-    while (local_store.connection.waiting() < 2) std::this_thread::yield();
+    ASSERT_TRUE(vk::testing::eventually([&] { return local_store.connection.waiting() == 2; }));
   }
   EXPECT_EQ(first.get(), std::string(kPlanJson));
   EXPECT_EQ(second.get(), std::string(kPlanJson));
@@ -329,7 +330,7 @@ TEST_F(Projects, ConcurrentDifferentCreatesLeaveOneProjectAndOneConflict) {
     first = std::async(std::launch::async, [&] { return create(plan_input()); });
     second = std::async(std::launch::async,
                         [&] { return create(with(plan_input(), "title", "Upper floor")); });
-    while (local_store.connection.waiting() < 2) std::this_thread::yield();
+    ASSERT_TRUE(vk::testing::eventually([&] { return local_store.connection.waiting() == 2; }));
   }
   const auto a = first.get();
   const auto b = second.get();

@@ -2,7 +2,13 @@
 // that a test can kill it at any moment. Arguments: the application-data
 // folder and the snapshot file; the 32-byte root key arrives on standard
 // input. Prints "ready" once the repository is open, then one line
-// "appended <number> <revision id> <content hash>" after each answered append.
+// "appended <number> <revision id> <content hash>" after each answered append,
+// and "checkpoint" and "checkpointed" around every copy of the journal back
+// into the database file, which is what a kill damages most (the file alone
+// is left half new). It checkpoints as SQLite's automatic checkpoint does,
+// passively after a commit once the journal is long enough, only sooner (so
+// that a run sees several) and announced.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +36,18 @@ using namespace vk;
 
 constexpr const char* kOwner = "owner-7";
 constexpr const char* kProject = "prj-0001";
+// SQLite's automatic checkpoint (the same passive checkpoint, at a fifth of
+// its journal size), announced so that the test can aim kills into it.
+constexpr int kCheckpointPages = 200;
+int checkpoint_announced(void* /*context*/, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  std::fputs("checkpoint\n", stdout);
+  std::fflush(stdout);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  std::fputs("checkpointed\n", stdout);
+  std::fflush(stdout);
+  return SQLITE_OK;
+}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "revision_append_child: %s\n", why.c_str());
@@ -78,6 +96,11 @@ int main(int argc, char** argv) {
     auto loaded = store::load_visible_project(*store_hold, kOwner, kProject);
     if (!loaded || !*loaded) return fail("no project");
     project = std::move(**loaded);
+    sqlite3_wal_hook(store_hold->handle(), checkpoint_announced, nullptr);
+    // A killed process loses nothing that reached the page cache, so the
+    // syncs (there against power loss) change no outcome here; without them a
+    // checkpoint is all copying, and a kill aimed into it lands in the copy.
+    if (!store_hold->execute_batch("PRAGMA synchronous = OFF;")) return fail("synchronous");
   }
   std::optional<std::string> head_id = project->active_revision_id;
   std::optional<std::string> head_hash = project->active_revision_hash;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,8 +38,9 @@ struct Answered {
   std::string hash;
 };
 
-// One run of the child: started, fed the root key, killed `delay` after it
-// reported ready. Returns the appends it answered before it died.
+// One run of the child: started, fed the root key, and killed when the test
+// decides. Collects the appends it answered before it died, and when each
+// answer came.
 class ChildRun {
  public:
   ChildRun(const std::string& app_data, std::span<const std::uint8_t> root_key) {
@@ -77,25 +79,25 @@ class ChildRun {
 
   [[nodiscard]] bool spawned() const { return spawned_; }
 
-  // Reads lines until `deadline`; false at end of output.
-  bool read_until(Clock::time_point deadline) {
-    while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return true;
-      pollfd poll_fd{output_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      if (!read_some()) return false;
+  // Takes in what the child writes until `done()` holds; false when its
+  // output ends first, or after `limit`, which only a hang reaches.
+  template <class Done>
+  bool read_until(Done done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      if (wait_for_output(deadline) && !read_some()) return false;
     }
+    return true;
   }
 
-  bool wait_ready(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!ready_ && Clock::now() < deadline) {
-      if (!read_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10))))
-        return false;
+  // Takes in what the child writes for `pause`; false when its output ends.
+  bool read_for(Clock::duration pause) {
+    const auto until = Clock::now() + pause;
+    while (Clock::now() < until) {
+      if (wait_for_output(until) && !read_some()) return false;
     }
-    return ready_;
+    return true;
   }
 
   // Reads until the child has answered an append; false at end of output or
@@ -120,10 +122,32 @@ class ChildRun {
     }
   }
 
+  [[nodiscard]] bool ready() const { return ready_; }
+  // Checkpoints the child has started.
+  [[nodiscard]] std::size_t checkpoints() const { return checkpoints_; }
   [[nodiscard]] bool killed_by_us() const { return killed_by_us_; }
   [[nodiscard]] const std::map<std::int64_t, Answered>& answered() const { return answered_; }
+  // From "ready" to the first answer, and between answers.
+  [[nodiscard]] const std::vector<Clock::duration>& intervals() const { return intervals_; }
+  // How long each checkpoint took.
+  [[nodiscard]] const std::vector<Clock::duration>& checkpoint_times() const {
+    return checkpoint_times_;
+  }
 
  private:
+  // Waits, to the microsecond, until the child has written something or
+  // `until` has come; true when there is something to read.
+  bool wait_for_output(Clock::time_point until) const {
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    pollfd poll_fd{output_, POLLIN, 0};
+    return ::ppoll(&poll_fd, 1, &timeout, nullptr) > 0;
+  }
+
   bool read_some() {
     char buffer[4096];
     const ssize_t got = ::read(output_, buffer, sizeof buffer);
@@ -139,29 +163,73 @@ class ChildRun {
 
   // Only complete lines count: a line cut short by the kill was not answered.
   void take_line(const std::string& line) {
+    const auto now = Clock::now();
     if (line == "ready") {
       ready_ = true;
+      last_line_ = now;
+      return;
+    }
+    if (line == "checkpoint") {
+      ++checkpoints_;
+      checkpoint_started_ = now;
+      return;
+    }
+    if (line == "checkpointed") {
+      checkpoint_times_.push_back(now - checkpoint_started_);
       return;
     }
     std::istringstream in(line);
     std::string word;
     std::int64_t number = 0;
     Answered answer;
-    if (in >> word >> number >> answer.id >> answer.hash && word == "appended")
+    if (in >> word >> number >> answer.id >> answer.hash && word == "appended") {
       answered_[number] = answer;
+      intervals_.push_back(now - last_line_);
+      last_line_ = now;
+    }
   }
 
   pid_t pid_ = -1;
   bool spawned_ = false;
   bool ready_ = false;
+  std::size_t checkpoints_ = 0;
   bool killed_by_us_ = false;
   int output_ = -1;
   std::string pending_;
   std::map<std::int64_t, Answered> answered_;
+  Clock::time_point last_line_;
+  Clock::time_point checkpoint_started_;
+  std::vector<Clock::duration> intervals_;
+  std::vector<Clock::duration> checkpoint_times_;
+};
+
+// How long something takes on this machine, as the runs so far have seen it.
+class MeanTime {
+ public:
+  void add(const std::vector<Clock::duration>& intervals) {
+    seen_.insert(seen_.end(), intervals.begin(), intervals.end());
+  }
+  // The mean, which counts long appends (those that checkpoint the journal)
+  // by their share of the time; `guess` until the first one is seen.
+  [[nodiscard]] Clock::duration estimate(
+      Clock::duration guess = std::chrono::milliseconds(20)) const {
+    if (seen_.empty()) return guess;
+    Clock::duration total{};
+    for (const auto interval : seen_) total += interval;
+    return total / static_cast<Clock::rep>(seen_.size());
+  }
+
+ private:
+  std::vector<Clock::duration> seen_;
 };
 
 class RevisionCrash : public SpatialCommandTest {};
 
+// Each run lets the child answer k appends (k random, 0 included) and kills
+// it at a random point within the next two appends, or lets it start its next
+// checkpoint and kills it at a random point of that; both timed as this
+// machine has shown them, so the kill falls in the middle of the work however
+// fast or slow the machine is.
 TEST_F(RevisionCrash, KilledAppendsLeaveAnIntactChainWithEveryAnsweredRevision) {
   unlock();
   seed_project(testing::kOwnerId, testing::kProjectId);
@@ -172,24 +240,44 @@ TEST_F(RevisionCrash, KilledAppendsLeaveAnIntactChainWithEveryAnsweredRevision) 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 40);
+  std::bernoulli_distribution into_checkpoint(0.6);
+  std::uniform_int_distribution<std::size_t> answers_before_kill(0, 3);
+  std::uniform_real_distribution<double> appends_after(0.0, 2.0);
+  // Some kills fall after the checkpoint, so that its length gets measured.
+  std::uniform_real_distribution<double> checkpoint_point(0.0, 1.2);
+  // Bounds that only a hung child reaches.
+  constexpr auto kHang = std::chrono::seconds(120);
 
   std::map<std::int64_t, Answered> answered;
-  constexpr int kRuns = 30;
+  MeanTime append_time;
+  MeanTime checkpoint_time;
+  constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    // The first run always sees an answer, so that answered appends exist.
+    const bool checkpoints = run > 0 && into_checkpoint(random);
     ChildRun child(dir_.path().string(), (*root_key)->span());
     ASSERT_TRUE(child.spawned());
-    ASSERT_TRUE(child.wait_ready(std::chrono::seconds(30)));
-    // On a slow machine no append may finish within the random delays; the
-    // last run then waits for one, so that the check below has answers to find.
-    if (run == kRuns - 1 && answered.empty()) {
-      ASSERT_TRUE(child.wait_answered(std::chrono::seconds(60))) << "no append was answered";
+    ASSERT_TRUE(child.read_until([&] { return child.ready(); }, kHang))
+        << "the child ended or hung before it was ready";
+    Clock::duration pause{};
+    if (checkpoints) {
+      ASSERT_TRUE(child.read_until([&] { return child.checkpoints() > 0; }, kHang))
+          << "the child ended or hung before its next checkpoint";
+      pause = std::chrono::duration_cast<Clock::duration>(
+          checkpoint_time.estimate(append_time.estimate()) * checkpoint_point(random));
+    } else {
+      const std::size_t k = run == 0 ? 1 : answers_before_kill(random);
+      ASSERT_TRUE(child.read_until([&] { return child.answered().size() >= k; }, kHang))
+          << "the child ended or hung before answering " << k << " appends";
+      pause = std::chrono::duration_cast<Clock::duration>(append_time.estimate() *
+                                                          appends_after(random));
     }
-    ASSERT_TRUE(child.read_until(Clock::now() + std::chrono::milliseconds(delay_ms(random))))
-        << "the child ended on its own";
+    ASSERT_TRUE(child.read_for(pause)) << "the child ended on its own";
     child.kill_and_drain();
     EXPECT_TRUE(child.killed_by_us());
+    append_time.add(child.intervals());
+    checkpoint_time.add(child.checkpoint_times());
     for (const auto& [number, answer] : child.answered()) answered[number] = answer;
   }
   ASSERT_FALSE(answered.empty());

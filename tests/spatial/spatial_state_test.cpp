@@ -171,5 +171,31 @@ TEST(CredentialRootKeyStore, AcceptsExactlyThirtyTwoBytes) {
   EXPECT_FALSE(keys.store_spatial_root_key(key));
 }
 
+#if VK_LOCK_RANK_CHECKS
+// The state lock, the recovery permit and the store lock are ranked: taken in
+// any other order, the process ends naming both locks instead of risking a
+// deadlock between commands.
+TEST(SpatialLockOrderDeathTest, TheStateLockUnderTheStoreLockIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SpatialRepositoryState state("/x/spatial/zudud-aziri.db", "/x/spatial/temporary", nullptr);
+        store::LocalStore local_store("/x/spatial/zudud-aziri.db", store::Connection(), nullptr);
+        auto store_hold = store::lock_repository_store(local_store);
+        auto state_hold = lock_spatial_state(state);
+      },
+      "\"spatial state lock\" .level 100. taken while holding \"store lock\"");
+  EXPECT_DEATH(
+      {
+        SpatialRepositoryState state("/x/spatial/zudud-aziri.db", "/x/spatial/temporary", nullptr);
+        store::LocalStore local_store("/x/spatial/zudud-aziri.db", store::Connection(), nullptr);
+        auto state_hold = lock_spatial_state(state);
+        auto store_hold = store::lock_repository_store(local_store);
+        auto permit = state.recovery_permit.try_acquire();
+      },
+      "\"recovery permit\" .level 200. taken while holding \"store lock\"");
+}
+#endif
+
 }  // namespace
 }  // namespace vk::spatial

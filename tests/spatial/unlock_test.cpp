@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spatial/command_fixture.hpp"
@@ -183,6 +187,100 @@ TEST_F(UnlockLock, AFailedCleanupOnLockStillLocks) {
   EXPECT_EQ(lock_answer(), kIntegrityError);
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
   EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+}
+
+// A credential store whose calls wait for its user, as a keyring asking to be
+// unlocked does, until the test answers for the user (or a minute passes,
+// which only a command that waits for it would see).
+class WaitingCredentialStore final : public platform::CredentialStore {
+ public:
+  Expected<std::optional<SecretBytes>, platform::CredentialFailure> read(
+      std::string_view service, std::string_view account) override {
+    wait_for_user();
+    return inner_.read(service, account);
+  }
+  Expected<void, platform::CredentialFailure> write(std::string_view service,
+                                                    std::string_view account,
+                                                    std::span<const std::uint8_t> value) override {
+    wait_for_user();
+    return inner_.write(service, account, value);
+  }
+  Expected<platform::CredentialDeleted, platform::CredentialFailure> remove(
+      std::string_view service, std::string_view account) override {
+    return inner_.remove(service, account);
+  }
+
+  void answer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+  // Waits until a call has reached the keyring.
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return calls_ > 0; });
+  }
+  [[nodiscard]] int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  [[nodiscard]] int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  void wait_for_user() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++calls_;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return answered_; });
+    --waiting_;
+  }
+
+  platform::InMemoryCredentialStore inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  int calls_ = 0;
+  int waiting_ = 0;
+};
+
+// Unlock holds the state exclusively while it fetches the key; a store that
+// waits for its user must not freeze every other command (and the exit)
+// behind it.
+TEST(UnlockWithAWaitingKeyring, AnswersLockedAfterItsWaitAndHoldsNothingMeanwhile) {
+  vk::testing::TempDir dir;
+  const framework::CommandTable table = app::build_command_table();
+  auto app = vk::testing::make_test_app(table, dir.path());
+  auto keyring = std::make_shared<WaitingCredentialStore>();
+  SpatialWaits waits;
+  waits.credential_store = std::chrono::milliseconds(100);
+  ASSERT_TRUE(setup_spatial_repository(app->handle(), keyring, waits));
+  const auto call = [&app](std::string_view command) {
+    return framework::invoke(*app, command, nlohmann::json::object(), std::string("main"));
+  };
+
+  EXPECT_EQ(call("spatial_project_unlock"), rejected(kLockedJson));
+  // Answered while the keyring still waits for its user.
+  ASSERT_TRUE(keyring->wait_entered());
+  EXPECT_EQ(keyring->waiting(), 1);
+  EXPECT_EQ(call("spatial_repository_status"), CallResult(std::string(kLockedState)));
+  // A second unlock does not run beside the call still in the keyring, which
+  // could otherwise finish after it and overwrite what it saved.
+  EXPECT_EQ(call("spatial_project_unlock"), rejected(kLockedJson));
+  EXPECT_EQ(keyring->calls(), 1);
+
+  keyring->answer();
+  // The first call ends on its own; then the keyring serves unlock again.
+  CallResult unlocked = rejected(kLockedJson);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!unlocked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    unlocked = call("spatial_project_unlock");
+  }
+  EXPECT_EQ(unlocked, CallResult(std::string(kUnlockedState)));
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "store_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vk::store {
 namespace {
@@ -48,7 +54,7 @@ TEST_F(KeyedPool, ConnectionsAreKeyedReadOnlyAndConfigured) {
 
 TEST_F(KeyedPool, WrongKeyFailsWithThePoolErrorAfterTheWait) {
   PoolSettings settings;
-  settings.connection_timeout = std::chrono::milliseconds(300);
+  settings.build_timeout = std::chrono::milliseconds(300);
   auto pool = build_keyed_pool(dir_ / "db", test_key(12), 2, settings);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), StoreErrorKind::Internal);
@@ -87,11 +93,7 @@ TEST(ConnectionPool, RetiresIdleConnectionsAndRefills) {
                                       return {};
                                     });
   ASSERT_TRUE(pool);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (opened < 6 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(opened.load(), 6);
+  EXPECT_TRUE(vk::testing::eventually([&] { return opened >= 6; }));
   auto connection = (*pool)->get();
   EXPECT_TRUE(connection);
 }
@@ -100,6 +102,8 @@ TEST(ConnectionPool, GetWaitsForAReturnedConnection) {
   TempDir dir;
   PoolSettings settings;
   settings.max_size = 1;
+  // Only the wait of `get` is shortened: building keeps its own, so a slow
+  // machine cannot fail the build.
   settings.connection_timeout = std::chrono::milliseconds(200);
   auto pool = ConnectionPool::build(dir / "db", Connection::kStoreFlags, settings,
                                     [](Connection&) -> StoreResult<void> { return {}; });
@@ -112,6 +116,55 @@ TEST(ConnectionPool, GetWaitsForAReturnedConnection) {
     EXPECT_NE(second.error().find("timed out"), std::string::npos);
   }
   EXPECT_TRUE((*pool)->get());
+}
+
+// An initializer that stalls its first call until released, or for a minute,
+// which only a pool that waits for it would ever see. Shared with the pool's
+// threads, which may outlive the test's view of it.
+class StallingInitializer : public std::enable_shared_from_this<StallingInitializer> {
+ public:
+  ConnectionInitializer function() {
+    return [self = shared_from_this()](Connection&) -> StoreResult<void> {
+      if (++self->calls_ != 1) return {};
+      std::unique_lock<std::mutex> lock(self->mutex_);
+      self->changed_.wait_for(lock, std::chrono::seconds(60), [&] { return self->released_; });
+      self->finished_ = true;
+      return {};
+    };
+  }
+  // The stalled call has come back.
+  [[nodiscard]] bool finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool released_ = false;
+};
+
+// Building waits for the pool to fill or for its wait to pass, never for an
+// opener that does not come back.
+TEST(ConnectionPool, BuildingEndsAtItsWaitWhileAnOpenerIsStuck) {
+  TempDir dir;
+  auto stalling = std::make_shared<StallingInitializer>();
+  PoolSettings settings;
+  settings.max_size = 2;
+  settings.build_timeout = std::chrono::milliseconds(200);
+  auto pool =
+      ConnectionPool::build(dir / "db", Connection::kStoreFlags, settings, stalling->function());
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().find("timed out"), std::string::npos);
+  EXPECT_FALSE(stalling->finished()) << "building waited for the stuck opener";
+  stalling->release();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "store/local_store.hpp"
 #include "store/migrations.hpp"
 #include "store_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vk::store {
 namespace {
@@ -367,12 +368,8 @@ TEST(StoreLock, ServesWaitersInArrivalOrder) {
                                   {static_cast<std::int64_t>(i)});
         EXPECT_TRUE(done);
       });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (store.connection.waiting() != static_cast<std::uint64_t>(i + 1) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      ASSERT_EQ(store.connection.waiting(), static_cast<std::uint64_t>(i + 1));
+      ASSERT_TRUE(vk::testing::eventually(
+          [&] { return store.connection.waiting() == static_cast<std::uint64_t>(i + 1); }));
     }
   }
   for (auto& waiter : waiters) waiter.join();

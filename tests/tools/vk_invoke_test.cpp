@@ -230,6 +230,21 @@ TEST(VkInvoke, LinesNestedBeyondTheReadersLimitAreBadLines) {
   EXPECT_EQ(run.out.find(R"({"id":2)"), std::string::npos);
 }
 
+// A NUL byte ends nothing: what follows it is part of the line, and a line
+// with anything after its invocation is a bad line.
+TEST(VkInvoke, ALineWithANulByteIsABadLine) {
+  TempDir dir;
+  using namespace std::string_literals;
+  const std::string input =
+      "{\"id\":1,\"cmd\":\"spatial_repository_status\",\"window\":\"main\"}\0garbage\n"s
+      "{\"id\":2,\"cmd\":\"spatial_repository_status\",\"window\":\"main\"}\n"s;
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find(R"({"id":null,"error":"invocation must be)"), 0U) << run.out;
+  EXPECT_EQ(run.out.find(R"({"id":1)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"({"id":2,"ok":{"state":"LOCKED"}})"), std::string::npos) << run.out;
+}
+
 TEST(VkInvoke, SetupFailureIsFatalWithTheHooksMessage) {
   TempDir dir;
   write_file(dir / "app", "a file where the folder belongs");
