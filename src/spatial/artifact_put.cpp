@@ -23,24 +23,22 @@
 namespace vk::spatial {
 namespace {
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::read_any_value;
+using framework::read_text_value;
 
-constexpr std::array<RecordField, 10> kPutInputFields{{
-    {"artifactId"},
-    {"ownerId"},
-    {"projectId"},
-    {"revisionId"},
-    {"kind"},
-    {"label"},
-    {"payload"},
-    {"engineVersion"},
-    {"engineProvenance"},
-    {"createdAt"},
-}};
-constexpr RecordForm kPutInputForm{"ArtifactPutInput", kPutInputFields};
+using PutInput = ArtifactPutInput;
+constexpr auto kPutInputSpec = framework::record_spec(
+    "ArtifactPutInput", field<&PutInput::artifact_id, read_text_value>("artifactId"),
+    field<&PutInput::owner_id, read_text_value>("ownerId"),
+    field<&PutInput::project_id, read_text_value>("projectId"),
+    field<&PutInput::revision_id, read_text_value>("revisionId"),
+    field<&PutInput::kind, read_text_value>("kind"),
+    field<&PutInput::label, read_text_value>("label"),
+    field<&PutInput::payload, read_any_value>("payload"),
+    field<&PutInput::engine_version, read_text_value>("engineVersion"),
+    field<&PutInput::engine_provenance, read_any_value>("engineProvenance"),
+    field<&PutInput::created_at, read_text_value>("createdAt"));
 
 bool is_label(std::string_view label) noexcept {
   return !is_blank(label) && label.size() <= kMaxArtifactLabelBytes &&
@@ -127,36 +125,7 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
 }  // namespace
 
 Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(const json::Value& value) {
-  ArtifactPutInput input;
-  auto read = framework::read_record(
-      value, kPutInputForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), input.artifact_id);
-          case 1:
-            return assign(framework::read_text_value(field), input.owner_id);
-          case 2:
-            return assign(framework::read_text_value(field), input.project_id);
-          case 3:
-            return assign(framework::read_text_value(field), input.revision_id);
-          case 4:
-            return assign(framework::read_text_value(field), input.kind);
-          case 5:
-            return assign(framework::read_text_value(field), input.label);
-          case 6:
-            input.payload = field;
-            return {};
-          case 7:
-            return assign(framework::read_text_value(field), input.engine_version);
-          case 8:
-            input.engine_provenance = field;
-            return {};
-          default:
-            return assign(framework::read_text_value(field), input.created_at);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return framework::read_record(value, kPutInputSpec);
 }
 
 ArtifactPutInput clone_artifact_put_input(const ArtifactPutInput& input) { return input; }
