@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/secret_text.hpp"
 #include "json/value.hpp"
 
 namespace vk::json {
@@ -24,11 +25,14 @@ namespace vk::json {
 // "/" and non-ASCII included, is copied as it is. Used by the record writers
 // and by both JSON writers. Never fails.
 void append_json_string(std::string& out, std::string_view text);
+void append_json_string(SecretText& out, std::string_view text);
 
 // Appends the compact text of `value`. Fails with NonFinite, leaving `out` as
 // it was, when a double anywhere in the value is NaN or infinite (a value read
 // by reader.hpp never holds one).
 [[nodiscard]] Expected<void, JsonError> append_compact_json(std::string& out, const Value& value);
+// The same into text that holds a plaintext.
+[[nodiscard]] Expected<void, JsonError> append_compact_json(SecretText& out, const Value& value);
 
 // The compact text of `value` in a new string; errors as `append_compact_json`.
 [[nodiscard]] Expected<std::string, JsonError> to_compact_json(const Value& value);

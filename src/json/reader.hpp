@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/secret_text.hpp"
 #include "json/value.hpp"
 
 namespace vk::json {
@@ -47,5 +48,8 @@ struct ReadOptions {
 // are not in strictly ascending byte order (the order compact text gives
 // them): the caller then reads the value with `parse_stored_json`.
 [[nodiscard]] std::optional<std::string> stored_json_compact_text(std::string_view text);
+// The same for a plaintext: the text, and the keys compared on the way, live
+// in wiped storage.
+[[nodiscard]] std::optional<SecretText> stored_json_compact_secret_text(std::string_view text);
 
 }  // namespace vk::json

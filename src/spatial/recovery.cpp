@@ -216,12 +216,9 @@ std::string encode_base64_standard(SecretBytes bytes) {
 SpatialResult<SecretBytes> decode_base64_exact(std::string_view text, std::size_t max_size) {
   // Longer than any encoding of max_size bytes: refused without decoding.
   if (text.size() / 4 > (max_size + 2) / 3) return unexpected(kRecoveryFailed);
-  auto decoded = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
-  if (!decoded) return unexpected(kRecoveryFailed);
-  SecretBytes bytes{std::span<const std::uint8_t>(*decoded)};
-  wipe(*decoded);
-  if (bytes.size() > max_size) return unexpected(kRecoveryFailed);
-  return bytes;
+  auto decoded = base64_decode_secret(text, Base64Alphabet::Standard, Base64Padding::Padded);
+  if (!decoded || decoded->size() > max_size) return unexpected(kRecoveryFailed);
+  return std::move(*decoded);
 }
 
 SpatialResult<SecretBytes> decode_recovery_salt(std::string_view text) {

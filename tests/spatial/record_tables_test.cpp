@@ -151,7 +151,7 @@ TEST(RecordTables, EveryInputRecordReadsEachFieldIntoItsOwnMember) {
        {"createdAt", "a10"}},
       deserialize_artifact_put_input, [](const ArtifactPutInput& a) {
         return Value::array({a.artifact_id, a.owner_id, a.project_id, a.revision_id, a.kind,
-                             a.label, a.payload, a.engine_version, a.engine_provenance,
+                             a.label, *a.payload, a.engine_version, a.engine_provenance,
                              a.created_at});
       });
 
