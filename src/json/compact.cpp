@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "json/number_text.hpp"
+#include "json/reader.hpp"
+#include "json/text_rules.hpp"
 #include "json/writer.hpp"
 
 namespace vk::json {
@@ -135,6 +137,33 @@ Expected<std::size_t, JsonError> compact_json_size(const Value& value) {
   }
   return size;
 }
+
+namespace {
+
+bool reads_back(const Value& value, std::size_t depth) {
+  switch (value.type()) {
+    case Value::value_t::string:
+      return is_well_formed_utf8(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const Value& element : value) {
+        if (!reads_back(element, depth + 1)) return false;
+      }
+      return true;
+    case Value::value_t::object:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!is_well_formed_utf8(key) || !reads_back(member, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool compact_text_reads_back(const Value& value) { return reads_back(value, 0); }
 
 Expected<void, JsonError> check_json_size(const Value& value, std::size_t limit) {
   auto size = compact_json_size(value);

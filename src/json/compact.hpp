@@ -47,6 +47,14 @@ void append_json_string(SecretText& out, std::string_view text);
 // NonFinite when it cannot be written.
 [[nodiscard]] Expected<void, JsonError> check_json_size(const Value& value, std::size_t limit);
 
+// True when the compact text of `value` reads back as a stored column
+// (reader.hpp) into a value whose compact text is the same bytes: arrays and
+// objects nested fewer than the reader's limit deep, and every text, keys
+// included, well-formed UTF-8. A writer that has just written a value's
+// compact text may then let the text stand for the value. False does not mean
+// that the text fails to read, only that nothing is promised.
+[[nodiscard]] bool compact_text_reads_back(const Value& value);
+
 // All functions are re-entrant and only read their arguments.
 
 }  // namespace vk::json
