@@ -12,6 +12,7 @@ namespace vk::bench {
 void register_json_benchmarks(Registry& registry);
 void register_store_benchmarks(Registry& registry);
 void register_append_benchmarks(Registry& registry);
+void register_asset_benchmarks(Registry& registry);
 
 // The payload size a memory probe measures against.
 inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;

@@ -23,13 +23,13 @@ void fail(std::string_view what) {
   std::exit(2);
 }
 
-Repository::Repository() : app_(table_, framework::AppPaths{dir_.path()}) {
-  auto set_up = spatial::setup_spatial_repository(app_, credentials_);
+Repository::Repository() : app_(vk::testing::make_test_app(table_, dir_.path())) {
+  auto set_up = spatial::setup_spatial_repository(app_->handle(), credentials_);
   require(set_up.has_value(), "the spatial setup hook failed");
 }
 
 Expected<std::string, std::string> Repository::call(std::string_view command, nlohmann::json args) {
-  return framework::invoke(app_, command, std::move(args), std::string("main"));
+  return framework::invoke(*app_, command, std::move(args), std::string("main"));
 }
 
 std::string Repository::call_ok(std::string_view command, nlohmann::json args) {
@@ -47,7 +47,7 @@ void Repository::lock() {
 }
 
 void Repository::with_store(const std::function<void(store::Connection&)>& work) {
-  auto& state = app_.states().state<spatial::SpatialRepositoryState>();
+  auto& state = app_->states().state<spatial::SpatialRepositoryState>();
   auto hold = spatial::lock_spatial_state(state);
   require(hold->has_value(), "the repository is locked");
   auto connection = store::lock_repository_store(*(*hold)->store);
@@ -97,7 +97,7 @@ void Repository::seed_revision() {
 }
 
 SecretBytes Repository::database_key() {
-  auto& state = app_.states().state<spatial::SpatialRepositoryState>();
+  auto& state = app_->states().state<spatial::SpatialRepositoryState>();
   auto hold = spatial::lock_spatial_state(state);
   require(hold->has_value(), "the repository is locked");
   auto key = spatial::derive_database_key((*hold)->root_key.span());
@@ -106,7 +106,7 @@ SecretBytes Repository::database_key() {
 }
 
 const std::filesystem::path& Repository::database_path() {
-  return app_.states().state<spatial::SpatialRepositoryState>().database_path;
+  return app_->states().state<spatial::SpatialRepositoryState>().database_path;
 }
 
 std::string key_hex(const SecretBytes& key) {

@@ -24,6 +24,7 @@
 #include "platform/in_memory_credential_store.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -76,7 +77,7 @@ class Repository {
   std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
       std::make_shared<platform::InMemoryCredentialStore>();
   framework::CommandTable table_ = app::build_command_table();
-  framework::App app_;
+  std::unique_ptr<framework::App> app_;
 };
 
 // A bare SQLCipher connection: open, raw key, the same cipher settings as the
@@ -143,6 +144,8 @@ struct Comparison {
   std::string floor_benchmark;
   double goal = 1.0;
   bool rate = false;
+  // When one iteration does this many items, times are shown per item.
+  double per_item = 1.0;
 };
 
 // What the benchmark groups register: their rows, and how to drop their

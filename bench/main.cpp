@@ -63,15 +63,16 @@ std::string duration(double seconds) {
   if (seconds < 0) return "not run";
   if (seconds >= 1) return format("%.2f s", seconds);
   if (seconds >= 1e-3) return format("%.2f ms", seconds * 1e3);
-  return format("%.1f µs", seconds * 1e6);
+  if (seconds >= 1e-6) return format("%.1f µs", seconds * 1e6);
+  return format("%.1f ns", seconds * 1e9);
 }
 
 void print_ratios(const std::vector<Comparison>& rows, const Collector& collected) {
   std::cout << "\n| operation | floor | operation time | floor time | ratio | goal | met |\n"
             << "|---|---|---|---|---|---|---|\n";
   for (const Comparison& row : rows) {
-    const double operation = collected.median(row.operation_benchmark);
-    const double floor = collected.median(row.floor_benchmark);
+    const double operation = collected.median(row.operation_benchmark) / row.per_item;
+    const double floor = collected.median(row.floor_benchmark) / row.per_item;
     std::string ratio = "-";
     std::string met = "not run";
     if (operation > 0 && floor > 0) {
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   register_json_benchmarks(registry);
   register_store_benchmarks(registry);
   register_append_benchmarks(registry);
+  register_asset_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.

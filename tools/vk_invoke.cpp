@@ -1,17 +1,42 @@
-// vk-invoke: plays the page for the command surface. Reads one invocation per
-// line from standard input, {"id": any, "cmd": "name", "args": {...}?,
-// "window": "label"?}, dispatches it through the application's command table
-// and writes one line per answer, {"id": ..., "ok": result} or
-// {"id": ..., "error": value}, in the order the answers complete. A missing
-// "window" is a caller that is not a webview window.
+// vk-invoke: plays the pages of the application, headless. It starts the
+// application with the headless window back end and its main window, then
+// reads one line per call from standard input and writes one line per answer,
+// event and evaluated script to standard output.
 //
-//   vk-invoke [--serial] [--app-data DIR]
+//   vk-invoke [--serial] [--app-data DIR] [--memory-credentials]
 //
-// --serial waits for each answer before reading the next line. --app-data
-// names the application-data folder the setup runs on; the credential store
-// is held in memory for the life of the process.
+// Input lines:
+//   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
+//    "origin": "https://page.example/"?}
+//     A call from the page of window "window" (default "main"; null: a caller
+//     that is not a webview window). Without "origin" the page is one the
+//     application served; with it, a remote page at that URL.
+//   {"close": "label"}
+//     Closes that window; closing the last one ends the run.
+// Output lines:
+//   {"id": ..., "ok": result} or {"id": ..., "error": value}, in the order the
+//   answers complete; the id is echoed exactly as written.
+//   {"event": name, "window": label, "payload": ...} for every event delivered
+//   to a window, and {"eval": script, "window": label} for every script
+//   evaluated in one.
+//
+// At the end of input it waits for every answer, then closes its windows, so
+// the exit sequence always runs before it ends; SIGINT and SIGTERM do the
+// same. --serial waits for each answer before reading the next line.
+// --app-data names the application-data folder. Credentials (the database
+// root key) live in the desktop keyring, as for the program;
+// --memory-credentials holds them in memory for the life of the process
+// instead (tests and benchmarks).
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,25 +44,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "app/command_surface.hpp"
 #include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "json/compact.hpp"
 #include "json/reader.hpp"
+#include "json/scan.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "platform/keyring_credential_store.hpp"
 #include "spatial/setup.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace {
 
 using vk::framework::Answer;
+using vk::framework::HeadlessBackend;
 
-constexpr std::string_view kUsage = "usage: vk-invoke [--serial] [--app-data DIR]\n";
+constexpr std::string_view kUsage =
+    "usage: vk-invoke [--serial] [--app-data DIR] [--memory-credentials]\n";
 constexpr std::string_view kBadLine =
-    "invocation must be a JSON object with a string \"cmd\", an optional object \"args\" and an "
-    "optional string \"window\"";
+    "invocation must be a JSON object with a string \"cmd\", an optional object \"args\", an "
+    "optional string or null \"window\" and an optional string \"origin\", or {\"close\": label}";
+// The largest line read: room for the largest body any command takes (an
+// engine request of 64 MiB) with its call around it. A longer line is
+// skipped unread, so no line can make the reader hold more than this.
+constexpr std::size_t kMaxLineBytes = 65 * 1024 * 1024;
+// How long the end of input waits for calls still running: longer than the
+// longest time any command may take (an engine request of ten minutes).
+constexpr auto kSettleBound = std::chrono::minutes(11);
 
-// Writes answer lines whole, one at a time, and counts the calls still open.
+// Writes whole lines, one at a time, and counts the calls still open.
 class Output {
  public:
   void begin() {
@@ -45,24 +84,54 @@ class Output {
     ++open_;
   }
   void answer(const std::string& id_text, const Answer& answer) {
-    std::string line =
-        "{\"id\":" + id_text + (answer.ok ? ",\"ok\":" : ",\"error\":") + answer.json + "}\n";
+    std::string line;
+    line.reserve(id_text.size() + answer.json.size() + 16);
+    line.append("{\"id\":").append(id_text).append(answer.ok ? ",\"ok\":" : ",\"error\":");
+    line.append(answer.json).append("}\n");
     std::lock_guard<std::mutex> lock(mutex_);
-    std::cout << line << std::flush;
+    write(line);
     --open_;
     settled_.notify_all();
   }
-  void bad_line() {
+  void error_line(std::string_view message) {
+    std::string line = "{\"id\":null,\"error\":";
+    vk::json::append_json_string(line, message);
+    line.append("}\n");
     std::lock_guard<std::mutex> lock(mutex_);
-    std::cout << "{\"id\":null,\"error\":" << nlohmann::json(kBadLine).dump() << "}\n"
-              << std::flush;
+    write(line);
   }
-  void wait_until_settled() {
+  void record(const HeadlessBackend::Record& record) {
+    std::string line;
+    if (record.kind == HeadlessBackend::RecordKind::Event) {
+      line = "{\"event\":";
+      vk::json::append_json_string(line, record.name);
+      line.append(",\"window\":");
+      vk::json::append_json_string(line, record.label);
+      line.append(",\"payload\":").append(record.payload).append("}\n");
+    } else if (record.kind == HeadlessBackend::RecordKind::Eval) {
+      line = "{\"eval\":";
+      vk::json::append_json_string(line, record.name);
+      line.append(",\"window\":");
+      vk::json::append_json_string(line, record.label);
+      line.append("}\n");
+    } else {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(line);
+  }
+  // False when calls were still open at the bound.
+  bool wait_until_settled(std::chrono::steady_clock::duration bound) {
     std::unique_lock<std::mutex> lock(mutex_);
-    settled_.wait(lock, [this] { return open_ == 0; });
+    return settled_.wait_for(lock, bound, [this] { return open_ == 0; });
   }
 
  private:
+  static void write(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
   std::mutex mutex_;
   std::condition_variable settled_;
   std::size_t open_ = 0;
@@ -70,6 +139,7 @@ class Output {
 
 struct Options {
   bool serial = false;
+  bool memory_credentials = false;
   std::optional<std::filesystem::path> app_data;
 };
 
@@ -79,6 +149,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--serial") {
       options.serial = true;
+    } else if (arg == "--memory-credentials") {
+      options.memory_credentials = true;
     } else if (arg == "--app-data" && i + 1 < argc) {
       options.app_data = std::filesystem::path(argv[++i]);
     } else {
@@ -88,38 +160,152 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// Dispatches one line; false when it is not an invocation.
-bool dispatch_line(vk::framework::App& app, Output& output, const std::string& line) {
-  // The strict reader (depth limit, UTF-8) decides what is accepted; the id is
-  // then echoed as written (member order kept) and the arguments go to the
-  // commands' readers.
+// Reads lines of at most kMaxLineBytes from a descriptor. The bytes of every
+// line are overwritten with zeros once used, since lines carry passphrases.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { wipe(buffer_); }
+
+  enum class Status { Line, TooLong, End };
+
+  // The next line (without its line feed) in `line`, which the caller wipes.
+  Status next(std::string& line) {
+    bool too_long = false;
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        too_long = too_long || newline > kMaxLineBytes;
+        if (!too_long) line.assign(buffer_, 0, newline);
+        drop(newline + 1);
+        return too_long ? Status::TooLong : Status::Line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > kMaxLineBytes) {
+        // Skip the rest of this line without keeping it.
+        too_long = true;
+        drop(buffer_.size());
+      }
+      char chunk[65536];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (buffer_.empty() && !too_long) return Status::End;
+        if (!too_long) line.assign(buffer_);
+        drop(buffer_.size());
+        return too_long ? Status::TooLong : Status::Line;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+      OPENSSL_cleanse(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  static void wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+  }
+
+ private:
+  void drop(std::size_t count) {
+    OPENSSL_cleanse(buffer_.data(), count);
+    buffer_.erase(0, count);
+    scanned_ = 0;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+// Closes every window, which ends the run; with none left, asks for the exit.
+void close_all_windows(const vk::framework::AppHandle& app) {
+  app.run_on_main_thread([app] {
+    const auto labels = app.window_labels();
+    if (labels.empty()) {
+      app.exit(0);
+      return;
+    }
+    for (const auto& label : labels) {
+      if (auto window = app.get_webview_window(label)) window->close();
+    }
+  });
+}
+
+// Hands one line to the application; false when it is not an input line.
+bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Output>& output,
+                 std::string_view line) {
+  // One strict read (depth limit, UTF-8); the tree's parts are moved into the
+  // call, and the id is echoed as the text it was written with.
   auto read = vk::json::read_json(line);
   if (!read || !read->is_object()) return false;
-  const nlohmann::json& plain = *read;
-  auto ordered = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (ordered.is_discarded()) return false;
-  auto cmd = plain.find("cmd");
-  if (cmd == plain.end() || !cmd->is_string()) return false;
-  nlohmann::json args = nlohmann::json::object();
-  if (auto found = plain.find("args"); found != plain.end()) {
+  vk::json::Value& input = *read;
+  if (auto close = input.find("close"); close != input.end()) {
+    if (!close->is_string() || input.size() != 1) return false;
+    if (auto window = app.get_webview_window(close->get_ref<const std::string&>())) window->close();
+    return true;
+  }
+  auto cmd = input.find("cmd");
+  if (cmd == input.end() || !cmd->is_string()) return false;
+  vk::json::Value args = vk::json::Value::object();
+  if (auto found = input.find("args"); found != input.end()) {
     if (!found->is_object()) return false;
-    args = *found;
+    args = std::move(*found);
   }
-  std::optional<std::string> window;
-  if (auto found = plain.find("window"); found != plain.end()) {
+  std::optional<std::string> window = std::string("main");
+  if (auto found = input.find("window"); found != input.end()) {
+    if (found->is_null()) {
+      window.reset();
+    } else if (found->is_string()) {
+      window = std::move(found->get_ref<std::string&>());
+    } else {
+      return false;
+    }
+  }
+  auto origin = vk::framework::CallOrigin::local_page();
+  if (auto found = input.find("origin"); found != input.end()) {
     if (!found->is_string()) return false;
-    window = found->get<std::string>();
+    origin = vk::framework::CallOrigin::remote(std::move(found->get_ref<std::string&>()));
   }
-  std::string id_text = "null";
-  if (auto found = ordered.find("id"); found != ordered.end()) id_text = found->dump();
+  std::string id_text(vk::json::top_level_member_text(line, "id").value_or("null"));
 
-  output.begin();
-  app.invoke(vk::framework::Invocation(
-      app, cmd->get<std::string>(), std::move(args), std::move(window),
-      vk::framework::Responder([&output, id_text = std::move(id_text)](Answer answer) {
-        output.answer(id_text, answer);
-      })));
+  output->begin();
+  app.ipc(vk::framework::IpcCall{
+      std::move(cmd->get_ref<std::string&>()), std::move(args), window, window, std::move(origin),
+      vk::framework::Responder([output, id_text = std::move(id_text)](Answer answer) {
+        output->answer(id_text, answer);
+      })});
   return true;
+}
+
+void read_input(vk::framework::AppHandle app, std::shared_ptr<Output> output, bool serial) {
+  LineReader reader(STDIN_FILENO);
+  std::string line;
+  for (;;) {
+    const auto status = reader.next(line);
+    if (status == LineReader::Status::End) break;
+    if (status == LineReader::Status::TooLong) {
+      output->error_line("invocation line is longer than " + std::to_string(kMaxLineBytes) +
+                         " bytes");
+      continue;
+    }
+    const bool handled = handle_line(app, output, line);
+    LineReader::wipe(line);
+    if (!handled) {
+      output->error_line(kBadLine);
+      continue;
+    }
+    if (serial) output->wait_until_settled(kSettleBound);
+  }
+  output->wait_until_settled(kSettleBound);
+  close_all_windows(app);
+}
+
+// Turns SIGINT and SIGTERM into the same close as the end of input.
+void watch_signals(vk::framework::AppHandle app, sigset_t signals) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) == 0) close_all_windows(app);
+  }
 }
 
 }  // namespace
@@ -130,25 +316,45 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  // Blocked before any thread exists, so only the watcher receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto output = std::make_shared<Output>();
   const auto table = vk::app::build_command_table();
-  Output output;
-  {
-    vk::framework::App app(table, vk::framework::AppPaths{options->app_data});
-    auto credentials = std::make_shared<vk::platform::InMemoryCredentialStore>();
-    if (auto setup = vk::spatial::setup_spatial_repository(app, credentials); !setup) {
-      std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error()
-                << "\n";
-      return 1;
+  std::shared_ptr<vk::platform::CredentialStore> credentials =
+      options->memory_credentials ? std::make_shared<vk::platform::InMemoryCredentialStore>()
+                                  : vk::platform::make_system_credential_store();
+
+  vk::framework::Builder builder;
+  vk::whatsapp::register_whatsapp_bridge(builder);
+  builder.invoke_handler(table.handler())
+      .backend(std::make_unique<HeadlessBackend>(
+          [output](const HeadlessBackend::Record& record) { output->record(record); }))
+      .setup([credentials](const vk::framework::AppHandle& app) {
+        return vk::spatial::setup_spatial_repository(app, credentials);
+      });
+  if (options->app_data) builder.paths({options->app_data, std::nullopt, std::nullopt});
+  vk::framework::FrameworkContext context;
+  vk::framework::WindowSettings main_window;
+  main_window.label = "main";
+  main_window.url = "index.html";
+  context.windows.push_back(main_window);
+  auto app = builder.build(std::move(context));
+
+  std::thread(watch_signals, app->handle(), signals).detach();
+  const bool serial = options->serial;
+  const auto outcome = app->run([output, serial](const vk::framework::AppHandle& handle,
+                                                 const vk::framework::RunEvent& event) {
+    // The reader is detached: it may sit in a read of standard input when the
+    // run ends, and everything it holds stays valid (shared) or fails safely.
+    if (event.kind == vk::framework::RunEventKind::Ready) {
+      std::thread(read_input, handle, output, serial).detach();
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!dispatch_line(app, output, line)) {
-        output.bad_line();
-        continue;
-      }
-      if (options->serial) output.wait_until_settled();
-    }
-    output.wait_until_settled();
-  }
-  return 0;
+  });
+  app.reset();
+  return outcome.exit_code;
 }

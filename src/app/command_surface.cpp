@@ -7,6 +7,7 @@
 #include "spatial/revisions.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
 
@@ -25,6 +26,7 @@ framework::CommandTable build_command_table() {
   table.add("spatial_artifact_put", CommandKind::Async, spatial::spatial_artifact_put);
   table.add("spatial_revision_get", CommandKind::Async, spatial::spatial_revision_get);
   table.add("spatial_revision_append", CommandKind::Async, spatial::spatial_revision_append);
+  table.add("whatsapp_status", CommandKind::Sync, whatsapp::whatsapp_status);
   return table;
 }
 

@@ -135,4 +135,8 @@ Expected<SecretBytes, Base64Error> base64_decode_secret(std::string_view text,
   return out;
 }
 
+std::string encode_base64url(std::span<const std::uint8_t> bytes) {
+  return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+}
+
 }  // namespace vk

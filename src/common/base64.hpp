@@ -47,4 +47,9 @@ struct Base64Error {
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
     Base64Padding padding = Base64Padding::Padded);
 
+// `bytes` in the URL-safe alphabet without padding: 4 characters per whole
+// group of 3 bytes, then 2 or 3 for a last group of 1 or 2; "" for no bytes.
+// The form of random tokens and of the engine's identity proofs. Never fails.
+[[nodiscard]] std::string encode_base64url(std::span<const std::uint8_t> bytes);
+
 }  // namespace vk

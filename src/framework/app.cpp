@@ -4,8 +4,21 @@
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "framework/core.hpp"
 
 namespace vk::framework {
+
+// --- Plugin defaults ---
+
+Expected<void, std::string> Plugin::initialize(const AppHandle&, const nlohmann::json&) {
+  return {};
+}
+void Plugin::on_event(const AppHandle&, const RunEvent&) {}
+bool Plugin::handle(Invocation&) { return false; }
+std::string Plugin::page_script() const { return {}; }
+void Plugin::cleanup(const AppHandle&) {}
+
+// --- Command table ---
 
 void CommandTable::add(std::string_view name, CommandKind kind, CommandHandler handler) {
   const bool added =
@@ -29,19 +42,320 @@ bool CommandTable::dispatch(Invocation& invocation) const {
   return true;
 }
 
+InvokeHandler CommandTable::handler() const {
+  return [this](Invocation& invocation) { return dispatch(invocation); };
+}
+
 void dispatch_async(Invocation invocation, const CommandHandler& handler) {
   Runtime& runtime = invocation.app().runtime();
   runtime.spawn(
       [handler, invocation = std::move(invocation)]() mutable { handler(std::move(invocation)); });
 }
 
-App::App(const CommandTable& commands, AppPaths paths, Runtime::Limits limits)
-    : commands_(commands), paths_(std::move(paths)), runtime_(limits) {}
+// --- The core ---
+
+namespace detail {
+
+AppCore::~AppCore() = default;
+
+bool AppCore::post(UniqueFunction<void()> task) {
+  MutexLock lock(mutex_);
+  // The back end's queue is a leaf lock that never waits, so handing the task
+  // over under our lock keeps a post from racing the end of the application.
+  if (ended_ || !backend) return false;
+  return backend->post(std::move(task));
+}
+
+void AppCore::end() {
+  MutexLock lock(mutex_);
+  ended_ = true;
+}
+
+bool AppCore::has_window(std::string_view label) const {
+  MutexLock lock(mutex_);
+  return window_labels_.find(label) != window_labels_.end();
+}
+
+std::vector<std::string> AppCore::window_labels() const {
+  MutexLock lock(mutex_);
+  return {window_labels_.begin(), window_labels_.end()};
+}
+
+void AppCore::post_ipc(IpcCall call) {
+  auto shared = std::make_shared<IpcCall>(std::move(call));
+  if (!post([this, shared] { dispatch_ipc(std::move(*shared)); })) {
+    std::move(shared->responder).reject_message("the application has ended");
+  }
+}
+
+std::uint64_t AppCore::add_listener(std::string event, EventListener listener) {
+  MutexLock lock(mutex_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void AppCore::remove_listener(std::uint64_t id) {
+  MutexLock lock(mutex_);
+  listeners_.erase(id);
+}
+
+void AppCore::start(RunCallback callback) {
+  if (started_) return;
+  started_ = true;
+  set_main_thread();
+  callback_ = std::move(callback);
+  for (const WindowSettings& settings : configured_windows) {
+    if (!settings.create) continue;
+    if (auto made = create_window(settings); !made) {
+      fatal("Failed to setup app: " + made.error());
+    }
+  }
+  if (setup) {
+    if (auto done = setup(handle()); !done) {
+      fatal("Failed to setup app: error encountered during setup hook: " + done.error());
+    }
+  }
+  send_run_event(RunEvent{RunEventKind::Ready, std::nullopt});
+}
+
+Expected<void, std::string> AppCore::create_window(const WindowSettings& settings) {
+  if (windows_.find(settings.label) != windows_.end()) {
+    return unexpected("a window labelled `" + settings.label + "` already exists");
+  }
+  auto made = backend->create_window(settings);
+  if (!made) return unexpected(std::move(made.error()));
+  windows_.emplace(settings.label, std::move(*made));
+  MutexLock lock(mutex_);
+  window_labels_.insert(settings.label);
+  return {};
+}
+
+BackendWindow* AppCore::window(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+void AppCore::deliver_event(const std::optional<std::string>& target, const std::string& event,
+                            const std::string& payload) {
+  if (target) {
+    if (BackendWindow* found = window(*target)) found->deliver_event(event, payload);
+  } else {
+    for (auto& [label, found] : windows_) found->deliver_event(event, payload);
+  }
+  std::vector<EventListener> matching;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [id, entry] : listeners_) {
+      if (entry.first == event) matching.push_back(entry.second);
+    }
+  }
+  for (const auto& listener : matching) listener(event, payload);
+}
+
+void AppCore::send_run_event(const RunEvent& event) {
+  const AppHandle app = handle();
+  for (auto& plugin : plugins) plugin->on_event(app, event);
+  if (callback_) callback_(app, event);
+}
+
+void AppCore::request_exit(int code, bool restart) {
+  if (exiting_) return;
+  exiting_ = true;
+  send_run_event(RunEvent{RunEventKind::ExitRequested, code});
+  send_run_event(RunEvent{RunEventKind::Exit, std::nullopt});
+  const AppHandle app = handle();
+  for (auto& plugin : plugins) plugin->cleanup(app);
+  outcome_ = RunOutcome{code, restart};
+  destroy_windows();
+  end();
+  backend->quit();
+}
+
+void AppCore::destroy_windows() {
+  {
+    MutexLock lock(mutex_);
+    window_labels_.clear();
+  }
+  windows_.clear();
+}
+
+void AppCore::window_closed(std::string_view label) {
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  windows_.erase(found);
+  {
+    MutexLock lock(mutex_);
+    window_labels_.erase(std::string(label));
+  }
+  if (windows_.empty() && !exiting_) request_exit(0, false);
+}
+
+void AppCore::dispatch_ipc(IpcCall call) {
+  std::vector<std::uint64_t> scope_ids;
+  if (!is_internal_command(call.command)) {
+    const AccessRequest request{
+        call.command,
+        call.window_label ? std::optional<std::string_view>(*call.window_label) : std::nullopt,
+        call.webview_label ? std::optional<std::string_view>(*call.webview_label) : std::nullopt,
+        call.origin};
+    AccessDecision decision = access ? access(request) : default_access_decision(request);
+    if (!decision) {
+      std::move(call.responder).reject_message(decision.error());
+      return;
+    }
+    scope_ids = std::move(*decision);
+  }
+  const std::string name = call.command;
+  Invocation invocation(handle(), std::move(call.command), std::move(call.arguments),
+                        std::move(call.window_label), std::move(call.responder));
+  invocation.set_scope_ids(std::move(scope_ids));
+  if (auto key = split_plugin_key(name)) {
+    invocation.set_command(std::string(key->command));
+    if (handle_builtin_command(key->plugin, invocation, builtins)) return;
+    for (auto& plugin : plugins) {
+      if (plugin->name() != key->plugin) continue;
+      if (plugin->handle(invocation)) return;
+      break;
+    }
+  } else if (router && router(invocation)) {
+    return;
+  }
+  std::move(invocation.responder()).reject_message(not_found_message(name));
+}
+
+AssetResponse AppCore::serve_asset(std::string_view url_path) {
+  if (assets) return assets(url_path);
+  return AssetResponse{404, "text/plain", "asset not found", std::nullopt};
+}
+
+std::vector<std::string> AppCore::page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& plugin : plugins) {
+    std::string script = plugin->page_script();
+    if (!script.empty()) scripts.push_back(std::move(script));
+  }
+  return scripts;
+}
+
+}  // namespace detail
+
+// --- App ---
+
+App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+App::~App() {
+  core_->end();
+  // Windows first (they belong to the back end), then every task: tasks may
+  // still use the states, which live as long as any handle does.
+  core_->destroy_windows();
+  core_->runtime.reset();
+  core_->plugins.clear();
+  core_->backend.reset();
+}
+
+AppHandle App::handle() const { return core_->handle(); }
+StateRegistry& App::states() const { return *core_->states; }
+Runtime& App::runtime() const { return *core_->runtime; }
+const PathResolver& App::paths() const { return core_->paths; }
+WindowBackend& App::backend() const { return *core_->backend; }
+
+void App::start(RunCallback callback) { core_->start(std::move(callback)); }
+
+RunOutcome App::run(RunCallback callback) {
+  core_->start(std::move(callback));
+  if (!core_->outcome()) core_->backend->run();
+  return core_->outcome().value_or(RunOutcome{});
+}
+
+void App::run_pending() {
+  core_->set_main_thread();
+  core_->backend->run_pending();
+}
+
+std::optional<RunOutcome> App::outcome() const { return core_->outcome(); }
+
+void App::dispatch_ipc(IpcCall call) { core_->dispatch_ipc(std::move(call)); }
+
+void App::post_ipc(IpcCall call) { core_->post_ipc(std::move(call)); }
 
 void App::invoke(Invocation invocation) {
-  if (commands_.dispatch(invocation)) return;
-  std::string message = "Command " + invocation.command() + " not found";
-  std::move(invocation.responder()).reject_message(message);
+  std::optional<std::string> label = invocation.window_label();
+  std::string command = invocation.command();
+  core_->dispatch_ipc(IpcCall{std::move(command), std::move(invocation.arguments()), label, label,
+                              CallOrigin::local_page(), std::move(invocation.responder())});
+}
+
+// --- Builder ---
+
+Builder::Builder() : states_(std::make_unique<StateRegistry>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::backend(std::unique_ptr<WindowBackend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+Builder& Builder::paths(PathResolver::Overrides overrides) {
+  overrides_ = std::move(overrides);
+  return *this;
+}
+Builder& Builder::runtime_limits(Runtime::Limits limits) {
+  limits_ = limits;
+  return *this;
+}
+
+Expected<std::unique_ptr<App>, std::string> Builder::try_build(FrameworkContext context) {
+  if (!backend_) return unexpected(std::string("no window back end was given"));
+  auto core = std::make_shared<detail::AppCore>();
+  core->self = core;
+  core->paths = PathResolver(context.identifier, std::move(overrides_));
+  core->states = std::move(states_);
+  core->runtime = std::make_unique<Runtime>(limits_.value_or(Runtime::default_limits()));
+  core->backend = std::move(backend_);
+  core->router = std::move(invoke_handler_);
+  core->setup = std::move(setup_);
+  core->access = std::move(context.access);
+  core->assets = std::move(context.assets);
+  core->plugin_settings = std::move(context.plugin_settings);
+  core->configured_windows = std::move(context.windows);
+  core->builtins.product_name = std::move(context.product_name);
+  core->builtins.version = std::move(context.version);
+  core->builtins.identifier = context.identifier;
+  core->plugins = std::move(plugins_);
+  core->set_main_thread();
+  core->backend->attach(*core);
+  // The App owns the core from here, so a failure below tears everything down.
+  std::unique_ptr<App> app(new App(core));
+  const AppHandle handle = core->handle();
+  for (auto& plugin : core->plugins) {
+    auto found = core->plugin_settings.find(plugin->name());
+    const nlohmann::json none;
+    const nlohmann::json& settings = found == core->plugin_settings.end() ? none : found->second;
+    if (auto done = plugin->initialize(handle, settings); !done) {
+      return unexpected("plugin `" + std::string(plugin->name()) + "` failed: " + done.error());
+    }
+  }
+  return app;
+}
+
+std::unique_ptr<App> Builder::build(FrameworkContext context) {
+  auto app = try_build(std::move(context));
+  if (!app) fatal("error while building Velkor Orvane: " + app.error());
+  return std::move(*app);
 }
 
 }  // namespace vk::framework

@@ -1,47 +1,183 @@
 #pragma once
-// The application handle of our stand-in for the desktop web-view framework:
-// the shared runtime, the application-wide states, the path resolver and the
-// command table that invocations are routed through.
-#include <filesystem>
+// Our stand-in for the desktop web-view application framework: the builder,
+// plugins, the application with its main-thread event loop, run events and the
+// IPC entry.
+//
+// Order of a run (`App::run`, on the thread that becomes the main thread):
+//   ready:  the configured windows are created, then the setup hook runs, then
+//           Ready reaches every plugin (registration order), then the callback;
+//   loop:   queued main-thread work (IPC calls, window operations, events);
+//   exit:   triggered by the last window closing, `AppHandle::exit` or
+//           `AppHandle::restart`: ExitRequested reaches the plugins, then the
+//           callback; then Exit the same way; then every plugin's clean-up;
+//           then the windows are destroyed and `run` returns. A restart asked
+//           for is reported in the outcome, for the program to carry out last.
+//
+// An IPC call passes, in this order: the access layer (plugin commands need a
+// grant; application commands need a local page), the plugins' own handlers
+// ("plugin:<name>|<command>"), the application's router; a call nobody takes
+// is rejected with "Command {} not found", the name as sent.
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/expected.hpp"
 #include "common/runtime.hpp"
+#include "common/unique_function.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/backend.hpp"
 #include "framework/command_table.hpp"
 #include "framework/invocation.hpp"
+#include "framework/ipc.hpp"
 #include "framework/state_registry.hpp"
+#include "framework/window_settings.hpp"
 
 namespace vk::framework {
 
-// What the path resolver knows. The application-data folder is absent when it
-// cannot be resolved.
-struct AppPaths {
-  std::optional<std::filesystem::path> app_data_dir;
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  // ExitRequested only: the code asked for, if any.
+  std::optional<int> exit_code;
 };
 
-// Owns the runtime and the states. The command table must outlive the app.
-// Destroying the app waits for every task it spawned.
+// A plugin: a name, an initialisation at build time, run events, its own
+// commands and a script for every page. Every method runs on the main thread.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // At build time, in registration order. `settings` is the plugin's entry of
+  // the configuration (null when none). An error fails the build.
+  virtual Expected<void, std::string> initialize(const AppHandle& app,
+                                                 const nlohmann::json& settings);
+  // Every run event, before the application's callback.
+  virtual void on_event(const AppHandle& app, const RunEvent& event);
+  // A call "plugin:<name>|<command>" that the access layer admitted; the
+  // invocation's command() is <command>. True when taken: the plugin then
+  // answers it. False leaves the invocation untouched and unanswered.
+  virtual bool handle(Invocation& invocation);
+  // A script added to every page at document start; empty for none.
+  [[nodiscard]] virtual std::string page_script() const;
+  // After the Exit event has passed the plugins and the callback.
+  virtual void cleanup(const AppHandle& app);
+};
+
+// Runs on the main thread once the configured windows exist; an error ends the
+// process with "Failed to setup app: error encountered during setup hook: ".
+using SetupHook = UniqueFunction<Expected<void, std::string>(const AppHandle&)>;
+using RunCallback = std::function<void(const AppHandle&, const RunEvent&)>;
+// Serves a path of the application's own scheme (pages with their policy).
+using AssetHandler = std::function<AssetResponse(std::string_view url_path)>;
+
+// What the framework takes from the application's configuration.
+struct FrameworkContext {
+  std::string identifier = "com.velkor.orvane";
+  std::string product_name = "Velkor Orvane";
+  std::string version;
+  std::vector<WindowSettings> windows;
+  // Empty: `default_access_decision`.
+  AccessHook access;
+  // Empty: every asset request answers 404.
+  AssetHandler assets;
+  // Plugin name to its settings.
+  std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
+};
+
+struct RunOutcome {
+  int exit_code = 0;
+  bool restart = false;
+};
+
+class App;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // Queues a plugin; plugins initialise at build time in this order.
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // Registers an application-wide state now; a second state of the same type
+  // is a broken invariant (fatal).
+  template <class T>
+  Builder& manage(std::unique_ptr<T> state) {
+    check_invariant(states_->manage(std::move(state)),
+                    "an application state type was registered twice");
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  // The window back end; the headless one when none is given.
+  Builder& backend(std::unique_ptr<WindowBackend> backend);
+  Builder& paths(PathResolver::Overrides overrides);
+  Builder& runtime_limits(Runtime::Limits limits);
+
+  // Builds the application: the runtime, the back end, then every plugin's
+  // initialisation in registration order. The calling thread becomes the
+  // main thread. A plugin may end the process during its initialisation (a
+  // second instance does).
+  [[nodiscard]] Expected<std::unique_ptr<App>, std::string> try_build(FrameworkContext context);
+  // As try_build; a failure is fatal: "error while building Velkor Orvane: {}".
+  [[nodiscard]] std::unique_ptr<App> build(FrameworkContext context);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::unique_ptr<StateRegistry> states_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  std::unique_ptr<WindowBackend> backend_;
+  PathResolver::Overrides overrides_;
+  std::optional<Runtime::Limits> limits_;
+};
+
 class App {
  public:
-  App(const CommandTable& commands, AppPaths paths,
-      Runtime::Limits limits = Runtime::default_limits());
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  [[nodiscard]] Runtime& runtime() noexcept { return runtime_; }
-  [[nodiscard]] StateRegistry& states() noexcept { return states_; }
-  [[nodiscard]] const StateRegistry& states() const noexcept { return states_; }
-  [[nodiscard]] const AppPaths& paths() const noexcept { return paths_; }
+  [[nodiscard]] AppHandle handle() const;
+  [[nodiscard]] StateRegistry& states() const;
+  [[nodiscard]] Runtime& runtime() const;
+  [[nodiscard]] const PathResolver& paths() const;
+  [[nodiscard]] WindowBackend& backend() const;
 
-  // The IPC entry: routes the invocation through the command table, or
-  // rejects it with "Command {} not found" when no command has its name.
+  // The ready sequence without entering the loop: for drivers and tests that
+  // pump the main-thread queue themselves (`run_pending`). Runs once; the
+  // calling thread becomes the main thread. Fatal when a window cannot be
+  // created or the setup hook fails.
+  void start(RunCallback callback = {});
+  // `start` (if not done), then the loop until the exit sequence has ended.
+  RunOutcome run(RunCallback callback = {});
+  // Runs the main-thread work queued so far on the calling thread.
+  void run_pending();
+  // The outcome once the exit sequence has run.
+  [[nodiscard]] std::optional<RunOutcome> outcome() const;
+
+  // The IPC entry on the main thread: access layer, plugins, router, "not
+  // found". Every call is answered exactly once.
+  void dispatch_ipc(IpcCall call);
+  // Queues `dispatch_ipc` for the main thread; from any thread. A call that
+  // cannot be queued any more (the application has ended) is rejected.
+  void post_ipc(IpcCall call);
+  // A local call from a test driver: `dispatch_ipc` from a local page with
+  // the invocation's window label as window and webview.
   void invoke(Invocation invocation);
 
  private:
-  const CommandTable& commands_;
-  AppPaths paths_;
-  StateRegistry states_;
-  // Last, so it is destroyed first: tasks still running use the states.
-  Runtime runtime_;
+  friend class Builder;
+  explicit App(std::shared_ptr<detail::AppCore> core);
+  std::shared_ptr<detail::AppCore> core_;
 };
 
 }  // namespace vk::framework

@@ -17,6 +17,10 @@ enum class CommandKind { Sync, Async };
 
 using CommandHandler = std::function<void(Invocation)>;
 
+// The application's router: true when it recognised the name (and took the
+// invocation), false to leave it to the "not found" rejection.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
 struct CommandEntry {
   CommandKind kind;
   CommandHandler handler;
@@ -34,6 +38,9 @@ class CommandTable {
   // returns false and leaves the invocation untouched (and unanswered) when
   // the name is unknown. The table must outlive every task it spawns.
   bool dispatch(Invocation& invocation) const;
+
+  // `dispatch` as the application's router. The table must outlive it.
+  [[nodiscard]] InvokeHandler handler() const;
 
  private:
   std::map<std::string, CommandEntry, std::less<>> commands_;

@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unique_function.hpp"
+#include "framework/app_handle.hpp"
 
 namespace vk::framework {
-
-class App;
 
 // An answer to a page's call: the result's JSON text, or an error as JSON text.
 struct Answer {
@@ -63,12 +62,12 @@ using RawBytes = std::vector<std::uint8_t>;
 // The arguments: normally a JSON object, possibly a raw bytes payload.
 using Arguments = std::variant<nlohmann::json, RawBytes>;
 
-// Move-only. The application handle must outlive the invocation.
+// Move-only.
 class Invocation {
  public:
-  Invocation(App& app, std::string command, Arguments arguments,
+  Invocation(AppHandle app, std::string command, Arguments arguments,
              std::optional<std::string> window_label, Responder responder)
-      : app_(&app),
+      : app_(std::move(app)),
         command_(std::move(command)),
         arguments_(std::move(arguments)),
         window_label_(std::move(window_label)),
@@ -78,8 +77,11 @@ class Invocation {
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
 
-  [[nodiscard]] App& app() const noexcept { return *app_; }
+  [[nodiscard]] const AppHandle& app() const noexcept { return app_; }
+  // The command's name: for a plugin's command, its name within the plugin
+  // ("close" of "plugin:window|close").
   [[nodiscard]] const std::string& command() const noexcept { return command_; }
+  void set_command(std::string command) { command_ = std::move(command); }
   [[nodiscard]] const Arguments& arguments() const noexcept { return arguments_; }
   // For readers that take large values over instead of copying them.
   [[nodiscard]] Arguments& arguments() noexcept { return arguments_; }
@@ -93,12 +95,17 @@ class Invocation {
   }
   [[nodiscard]] Responder& responder() noexcept { return responder_; }
 
+  // The URL-scope ids of the access grants the call was admitted under.
+  [[nodiscard]] const std::vector<std::uint64_t>& scope_ids() const noexcept { return scope_ids_; }
+  void set_scope_ids(std::vector<std::uint64_t> ids) { scope_ids_ = std::move(ids); }
+
  private:
-  App* app_;
+  AppHandle app_;
   std::string command_;
   Arguments arguments_;
   std::optional<std::string> window_label_;
   Responder responder_;
+  std::vector<std::uint64_t> scope_ids_;
 };
 
 }  // namespace vk::framework

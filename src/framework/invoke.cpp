@@ -9,7 +9,8 @@ Expected<std::string, std::string> invoke(App& app, std::string_view command,
                                           std::optional<std::string> window_label) {
   std::promise<Answer> answered;
   auto answer = answered.get_future();
-  app.invoke(Invocation(app, std::string(command), std::move(arguments), std::move(window_label),
+  app.invoke(Invocation(app.handle(), std::string(command), std::move(arguments),
+                        std::move(window_label),
                         Responder([promise = std::move(answered)](Answer given) mutable {
                           promise.set_value(std::move(given));
                         })));

@@ -4,7 +4,7 @@ namespace vk::framework {
 
 Expected<WebviewWindow, std::string> calling_window(const Invocation& invocation) {
   if (!invocation.window_label()) return unexpected(std::string(kNotWebviewWindow));
-  return WebviewWindow{*invocation.window_label()};
+  return WebviewWindow(invocation.app().core(), *invocation.window_label());
 }
 
 std::string state_not_registered_message(std::string_view key, std::string_view command) {

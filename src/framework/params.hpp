@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/expected.hpp"
-#include "framework/app.hpp"
+#include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
 #include "framework/value_reader.hpp"
 
@@ -21,11 +21,8 @@ namespace vk::framework {
 
 inline constexpr std::string_view kNotWebviewWindow = "current webview is not a WebviewWindow";
 
-// The calling webview seen as a window.
-struct WebviewWindow {
-  std::string label;
-};
-
+// The calling webview seen as a window; the framework's argument error when
+// the caller is not a webview window.
 [[nodiscard]] Expected<WebviewWindow, std::string> calling_window(const Invocation& invocation);
 
 // "state `{key}` of command `{command}` is not registered"

@@ -104,6 +104,10 @@ Expected<void, JsonError> append_compact(Out& out, const Value& value) {
 
 }  // namespace
 
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+  detail::append_unsigned(out, value);
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   detail::append_string_text(out, text);
 }

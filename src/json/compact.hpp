@@ -10,6 +10,7 @@
 // `append_json_string`. Reading a compact text back and writing it again gives
 // the same bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ namespace vk::json {
 // and by both JSON writers. Never fails.
 void append_json_string(std::string& out, std::string_view text);
 void append_json_string(SecretText& out, std::string_view text);
+
+// Appends the decimal digits of `value`, as both JSON writers write an unsigned
+// integer. For record writers that write their text directly. Never fails.
+void append_json_unsigned(std::string& out, std::uint64_t value);
 
 // Appends the compact text of `value`. Fails with NonFinite, leaving `out` as
 // it was, when a double anywhere in the value is NaN or infinite (a value read

@@ -28,7 +28,8 @@ class TreeBuilder {
 
   explicit TreeBuilder(const ReadOptions& options)
       : max_depth_(std::min(options.max_depth, kMaxDepth)),
-        reject_duplicates_(options.reject_duplicate_keys) {}
+        reject_duplicates_(options.reject_duplicate_keys),
+        reject_top_level_duplicates_(options.reject_duplicate_top_level_keys) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -44,7 +45,8 @@ class TreeBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& k) {
     Value& object = *stack_.back();
-    if (reject_duplicates_ && object.contains(k)) {
+    const bool refuse = reject_duplicates_ || (reject_top_level_duplicates_ && stack_.size() == 1);
+    if (refuse && object.contains(k)) {
       return fail(JsonErrorKind::DuplicateKey, "duplicate field `" + k + "`");
     }
     pending_ = &object[k];
@@ -114,6 +116,7 @@ class TreeBuilder {
 
   std::size_t max_depth_;
   bool reject_duplicates_;
+  bool reject_top_level_duplicates_;
   Value root_;
   std::vector<Value*> stack_;
   Value* pending_ = nullptr;

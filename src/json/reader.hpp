@@ -22,6 +22,11 @@ struct ReadOptions {
   // When true, a key given twice in one object fails with "duplicate field `k`".
   // When false, the later entry replaces the earlier one.
   bool reject_duplicate_keys = false;
+  // When true, a key given twice in the outermost object fails as above, while
+  // objects nested inside it keep the later entry (unless
+  // `reject_duplicate_keys` is set too). No effect when the value read is not
+  // an object.
+  bool reject_duplicate_top_level_keys = false;
 };
 
 // Reads exactly one JSON value (RFC 8259) with only JSON white space (space, tab,

@@ -1,10 +1,17 @@
 #include "platform/file_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vk::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
 
 Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
   struct stat info {};
@@ -49,6 +56,44 @@ std::optional<std::string> file_url(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+bool path_is_within(const std::filesystem::path& base, const std::filesystem::path& candidate) {
+  auto c = candidate.begin();
+  for (const auto& part : base) {
+    if (c == candidate.end() || c->native() != part.native()) return false;
+    ++c;
+  }
+  return true;
+}
+
+bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+Expected<std::optional<DirectoryIdentity>, std::error_code> open_directory_identity(
+    const std::filesystem::path& path, IfMissing if_missing) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      if (if_missing == IfMissing::Absent) return std::optional<DirectoryIdentity>();
+      return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return unexpected(std::error_code(error, std::generic_category()));
+  }
+  if (S_ISLNK(entry.st_mode)) {
+    return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if (!S_ISDIR(entry.st_mode)) return unexpected(std::make_error_code(std::errc::not_a_directory));
+
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(last_error());
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return unexpected(last_error());
+  return std::optional<DirectoryIdentity>(
+      DirectoryIdentity{static_cast<std::uint64_t>(opened.st_dev),
+                        static_cast<std::uint64_t>(opened.st_ino), std::move(fd)});
 }
 
 }  // namespace vk::platform

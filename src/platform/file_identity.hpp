@@ -2,12 +2,14 @@
 // File identities: what a path names without following a final link, and its
 // canonical form. On Linux a symbolic link counts as a link or junction (the
 // name-surrogate reparse points of other platforms).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/expected.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vk::platform {
 
@@ -28,5 +30,37 @@ enum class EntryKind { Missing, Directory, RegularFile, Link, Other };
 // byte outside the unreserved set and "/" percent-encoded, so no character of
 // the path can start a query or fragment. Absent for a relative path.
 [[nodiscard]] std::optional<std::string> file_url(const std::filesystem::path& path);
+
+// True when `candidate` equals `base` or begins with all of `base`'s
+// components, each compared byte for byte (the root included), so "/a/bc" is
+// not within "/a/b". Purely lexical: pass canonical paths to compare what they
+// name. No file-system access; never fails.
+[[nodiscard]] bool path_is_within(const std::filesystem::path& base,
+                                  const std::filesystem::path& candidate);
+
+// What identifies a directory apart from its path: its device and inode,
+// with the directory held open while the identity lives. Move-only. Holding
+// it does not stop the directory from being moved or removed; it keeps the
+// inode from being reused, so a directory put in its place is told apart.
+struct DirectoryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  UniqueFd fd;
+};
+
+// Whether the two identities name the same directory (same device and inode).
+[[nodiscard]] bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b) noexcept;
+
+enum class IfMissing { Fail, Absent };
+
+// Opens the directory `path` names, without following a link at its last
+// component: the entry itself must be a directory. A path that does not exist
+// (ENOENT, or ENOTDIR for a file on the way) gives none with
+// IfMissing::Absent and the error ENOENT with IfMissing::Fail. A link gives
+// ELOOP, any other entry ENOTDIR; other errors are returned as they are. The
+// directory is opened without following a link too, so a link swapped in
+// after the first look fails instead of being followed.
+[[nodiscard]] Expected<std::optional<DirectoryIdentity>, std::error_code> open_directory_identity(
+    const std::filesystem::path& path, IfMissing if_missing);
 
 }  // namespace vk::platform

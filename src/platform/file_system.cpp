@@ -1,5 +1,6 @@
 #include "platform/file_system.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,18 @@ Expected<void, std::error_code> remove_entry(const std::filesystem::path& path) 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+Expected<std::size_t, std::error_code> ReadOnlyFile::read_some(std::span<std::uint8_t> buffer) {
+  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::size_t>(n);
+}
+
+Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
+  return ReadOnlyFile(std::move(fd));
 }
 
 }  // namespace vk::platform

@@ -1,11 +1,16 @@
 #pragma once
 // The few file-system operations the checks on application-data folders need,
 // as values instead of exceptions.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vk::platform {
 
@@ -25,5 +30,23 @@ namespace vk::platform {
 // True when the path's metadata can be read following links (an existing
 // file, or a link to one); any error counts as false.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// A file open for reading, closed when dropped. Move-only; one owner.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+  // One read into `buffer`: the number of bytes read, 0 at the end of the
+  // file. Every failure is returned, an interrupted read (EINTR) included: it
+  // is not retried. Reading a folder fails (EISDIR).
+  [[nodiscard]] Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> buffer);
+
+ private:
+  UniqueFd fd_;
+};
+
+// Opens `path` for reading, following links.
+[[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_for_reading(
+    const std::filesystem::path& path);
 
 }  // namespace vk::platform

@@ -17,6 +17,7 @@ Expected<std::optional<SecretBytes>, CredentialFailure> InMemoryCredentialStore:
 Expected<void, CredentialFailure> InMemoryCredentialStore::write(
     std::string_view service, std::string_view account, std::span<const std::uint8_t> value) {
   ++writes_;
+  if (value.size() > size_limit_) return unexpected(CredentialFailure{});
   MutexLock lock(mutex_);
   if (faults_.cannot_write) return unexpected(CredentialFailure{});
   entries_.insert_or_assign(Key(service, account), SecretBytes(value));

@@ -3,6 +3,7 @@
 // that tests switch on: reads that fail, writes (and deletions) that fail, and
 // reads that hand back one byte more than was stored.
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ namespace vk::platform {
 
 class InMemoryCredentialStore final : public CredentialStore {
  public:
+  explicit InMemoryCredentialStore(std::size_t size_limit = kDefaultCredentialSizeLimit)
+      : size_limit_(size_limit) {}
+
   struct Faults {
     bool cannot_read = false;
     bool cannot_write = false;
@@ -36,6 +40,7 @@ class InMemoryCredentialStore final : public CredentialStore {
 
  private:
   using Key = std::pair<std::string, std::string>;
+  const std::size_t size_limit_;
   Mutex mutex_;
   Faults faults_ VK_GUARDED_BY(mutex_);
   std::map<Key, SecretBytes> entries_ VK_GUARDED_BY(mutex_);

@@ -48,8 +48,8 @@ bool prepare_paths(const fs::path& app_data, const fs::path& database, const fs:
 }  // namespace
 
 Expected<void, std::string> setup_spatial_repository(
-    framework::App& app, std::shared_ptr<platform::CredentialStore> credentials) {
-  const auto& app_data = app.paths().app_data_dir;
+    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials) {
+  const auto app_data = app.paths().app_data_dir();
   if (!app_data) return unexpected(std::string(kAppDataUnavailable));
   const fs::path spatial = *app_data / kSpatialFolder;
   fs::path database = spatial / kDatabaseFile;

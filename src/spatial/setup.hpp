@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "framework/app.hpp"
+#include "framework/app_handle.hpp"
 #include "platform/credential_store.hpp"
 
 namespace vk::spatial {
@@ -24,6 +24,6 @@ inline constexpr std::string_view kTemporaryFolder = "temporary";
 // Runs on the main thread before any spatial command. The error is the setup
 // hook's message. A state registered earlier stays; the new one is dropped.
 [[nodiscard]] Expected<void, std::string> setup_spatial_repository(
-    framework::App& app, std::shared_ptr<platform::CredentialStore> credentials);
+    const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials);
 
 }  // namespace vk::spatial

@@ -11,7 +11,7 @@ Expected<SpatialRepositoryState*, std::string> spatial_state_arg(
 }
 
 SpatialResult<void> require_main_caller(const framework::WebviewWindow& window) {
-  if (window.label != std::string_view("main"))
+  if (window.label() != std::string_view("main"))
     return unexpected(SpatialError(SpatialErrorCode::Locked));
   return {};
 }

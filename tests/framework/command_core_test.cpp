@@ -11,6 +11,7 @@
 #include "framework/invoke.hpp"
 #include "framework/params.hpp"
 #include "framework/value_reader.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::framework {
 namespace {
@@ -33,7 +34,7 @@ void probe(Invocation invocation) {
   auto count = optional_arg<std::int64_t>(invocation, "count");
   if (!count) return reject_parameter_error(invocation, count.error());
   nlohmann::ordered_json result;
-  result["window"] = window->label;
+  result["window"] = window->label();
   result["name"] = *name;
   result["count"] = count->has_value() ? nlohmann::ordered_json(**count) : nullptr;
   std::move(invocation.responder()).resolve_json(result);
@@ -54,7 +55,8 @@ CommandTable test_table() {
 class CommandCore : public ::testing::Test {
  protected:
   CommandTable table_ = test_table();
-  App app_{table_, AppPaths{}};
+  std::unique_ptr<App> owned_ = vk::testing::make_test_app(table_);
+  App& app_ = *owned_;
 };
 
 TEST_F(CommandCore, ParametersAreReadInOrderAndTheFirstFailureAnswers) {
@@ -140,7 +142,7 @@ TEST_F(CommandCore, IllTypedArgumentCarriesTheReadersMessage) {
 TEST_F(CommandCore, BytesPayloadFailsKeyedArguments) {
   ASSERT_TRUE(app_.states().manage(std::make_unique<Counter>()));
   std::optional<Answer> got;
-  app_.invoke(Invocation(app_, "probe_sync", RawBytes{1, 2}, "main",
+  app_.invoke(Invocation(app_.handle(), "probe_sync", RawBytes{1, 2}, "main",
                          Responder([&](Answer answer) { got = std::move(answer); })));
   ASSERT_TRUE(got.has_value());  // a synchronous command answers before dispatch returns
   EXPECT_FALSE(got->ok);
@@ -203,9 +205,10 @@ namespace {
 
 TEST(Invocation, WipedTextArgumentIsZeroedAndNulled) {
   CommandTable table;
-  App app{table, AppPaths{}};
+  auto owned = vk::testing::make_test_app(table);
+  App& app = *owned;
   nlohmann::json args = {{"passphrase", "correct horse battery"}, {"other", "kept"}};
-  Invocation invocation(app, "cmd", args, "main", Responder([](Answer) {}));
+  Invocation invocation(app.handle(), "cmd", args, "main", Responder([](Answer) {}));
   const auto& stored = std::get<nlohmann::json>(invocation.arguments());
   const char* bytes = stored["passphrase"].get_ref<const std::string&>().data();
   const std::string copy(bytes, 21);

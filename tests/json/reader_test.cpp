@@ -140,6 +140,26 @@ TEST(JsonReader, DuplicateKeys) {
   EXPECT_TRUE(read_json(R"([{"x":1},{"x":2}])", {.reject_duplicate_keys = true}).has_value());
 }
 
+TEST(JsonReader, DuplicateKeysRefusedInTheOutermostObjectOnly) {
+  const ReadOptions top_only{.reject_duplicate_top_level_keys = true};
+  const auto twice = read_json(R"({"id":"a","p":{},"id":"b"})", top_only);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, JsonErrorKind::DuplicateKey);
+  EXPECT_EQ(twice.error().message, "duplicate field `id`");
+
+  // Below the outermost object the later entry wins, at any depth.
+  const auto nested = read_json(R"({"p":{"q":1,"r":{"q":2,"q":3},"q":4}})", top_only);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ((*nested)["p"]["q"], 4u);
+  EXPECT_EQ((*nested)["p"]["r"]["q"], 3u);
+  // An outermost array has no outermost object: its objects keep the later entry.
+  const auto in_array = read_json(R"([{"x":1,"x":2}])", top_only);
+  ASSERT_TRUE(in_array.has_value());
+  EXPECT_EQ((*in_array)[0]["x"], 2u);
+  // A key that only repeats an inner key is no duplicate of the outer object.
+  EXPECT_TRUE(read_json(R"({"q":{"q":1},"r":1})", top_only).has_value());
+}
+
 TEST(JsonReader, BuildsTheTree) {
   const auto value = read_json(R"({"b":[1,{"c":null}],"a":"t","e":{}})");
   ASSERT_TRUE(value.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
@@ -55,6 +57,78 @@ TEST(FileUrl, EncodesEverythingThatCouldChangeTheUrl) {
   };
   for (const auto& c : cases) EXPECT_EQ(file_url(c.path).value_or("<none>"), c.url) << c.path;
   EXPECT_FALSE(file_url("relative/path"));
+}
+
+TEST(PathIsWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* base;
+    const char* candidate;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c/d", true}, {"/", "/x", true},
+      {"/a/b", "/a/bc", false}, {"/a/b", "/a", false},      {"/a/b", "/a/B", false},
+      {"/a/b", "a/b", false},   {"/a/b", "/x/a/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_is_within(c.base, c.candidate), c.within) << c.base << " " << c.candidate;
+  }
+}
+
+TEST(DirectoryIdentity, OpensOnlyARealDirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  vk::testing::write_file(dir / "file", "x");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "nowhere", dir / "dangling");
+
+  auto folder = open_directory_identity(dir / "folder", IfMissing::Fail);
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(folder->has_value());
+  EXPECT_TRUE((*folder)->fd.valid());
+
+  struct Case {
+    const char* name;
+    IfMissing if_missing;
+    std::optional<std::errc> error;  // none: absent
+  };
+  const Case cases[] = {
+      {"absent", IfMissing::Absent, std::nullopt},
+      {"file/below", IfMissing::Absent, std::nullopt},
+      {"absent", IfMissing::Fail, std::errc::no_such_file_or_directory},
+      {"file", IfMissing::Absent, std::errc::not_a_directory},
+      {"link", IfMissing::Absent, std::errc::too_many_symbolic_link_levels},
+      {"dangling", IfMissing::Absent, std::errc::too_many_symbolic_link_levels},
+  };
+  for (const auto& c : cases) {
+    const auto identity = open_directory_identity(dir / c.name, c.if_missing);
+    if (c.error) {
+      ASSERT_FALSE(identity.has_value()) << c.name;
+      EXPECT_EQ(identity.error(), std::make_error_code(*c.error)) << c.name;
+    } else {
+      ASSERT_TRUE(identity.has_value()) << c.name;
+      EXPECT_FALSE(identity->has_value()) << c.name;
+    }
+  }
+}
+
+TEST(DirectoryIdentity, TellsAReplacedDirectoryApart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "data");
+  auto first = open_directory_identity(dir / "data", IfMissing::Fail);
+  ASSERT_TRUE(first && *first);
+  auto again = open_directory_identity(dir / "data", IfMissing::Fail);
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE(same_directory(**first, **again));
+
+  // Moved away: the identity follows the directory, not the path.
+  std::filesystem::rename(dir / "data", dir / "moved");
+  std::filesystem::create_directory(dir / "data");
+  auto replaced = open_directory_identity(dir / "data", IfMissing::Fail);
+  auto moved = open_directory_identity(dir / "moved", IfMissing::Fail);
+  ASSERT_TRUE(replaced && *replaced && moved && *moved);
+  EXPECT_FALSE(same_directory(**first, **replaced));
+  EXPECT_TRUE(same_directory(**first, **moved));
 }
 
 }  // namespace

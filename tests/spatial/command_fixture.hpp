@@ -33,6 +33,7 @@
 #include "store/local_store.hpp"
 #include "store/project_queries.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::spatial {
 
@@ -82,18 +83,18 @@ class SpatialCommandTest : public ::testing::Test {
   // call.
   explicit SpatialCommandTest(framework::CommandTable table) : table_(std::move(table)) {}
 
-  void SetUp() override { ASSERT_TRUE(setup_spatial_repository(app_, credentials_)); }
+  void SetUp() override { ASSERT_TRUE(setup_spatial_repository(app_->handle(), credentials_)); }
 
   CallResult call(std::string_view command, nlohmann::json args = nlohmann::json::object(),
                   std::string_view window = "main") {
-    return framework::invoke(app_, command, std::move(args), std::string(window));
+    return framework::invoke(*app_, command, std::move(args), std::string(window));
   }
   CallResult unlock_answer() { return call("spatial_project_unlock"); }
   CallResult lock_answer() { return call("spatial_project_lock"); }
   void unlock() { ASSERT_EQ(unlock_answer(), CallResult(std::string(kUnlockedState))); }
   void lock() { ASSERT_EQ(lock_answer(), CallResult(std::string(kLockedState))); }
 
-  SpatialRepositoryState& state() { return app_.states().state<SpatialRepositoryState>(); }
+  SpatialRepositoryState& state() { return app_->states().state<SpatialRepositoryState>(); }
 
   [[nodiscard]] std::filesystem::path database() const {
     return dir_.path() / kSpatialFolder / kDatabaseFile;
@@ -212,7 +213,7 @@ class SpatialCommandTest : public ::testing::Test {
   std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
       std::make_shared<platform::InMemoryCredentialStore>();
   framework::CommandTable table_ = app::build_command_table();
-  framework::App app_{table_, framework::AppPaths{dir_.path()}};
+  std::unique_ptr<framework::App> app_ = vk::testing::make_test_app(table_, dir_.path());
 };
 
 }  // namespace vk::spatial

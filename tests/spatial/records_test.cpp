@@ -13,6 +13,7 @@
 #include "store/project_queries.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -255,7 +256,8 @@ TEST(RevisionAppendInputReader, ArgumentFailuresCarryTheReadersText) {
     write_revision_envelope_json(out, input->revision);
     std::move(invocation.responder()).resolve(out);
   });
-  framework::App app(table, framework::AppPaths{});
+  auto owned = vk::testing::make_test_app(table);
+  framework::App& app = *owned;
 
   auto ok = framework::invoke(app, "append_probe", {{"input", input_object()}}, "main");
   ASSERT_TRUE(ok) << ok.error();

@@ -22,6 +22,7 @@
 #include "spatial/unlock.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -106,8 +107,9 @@ class Recovery : protected CountedDerivation, public SpatialCommandTest {
 // The real command surface and the real Argon2id, end to end.
 TEST_F(Recovery, ExportThenImportRestoresTheLostRootKey) {
   const auto surface = app::build_command_table();
-  framework::App app(surface, framework::AppPaths{dir_.path()});
-  ASSERT_TRUE(setup_spatial_repository(app, credentials_));
+  auto owned = vk::testing::make_test_app(surface, dir_.path());
+  framework::App& app = *owned;
+  ASSERT_TRUE(setup_spatial_repository(app.handle(), credentials_));
   auto call_real = [&app](const char* command, json args) {
     return framework::invoke(app, command, std::move(args), std::string("main"));
   };

@@ -22,6 +22,7 @@
 #include "spatial/spatial_state.hpp"
 #include "store/project_queries.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
 
   auto credentials = std::make_shared<platform::InMemoryCredentialStore>();
   const framework::CommandTable table = app::build_command_table();
-  framework::App app(table, framework::AppPaths{std::filesystem::path(argv[1])});
-  if (!spatial::setup_spatial_repository(app, credentials)) return fail("setup failed");
+  auto owned = vk::testing::make_test_app(table, std::filesystem::path(argv[1]));
+  framework::App& app = *owned;
+  if (!spatial::setup_spatial_repository(app.handle(), credentials)) return fail("setup failed");
   auto* state = app.states().try_state<spatial::SpatialRepositoryState>();
 
   // Unlocked exactly as the interface does: the root key is the stored

@@ -13,6 +13,7 @@
 #include "spatial/file_checks.hpp"
 #include "spatial/spatial_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -24,8 +25,8 @@ using vk::testing::write_file;
 class SpatialSetup : public ::testing::Test {
  protected:
   Expected<void, std::string> run_setup(const std::optional<fs::path>& app_data) {
-    apps_.push_back(std::make_unique<framework::App>(table_, framework::AppPaths{app_data}));
-    return setup_spatial_repository(*apps_.back(), credentials_);
+    apps_.push_back(vk::testing::make_test_app(table_, app_data));
+    return setup_spatial_repository(apps_.back()->handle(), credentials_);
   }
   framework::App& app() { return *apps_.back(); }
 
@@ -111,10 +112,11 @@ TEST_F(SpatialSetup, MissingApplicationDataOrParentComponents) {
 }
 
 TEST_F(SpatialSetup, AStateRegisteredEarlierStays) {
-  framework::App app(table_, framework::AppPaths{app_data_});
+  auto owned = vk::testing::make_test_app(table_, app_data_);
+  framework::App& app = *owned;
   ASSERT_TRUE(app.states().manage(std::make_unique<SpatialRepositoryState>(
       "/first/spatial/zudud-aziri.db", "/first/spatial/temporary", nullptr)));
-  ASSERT_TRUE(setup_spatial_repository(app, credentials_));
+  ASSERT_TRUE(setup_spatial_repository(app.handle(), credentials_));
   EXPECT_EQ(app.states().state<SpatialRepositoryState>().temporary_dir,
             fs::path("/first/spatial/temporary"));
 }

@@ -14,6 +14,7 @@
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_state.hpp"
 #include "store/store_error.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -66,11 +67,11 @@ class SpatialStatus : public SpatialCommandTest {};
 TEST_F(SpatialStatus, OnlyTheMainWindowIsAnswered) {
   for (bool open : {false, true}) {
     if (open) lock_spatial_state_exclusive(state())->emplace();
-    auto main = invoke(app_, "spatial_repository_status", nlohmann::json::object(), "main");
+    auto main = invoke(*app_, "spatial_repository_status", nlohmann::json::object(), "main");
     ASSERT_TRUE(main);
     EXPECT_EQ(*main, open ? R"({"state":"UNLOCKED"})" : R"({"state":"LOCKED"})");
     for (const char* label : {"call-1", "Main", "main ", "mai", ""}) {
-      auto refused = invoke(app_, "spatial_repository_status", nlohmann::json::object(), label);
+      auto refused = invoke(*app_, "spatial_repository_status", nlohmann::json::object(), label);
       ASSERT_FALSE(refused) << label;
       EXPECT_EQ(refused.error(), kLockedError) << label;
     }
@@ -78,11 +79,12 @@ TEST_F(SpatialStatus, OnlyTheMainWindowIsAnswered) {
 }
 
 TEST_F(SpatialStatus, FrameworkFailuresAreStringsNotSpatialErrors) {
-  auto no_window = invoke(app_, "spatial_repository_status", nlohmann::json::object(), {});
+  auto no_window = invoke(*app_, "spatial_repository_status", nlohmann::json::object(), {});
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.error(), R"("current webview is not a WebviewWindow")");
 
-  framework::App bare(table_, framework::AppPaths{});
+  auto bare_app = vk::testing::make_test_app(table_);
+  framework::App& bare = *bare_app;
   auto no_state = invoke(bare, "spatial_repository_status", nlohmann::json::object(), "call-1");
   ASSERT_FALSE(no_state);
   EXPECT_EQ(no_state.error(), nlohmann::json(framework::state_not_registered_message(
@@ -104,7 +106,8 @@ TEST_F(SpatialStatus, ArgumentErrorsComeBeforeTheGate) {
     if (auto gate = require_main_caller(*window); !gate) return reject_spatial(inv, gate.error());
     std::move(inv.responder()).resolve("null");
   });
-  framework::App app(table, framework::AppPaths{});
+  auto owned = vk::testing::make_test_app(table);
+  framework::App& app = *owned;
   ASSERT_TRUE(app.states().manage(std::make_unique<SpatialRepositoryState>(
       "/x/spatial/zudud-aziri.db", "/x/spatial/temporary", nullptr)));
   auto missing = invoke(app, "spatial_frame_probe", nlohmann::json::object(), "call-1");
@@ -121,7 +124,7 @@ TEST_F(SpatialStatus, QueuedBehindAnExclusiveHolderReportsTheStateItLeft) {
   {
     auto hold = lock_spatial_state_exclusive(state());
     answer = std::async(std::launch::async, [this] {
-      return invoke(app_, "spatial_repository_status", nlohmann::json::object(), "main");
+      return invoke(*app_, "spatial_repository_status", nlohmann::json::object(), "main");
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (state().repository.waiting() != 1 && std::chrono::steady_clock::now() < deadline)

@@ -1,9 +1,15 @@
 // Drives the vk-invoke executable as a child process, as a script would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -20,11 +26,15 @@ struct Run {
   std::string err;
 };
 
-Run run_vk_invoke(const TempDir& dir, const std::string& options, const std::string& input) {
+// `environment` is a prefix of shell assignments for the child ("HOME=... ").
+// Credentials stay in memory: these runs must never reach a real keyring.
+Run run_vk_invoke(const TempDir& dir, const std::string& options, const std::string& input,
+                  const std::string& environment = "") {
   write_file(dir / "in.txt", input);
-  const std::string command = std::string("'") + VK_BIN_DIR + "/vk-invoke' " + options + " < '" +
-                              (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() +
-                              "' 2> '" + (dir / "err.txt").string() + "'";
+  const std::string command = environment + "'" + VK_BIN_DIR + "/vk-invoke' --memory-credentials " +
+                              options + " < '" + (dir / "in.txt").string() + "' > '" +
+                              (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() +
+                              "'";
   const int raw = std::system(command.c_str());
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt"),
              read_file(dir / "err.txt")};
@@ -39,35 +49,100 @@ TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
   EXPECT_EQ(run.out, "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
 }
 
+TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
+  TempDir dir;
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'",
+                           R"({"id":1,"cmd":"whatsapp_status","window":"main"})"
+                           "\n"
+                           R"({"id":2,"cmd":"whatsapp_status","window":"call-1"})"
+                           "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"id":1,"ok":{"supported":true,"bridgeGeneration":0,"lastEventSequence":0,)"
+            R"("processState":"stopped","connectorState":"disconnected","handshakeComplete":false,)"
+            R"("hasLocalSession":false,"lastErrorCode":null,"currentQr":null}})"
+            "\n"
+            R"({"id":2,"error":"VK-WA-LOCAL-PROTOCOL"})"
+            "\n");
+}
+
 TEST(VkInvoke, SerialAnswersInInputOrderAndBadLinesDoNotStopIt) {
   TempDir dir;
   const std::string input =
       R"({"id":{"z":1,"a":[1.50]},"cmd":"spatial_repository_status","window":"call-1"})"
       "\n"
       "not json\n"
-      R"({"id":"x","cmd":"spatial_repository_status"})"
+      R"({"id":"x","cmd":"spatial_repository_status","window":null})"
       "\n"
-      R"({"id":3,"cmd":"Spatial_repository_status","window":"main"})"
+      R"({"id":3,"cmd":"Spatial_repository_status"})"
       "\n"
       R"({"id":4,"cmd":"spatial_repository_status","window":"main","args":[]})"
       "\n"
-      R"({"cmd":"spatial_repository_status","window":"main"})";
+      R"({"cmd":"spatial_repository_status"})"
+      "\n"
+      R"({"id":-0,"cmd":"spatial_repository_status","origin":"https://evil.example/"})"
+      "\n"
+      R"({"id" : 1E2 ,"cmd":"spatial_repository_status"})"
+      "\n"
+      R"({"\u0069d":18446744073709551616,"cmd":"spatial_repository_status"})";
   auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
   EXPECT_EQ(run.status, 0);
   const std::string bad =
       R"({"id":null,"error":"invocation must be a JSON object with a string \"cmd\", an optional )"
-      R"(object \"args\" and an optional string \"window\""})"
+      R"(object \"args\", an optional string or null \"window\" and an optional string )"
+      R"(\"origin\", or {\"close\": label}"})"
       "\n";
+  const std::string locked = R"({"state":"LOCKED"})";
   EXPECT_EQ(
       run.out,
-      R"({"id":{"z":1,"a":[1.5]},"error":{"code":"LOCKED","message":"spatial repository is locked"}})"
+      R"({"id":{"z":1,"a":[1.50]},"error":{"code":"LOCKED","message":"spatial repository is locked"}})"
       "\n" +
           bad +
           R"({"id":"x","error":"current webview is not a WebviewWindow"})"
           "\n"
           R"({"id":3,"error":"Command Spatial_repository_status not found"})"
           "\n" +
-          bad + R"({"id":null,"ok":{"state":"LOCKED"}})" + "\n");
+          bad + R"({"id":null,"ok":)" + locked + "}\n" +
+          R"({"id":-0,"error":"Command spatial_repository_status not allowed by ACL"})" + "\n" +
+          R"({"id":1E2,"ok":)" + locked + "}\n" + R"({"id":18446744073709551616,"ok":)" + locked +
+          "}\n");
+}
+
+TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
+  TempDir dir;
+  // No --app-data: the application-data folder comes from $HOME.
+  const std::string home = "HOME='" + dir.path().string() + "' XDG_DATA_HOME= ";
+  auto run = run_vk_invoke(dir, "",
+                           R"({"id":1,"cmd":"spatial_repository_status"})"
+                           "\n"
+                           R"({"close":"main"})"
+                           "\n"
+                           R"({"id":2,"cmd":"spatial_repository_status"})"
+                           "\n",
+                           home);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The two calls run concurrently, so their answers may come in either order; what counts is
+  // that the answer already asked for is written before the run ends.
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
+                         "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/com.velkor.orvane/spatial"));
+}
+
+TEST(VkInvoke, ALineOverTheSizeCapIsSkippedAndTheNextIsRead) {
+  TempDir dir;
+  std::string input = R"({"id":1,"cmd":"x","args":{"big":")";
+  input.append(65 * 1024 * 1024, 'a');
+  input.append("\"}}\n");
+  input.append(R"({"id":2,"cmd":"spatial_repository_status"})"
+               "\n");
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, R"({"id":null,"error":"invocation line is longer than 68157440 bytes"})"
+                     "\n"
+                     R"({"id":2,"ok":{"state":"LOCKED"}})"
+                     "\n");
 }
 
 TEST(VkInvoke, LinesNestedBeyondTheReadersLimitAreBadLines) {
@@ -87,16 +162,65 @@ TEST(VkInvoke, LinesNestedBeyondTheReadersLimitAreBadLines) {
   EXPECT_EQ(run.out.find(R"({"id":2)"), std::string::npos);
 }
 
-TEST(VkInvoke, SetupFailureEndsTheRun) {
+TEST(VkInvoke, SetupFailureIsFatalWithTheHooksMessage) {
   TempDir dir;
   write_file(dir / "app", "a file where the folder belongs");
   auto failed = run_vk_invoke(dir, "--app-data '" + (dir / "app").string() + "'", "");
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("spatial repository initialization failed"), std::string::npos);
-  auto no_folder = run_vk_invoke(dir, "", "");
-  EXPECT_EQ(no_folder.status, 1);
-  EXPECT_NE(no_folder.err.find("spatial repository app-data path unavailable"), std::string::npos);
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.err.find("Failed to setup app: error encountered during setup hook: spatial "
+                            "repository initialization failed"),
+            std::string::npos)
+      << failed.err;
+  auto no_folder = run_vk_invoke(dir, "", "", "HOME=relative XDG_DATA_HOME= ");
+  EXPECT_NE(no_folder.status, 0);
+  EXPECT_NE(no_folder.err.find("spatial repository app-data path unavailable"), std::string::npos)
+      << no_folder.err;
   EXPECT_EQ(run_vk_invoke(dir, "--bogus", "").status, 2);
+}
+
+// With standard input still open, SIGTERM ends the run through the same close
+// as the end of input, and the process exits 0.
+TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
+  TempDir dir;
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string program = std::string(VK_BIN_DIR) + "/vk-invoke";
+  const std::string app = (dir / "app").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--memory-credentials"),
+                  const_cast<char*>("--app-data"), const_cast<char*>(app.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  const std::string line = R"({"id":1,"cmd":"spatial_repository_status"})"
+                           "\n";
+  ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // The answer shows the run is up; the bound is for a hang only.
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0);
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, R"({"id":1,"ok":{"state":"LOCKED"}})"
+                 "\n");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

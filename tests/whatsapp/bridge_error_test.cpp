@@ -4,9 +4,19 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace vk::whatsapp {
 namespace {
+
+TEST(BridgeErrorCodes, TableHoldsTheNineCodesInTheirOrder) {
+  const std::vector<std::string_view> expected = {
+      "VK-WA-LOCAL-NO-RUNTIME", "VK-WA-LOCAL-QR-EXPIRED", "VK-WA-LOCAL-AUTH-REJECTED",
+      "VK-WA-LOCAL-RELINK",     "VK-WA-LOCAL-OFFLINE",    "VK-WA-LOCAL-PROTOCOL",
+      "VK-WA-LOCAL-UPSTREAM",   "VK-WA-LOCAL-STORE",      "VK-WA-LOCAL-DUPLICATE"};
+  EXPECT_EQ(std::vector<std::string_view>(kBridgeErrorCodes.begin(), kBridgeErrorCodes.end()),
+            expected);
+}
 
 TEST(BridgeErrorCodes, EveryCodeNormalisesToItselfAndIsKnown) {
   for (std::string_view code : kBridgeErrorCodes) {

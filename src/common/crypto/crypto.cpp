@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <climits>
 #include <memory>
+
+#include "platform/random.hpp"
 
 namespace vk::crypto {
 namespace {
@@ -166,13 +166,7 @@ Expected<SecretBytes, CryptoError> aes256gcm_open(std::span<const std::uint8_t> 
 }
 
 Expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-      return unexpected(CryptoError::Backend);
-    }
-    out = out.subspan(chunk);
-  }
+  if (!platform::fill_random(out)) return unexpected(CryptoError::Backend);
   return {};
 }
 

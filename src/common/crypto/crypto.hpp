@@ -54,7 +54,8 @@ inline constexpr std::size_t kSha256Size = 32;
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed);
 
-// Fills `out` from the operating system's random source (OpenSSL's RAND_bytes).
+// Fills `out` from the operating system's random source (platform::fill_random);
+// on failure `out` holds no random bytes.
 [[nodiscard]] Expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
 
 // `size` random bytes, held as a secret (for keys).

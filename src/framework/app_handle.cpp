@@ -1,0 +1,193 @@
+#include "framework/app_handle.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/fatal.hpp"
+#include "framework/core.hpp"
+
+namespace vk::framework {
+
+// --- PathResolver ---
+
+namespace {
+
+// An environment variable's value when it is set to an absolute path.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+Expected<std::filesystem::path, std::string> home_dir() {
+  if (auto home = absolute_env("HOME")) return *home;
+  return unexpected(std::string("the home folder is unknown ($HOME is not an absolute path)"));
+}
+
+// XDG_DOCUMENTS_DIR from the user-dirs file, if it names a folder. The file
+// holds shell-style lines: XDG_DOCUMENTS_DIR="$HOME/Documents".
+std::optional<std::filesystem::path> user_dirs_documents(const std::filesystem::path& home) {
+  std::filesystem::path config =
+      absolute_env("XDG_CONFIG_HOME").value_or(home / ".config") / "user-dirs.dirs";
+  std::ifstream file(config);
+  if (!file) return std::nullopt;
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(kKey, 0) != 0) continue;
+    if (line.size() < kKey.size() + 1 || line.back() != '"') return std::nullopt;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    std::filesystem::path path;
+    if (value.rfind("$HOME", 0) == 0) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') return std::nullopt;
+      path = rest.empty() ? home : home / rest.substr(1);
+    } else if (!value.empty() && value.front() == '/') {
+      path = value;
+    } else {
+      return std::nullopt;
+    }
+    // "$HOME/" alone means the feature is disabled.
+    if (path == home) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+Expected<std::filesystem::path, std::string> overridden(const std::filesystem::path& path,
+                                                        std::string_view what) {
+  if (path.empty()) return unexpected("the " + std::string(what) + " folder is unavailable");
+  return path;
+}
+
+}  // namespace
+
+Expected<std::filesystem::path, std::string> PathResolver::app_data_dir() const {
+  if (overrides_.app_data_dir) return overridden(*overrides_.app_data_dir, "application-data");
+  if (auto data = absolute_env("XDG_DATA_HOME")) return *data / identifier_;
+  auto home = home_dir();
+  if (!home) return unexpected(std::move(home.error()));
+  return *home / ".local" / "share" / identifier_;
+}
+
+Expected<std::filesystem::path, std::string> PathResolver::document_dir() const {
+  if (overrides_.document_dir) return overridden(*overrides_.document_dir, "documents");
+  auto home = home_dir();
+  if (!home) return unexpected(std::move(home.error()));
+  if (auto documents = user_dirs_documents(*home)) return *documents;
+  return *home / "Documents";
+}
+
+Expected<std::filesystem::path, std::string> PathResolver::resource_dir() const {
+  if (overrides_.resource_dir) return overridden(*overrides_.resource_dir, "resource");
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return unexpected("the executable's path is unknown: " + error.message());
+  return executable.parent_path();
+}
+
+// --- WebviewWindow ---
+
+namespace {
+
+// Queues `op` for the window of that label; the window may be gone by then.
+template <class Op>
+bool queue_window_op(const std::shared_ptr<detail::AppCore>& core, const std::string& label,
+                     Op op) {
+  detail::AppCore* raw = core.get();
+  return core->post([raw, label, op = std::move(op)]() mutable {
+    if (BackendWindow* window = raw->window(label)) op(*window);
+  });
+}
+
+}  // namespace
+
+bool WebviewWindow::unminimize() const {
+  return queue_window_op(core_, label_, [](BackendWindow& w) { w.unminimize(); });
+}
+bool WebviewWindow::show() const {
+  return queue_window_op(core_, label_, [](BackendWindow& w) { w.show(); });
+}
+bool WebviewWindow::set_focus() const {
+  return queue_window_op(core_, label_, [](BackendWindow& w) { w.set_focus(); });
+}
+bool WebviewWindow::close() const {
+  return queue_window_op(core_, label_, [](BackendWindow& w) { w.close(); });
+}
+bool WebviewWindow::eval(std::string script) const {
+  return queue_window_op(core_, label_,
+                         [script = std::move(script)](BackendWindow& w) { w.eval(script); });
+}
+bool WebviewWindow::with_native(UniqueFunction<void(NativeWebview&)> fn) const {
+  return queue_window_op(core_, label_,
+                         [fn = std::move(fn)](BackendWindow& w) mutable { fn(w.native()); });
+}
+
+// --- AppHandle ---
+
+StateRegistry& AppHandle::states() const { return *core_->states; }
+
+Runtime& AppHandle::runtime() const {
+  check_invariant(core_->runtime != nullptr, "the runtime was used after the application ended");
+  return *core_->runtime;
+}
+
+const PathResolver& AppHandle::paths() const { return core_->paths; }
+
+std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view label) const {
+  if (!core_->has_window(label)) return std::nullopt;
+  return WebviewWindow(core_, std::string(label));
+}
+
+bool AppHandle::emit(std::string_view event, std::string payload) const {
+  detail::AppCore* core = core_.get();
+  return core_->post([core, event = std::string(event), payload = std::move(payload)] {
+    core->deliver_event(std::nullopt, event, payload);
+  });
+}
+
+bool AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload) const {
+  detail::AppCore* core = core_.get();
+  return core_->post(
+      [core, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
+        core->deliver_event(label, event, payload);
+      });
+}
+
+std::vector<std::string> AppHandle::window_labels() const { return core_->window_labels(); }
+
+void AppHandle::ipc(IpcCall call) const { core_->post_ipc(std::move(call)); }
+
+std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
+  return core_->add_listener(std::move(event), std::move(listener));
+}
+
+void AppHandle::unlisten(std::uint64_t id) const { core_->remove_listener(id); }
+
+bool AppHandle::create_window(const WindowSettings& settings) const {
+  detail::AppCore* core = core_.get();
+  return core_->post([core, settings] { (void)core->create_window(settings); });
+}
+
+bool AppHandle::exit(int code) const {
+  detail::AppCore* core = core_.get();
+  return core_->post([core, code] { core->request_exit(code, false); });
+}
+
+bool AppHandle::restart() const {
+  detail::AppCore* core = core_.get();
+  return core_->post([core] { core->request_exit(0, true); });
+}
+
+bool AppHandle::run_on_main_thread(UniqueFunction<void()> task) const {
+  return core_->post(std::move(task));
+}
+
+bool AppHandle::is_main_thread() const { return core_->is_main_thread(); }
+
+}  // namespace vk::framework

@@ -1,0 +1,122 @@
+#pragma once
+// What a window back end (headless, WebKitGTK, ...) gives the framework, and
+// what the framework gives it. The framework core never includes a toolkit
+// header: a back end lives in its own target behind these interfaces.
+//
+// Threads: the back end owns the main-thread loop. `post` may be called from
+// any thread and never waits; everything else of these interfaces runs on the
+// main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/unique_function.hpp"
+#include "framework/ipc.hpp"
+#include "framework/window_settings.hpp"
+
+namespace vk::framework {
+
+// The kinds of permission a page may ask for. Only camera and microphone are
+// ever decided by the application.
+enum class PermissionKind { Microphone, Camera, Geolocation, Notifications, ClipboardRead, Other };
+
+enum class PermissionState { Default, Allow, Deny };
+
+// One permission request of a page, handed to each handler in turn on the main
+// thread. A handler that leaves the state at Default decides nothing.
+class PermissionRequest {
+ public:
+  PermissionRequest(PermissionKind kind, std::string uri) : kind_(kind), uri_(std::move(uri)) {}
+  [[nodiscard]] PermissionKind kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& uri() const noexcept { return uri_; }
+  [[nodiscard]] PermissionState state() const noexcept { return state_; }
+  void set_state(PermissionState state) noexcept { state_ = state; }
+
+ private:
+  PermissionKind kind_;
+  std::string uri_;
+  PermissionState state_ = PermissionState::Default;
+};
+
+using PermissionHandler = std::function<void(PermissionRequest&)>;
+
+// The back end's own webview, reached through `WebviewWindow::with_native` on
+// the main thread.
+class NativeWebview {
+ public:
+  virtual ~NativeWebview() = default;
+  // Adds a handler for the life of the webview; handlers run in the order
+  // added. False when the back end could not register it.
+  virtual bool add_permission_handler(PermissionHandler handler) = 0;
+};
+
+// One window with its one webview (same label), as the back end made it.
+class BackendWindow {
+ public:
+  virtual ~BackendWindow() = default;
+  virtual bool unminimize() = 0;
+  virtual bool show() = 0;
+  virtual bool set_focus() = 0;
+  // Evaluates a script in the page; false when it could not be handed over.
+  virtual bool eval(std::string_view script) = 0;
+  // Hands an event to the page's listeners. `payload` is JSON text.
+  virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
+  virtual NativeWebview& native() = 0;
+  // Asks the window to close. The back end reports `window_closed` for it
+  // afterwards, never from inside this call.
+  virtual void close() = 0;
+};
+
+// An answer to a request for one of the application's own pages.
+struct AssetResponse {
+  int status = 200;
+  std::string mime_type;
+  std::string body;
+  // Content-Security-Policy header, for pages only.
+  std::optional<std::string> content_security_policy;
+};
+
+// What the framework offers a back end. Main thread only.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // A window went away (closed by the user or through `BackendWindow::close`).
+  // The framework then destroys its BackendWindow.
+  virtual void window_closed(std::string_view label) = 0;
+  // A call from a page. The back end fills in the labels and the origin it
+  // determined itself from the page's URL, never from the message.
+  virtual void ipc(IpcCall call) = 0;
+  // Serves a path of the application's own scheme.
+  virtual AssetResponse serve_asset(std::string_view url_path) = 0;
+  // The scripts every page gets at document start, in order.
+  [[nodiscard]] virtual std::vector<std::string> page_scripts() const = 0;
+};
+
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+
+  // Called once, on the main thread, before anything else.
+  virtual void attach(BackendHost& host) = 0;
+
+  // Queues a task for the main thread; thread-safe and never waits. Tasks run
+  // in the order posted. False once the loop has been shut down for good.
+  virtual bool post(UniqueFunction<void()> task) = 0;
+  // Runs the main-thread loop on the calling thread until `quit`.
+  virtual void run() = 0;
+  // Makes `run` return once the task in progress has ended. Main thread.
+  virtual void quit() = 0;
+  // Runs the tasks queued so far on the calling thread, for drivers and tests
+  // that have no loop running. Main thread.
+  virtual void run_pending() = 0;
+
+  // Creates a window and its webview. Main thread.
+  virtual Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) = 0;
+};
+
+}  // namespace vk::framework

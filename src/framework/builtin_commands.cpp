@@ -1,0 +1,172 @@
+#include "framework/builtin_commands.hpp"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "framework/params.hpp"
+#include "json/compact.hpp"
+
+namespace vk::framework {
+namespace {
+
+void reply_null(Invocation& invocation) { std::move(invocation.responder()).resolve("null"); }
+
+void reply_text(Invocation& invocation, std::string_view text) {
+  std::string out;
+  json::append_json_string(out, text);
+  std::move(invocation.responder()).resolve(std::move(out));
+}
+
+// The compact text of an optional JSON argument; null when absent.
+Expected<std::string, std::string> payload_text(Invocation& invocation, std::string_view key) {
+  auto value = optional_arg<nlohmann::json>(invocation, key);
+  if (!value) return unexpected(std::move(value.error()));
+  if (!*value) return std::string("null");
+  auto text = json::to_compact_json(**value);
+  if (!text)
+    return unexpected(invalid_args_message(key, invocation.command(), text.error().message));
+  return std::move(*text);
+}
+
+// A window's settings from an "options" object: label (required), url,
+// title, width, height.
+Expected<WindowSettings, std::string> window_options(Invocation& invocation) {
+  auto options = required_arg<nlohmann::json>(invocation, "options");
+  if (!options) return unexpected(std::move(options.error()));
+  const auto fail = [&](std::string cause) {
+    return unexpected(invalid_args_message("options", invocation.command(), cause));
+  };
+  if (!options->is_object()) return fail("invalid type: expected a map");
+  WindowSettings settings;
+  auto label = options->find("label");
+  if (label == options->end()) return fail("missing field `label`");
+  auto text = read_text_value(*label);
+  if (!text) return fail(text.error());
+  settings.label = std::move(*text);
+  for (auto [key, target] : {std::pair<const char*, std::string*>{"url", &settings.url},
+                             std::pair<const char*, std::string*>{"title", &settings.title}}) {
+    if (auto found = options->find(key); found != options->end() && !found->is_null()) {
+      auto value = read_text_value(*found);
+      if (!value) return fail(value.error());
+      *target = std::move(*value);
+    }
+  }
+  for (auto [key, target] : {std::pair<const char*, double*>{"width", &settings.width},
+                             std::pair<const char*, double*>{"height", &settings.height}}) {
+    if (auto found = options->find(key); found != options->end() && !found->is_null()) {
+      if (!found->is_number())
+        return fail(std::string("invalid type: expected f64 for `") + key + "`");
+      *target = found->get<double>();
+    }
+  }
+  return settings;
+}
+
+bool event_group(Invocation& invocation, BuiltinState& state) {
+  const std::string& command = invocation.command();
+  if (command == "listen" || command == "unlisten") {
+    auto event = required_arg<std::string>(invocation, "event");
+    if (!event) {
+      reject_parameter_error(invocation, event.error());
+      return true;
+    }
+    if (command == "unlisten") {
+      reply_null(invocation);
+      return true;
+    }
+    // The page keeps its listeners itself; the id lets it unlisten.
+    std::move(invocation.responder()).resolve(std::to_string(state.next_listener_id++));
+    return true;
+  }
+  if (command == "emit" || command == "emit_to") {
+    std::optional<std::string> target;
+    if (command == "emit_to") {
+      auto label = required_arg<std::string>(invocation, "target");
+      if (!label) {
+        reject_parameter_error(invocation, label.error());
+        return true;
+      }
+      target = std::move(*label);
+    }
+    auto event = required_arg<std::string>(invocation, "event");
+    if (!event) {
+      reject_parameter_error(invocation, event.error());
+      return true;
+    }
+    auto payload = payload_text(invocation, "payload");
+    if (!payload) {
+      reject_parameter_error(invocation, payload.error());
+      return true;
+    }
+    const AppHandle& app = invocation.app();
+    if (target) {
+      app.emit_to(*target, *event, std::move(*payload));
+    } else {
+      app.emit(*event, std::move(*payload));
+    }
+    reply_null(invocation);
+    return true;
+  }
+  return false;
+}
+
+bool window_group(Invocation& invocation, bool webview) {
+  const std::string& command = invocation.command();
+  if ((!webview && command == "create") || (webview && command == "create_webview_window")) {
+    auto settings = window_options(invocation);
+    if (!settings) {
+      reject_parameter_error(invocation, settings.error());
+      return true;
+    }
+    invocation.app().create_window(*settings);
+    reply_null(invocation);
+    return true;
+  }
+  if (!webview && command == "close") {
+    auto label = optional_arg<std::string>(invocation, "label");
+    if (!label) {
+      reject_parameter_error(invocation, label.error());
+      return true;
+    }
+    const std::optional<std::string> which = *label ? *label : invocation.window_label();
+    if (which) {
+      if (auto window = invocation.app().get_webview_window(*which)) window->close();
+    }
+    reply_null(invocation);
+    return true;
+  }
+  return false;
+}
+
+bool app_group(Invocation& invocation, const BuiltinState& info) {
+  const std::string& command = invocation.command();
+  if (command == "name") {
+    reply_text(invocation, info.product_name);
+  } else if (command == "version") {
+    reply_text(invocation, info.version);
+  } else if (command == "identifier") {
+    reply_text(invocation, info.identifier);
+  } else if (command == "toolkit_version") {
+    reply_text(invocation, kToolkitVersion);
+  } else if (command == "bundle_type") {
+    reply_null(invocation);
+  } else if (command == "supports_multiple_windows") {
+    std::move(invocation.responder()).resolve("true");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state) {
+  if (group == "event") return event_group(invocation, state);
+  if (group == "window") return window_group(invocation, false);
+  if (group == "webview") return window_group(invocation, true);
+  if (group == "app") return app_group(invocation, state);
+  return false;
+}
+
+}  // namespace vk::framework

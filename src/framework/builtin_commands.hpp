@@ -1,0 +1,32 @@
+#pragma once
+// The framework's own command groups that pages reach as plugin commands
+// ("plugin:event|listen", "plugin:window|create", ...). Like every plugin
+// command they pass the access layer first. A command of a group that is not
+// taken here is answered "Command {} not found" by the IPC layer.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/invocation.hpp"
+#include "framework/window_settings.hpp"
+
+namespace vk::framework {
+
+inline constexpr std::string_view kToolkitVersion = "vk-framework 1";
+
+// What the groups answer from, owned by the application.
+struct BuiltinState {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::atomic<std::uint64_t> next_listener_id{1};
+};
+
+// The groups: "event" (listen, unlisten, emit, emit_to), "window" (create,
+// close), "webview" (create_webview_window) and "app" (name, version,
+// identifier, toolkit_version, bundle_type, supports_multiple_windows).
+// True when the command was taken and answered. Main thread.
+bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state);
+
+}  // namespace vk::framework

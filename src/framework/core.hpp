@@ -1,0 +1,100 @@
+#pragma once
+// The shared core behind App, AppHandle and WebviewWindow. Internal to the
+// framework: nothing outside src/framework includes it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
+#include "framework/app.hpp"
+#include "framework/builtin_commands.hpp"
+
+namespace vk::framework::detail {
+
+class AppCore final : public BackendHost {
+ public:
+  AppCore() = default;
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+  ~AppCore() override;
+
+  // Set once at build time, read-only afterwards.
+  std::weak_ptr<AppCore> self;
+  PathResolver paths;
+  std::unique_ptr<StateRegistry> states;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<WindowBackend> backend;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler router;
+  SetupHook setup;
+  AccessHook access;
+  AssetHandler assets;
+  std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
+  std::vector<WindowSettings> configured_windows;
+  BuiltinState builtins;
+
+  [[nodiscard]] AppHandle handle() { return AppHandle(self.lock()); }
+
+  // Queues work for the main thread; false once the application has ended.
+  bool post(UniqueFunction<void()> task) VK_EXCLUDES(mutex_);
+  // Marks the application ended: nothing more can be queued.
+  void end() VK_EXCLUDES(mutex_);
+
+  [[nodiscard]] bool has_window(std::string_view label) const VK_EXCLUDES(mutex_);
+  [[nodiscard]] std::vector<std::string> window_labels() const VK_EXCLUDES(mutex_);
+  // Queues `dispatch_ipc`; a call that cannot be queued is rejected.
+  void post_ipc(IpcCall call);
+  std::uint64_t add_listener(std::string event, EventListener listener) VK_EXCLUDES(mutex_);
+  void remove_listener(std::uint64_t id) VK_EXCLUDES(mutex_);
+
+  void set_main_thread() { main_thread_.store(std::this_thread::get_id()); }
+  [[nodiscard]] bool is_main_thread() const {
+    return main_thread_.load() == std::this_thread::get_id();
+  }
+
+  // --- Main thread only below. ---
+  void start(RunCallback callback);
+  Expected<void, std::string> create_window(const WindowSettings& settings);
+  // The window of that label, or null.
+  [[nodiscard]] BackendWindow* window(std::string_view label);
+  void deliver_event(const std::optional<std::string>& target, const std::string& event,
+                     const std::string& payload);
+  void request_exit(int code, bool restart);
+  void dispatch_ipc(IpcCall call);
+  [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }
+  // Destroys every window without reporting them closed.
+  void destroy_windows() VK_EXCLUDES(mutex_);
+
+  // BackendHost.
+  void window_closed(std::string_view label) override;
+  void ipc(IpcCall call) override { dispatch_ipc(std::move(call)); }
+  AssetResponse serve_asset(std::string_view url_path) override;
+  [[nodiscard]] std::vector<std::string> page_scripts() const override;
+
+ private:
+  void send_run_event(const RunEvent& event);
+
+  mutable Mutex mutex_;
+  bool ended_ VK_GUARDED_BY(mutex_) = false;
+  std::set<std::string, std::less<>> window_labels_ VK_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_ VK_GUARDED_BY(mutex_);
+  std::uint64_t next_listener_ VK_GUARDED_BY(mutex_) = 1;
+  std::atomic<std::thread::id> main_thread_{};
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<BackendWindow>, std::less<>> windows_;
+  bool started_ = false;
+  bool exiting_ = false;
+  RunCallback callback_;
+  std::optional<RunOutcome> outcome_;
+};
+
+}  // namespace vk::framework::detail

@@ -1,0 +1,82 @@
+#pragma once
+// A window back end without a screen: windows exist as records. It keeps, per
+// window label, what reached each window (scripts evaluated, events delivered,
+// window operations, permission decisions) and lets a driver or test fire a
+// permission request as a page would. The main-thread loop is a plain queue.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace vk::framework {
+
+class HeadlessBackend final : public WindowBackend {
+ public:
+  enum class RecordKind { Created, Eval, Event, Unminimize, Show, Focus, Closed, Permission };
+
+  struct Record {
+    RecordKind kind;
+    std::string label;
+    // Eval: the script. Event: the event name. Permission: the kind
+    // ("camera", ...). Created: the page URL.
+    std::string name;
+    // Event: the payload. Permission: "allow", "deny" or "default", a space,
+    // then the URI.
+    std::string payload;
+  };
+
+  // Runs on the main thread for every record, as it is made.
+  using Observer = std::function<void(const Record&)>;
+
+  explicit HeadlessBackend(Observer observer = {});
+  ~HeadlessBackend() override;
+
+  // Everything recorded so far (for one label, or all), in order. Thread-safe.
+  [[nodiscard]] std::vector<Record> records() const;
+  [[nodiscard]] std::vector<Record> records(std::string_view label) const;
+
+  // Fires a permission request from the page of that window, as the page
+  // would, on the main thread; the future gets the state the handlers left
+  // (Default also when no such window exists).
+  std::future<PermissionState> request_permission(std::string label, PermissionKind kind,
+                                                  std::string uri);
+
+  // WindowBackend.
+  void attach(BackendHost& host) override;
+  bool post(UniqueFunction<void()> task) override;
+  void run() override;
+  void quit() override;
+  void run_pending() override;
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override;
+
+ private:
+  class Window;
+  friend class Window;
+
+  void record(Record record);
+
+  Observer observer_;
+  BackendHost* host_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<UniqueFunction<void()>> queue_;
+  bool quit_ = false;
+  std::vector<Record> records_;
+
+  // Main thread only.
+  std::map<std::string, Window*, std::less<>> windows_;
+};
+
+[[nodiscard]] std::string_view permission_kind_name(PermissionKind kind);
+
+}  // namespace vk::framework

@@ -1,0 +1,522 @@
+#include "platform/child_process.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/environment_block.hpp"
+#include "platform/line_splitter.hpp"
+#include "platform/pipe.hpp"
+
+namespace vk::platform {
+namespace detail {
+
+// What the handle, the stream and the event thread share. The pidfd is fixed
+// at start and closed with the last of the three.
+struct ChildState {
+  ChildState(pid_t child_pid, UniqueFd child_pidfd)
+      : pid(child_pid), pidfd(std::move(child_pidfd)) {}
+
+  const pid_t pid;
+  const UniqueFd pidfd;
+
+  Mutex mutex;
+  std::condition_variable changed;
+  std::deque<ChildEvent> queue VK_GUARDED_BY(mutex);
+  std::size_t queued_bytes VK_GUARDED_BY(mutex) = 0;
+  bool terminated VK_GUARDED_BY(mutex) = false;     // the report is queued
+  bool consumer_gone VK_GUARDED_BY(mutex) = false;  // the stream was dropped
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+// Bytes of unread events the thread may queue before it stops reading the
+// pipes, so a consumer that falls behind slows the child down instead of
+// growing our memory.
+constexpr std::size_t kQueueBudget = 1024 * 1024;
+constexpr std::size_t kEventOverhead = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After the child has exited, at most this much is read from each pipe: all
+// the child itself can have left there (the largest pipe buffer by default),
+// while a grandchild that keeps writing cannot hold the report back.
+constexpr std::size_t kFinalDrainLimit = 1024 * 1024;
+
+std::error_code errno_code(int value) { return {value, std::system_category()}; }
+
+std::size_t cost_of(const ChildEvent& event) {
+  return kEventOverhead +
+         std::visit(
+             [](const auto& e) -> std::size_t {
+               using E = std::decay_t<decltype(e)>;
+               if constexpr (std::is_same_v<E, StdoutLine> || std::is_same_v<E, StderrLine>) {
+                 return e.bytes.size();
+               } else if constexpr (std::is_same_v<E, ChildErrorReport>) {
+                 return e.message.size();
+               } else {
+                 return 0;
+               }
+             },
+             event);
+}
+
+bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
+// The stream of a real child, fed by its event thread.
+class ProcessEventStream final : public ChildEventStream {
+ public:
+  ProcessEventStream(std::shared_ptr<ChildState> state, std::thread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+
+  ~ProcessEventStream() override {
+    bool terminated = false;
+    {
+      MutexLock lock(state_->mutex);
+      state_->consumer_gone = true;
+      state_->queue.clear();
+      state_->queued_bytes = 0;
+      terminated = state_->terminated;
+      state_->changed.notify_all();
+    }
+    // Once the report is queued the thread has only descriptors to close, so
+    // joining is immediate; before that it may watch a child for a long
+    // time, and nothing here may wait for the child.
+    if (terminated) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  std::optional<ChildEvent> next() override {
+    MutexLock lock(state_->mutex);
+    lock.wait(state_->changed, [&]() VK_REQUIRES(state_->mutex) {
+      return !state_->queue.empty() || state_->terminated;
+    });
+    return pop_locked();
+  }
+
+  Expected<std::optional<ChildEvent>, StreamTimedOut> next_until(
+      std::chrono::steady_clock::time_point deadline) override {
+    MutexLock lock(state_->mutex);
+    if (!lock.wait_until(state_->changed, deadline, [&]() VK_REQUIRES(state_->mutex) {
+          return !state_->queue.empty() || state_->terminated;
+        })) {
+      return unexpected(StreamTimedOut{});
+    }
+    return pop_locked();
+  }
+
+ private:
+  std::optional<ChildEvent> pop_locked() VK_REQUIRES(state_->mutex) {
+    if (state_->queue.empty()) return std::nullopt;  // terminated and all read
+    ChildEvent event = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->queued_bytes -= cost_of(event);
+    state_->changed.notify_all();
+    return event;
+  }
+
+  std::shared_ptr<ChildState> state_;
+  std::thread thread_;
+};
+
+// The one thread per child: reads both pipes line by line and watches the
+// pidfd; when the child has exited it takes what the pipes hold at that
+// moment, reaps the child and queues the termination report. It never waits
+// for end of file, so a grandchild that inherited the pipes cannot delay the
+// report.
+class EventThread {
+ public:
+  EventThread(std::shared_ptr<ChildState> state, UniqueFd stdin_write, UniqueFd stdout_read,
+              UniqueFd stderr_read)
+      : state_(std::move(state)),
+        stdin_(std::move(stdin_write)),
+        out_{std::move(stdout_read), LineSplitter(kMaxChildLine), false},
+        err_{std::move(stderr_read), LineSplitter(kMaxChildLine), true} {}
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "vk-child-events");
+    chunk_.resize(kReadChunk);
+    watch_until_exit();
+    drain(out_);
+    drain(err_);
+    ExitStatus status;
+    if (auto reaped = reap_pidfd(state_->pidfd.get()); reaped) {
+      status = *reaped;
+    } else {
+      // Only possible when a rule of the header was broken; the report must
+      // come all the same, or whoever waits for it would wait for ever.
+      queue(ChildErrorReport{"could not reap the child: " + reaped.error().message()});
+    }
+    stdin_.reset();
+    finish(out_);
+    finish(err_);
+    {
+      // Queued past the budget: the last event never waits for room.
+      MutexLock lock(state_->mutex);
+      if (!state_->consumer_gone) {
+        ChildEvent report = ChildTerminated{status};
+        state_->queued_bytes += cost_of(report);
+        state_->queue.push_back(std::move(report));
+      }
+      state_->terminated = true;
+      state_->changed.notify_all();
+    }
+  }
+
+ private:
+  struct Pipe {
+    UniqueFd fd;
+    LineSplitter lines;
+    bool is_stderr;
+  };
+
+  void watch_until_exit() {
+    for (;;) {
+      pollfd fds[3];
+      nfds_t count = 0;
+      int out_index = -1;
+      int err_index = -1;
+      if (out_.fd) {
+        out_index = static_cast<int>(count);
+        fds[count++] = {out_.fd.get(), POLLIN, 0};
+      }
+      if (err_.fd) {
+        err_index = static_cast<int>(count);
+        fds[count++] = {err_.fd.get(), POLLIN, 0};
+      }
+      const auto pid_index = count;
+      fds[count++] = {state_->pidfd.get(), POLLIN, 0};
+
+      if (::poll(fds, count, -1) < 0) {
+        const int failure = errno;
+        if (failure == EINTR) continue;
+        // Without poll the pipes cannot be read; closing them keeps the child
+        // from blocking on a full pipe while the reap below waits for it.
+        queue(ChildErrorReport{"could not watch the child: " + errno_code(failure).message()});
+        out_.fd.reset();
+        err_.fd.reset();
+        return;
+      }
+      if (out_index >= 0 && fds[out_index].revents != 0) read_once(out_);
+      if (err_index >= 0 && fds[err_index].revents != 0) read_once(err_);
+      if (fds[pid_index].revents != 0) return;
+    }
+  }
+
+  // Reads one chunk: its size, 0 when nothing is there now, or nullopt once
+  // the pipe has been closed (end of file, or a failed read, reported).
+  std::optional<std::size_t> read_once(Pipe& pipe) {
+    ssize_t got = -1;
+    do {
+      got = ::read(pipe.fd.get(), chunk_.data(), chunk_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      lines_.clear();
+      pipe.lines.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(got)), lines_);
+      for (auto& line : lines_) queue_line(pipe, std::move(line));
+      return static_cast<std::size_t>(got);
+    }
+    const int failure = got < 0 ? errno : 0;
+    if (failure == EAGAIN) return 0;
+    if (failure != 0) {
+      queue(ChildErrorReport{std::string("could not read the child's ") +
+                             (pipe.is_stderr ? "standard error: " : "standard output: ") +
+                             errno_code(failure).message()});
+    }
+    finish(pipe);
+    pipe.fd.reset();
+    return std::nullopt;
+  }
+
+  void drain(Pipe& pipe) {
+    std::size_t taken = 0;
+    while (pipe.fd && taken < kFinalDrainLimit) {
+      const auto got = read_once(pipe);
+      if (!got || *got == 0) break;
+      taken += *got;
+    }
+    pipe.fd.reset();
+  }
+
+  void finish(Pipe& pipe) {
+    if (auto last = pipe.lines.finish()) queue_line(pipe, std::move(*last));
+  }
+
+  void queue_line(const Pipe& pipe, std::string line) {
+    if (pipe.is_stderr) {
+      queue(StderrLine{std::move(line)});
+    } else {
+      queue(StdoutLine{std::move(line)});
+    }
+  }
+
+  // Waits while the consumer is a budget behind; drops the event once the
+  // consumer is gone.
+  void queue(ChildEvent event) {
+    const auto cost = cost_of(event);
+    MutexLock lock(state_->mutex);
+    lock.wait(state_->changed, [&]() VK_REQUIRES(state_->mutex) {
+      return state_->consumer_gone || state_->queued_bytes < kQueueBudget;
+    });
+    if (state_->consumer_gone) return;
+    state_->queue.push_back(std::move(event));
+    state_->queued_bytes += cost;
+    state_->changed.notify_all();
+  }
+
+  std::shared_ptr<ChildState> state_;
+  UniqueFd stdin_;
+  Pipe out_;
+  Pipe err_;
+  std::vector<char> chunk_;
+  std::vector<std::string> lines_;
+};
+
+struct FileActions {
+  FileActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
+  ~FileActions() {
+    if (ok) ::posix_spawn_file_actions_destroy(&actions);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t actions;
+  bool ok = false;
+};
+
+struct SpawnAttributes {
+  SpawnAttributes() { ok = ::posix_spawnattr_init(&attributes) == 0; }
+  ~SpawnAttributes() {
+    if (ok) ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attributes;
+  bool ok = false;
+};
+
+// Kills and reaps a child that we could not go on to watch, so that nothing is
+// left behind by a failed start.
+void abandon(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ScriptedChildEventStream::ScriptedChildEventStream(std::vector<ChildEvent> events)
+    : events_(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())),
+      ended_(true) {}
+
+void ScriptedChildEventStream::push(ChildEvent event) {
+  MutexLock lock(mutex_);
+  events_.push_back(std::move(event));
+  changed_.notify_all();
+}
+
+void ScriptedChildEventStream::end() {
+  MutexLock lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+std::optional<ChildEvent> ScriptedChildEventStream::next() {
+  MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() VK_REQUIRES(mutex_) { return !events_.empty() || ended_; });
+  if (events_.empty()) return std::nullopt;
+  ChildEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+Expected<std::optional<ChildEvent>, StreamTimedOut> ScriptedChildEventStream::next_until(
+    std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mutex_);
+  if (!lock.wait_until(changed_, deadline,
+                       [&]() VK_REQUIRES(mutex_) { return !events_.empty() || ended_; })) {
+    return unexpected(StreamTimedOut{});
+  }
+  if (events_.empty()) return std::optional<ChildEvent>();
+  ChildEvent event = std::move(events_.front());
+  events_.pop_front();
+  return std::optional<ChildEvent>(std::move(event));
+}
+
+ChildHandle::ChildHandle(std::shared_ptr<detail::ChildState> state) noexcept
+    : state_(std::move(state)) {}
+
+ChildHandle::~ChildHandle() = default;
+
+pid_t ChildHandle::pid() const noexcept { return state_->pid; }
+
+Expected<void, std::error_code> ChildHandle::kill() const {
+  return signal_pidfd(state_->pidfd.get(), SIGKILL);
+}
+
+ChildCommand::Variables::Variables(const Variables& other) {
+  list.reserve(other.list.size());
+  for (const auto& variable : other.list) {
+    list.push_back({variable.name, SecretBytes(variable.value.span())});
+  }
+}
+
+ChildCommand::Variables& ChildCommand::Variables::operator=(const Variables& other) {
+  if (this != &other) *this = Variables(other);
+  return *this;
+}
+
+ChildCommand::ChildCommand(std::filesystem::path program) : program_(std::move(program)) {}
+
+ChildCommand& ChildCommand::arg(std::string_view bytes) {
+  args_.emplace_back(bytes);
+  return *this;
+}
+
+ChildCommand& ChildCommand::env(std::string_view name, std::string_view value) {
+  for (auto& variable : variables_.list) {
+    if (variable.name == name) {
+      variable.value = SecretBytes::from_text(value);
+      return *this;
+    }
+  }
+  variables_.list.push_back({std::string(name), SecretBytes::from_text(value)});
+  return *this;
+}
+
+ChildCommand& ChildCommand::current_dir(std::filesystem::path folder) {
+  folder_ = std::move(folder);
+  return *this;
+}
+
+Expected<StartedChild, std::error_code> ChildCommand::start() const {
+  const auto invalid = std::make_error_code(std::errc::invalid_argument);
+  if (program_.empty() || has_nul(program_.native())) return unexpected(invalid);
+  for (const auto& argument : args_) {
+    if (has_nul(argument)) return unexpected(invalid);
+  }
+  for (const auto& variable : variables_.list) {
+    if (variable.name.empty() || variable.name.find('=') != std::string::npos ||
+        has_nul(variable.name) || has_nul(variable.value.view())) {
+      return unexpected(invalid);
+    }
+  }
+  if (folder_ && (folder_->empty() || has_nul(folder_->native()))) return unexpected(invalid);
+
+  // A relative program would otherwise be looked up after the child's chdir.
+  std::error_code absolute_error;
+  const auto program = std::filesystem::absolute(program_, absolute_error);
+  if (absolute_error) return unexpected(absolute_error);
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : args_) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<EnvironmentVariable> overrides;
+  overrides.reserve(variables_.list.size());
+  for (const auto& variable : variables_.list) {
+    overrides.push_back({variable.name, variable.value.view()});
+  }
+  const auto environment = EnvironmentBlock::inherit_with(overrides);
+
+  auto stdin_pipe = make_pipe();
+  if (!stdin_pipe) return unexpected(stdin_pipe.error());
+  auto stdout_pipe = make_pipe();
+  if (!stdout_pipe) return unexpected(stdout_pipe.error());
+  auto stderr_pipe = make_pipe();
+  if (!stderr_pipe) return unexpected(stderr_pipe.error());
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok || !attributes.ok) return unexpected(errno_code(ENOMEM));
+  auto* fa = &actions.actions;
+  auto* sa = &attributes.attributes;
+  sigset_t empty_mask;
+  sigset_t every_signal;
+  sigemptyset(&empty_mask);
+  sigfillset(&every_signal);
+  // Each step reports its own error number; the first failure decides.
+  int error = ::posix_spawn_file_actions_adddup2(fa, stdin_pipe->read_end.get(), STDIN_FILENO);
+  if (error == 0)
+    error = ::posix_spawn_file_actions_adddup2(fa, stdout_pipe->write_end.get(), STDOUT_FILENO);
+  if (error == 0)
+    error = ::posix_spawn_file_actions_adddup2(fa, stderr_pipe->write_end.get(), STDERR_FILENO);
+  if (error == 0 && folder_) error = ::posix_spawn_file_actions_addchdir_np(fa, folder_->c_str());
+  // Whatever a library of ours opened without close-on-exec stays ours.
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+  // An ignored SIGPIPE or a blocked signal of ours must not become the child's.
+  if (error == 0) error = ::posix_spawnattr_setsigmask(sa, &empty_mask);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(sa, &every_signal);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error != 0) return unexpected(errno_code(error));
+
+  pid_t pid = -1;
+  // glibc reports a failed chdir or exec here (and reaps that child itself).
+  error = ::posix_spawn(&pid, program.c_str(), fa, sa, argv.data(), environment.envp());
+  if (error != 0) return unexpected(errno_code(error));
+
+  stdin_pipe->read_end.reset();
+  stdout_pipe->write_end.reset();
+  stderr_pipe->write_end.reset();
+
+  auto pidfd = open_pidfd(pid);
+  if (!pidfd) {
+    abandon(pid);
+    return unexpected(pidfd.error());
+  }
+  if (auto made = set_nonblocking(stdout_pipe->read_end.get()); !made) {
+    abandon(pid);
+    return unexpected(made.error());
+  }
+  if (auto made = set_nonblocking(stderr_pipe->read_end.get()); !made) {
+    abandon(pid);
+    return unexpected(made.error());
+  }
+
+  auto state = std::make_shared<ChildState>(pid, std::move(*pidfd));
+  auto watcher = std::make_unique<EventThread>(state, std::move(stdin_pipe->write_end),
+                                               std::move(stdout_pipe->read_end),
+                                               std::move(stderr_pipe->read_end));
+  std::thread thread;
+  try {
+    thread = std::thread([watcher = std::move(watcher)]() { watcher->run(); });
+  } catch (const std::system_error& failure) {
+    // The watcher and its descriptors went with the lambda that was not run.
+    abandon(pid);
+    return unexpected(failure.code());
+  }
+  return StartedChild{std::make_unique<ProcessEventStream>(state, std::move(thread)),
+                      ChildHandle(state)};
+}
+
+Expected<SidecarFolder, std::error_code> SidecarFolder::beside_executable() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return unexpected(error);
+  return SidecarFolder(executable.parent_path());
+}
+
+Expected<ChildCommand, std::error_code> SidecarFolder::command(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      has_nul(name)) {
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return ChildCommand(folder_ / std::filesystem::path(std::string(name)));
+}
+
+}  // namespace vk::platform

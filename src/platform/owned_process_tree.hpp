@@ -1,0 +1,144 @@
+#pragma once
+// An owned process tree: a child program (the leader) together with every
+// process it starts, polled, killed and released as one unit.
+//
+// Each tree has its own keeper, the small program vk-job-keeper, which runs
+// the leader as its child. The keeper is a child subreaper, so a descendant
+// whose parent exits, even one that called setsid or forked twice, is
+// re-parented to the keeper and stays in the tree. The keeper talks to the
+// program over a control socket; when that socket closes, because the tree
+// was released or because the program exited or crashed, the keeper kills the
+// whole tree. A tree therefore never outlives the program that owns it.
+//
+// Errors are system error codes (std::system_category), plus
+// std::errc::protocol_error for a keeper that broke its protocol and
+// std::errc::timed_out for a keeper that did not answer a spawn in time.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace vk::platform {
+
+// The keeper program's file name; it is installed beside the executable.
+inline constexpr std::string_view kJobKeeperFileName = "vk-job-keeper";
+
+// The keeper beside the running executable. Errors: the system's, reading
+// /proc/self/exe.
+[[nodiscard]] Expected<std::filesystem::path, std::error_code> job_keeper_beside_executable();
+
+// What to run as a tree's leader: a program path, executed as given (no
+// search, no shell), and its arguments. The environment and the working
+// folder are the program's own, inherited unchanged.
+struct TreeCommand {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+};
+
+// What a poll sees: running, or ended with the leader's exit code (its exit
+// status, or 128 + the signal that killed it).
+struct OwnedProcessTreeStatus {
+  bool ended = false;
+  std::uint32_t leader_exit_code = 0;  // meaningful only when ended
+
+  static OwnedProcessTreeStatus running() { return {}; }
+  static OwnedProcessTreeStatus ended_with(std::uint32_t code) { return {true, code}; }
+  friend bool operator==(const OwnedProcessTreeStatus&, const OwnedProcessTreeStatus&) = default;
+};
+
+struct SpawnedProcessTree;
+
+// One tree. Move-only; its one owner uses it from one thread at a time (it has
+// no lock of its own). Destroying or releasing it closes the control socket,
+// which makes the keeper kill every process still in the tree; neither waits.
+class OwnedProcessTree {
+ public:
+  OwnedProcessTree(OwnedProcessTree&&) noexcept = default;
+  OwnedProcessTree& operator=(OwnedProcessTree&& other) noexcept;
+  OwnedProcessTree(const OwnedProcessTree&) = delete;
+  OwnedProcessTree& operator=(const OwnedProcessTree&) = delete;
+  ~OwnedProcessTree() { release(); }
+
+  // Closes the control socket (the keeper then kills whatever still runs) and
+  // hands the keeper to a background reaper. Never blocks; idempotent. Polls
+  // and kills of a released tree answer std::errc::bad_file_descriptor,
+  // unless it had already ended (then: ended, and nothing to kill).
+  void release() noexcept;
+
+  [[nodiscard]] bool released() const noexcept { return !control_.valid(); }
+  [[nodiscard]] pid_t leader_pid() const noexcept { return leader_pid_; }
+  [[nodiscard]] pid_t keeper_pid() const noexcept { return keeper_pid_; }
+  // The leader's exit code once a poll has seen the leader exit; it is never
+  // changed afterwards.
+  [[nodiscard]] std::optional<std::uint32_t> leader_exit_code() const noexcept {
+    return leader_exit_code_;
+  }
+
+ private:
+  friend Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
+      const std::filesystem::path&, const TreeCommand&);
+  friend Expected<OwnedProcessTreeStatus, std::error_code> try_wait_owned_process_tree(
+      OwnedProcessTree&);
+  friend Expected<bool, std::error_code> kill_owned_process_tree(OwnedProcessTree&);
+
+  OwnedProcessTree(pid_t keeper_pid, UniqueFd keeper_pidfd, UniqueFd control, pid_t leader_pid)
+      : keeper_pid_(keeper_pid),
+        keeper_pidfd_(std::move(keeper_pidfd)),
+        control_(std::move(control)),
+        leader_pid_(leader_pid) {}
+
+  pid_t keeper_pid_ = -1;
+  UniqueFd keeper_pidfd_;
+  UniqueFd control_;
+  pid_t leader_pid_ = -1;
+  std::optional<std::uint32_t> leader_exit_code_;
+  bool ended_ = false;
+};
+
+// A freshly spawned tree and the program's ends of the leader's standard
+// streams, each close-on-exec and owned by the caller.
+struct SpawnedProcessTree {
+  OwnedProcessTree tree;
+  UniqueFd stdin_write;
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+};
+
+// Starts `keeper` (the vk-job-keeper program) with `command` as its leader
+// and waits, at most 5 seconds, until the leader program is running. The
+// keeper gets the three pipes on fds 0-2, the control socket on fd 3 and no
+// other descriptor of the program; SIGPIPE at its default and no signal
+// blocked. Errors: the keeper cannot be started (its exec error); the leader
+// cannot be started (the leader's exec error, ENOENT for a missing program);
+// EINVAL for an empty program or a NUL byte in a path or an argument; a keeper
+// that ends or breaks its protocol before answering; std::errc::timed_out.
+// A failed spawn leaves no process, zombie or descriptor behind. Thread-safe.
+[[nodiscard]] Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
+    const std::filesystem::path& keeper, const TreeCommand& command);
+
+// Polls without blocking: running until the keeper has reported the leader's
+// exit and then that no process is left; ended(code) from then on. A running
+// tree whose leader has exited has the code latched (`leader_exit_code`).
+// Errors: the keeper ended before reporting the tree empty
+// (std::errc::connection_reset); a broken keeper message
+// (std::errc::protocol_error); the socket's own errors. The tree stays usable
+// after an error.
+[[nodiscard]] Expected<OwnedProcessTreeStatus, std::error_code> try_wait_owned_process_tree(
+    OwnedProcessTree& tree);
+
+// Asks the keeper to kill every process of the tree; does not wait for them
+// to end. True when asked; false when there is nothing to kill (the tree has
+// ended). Errors: the keeper is gone without having reported the tree empty
+// (the poll's error, or std::errc::connection_reset); the socket's own errors.
+[[nodiscard]] Expected<bool, std::error_code> kill_owned_process_tree(OwnedProcessTree& tree);
+
+}  // namespace vk::platform

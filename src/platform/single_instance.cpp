@@ -1,0 +1,307 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/fatal.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace vk::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMagic = "VKL1";
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+// The primary's answer once it has taken a request whole.
+constexpr std::uint8_t kTaken = 'K';
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+bool valid_identifier(std::string_view identifier) {
+  if (identifier.empty() || identifier == "." || identifier == "..") return false;
+  for (char c : identifier) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The instance folder, made 0700 if missing. It must be a real folder (not a
+// link) owned by this user; one we own but left open to others is closed
+// again, since the folder's mode is what keeps other users off the socket.
+bool prepare_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return false;
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return false;
+  return true;
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+// The later start's side: connect, check that the primary is this user's,
+// send the request, and wait for the primary to say it took it.
+bool hand_over(const std::filesystem::path& socket_path, const LaunchRequest& request,
+               std::chrono::milliseconds timeout) {
+  auto address = socket_address(socket_path);
+  if (!address) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  set_timeouts(fd.get(), timeout);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return false;
+  if (peer_uid(fd.get()) != ::geteuid()) return false;
+  if (!write_all(fd.get(), encode_launch_request(request))) return false;
+  ::shutdown(fd.get(), SHUT_WR);
+  std::uint8_t answer = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd.get(), &answer, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 && answer == kTaken;
+}
+
+}  // namespace
+
+// The primary's resources: the held lock, the listening socket and the
+// listener thread, which a write to `wake` stops.
+struct SingleInstance::Primary {
+  Primary(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path,
+          std::chrono::milliseconds timeout, Callback callback)
+      : lock(std::move(lock_fd)),
+        listening(std::move(listen_fd)),
+        socket_path(std::move(socket_path)),
+        timeout(timeout),
+        callback(std::move(callback)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake) fatal("single instance: cannot create an eventfd");
+    thread = std::thread([this] { listen(); });
+  }
+
+  ~Primary() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    thread.join();
+    listening.reset();
+    // Removed while the lock is still held, so it can only be our socket.
+    ::unlink(socket_path.c_str());
+    lock.reset();
+  }
+
+  Primary(const Primary&) = delete;
+  Primary& operator=(const Primary&) = delete;
+
+  // Waits until `fd` has `events` or the primary is stopped (false), or
+  // until the deadline (false).
+  bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, events, 0}};
+      const int ready = ::poll(fds, 2, deadline ? remaining_ms(*deadline) : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[0].revents != 0) return false;
+      if (ready == 0) return false;
+      return true;
+    }
+  }
+
+  void listen() {
+    while (wait_for(listening.get(), POLLIN, std::nullopt)) {
+      UniqueFd connection(
+          ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) continue;
+      // Another user's connection is closed unread.
+      if (peer_uid(connection.get()) != ::geteuid()) continue;
+      auto request = receive(connection.get());
+      if (!request) continue;
+      const std::uint8_t taken = kTaken;
+      ::send(connection.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      connection.reset();
+      if (callback) callback(std::move(*request));
+    }
+  }
+
+  // The request, once the sender has sent it whole and closed its side.
+  std::optional<LaunchRequest> receive(int fd) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+      if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) return decode_launch_request(bytes);
+      if (bytes.size() + static_cast<std::size_t>(got) > kMaxLaunchRequestSize) return std::nullopt;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+  }
+
+  UniqueFd lock;
+  UniqueFd listening;
+  const std::filesystem::path socket_path;
+  const std::chrono::milliseconds timeout;
+  Callback callback;
+  UniqueFd wake;
+  std::thread thread;
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Primary> primary) : primary_(std::move(primary)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
+                                    const LaunchRequest& this_launch,
+                                    SingleInstance::Callback on_later_launch) {
+  InstanceClaim alone;
+  if (!valid_identifier(config.identifier)) return alone;
+  std::filesystem::path runtime;
+  if (config.runtime_folder) {
+    runtime = *config.runtime_folder;
+  } else if (const char* from_environment = std::getenv("XDG_RUNTIME_DIR")) {
+    runtime = from_environment;
+  }
+  if (runtime.empty() || !runtime.is_absolute()) return alone;
+  const auto folder = runtime / config.identifier;
+  if (!prepare_folder(folder)) return alone;
+  const auto socket_path = folder / kSocketName;
+  const auto address = socket_address(socket_path);
+  if (!address) return alone;
+
+  UniqueFd lock(
+      ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return alone;
+  int locked = 0;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno != EWOULDBLOCK) return alone;
+    if (!hand_over(socket_path, this_launch, config.handover_timeout)) return alone;
+    return InstanceClaim{InstanceRole::HandedOver, nullptr};
+  }
+
+  // The lock is ours, so any socket left there belongs to a primary that
+  // ended without removing it.
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return alone;
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening) return alone;
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {
+    ::unlink(socket_path.c_str());
+    return alone;
+  }
+  auto primary = std::make_unique<SingleInstance::Primary>(std::move(lock), std::move(listening),
+                                                           socket_path, config.handover_timeout,
+                                                           std::move(on_later_launch));
+  return InstanceClaim{InstanceRole::Primary,
+                       std::unique_ptr<SingleInstance>(new SingleInstance(std::move(primary)))};
+}
+
+std::vector<std::uint8_t> encode_launch_request(const LaunchRequest& request) {
+  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+  put_u32(out, static_cast<std::uint32_t>(request.arguments.size() + 1));
+  auto put_text = [&out](const std::string& text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  put_text(request.working_folder);
+  for (const auto& argument : request.arguments) put_text(argument);
+  return out;
+}
+
+std::optional<LaunchRequest> decode_launch_request(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxLaunchRequestSize) return std::nullopt;
+  auto take = [&bytes](std::size_t count) -> std::optional<std::span<const std::uint8_t>> {
+    if (bytes.size() < count) return std::nullopt;
+    auto taken = bytes.first(count);
+    bytes = bytes.subspan(count);
+    return taken;
+  };
+  auto take_u32 = [&take]() -> std::optional<std::uint32_t> {
+    auto raw = take(4);
+    if (!raw) return std::nullopt;
+    return static_cast<std::uint32_t>((*raw)[0]) | static_cast<std::uint32_t>((*raw)[1]) << 8 |
+           static_cast<std::uint32_t>((*raw)[2]) << 16 |
+           static_cast<std::uint32_t>((*raw)[3]) << 24;
+  };
+  auto magic = take(kMagic.size());
+  if (!magic || !std::equal(magic->begin(), magic->end(), kMagic.begin())) return std::nullopt;
+  auto count = take_u32();
+  if (!count || *count == 0 || *count > kMaxLaunchArguments + 1) return std::nullopt;
+  std::vector<std::string> texts;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto length = take_u32();
+    if (!length) return std::nullopt;
+    auto text = take(*length);
+    if (!text) return std::nullopt;
+    texts.emplace_back(text->begin(), text->end());
+  }
+  if (!bytes.empty()) return std::nullopt;
+  LaunchRequest request;
+  request.working_folder = std::move(texts.front());
+  request.arguments.assign(std::make_move_iterator(texts.begin() + 1),
+                           std::make_move_iterator(texts.end()));
+  return request;
+}
+
+}  // namespace vk::platform

@@ -1,0 +1,105 @@
+#pragma once
+// One running instance per user: the first start of the program becomes the
+// primary and listens on a UNIX socket; a later start hands its working
+// folder and arguments to it and ends.
+//
+// Both live in a folder named after the identifier inside the user's runtime
+// folder ($XDG_RUNTIME_DIR): the folder is 0700 and owned by the user, the
+// socket 0600. Who is primary is decided by an flock on a lock file there, so
+// a primary that was killed leaves no claim behind: its stale socket is
+// replaced by the next start.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/unique_function.hpp"
+
+namespace vk::platform {
+
+// What a later start hands to the primary.
+struct LaunchRequest {
+  std::string working_folder{};
+  std::vector<std::string> arguments{};
+
+  friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
+};
+
+struct SingleInstanceConfig {
+  // Names the folder: letters, digits, ".", "-" and "_", not "." or "..".
+  std::string identifier;
+  // The folder the instance folder is made in; $XDG_RUNTIME_DIR when absent.
+  std::optional<std::filesystem::path> runtime_folder;
+  // How long a later start waits for the primary to take its request, and
+  // how long the primary waits for a request to arrive whole.
+  std::chrono::milliseconds handover_timeout = std::chrono::seconds(5);
+};
+
+class SingleInstance;
+struct InstanceClaim;
+
+// The primary's claim. While it lives, a listener thread accepts later
+// starts; connections from any other user are closed unread. Destroying it
+// stops the listener (at once, even in the middle of a request), removes the
+// socket and releases the lock.
+class SingleInstance {
+ public:
+  // Called on the listener thread, once per request that arrived whole, after
+  // the sender was told it was taken. It must return promptly (hand the work
+  // to the main thread) and must not destroy the SingleInstance.
+  using Callback = UniqueFunction<void(LaunchRequest)>;
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+ private:
+  struct Primary;
+  explicit SingleInstance(std::unique_ptr<Primary> primary);
+  friend InstanceClaim claim_single_instance(const SingleInstanceConfig&, const LaunchRequest&,
+                                             Callback);
+
+  std::unique_ptr<Primary> primary_;
+};
+
+enum class InstanceRole : std::uint8_t {
+  // This process is the primary; `primary` holds the claim.
+  Primary,
+  // A primary runs and took this start's request: the caller cleans up and
+  // exits with status 0.
+  HandedOver,
+  // Neither: no runtime folder, an unusable instance folder, or a primary
+  // that could not be reached or did not take the request. The caller starts
+  // normally, without a listener.
+  Alone,
+};
+
+struct InstanceClaim {
+  InstanceRole role = InstanceRole::Alone;
+  std::unique_ptr<SingleInstance> primary;
+};
+
+// Becomes the primary, or hands `this_launch` to the one that runs. Blocks at
+// most about twice the handover timeout. Call it once per process, before
+// any window exists.
+[[nodiscard]] InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
+                                                  const LaunchRequest& this_launch,
+                                                  SingleInstance::Callback on_later_launch);
+
+// The request as it travels on the socket: "VKL1", then the number of texts
+// (the working folder and each argument) and each text, as 32-bit
+// little-endian lengths followed by the bytes.
+inline constexpr std::size_t kMaxLaunchRequestSize = 1 << 20;
+inline constexpr std::size_t kMaxLaunchArguments = 4096;
+[[nodiscard]] std::vector<std::uint8_t> encode_launch_request(const LaunchRequest& request);
+// The request, or none when the bytes are not exactly one well-formed request
+// within the limits above.
+[[nodiscard]] std::optional<LaunchRequest> decode_launch_request(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace vk::platform

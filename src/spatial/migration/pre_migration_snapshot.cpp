@@ -1,0 +1,359 @@
+#include "spatial/migration/pre_migration_snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
+#include "json/canonical.hpp"
+#include "json/compact.hpp"
+#include "json/text_rules.hpp"
+#include "spatial/migration/legacy_source_content.hpp"
+
+namespace vk::migration {
+namespace {
+
+using json::Value;
+using spatial::kIntegrity;
+using spatial::kValidation;
+using spatial::SpatialResult;
+
+constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
+
+// Overwrites a buffer's whole storage when it goes out of scope: the raw bytes,
+// their text and the canonical text are the legacy data in the clear.
+template <class Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) noexcept : buffer_(buffer) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (buffer_.capacity() > 0) OPENSSL_cleanse(buffer_.data(), buffer_.capacity());
+  }
+
+ private:
+  Buffer& buffer_;
+};
+
+bool is_text_equal(const Value& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool is_digest_text(const Value& value) {
+  return value.is_string() && is_lower_hex_digest(value.get_ref<const std::string&>());
+}
+
+// A non-negative integer below 2^53 written as an integer (12.0 and -1 are not).
+bool is_safe_count(const Value& value) {
+  return value.is_number() && json::number_form(value) == json::NumberForm::Unsigned &&
+         value.get<std::uint64_t>() < kTwoTo53;
+}
+
+bool is_integer_one(const Value& value) {
+  return value.is_number() && json::number_form(value) == json::NumberForm::Unsigned &&
+         value.get<std::uint64_t>() == 1;
+}
+
+// What step 8 derives for one entry.
+struct Derived {
+  bool present = false;
+  LegacyParsedStatus status = LegacyParsedStatus::Missing;
+  std::string_view warning;  // empty for none; the derived list holds at most one code
+  std::optional<Value> content;
+};
+
+SpatialResult<Derived> derive_missing(const Value& entry, const LegacySourceRow& row) {
+  Value marker = Value::object();
+  marker["sourceKey"] = std::string(row.key);
+  marker["state"] = "MISSING";
+  auto digest = json::canonical_sha256_hex(marker);
+  if (!digest) return unexpected(kValidation);
+  const bool ok =
+      is_text_equal(entry.at("parsedStatus"), parsed_status_text(LegacyParsedStatus::Missing)) &&
+      is_text_equal(entry.at("sourceChecksum"), *digest) && entry.at("rawChecksum").is_null() &&
+      entry.at("byteSize").get<std::uint64_t>() == 0 && entry.at("rawUtf16Le").is_null() &&
+      entry.at("indexedDbRecords").is_null() && is_source_missing_only(entry.at("warnings"));
+  if (!ok) return unexpected(kValidation);
+  return Derived{false, LegacyParsedStatus::Missing, kWarningSourceMissing, std::nullopt};
+}
+
+SpatialResult<Derived> derive_local_storage(const Value& entry, const LegacySourceRow& row) {
+  const Value& raw = entry.at("rawUtf16Le");
+  if (!raw.is_string()) return unexpected(kValidation);
+  // The codec refuses every text but the one padded encoding of its bytes.
+  auto decoded = base64_decode(raw.get_ref<const std::string&>());
+  if (!decoded) return unexpected(kValidation);
+  std::vector<std::uint8_t>& bytes = *decoded;
+  const WipeOnExit wipe_bytes(bytes);
+  const std::string& checksum = entry.at("sourceChecksum").get_ref<const std::string&>();
+  if (bytes.size() != entry.at("byteSize").get<std::uint64_t>() ||
+      !entry.at("indexedDbRecords").is_null() ||
+      !is_text_equal(entry.at("rawChecksum"), checksum) ||
+      sha256_hex(std::span<const std::uint8_t>(bytes)) != checksum) {
+    return unexpected(kValidation);
+  }
+  std::string text;
+  const WipeOnExit wipe_text(text);
+  const Utf16Decode decode = decode_utf16le_text(bytes, text);
+  if (decode == Utf16Decode::OddLength) return unexpected(kValidation);
+  std::optional<std::string_view> content_text;
+  if (decode == Utf16Decode::Text) content_text = text;
+  auto content = parse_legacy_source_payload(row.key, content_text);
+  if (!content)
+    return Derived{true, LegacyParsedStatus::Malformed, kWarningParseFailed, std::nullopt};
+  return Derived{true, LegacyParsedStatus::Valid, {}, std::move(content)};
+}
+
+SpatialResult<Derived> derive_indexed_db(const Value& entry) {
+  const Value& records = entry.at("indexedDbRecords");
+  if (!records.is_array() || records.size() != 1) return unexpected(kValidation);
+  const Value& record = records[0];
+  if (!check_exact_object_keys(record, {"key", "dataUrl", "savedAt"}) ||
+      !is_text_equal(record.at("key"), "3d") || !record.at("dataUrl").is_string() ||
+      !is_safe_count(record.at("savedAt"))) {
+    return unexpected(kValidation);
+  }
+  auto canonical = json::to_canonical_json(records);
+  if (!canonical) return unexpected(kValidation);
+  const std::string& checksum = entry.at("sourceChecksum").get_ref<const std::string&>();
+  if (!entry.at("rawUtf16Le").is_null() || !is_text_equal(entry.at("rawChecksum"), checksum) ||
+      sha256_hex(*canonical) != checksum ||
+      entry.at("byteSize").get<std::uint64_t>() != canonical->size()) {
+    return unexpected(kValidation);
+  }
+  return Derived{true, LegacyParsedStatus::Valid, {}, records};
+}
+
+SpatialResult<Derived> derive_entry(const Value& entry, const LegacySourceRow& row) {
+  if (!check_exact_object_keys(
+          entry, {"sourceKey", "storageKind", "readStatus", "parsedStatus", "sourceChecksum",
+                  "rawChecksum", "byteSize", "rawUtf16Le", "indexedDbRecords", "warnings"})) {
+    return unexpected(kValidation);
+  }
+  if (!is_text_equal(entry.at("sourceKey"), row.key) ||
+      !is_text_equal(entry.at("storageKind"), row.storage_kind) ||
+      !entry.at("readStatus").is_string() || !entry.at("parsedStatus").is_string() ||
+      !is_digest_text(entry.at("sourceChecksum")) || !is_safe_count(entry.at("byteSize"))) {
+    return unexpected(kValidation);
+  }
+  const Value& read_status = entry.at("readStatus");
+  if (is_text_equal(read_status, kReadMissing)) return derive_missing(entry, row);
+  if (!is_text_equal(read_status, kReadPresent)) return unexpected(kValidation);
+  if (row.storage_kind == kLocalStorage) return derive_local_storage(entry, row);
+  return derive_indexed_db(entry);
+}
+
+// Rows 9 and 11 hold one legacy capture in two stores; when both are usable
+// they must be told apart, and neither is imported as it stands.
+void apply_capture_rule(std::array<Derived, kLegacySourceCount>& derived) {
+  Derived& local = derived[kLocalCaptureRow];
+  Derived& indexed = derived[kIndexedDbCaptureRow];
+  if (local.status != LegacyParsedStatus::Valid || indexed.status != LegacyParsedStatus::Valid) {
+    return;
+  }
+  const auto a = find_capture_image(*local.content);
+  const auto b = find_capture_image(*indexed.content);
+  const std::string_view outcome =
+      a && b && *a == *b ? kWarningDuplicateCapture : kWarningConflictingCapture;
+  for (Derived* row : {&local, &indexed}) {
+    row->status = LegacyParsedStatus::Conflicting;
+    row->warning = outcome;
+  }
+}
+
+// Appends the canonical text of one normalised entry. Its keys are ASCII, so
+// their UTF-16 order is the order written here.
+void append_normalized_entry(std::string& out, const Value& entry, const LegacySourceRow& row,
+                             const Derived& derived) {
+  const auto string_member = [&out](std::string_view key, std::string_view text) {
+    out += '"';
+    out += key;
+    out += "\":";
+    json::append_json_string(out, text);
+    out += ',';
+  };
+  out += "{\"byteSize\":";
+  out += std::to_string(entry.at("byteSize").get<std::uint64_t>());
+  out += ',';
+  string_member("parsedStatus", parsed_status_text(derived.status));
+  string_member("proposedDestination", row.proposed_destination);
+  const std::string& checksum = entry.at("sourceChecksum").get_ref<const std::string&>();
+  if (derived.present) {
+    string_member("rawChecksum", checksum);
+  } else {
+    out += "\"rawChecksum\":null,";
+  }
+  if (derived.present && row.storage_kind == kLocalStorage) {
+    string_member("rawUtf16Le", entry.at("rawUtf16Le").get_ref<const std::string&>());
+  } else {
+    out += "\"rawUtf16Le\":null,";
+  }
+  out += "\"readError\":null,";
+  string_member("readStatus", derived.present ? kReadPresent : kReadMissing);
+  string_member("role", row.role);
+  string_member("sourceChecksum", checksum);
+  string_member("sourceKey", row.key);
+  string_member("storageKind", row.storage_kind);
+  out += "\"warnings\":[";
+  if (!derived.warning.empty()) json::append_json_string(out, derived.warning);
+  out += "]}";
+}
+
+std::vector<std::string> warning_list(const Derived& derived) {
+  std::vector<std::string> list;
+  if (!derived.warning.empty()) list.emplace_back(derived.warning);
+  return list;
+}
+
+}  // namespace
+
+bool check_exact_object_keys(const json::Value& value,
+                             std::initializer_list<std::string_view> keys) {
+  if (!value.is_object() || value.size() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(),
+                     [&value](std::string_view key) { return value.contains(key); });
+}
+
+std::optional<std::string_view> find_capture_image(const json::Value& value) noexcept {
+  if (auto image = extract_capture_image(value)) return image;
+  if (!value.is_array()) return std::nullopt;
+  for (const Value& element : value) {
+    if (auto image = extract_capture_image(element)) return image;
+  }
+  return std::nullopt;
+}
+
+Utf16Decode decode_utf16le_text(std::span<const std::uint8_t> bytes, std::string& out) {
+  out.clear();
+  if (bytes.size() % 2 != 0) return Utf16Decode::OddLength;
+  const std::size_t units = bytes.size() / 2;
+  // At most three UTF-8 bytes per code unit, so the text never grows past this.
+  out.reserve(units * 3);
+  const auto unit = [&bytes](std::size_t i) -> char32_t {
+    return static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+      OPENSSL_cleanse(out.data(), out.size());
+      out.clear();
+      return Utf16Decode::NotText;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      const char32_t low = i + 1 < units ? unit(i + 1) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return Utf16Decode::NotText;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return Utf16Decode::Text;
+}
+
+bool json_string_array_equals(const json::Value& value,
+                              std::span<const std::string> texts) noexcept {
+  if (!value.is_array() || value.size() != texts.size()) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!is_text_equal(value[i], texts[i])) return false;
+  }
+  return true;
+}
+
+SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
+    const json::Value& snapshot, std::string_view expected_checksum) {
+  if (!is_lower_hex_digest(expected_checksum)) return unexpected(kValidation);
+
+  // The one canonical write: its bytes are the result, and the size rule and
+  // the checksum are taken of them.
+  std::string canonical;
+  const WipeOnExit wipe_canonical(canonical);
+  if (!json::append_canonical_json(canonical, snapshot)) return unexpected(kValidation);
+  if (canonical.size() > kMaxSnapshotCanonicalBytes) return unexpected(kValidation);
+
+  if (!check_exact_object_keys(snapshot, {"kind", "version", "inventoryChecksum", "sources"}) ||
+      !is_text_equal(snapshot.at("kind"), kPreMigrationSnapshotKind) ||
+      !is_integer_one(snapshot.at("version"))) {
+    return unexpected(kValidation);
+  }
+  if (sha256_hex(canonical) != expected_checksum) return unexpected(kIntegrity);
+
+  const Value& inventory_checksum = snapshot.at("inventoryChecksum");
+  const Value& sources = snapshot.at("sources");
+  if (!is_digest_text(inventory_checksum) || !sources.is_array() ||
+      sources.size() != kLegacySourceCount) {
+    return unexpected(kValidation);
+  }
+
+  std::array<Derived, kLegacySourceCount> derived;
+  std::size_t raw_text_bytes = 0;
+  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
+    auto entry = derive_entry(sources[i], kLegacySourceRegistry[i]);
+    if (!entry) return unexpected(entry.error());
+    derived[i] = std::move(*entry);
+    const Value& raw = sources[i].at("rawUtf16Le");
+    if (raw.is_string()) raw_text_bytes += raw.get_ref<const std::string&>().size();
+  }
+  apply_capture_rule(derived);
+
+  ParsedPreMigrationSnapshot result;
+  result.sources.reserve(kLegacySourceCount);
+  // The inventory's canonical text carries the raw texts; it is reserved whole
+  // (a normalised entry without its raw text is well under 1 KiB), so growth
+  // leaves no copy behind before it is wiped.
+  std::string inventory;
+  const WipeOnExit wipe_inventory(inventory);
+  inventory.reserve(raw_text_bytes + kLegacySourceCount * 1024 + 64);
+  inventory += "{\"entries\":[";
+  for (std::size_t i = 0; i < kLegacySourceCount; ++i) {
+    const Value& entry = sources[i];
+    const LegacySourceRow& row = kLegacySourceRegistry[i];
+    Derived& source = derived[i];
+    std::vector<std::string> warnings = warning_list(source);
+    if (!is_text_equal(entry.at("parsedStatus"), parsed_status_text(source.status)) ||
+        !json_string_array_equals(entry.at("warnings"), warnings)) {
+      return unexpected(kValidation);
+    }
+    if (i > 0) inventory += ',';
+    append_normalized_entry(inventory, entry, row, source);
+    if (!source.present) continue;
+    if (i == kFloorPlanRow && source.status == LegacyParsedStatus::Valid) {
+      result.floor_plan = *source.content;
+    }
+    result.sources.push_back(LegacySourceResult{
+        std::string(row.key), entry.at("sourceChecksum").get<std::string>(), source.status,
+        row.role, std::move(warnings), std::move(source.content)});
+  }
+  inventory += "],\"version\":1}";
+  if (sha256_hex(inventory) != inventory_checksum.get_ref<const std::string&>()) {
+    return unexpected(kValidation);
+  }
+
+  result.canonical_bytes = SecretBytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
+  result.inventory_checksum = inventory_checksum.get<std::string>();
+  return result;
+}
+
+}  // namespace vk::migration

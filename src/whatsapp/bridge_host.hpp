@@ -1,0 +1,67 @@
+#pragma once
+// The bridge's one door to the application framework and the operating
+// system. The application implements it over its framework handle; tests
+// implement it over temporary folders (and, where they need to, fault
+// injection, a settable clock and shortened timings). The bridge reaches
+// nothing of the framework except through it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace vk::whatsapp {
+
+// How long the bridge waits for each thing. The defaults are the bridge's
+// own; tests shorten them. Every wait measures real (monotonic) time, so a
+// shortened value is a real, shorter wait.
+struct BridgeTimings {
+  // From the reset of a new generation until its spawn is committed.
+  std::chrono::milliseconds startup{30'000};
+  // From the spawn commit until the HELLO event has been delivered.
+  std::chrono::milliseconds hello{8'000};
+  // One line written to the connector's standard input.
+  std::chrono::milliseconds write{2'000};
+  // Between two polls of a process tree; no lock is held meanwhile.
+  std::chrono::milliseconds poll_interval{10};
+  // From a tree seen ended until its output reader must have finished.
+  std::chrono::milliseconds exit_grace{2'000};
+  // From a tree's termination until it must be seen ended.
+  std::chrono::milliseconds kill_grace{1'000};
+  // The most `kill_connector_tree` spends ending a tree before it lets the
+  // release of the tree (which ends every process in it) finish the job.
+  std::chrono::milliseconds kill_bound{5'000};
+  // The exit wait of the shutdown and erase commands.
+  std::chrono::milliseconds stop_wait{5'000};
+  // The exit handler: the wait for a spawn in progress, then for the exit.
+  std::chrono::milliseconds exit_spawn_wait{10'000};
+  std::chrono::milliseconds exit_stop_wait{3'000};
+};
+
+// The wall clock in whole milliseconds since the Unix epoch. A time before
+// 1970, or past 2^53 - 1 ms, reads as 2^53 - 1. Never fails; thread-safe.
+[[nodiscard]] std::uint64_t system_unix_time_ms() noexcept;
+
+// Implementations must be callable from any thread at any time and must not
+// wait for the main thread.
+class BridgeHost {
+ public:
+  virtual ~BridgeHost() = default;
+
+  // The folder of installed resources beside the executable, as the
+  // framework's path resolver gives it; none when it cannot give it.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> resource_folder() const = 0;
+
+  // The application-data folder (the user's roaming application data joined
+  // with the application identifier), as the resolver gives it; it need not
+  // exist yet. None when it cannot be resolved.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> app_data_folder() const = 0;
+
+  // The bridge's wall clock (QR expiry); `system_unix_time_ms` unless a test
+  // sets its own.
+  [[nodiscard]] virtual std::uint64_t unix_time_ms() const { return system_unix_time_ms(); }
+
+  // The bridge's waits; the defaults unless a test shortens them.
+  [[nodiscard]] virtual BridgeTimings timings() const { return {}; }
+};
+
+}  // namespace vk::whatsapp

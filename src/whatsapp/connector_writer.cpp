@@ -1,0 +1,156 @@
+#include "whatsapp/connector_writer.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "json/compact.hpp"
+#include "platform/pipe.hpp"
+#include "platform/signals.hpp"
+#include "whatsapp/connector_exit.hpp"
+
+namespace vk::whatsapp {
+namespace {
+
+BridgeError offline() { return BridgeError(kOffline); }
+BridgeError protocol() { return BridgeError(kProtocol); }
+
+// Waits until the pipe can take more or `deadline` passes (false). A closed
+// reader also counts as ready: the next write reports it.
+bool wait_writable(int fd, BridgeInstant deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BridgeClock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Expected<std::string, BridgeError> next_native_command_id(WhatsAppBridgeState& bridge) {
+  require_bridge_state_held("next_native_command_id");
+  BridgeRunState& run = bridge.run;
+  if (run.command_sequence > kMaxSafeInteger - 1) return unexpected(protocol());
+  run.command_sequence += 1;
+  std::string id = "native_";
+  json::append_json_unsigned(id, run.generation);
+  id += '_';
+  json::append_json_unsigned(id, run.command_sequence);
+  return id;
+}
+
+Expected<std::string, BridgeError> encode_connector_line(const json::Value& value) {
+  // Measured first, so an oversized value is refused without being written.
+  const auto size = json::compact_json_size(value);
+  if (!size || *size == 0 || *size > kMaxConnectorLineJsonBytes) return unexpected(protocol());
+  std::string line;
+  line.reserve(*size + 1);
+  if (!json::append_compact_json(line, value)) return unexpected(protocol());
+  line += '\n';
+  return line;
+}
+
+Expected<std::string, BridgeError> encode_native_command_line(std::string_view id,
+                                                              std::string_view type) {
+  json::Value envelope = json::Value::object();
+  envelope["id"] = std::string(id);
+  envelope["payload"] = json::Value::object();
+  envelope["type"] = std::string(type);
+  envelope["v"] = 1U;
+  return encode_connector_line(envelope);
+}
+
+Expected<platform::UniqueFd, BridgeError> write_connector_line(platform::UniqueFd handle,
+                                                               std::string_view line,
+                                                               std::chrono::milliseconds bound) {
+  require_bridge_state_free("write_connector_line");
+  const BridgeInstant deadline = BridgeClock::now() + bound;
+  platform::ignore_sigpipe_once();
+  // Only our end: the connector's end of the pipe is its own description
+  // and stays blocking (pipe2 with O_NONBLOCK would make both so).
+  if (!handle.valid() || !platform::set_nonblocking(handle.get())) return unexpected(offline());
+  const int fd = handle.get();
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return unexpected(offline());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(offline());
+    if (!wait_writable(fd, deadline)) return unexpected(offline());
+  }
+  return handle;
+}
+
+Expected<void, BridgeError> restore_connector_stdin(WhatsAppBridgeState& bridge,
+                                                    std::uint64_t generation,
+                                                    platform::UniqueFd& slot) {
+  BridgeLock state(bridge.state);
+  BridgeRunState& run = bridge.run;
+  if (run.generation != generation || run.stdin_handle.valid()) return unexpected(offline());
+  run.stdin_handle = std::move(slot);
+  bridge.wake_all();
+  return {};
+}
+
+Expected<BridgeCommandResult, BridgeError> send_native_command(WhatsAppBridgeState& bridge,
+                                                               const BridgeHost& host,
+                                                               std::uint64_t generation,
+                                                               std::string_view type) {
+  require_no_bridge_lock("send_native_command");
+  std::string id;
+  std::string line;
+  platform::UniqueFd handle;
+  BridgeLock writer(bridge.writer);
+  {
+    BridgeLock state(bridge.state);
+    BridgeRunState& run = bridge.run;
+    if (run.generation != generation) return unexpected(offline());
+    if (run.process_state != ProcessState::Running || !run.hello_seen) {
+      return unexpected(offline());
+    }
+    if (type == kStartCommand && run.connector_state == ConnectorState::NeedsRelink) {
+      return unexpected(BridgeError(kRelink));
+    }
+    auto next = next_native_command_id(bridge);
+    if (!next) return unexpected(protocol());
+    id = std::move(*next);
+    auto encoded = encode_native_command_line(id, type);
+    if (!encoded) return unexpected(protocol());
+    line = std::move(*encoded);
+    handle = std::move(run.stdin_handle);
+  }
+  if (!handle.valid()) {
+    writer.unlock();
+    fail_bridge(bridge, host, generation, kOffline);
+    return unexpected(offline());
+  }
+  auto written = write_connector_line(std::move(handle), line, host.timings().write);
+  if (!written) {
+    writer.unlock();
+    fail_bridge(bridge, host, generation, written.error());
+    return unexpected(std::move(written.error()));
+  }
+  platform::UniqueFd slot = std::move(*written);
+  auto restored = restore_connector_stdin(bridge, generation, slot);
+  slot.reset();
+  writer.unlock();
+  if (!restored) {
+    fail_bridge(bridge, host, generation, restored.error());
+    return unexpected(std::move(restored.error()));
+  }
+  return BridgeCommandResult{true, generation, std::move(id)};
+}
+
+}  // namespace vk::whatsapp

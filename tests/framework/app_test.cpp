@@ -1,0 +1,409 @@
+// The framework stand-in as the application sees it: the order of a run, the
+// IPC path with its access layer, events and scripts that only queue, and the
+// ways a run ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/invoke.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace vk::framework {
+namespace {
+
+using Record = HeadlessBackend::Record;
+using RecordKind = HeadlessBackend::RecordKind;
+
+// A log shared by plugins, the setup hook and the run callback.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::move(line));
+  }
+};
+
+std::string_view kind_name(RunEventKind kind) {
+  switch (kind) {
+    case RunEventKind::Ready:
+      return "Ready";
+    case RunEventKind::ExitRequested:
+      return "ExitRequested";
+    case RunEventKind::Exit:
+      return "Exit";
+  }
+  return "?";
+}
+
+class LoggingPlugin final : public Plugin {
+ public:
+  LoggingPlugin(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  std::string_view name() const override { return name_; }
+  Expected<void, std::string> initialize(const AppHandle&, const nlohmann::json&) override {
+    log_.add(name_ + " initialize");
+    return {};
+  }
+  void on_event(const AppHandle&, const RunEvent& event) override {
+    log_.add(name_ + " " + std::string(kind_name(event.kind)));
+  }
+  void cleanup(const AppHandle&) override { log_.add(name_ + " cleanup"); }
+  bool handle(Invocation& invocation) override {
+    if (invocation.command() != "ping") return false;
+    std::move(invocation.responder()).resolve("\"pong\"");
+    return true;
+  }
+
+ private:
+  std::string name_;
+  Log& log_;
+};
+
+WindowSettings window(std::string label) {
+  WindowSettings settings;
+  settings.label = std::move(label);
+  return settings;
+}
+
+struct Built {
+  std::unique_ptr<App> app;
+  HeadlessBackend* backend;
+};
+
+Built build(Builder builder, std::vector<WindowSettings> windows, Log* log = nullptr,
+            AccessHook access = {}) {
+  auto backend = std::make_unique<HeadlessBackend>([log](const Record& record) {
+    if (log != nullptr && record.kind == RecordKind::Created) log->add("window " + record.label);
+  });
+  HeadlessBackend* raw = backend.get();
+  builder.backend(std::move(backend));
+  FrameworkContext context;
+  context.windows = std::move(windows);
+  context.access = std::move(access);
+  return Built{builder.build(std::move(context)), raw};
+}
+
+TEST(FrameworkRun, ReadyAndExitReachPluginsBeforeTheCallbackInTheirOrder) {
+  Log log;
+  Builder builder;
+  builder.plugin(std::make_unique<LoggingPlugin>("first", log))
+      .plugin(std::make_unique<LoggingPlugin>("second", log))
+      .setup([&log](const AppHandle& app) -> Expected<void, std::string> {
+        log.add(app.get_webview_window("main") ? "setup sees main" : "setup without main");
+        return {};
+      });
+  auto built = build(std::move(builder), {window("main")}, &log);
+  log.add("built");
+  const auto outcome = built.app->run([&log](const AppHandle& app, const RunEvent& event) {
+    log.add("callback " + std::string(kind_name(event.kind)));
+    if (event.kind == RunEventKind::Ready) app.get_webview_window("main")->close();
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.restart);
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "first initialize", "second initialize", "built", "window main", "setup sees main",
+                "first Ready", "second Ready", "callback Ready", "first ExitRequested",
+                "second ExitRequested", "callback ExitRequested", "first Exit", "second Exit",
+                "callback Exit", "first cleanup", "second cleanup"}));
+  // Once the run has ended nothing can be queued any more.
+  EXPECT_FALSE(built.app->handle().emit("late", "null"));
+  EXPECT_FALSE(built.app->handle().get_webview_window("main").has_value());
+}
+
+TEST(FrameworkRun, ExitAndRestartEndTheLoopWithTheirOutcome) {
+  for (const bool restart : {false, true}) {
+    Log log;
+    Builder builder;
+    builder.plugin(std::make_unique<LoggingPlugin>("p", log));
+    auto built = build(std::move(builder), {window("main"), window("call-1")});
+    const auto outcome = built.app->run([restart](const AppHandle& app, const RunEvent& event) {
+      if (event.kind != RunEventKind::Ready) return;
+      if (restart) {
+        app.restart();
+      } else {
+        app.exit(3);
+      }
+    });
+    EXPECT_EQ(outcome.exit_code, restart ? 0 : 3);
+    EXPECT_EQ(outcome.restart, restart);
+    EXPECT_EQ(log.lines.back(), "p cleanup");
+  }
+}
+
+TEST(FrameworkRun, ClosingOneOfTwoWindowsKeepsTheRunGoing) {
+  auto built = build(Builder(), {window("main"), window("call-1")});
+  std::vector<std::string> seen;
+  const auto outcome = built.app->run([&seen](const AppHandle& app, const RunEvent& event) {
+    seen.emplace_back(kind_name(event.kind));
+    if (event.kind != RunEventKind::Ready) return;
+    app.get_webview_window("call-1")->close();
+    // Two rounds of the queue later the back end has reported the close.
+    app.run_on_main_thread([app, &seen] {
+      app.run_on_main_thread([app, &seen] {
+        seen.push_back(app.get_webview_window("call-1") ? "call-1 open" : "call-1 gone");
+        seen.push_back(app.get_webview_window("main") ? "main open" : "main gone");
+        app.get_webview_window("main")->close();
+      });
+    });
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Ready", "call-1 gone", "main open", "ExitRequested",
+                                            "Exit"}));
+}
+
+// Answers every call to "probe" with the calling window's label.
+CommandTable probe_table() {
+  CommandTable table;
+  table.add("spatial_repository_status", CommandKind::Sync, [](Invocation invocation) {
+    const std::string label = invocation.window_label().value_or("none");
+    std::move(invocation.responder()).resolve("\"" + label + "\"");
+  });
+  return table;
+}
+
+Expected<std::string, std::string> call(App& app, std::string command,
+                                        std::optional<std::string> label, CallOrigin origin) {
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  app.dispatch_ipc(
+      IpcCall{std::move(command), nlohmann::json::object(), label, label, std::move(origin),
+              Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
+  Answer got = answer.get();
+  if (got.ok) return got.json;
+  return unexpected(got.json);
+}
+
+TEST(FrameworkIpc, TheDefaultAccessLayerAdmitsApplicationCommandsFromLocalPagesOnly) {
+  Log log;
+  const CommandTable table = probe_table();
+  Builder builder;
+  builder.invoke_handler(table.handler()).plugin(std::make_unique<LoggingPlugin>("window", log));
+  auto built = build(std::move(builder), {window("main")});
+  App& app = *built.app;
+
+  EXPECT_EQ(call(app, "spatial_repository_status", "main", CallOrigin::local_page()), R"("main")");
+  EXPECT_EQ(call(app, "spatial_repository_status", "call-1", CallOrigin::local_page()),
+            R"("call-1")");
+  EXPECT_EQ(
+      call(app, "spatial_repository_status", "main", CallOrigin::remote("https://evil.example/")),
+      unexpected(std::string(R"("Command spatial_repository_status not allowed by ACL")")));
+  // The name comes back exactly as it was sent.
+  for (const std::string name : {"Spatial_repository_status", "spatial_repository_status ",
+                                 "spatial_repository_statu", "x\"y"}) {
+    auto answer = call(app, name, "main", CallOrigin::local_page());
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), nlohmann::json("Command " + name + " not found").dump());
+  }
+  // Plugin commands need a grant; the default layer grants none.
+  EXPECT_EQ(call(app, "plugin:window|ping", "main", CallOrigin::local_page()),
+            unexpected(std::string(R"("Command plugin:window|ping not allowed by ACL")")));
+}
+
+TEST(FrameworkIpc, AnAdmittedPluginCallReachesItsPluginWithTheScopeIds) {
+  Log log;
+  const CommandTable table = probe_table();
+  Builder builder;
+  builder.invoke_handler(table.handler()).plugin(std::make_unique<LoggingPlugin>("window", log));
+  std::vector<std::string> asked;
+  auto built = build(std::move(builder), {window("main")}, nullptr,
+                     [&asked](const AccessRequest& request) -> AccessDecision {
+                       asked.emplace_back(request.command);
+                       return std::vector<std::uint64_t>{7};
+                     });
+  App& app = *built.app;
+  EXPECT_EQ(call(app, "plugin:window|ping", "main", CallOrigin::local_page()), R"("pong")");
+  // Admitted, but no plugin takes it: the full key comes back.
+  EXPECT_EQ(call(app, "plugin:window|pong", "main", CallOrigin::local_page()),
+            unexpected(std::string(R"("Command plugin:window|pong not found")")));
+  EXPECT_EQ(call(app, "plugin:nope|x", "main", CallOrigin::local_page()),
+            unexpected(std::string(R"("Command plugin:nope|x not found")")));
+  EXPECT_EQ(asked, (std::vector<std::string>{"plugin:window|ping", "plugin:window|pong",
+                                             "plugin:nope|x"}));
+}
+
+// While the main thread sits in a synchronous command, worker threads emit
+// and evaluate; nothing they do waits for it, and once it is free everything
+// arrives, in each sender's order.
+TEST(FrameworkEvents, EmitsFromWorkersWhileTheMainThreadIsBusyAllArriveInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 125;
+  std::mutex mutex;
+  std::condition_variable done;
+  int finished = 0;
+  CommandTable table;
+  table.add("block", CommandKind::Sync, [&](Invocation invocation) {
+    const AppHandle app = invocation.app();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, app, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string payload =
+              "{\"sender\":" + std::to_string(t) + ",\"n\":" + std::to_string(i) + "}";
+          EXPECT_TRUE(i % 2 == 0 ? app.emit("tick", payload)
+                                 : app.emit_to("main", "tick", payload));
+        }
+        EXPECT_TRUE(app.get_webview_window("main")->eval("sender " + std::to_string(t)));
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        done.notify_all();
+      });
+    }
+    {
+      // The senders never wait for this thread, so they all finish while it
+      // is still blocked here; the bound is for a hang only.
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(
+          done.wait_for(lock, std::chrono::minutes(2), [&] { return finished == kThreads; }));
+    }
+    for (auto& sender : senders) sender.join();
+    std::move(invocation.responder()).resolve("null");
+    app.get_webview_window("main")->close();
+    app.get_webview_window("call-1")->close();
+  });
+  Builder builder;
+  builder.invoke_handler(table.handler());
+  auto built = build(std::move(builder), {window("main"), window("call-1")});
+  std::atomic<int> native_heard{0};
+  built.app->handle().listen(
+      "tick", [&native_heard](std::string_view, std::string_view) { ++native_heard; });
+  built.app->run([](const AppHandle& app, const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready) {
+      app.ipc(IpcCall{"block", nlohmann::json::object(), "main", "main", CallOrigin::local_page(),
+                      Responder([](Answer) {})});
+    }
+  });
+
+  std::map<int, int> next_main;
+  int main_events = 0;
+  int call_events = 0;
+  int scripts = 0;
+  for (const Record& record : built.backend->records()) {
+    if (record.kind == RecordKind::Eval) ++scripts;
+    if (record.kind != RecordKind::Event) continue;
+    auto payload = nlohmann::json::parse(record.payload);
+    const int sender = payload["sender"];
+    const int n = payload["n"];
+    if (record.label == "call-1") {
+      ++call_events;
+      EXPECT_EQ(n % 2, 0) << "an emit_to(\"main\") reached call-1";
+      continue;
+    }
+    ++main_events;
+    EXPECT_EQ(n, next_main[sender]) << "sender " << sender << " out of order";
+    next_main[sender] = n + 1;
+  }
+  EXPECT_EQ(main_events, kThreads * kPerThread);
+  EXPECT_EQ(call_events, kThreads * kPerThread / 2 + kThreads / 2);
+  EXPECT_EQ(scripts, kThreads);
+  EXPECT_EQ(native_heard.load(), kThreads * kPerThread);
+}
+
+TEST(FrameworkWindows, OperationsAndPermissionRequestsReachTheWindow) {
+  auto built = build(Builder(), {window("main")});
+  App& app = *built.app;
+  app.start();
+  const auto main = app.handle().get_webview_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->unminimize());
+  EXPECT_TRUE(main->show());
+  EXPECT_TRUE(main->set_focus());
+  EXPECT_TRUE(main->with_native([](NativeWebview& native) {
+    native.add_permission_handler([](PermissionRequest& request) {
+      if (request.kind() == PermissionKind::Camera) request.set_state(PermissionState::Allow);
+    });
+  }));
+  auto camera = built.backend->request_permission("main", PermissionKind::Camera, "vk://x/");
+  auto location = built.backend->request_permission("main", PermissionKind::Geolocation, "vk://x/");
+  app.run_pending();
+  EXPECT_EQ(camera.get(), PermissionState::Allow);
+  EXPECT_EQ(location.get(), PermissionState::Default);
+  std::vector<RecordKind> kinds;
+  for (const Record& record : built.backend->records("main")) kinds.push_back(record.kind);
+  EXPECT_EQ(kinds, (std::vector<RecordKind>{RecordKind::Created, RecordKind::Unminimize,
+                                            RecordKind::Show, RecordKind::Focus,
+                                            RecordKind::Permission, RecordKind::Permission}));
+  // A window that is gone makes later operations do nothing.
+  EXPECT_TRUE(main->close());
+  app.run_pending();
+  app.run_pending();
+  EXPECT_FALSE(app.handle().get_webview_window("main"));
+  ASSERT_TRUE(app.outcome());
+}
+
+TEST(FrameworkBuild, APluginThatFailsToInitialiseFailsTheBuild) {
+  class Failing final : public Plugin {
+   public:
+    std::string_view name() const override { return "failing"; }
+    Expected<void, std::string> initialize(const AppHandle&, const nlohmann::json&) override {
+      return unexpected(std::string("no way"));
+    }
+  };
+  Builder builder;
+  builder.plugin(std::make_unique<Failing>()).backend(std::make_unique<HeadlessBackend>());
+  auto built = builder.try_build(FrameworkContext{});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "plugin `failing` failed: no way");
+  EXPECT_DEATH(
+      {
+        Builder again;
+        again.plugin(std::make_unique<Failing>()).backend(std::make_unique<HeadlessBackend>());
+        (void)again.build(FrameworkContext{});
+      },
+      "error while building Velkor Orvane: plugin `failing` failed: no way");
+}
+
+TEST(FrameworkBuild, AFailingSetupHookIsFatalWithTheHooksMessage) {
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.setup([](const AppHandle&) -> Expected<void, std::string> {
+          return unexpected(std::string("spatial repository initialization failed"));
+        });
+        auto built = build(std::move(builder), {window("main")});
+        built.app->start();
+      },
+      "Failed to setup app: error encountered during setup hook: spatial repository "
+      "initialization failed");
+}
+
+TEST(FrameworkPaths, ApplicationDataAndDocumentsFollowTheXdgRules) {
+  vk::testing::TempDir home;
+  const PathResolver resolver("com.velkor.orvane", {});
+  // The resolver reads the environment when asked; set it for this thread's
+  // process around the lookups only.
+  const char* saved_home = std::getenv("HOME");
+  const std::string saved(saved_home ? saved_home : "");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(resolver.app_data_dir(), home.path() / ".local/share/com.velkor.orvane");
+  EXPECT_EQ(resolver.document_dir(), home.path() / "Documents");
+  std::filesystem::create_directories(home.path() / "cfg");
+  vk::testing::write_file(home.path() / "cfg" / "user-dirs.dirs",
+                          "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  EXPECT_EQ(resolver.document_dir(), home.path() / "Papers");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(resolver.app_data_dir(), std::filesystem::path("/data/com.velkor.orvane"));
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::setenv("HOME", "relative", 1);
+  EXPECT_FALSE(resolver.app_data_dir());
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_TRUE(resolver.resource_dir().has_value());
+}
+
+}  // namespace
+}  // namespace vk::framework

@@ -1,0 +1,142 @@
+// The framework's own command groups and the standard plugins, reached through
+// the IPC layer with an access hook that admits everything.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/plugins/standard_plugins.hpp"
+
+namespace vk::framework {
+namespace {
+
+using Record = HeadlessBackend::Record;
+using RecordKind = HeadlessBackend::RecordKind;
+
+struct Fixture {
+  std::unique_ptr<App> app;
+  HeadlessBackend* backend = nullptr;
+  std::vector<std::string> opened;
+};
+
+std::unique_ptr<Fixture> make_fixture() {
+  auto fixture = std::make_unique<Fixture>();
+  Fixture* raw = fixture.get();
+  const OpenTarget opener = [raw](std::string_view target) -> Expected<void, std::string> {
+    if (target == "https://fails.example/") return unexpected(std::string("opener failed"));
+    raw->opened.emplace_back(target);
+    return {};
+  };
+  auto backend = std::make_unique<HeadlessBackend>();
+  fixture->backend = backend.get();
+  Builder builder;
+  builder.backend(std::move(backend))
+      .plugin(std::make_unique<ProcessPlugin>())
+      .plugin(std::make_unique<ShellPlugin>(
+          opener, [](std::string_view target) { return target.rfind("https://", 0) == 0; }))
+      .plugin(std::make_unique<OpenerPlugin>(opener));
+  FrameworkContext context;
+  context.version = "0.11.18";
+  WindowSettings main;
+  main.label = "main";
+  context.windows.push_back(main);
+  context.access = [](const AccessRequest&) -> AccessDecision {
+    return std::vector<std::uint64_t>{};
+  };
+  fixture->app = builder.build(std::move(context));
+  fixture->app->start();
+  return fixture;
+}
+
+Expected<std::string, std::string> call(App& app, std::string command, nlohmann::json args,
+                                        std::string label = "main") {
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  app.dispatch_ipc(
+      IpcCall{std::move(command), std::move(args), label, label, CallOrigin::local_page(),
+              Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
+  Answer got = answer.get();
+  if (got.ok) return got.json;
+  return unexpected(got.json);
+}
+
+TEST(FrameworkGroups, EventsEmittedByAPageReachTheirWindows) {
+  auto f = make_fixture();
+  App& app = *f->app;
+  ASSERT_EQ(call(app, "plugin:window|create", {{"options", {{"label", "call-1"}, {"url", "x"}}}}),
+            "null");
+  app.run_pending();
+  ASSERT_TRUE(app.handle().get_webview_window("call-1"));
+  EXPECT_EQ(call(app, "plugin:event|emit", {{"event", "hello"}, {"payload", {{"b", 1}, {"a", 2}}}}),
+            "null");
+  EXPECT_EQ(call(app, "plugin:event|emit_to",
+                 {{"target", "call-1"}, {"event", "only"}, {"payload", nullptr}}),
+            "null");
+  auto id = call(app, "plugin:event|listen", {{"event", "hello"}, {"handler", 1}});
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, call(app, "plugin:event|listen", {{"event", "hello"}, {"handler", 2}}));
+  app.run_pending();
+  std::vector<std::string> seen;
+  for (const Record& record : f->backend->records()) {
+    if (record.kind == RecordKind::Event) {
+      seen.push_back(record.label + " " + record.name + " " + record.payload);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"call-1 hello {\"a\":2,\"b\":1}",
+                                            "main hello {\"a\":2,\"b\":1}", "call-1 only null"}));
+  // Closing the calling window.
+  EXPECT_EQ(call(app, "plugin:window|close", nlohmann::json::object(), "call-1"), "null");
+  app.run_pending();
+  app.run_pending();
+  EXPECT_FALSE(app.handle().get_webview_window("call-1"));
+  EXPECT_EQ(call(app, "plugin:window|create", nlohmann::json::object()),
+            unexpected(nlohmann::json("invalid args `options` for command `create`: command "
+                                      "create missing required key options")
+                           .dump()));
+}
+
+TEST(FrameworkGroups, TheAppGroupAnswersTheIdentity) {
+  auto f = make_fixture();
+  EXPECT_EQ(call(*f->app, "plugin:app|version", nlohmann::json::object()), R"("0.11.18")");
+  EXPECT_EQ(call(*f->app, "plugin:app|name", nlohmann::json::object()), R"("Velkor Orvane")");
+  EXPECT_EQ(call(*f->app, "plugin:app|identifier", nlohmann::json::object()),
+            R"("com.velkor.orvane")");
+  EXPECT_EQ(call(*f->app, "plugin:app|supports_multiple_windows", nlohmann::json::object()),
+            "true");
+  EXPECT_EQ(call(*f->app, "plugin:app|app_hide", nlohmann::json::object()),
+            unexpected(std::string(R"("Command plugin:app|app_hide not found")")));
+}
+
+TEST(StandardPlugins, ShellOpenFollowsItsPolicyAndReportsTheOpenersFailure) {
+  auto f = make_fixture();
+  App& app = *f->app;
+  EXPECT_EQ(call(app, "plugin:shell|open", {{"path", "https://ok.example/a b"}}), "null");
+  EXPECT_EQ(call(app, "plugin:shell|open", {{"path", "/etc/passwd"}}),
+            unexpected(std::string(R"("Not allowed to open path /etc/passwd")")));
+  EXPECT_EQ(call(app, "plugin:shell|open", {{"path", "https://fails.example/"}}),
+            unexpected(std::string(R"("opener failed")")));
+  EXPECT_EQ(call(app, "plugin:shell|execute", {{"program", "sh"}}),
+            unexpected(std::string(R"("Command plugin:shell|execute not found")")));
+  EXPECT_EQ(call(app, "plugin:opener|open_url", {{"url", "mailto:a@b"}}), "null");
+  EXPECT_EQ(f->opened, (std::vector<std::string>{"https://ok.example/a b", "mailto:a@b"}));
+}
+
+TEST(StandardPlugins, ProcessExitAndRestartEndTheRun) {
+  for (const bool restart : {false, true}) {
+    auto f = make_fixture();
+    App& app = *f->app;
+    EXPECT_EQ(call(app, restart ? "plugin:process|restart" : "plugin:process|exit",
+                   restart ? nlohmann::json::object() : nlohmann::json{{"code", 7}}),
+              "null");
+    app.run_pending();
+    ASSERT_TRUE(app.outcome());
+    EXPECT_EQ(app.outcome()->exit_code, restart ? 0 : 7);
+    EXPECT_EQ(app.outcome()->restart, restart);
+  }
+}
+
+}  // namespace
+}  // namespace vk::framework

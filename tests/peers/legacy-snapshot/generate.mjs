@@ -1,0 +1,1220 @@
+// Generator and independent oracle of pre-migration snapshots. It shares
+// nothing with the C++ code: the Node peers' exact JSON reader and canonical
+// writer (../lib/exact_json.mjs), node's SHA-256 and base64, and its own
+// reading of the legacy source rules and of the snapshot rules.
+//
+// Usage:
+//   node generate.mjs --scenario FILE --out DIR [lies] [--pad-to BYTES]
+//       Builds the snapshot a scenario describes and writes DIR/snapshot.json
+//       (the document), DIR/checksum.txt (the snapshot checksum to pass with
+//       it) and DIR/expected.json (what parsing the two must give).
+//       Lies: --lie-status KEY=STATUS, --lie-warnings KEY=CODE,CODE (empty for
+//       none), --lie-inventory-checksum, --lie-snapshot-checksum. A padded
+//       snapshot also comes as DIR/snapshot.short.json, the document without
+//       its padding, which expected.json's "padding" gives: that many "x"
+//       characters appended to the IndexedDB record's "dataUrl" restore it
+//       (a reader of large snapshots need not read all of it as JSON).
+//   node generate.mjs --cases FILE --out FILE [--seeds DIR]
+//       The same for many scenarios at once: FILE is {"name": scenario, ...};
+//       the output is {"name": {"snapshot", "checksum", "expected"}, ...}.
+//       --seeds also writes fuzzing seeds: each snapshot to
+//       DIR/legacy_snapshot/NAME.json, and each present localStorage text
+//       that is well-formed to DIR/legacy_source/NAME-ROW as the row's index
+//       byte followed by the text in UTF-8.
+//   node generate.mjs --content FILE --out FILE
+//       Judges legacy source texts alone: FILE is {"cases": [{"key", "text"
+//       or "units"}, ...]}; the output is [{"valid": true, "value": canonical
+//       text} or {"valid": false}, ...] in the same order.
+//   node generate.mjs --labels FILE
+//       Writes the placement label text.
+//
+// Scenario: {"sources": {KEY: SOURCE, ...}, "declare": {KEY: {"parsedStatus",
+// "warnings"}}, "lieInventoryChecksum", "lieSnapshotChecksum", "padTo",
+// "mutations": [...], "layout": "canonical" | "reversed"}. A key absent from
+// "sources" is a missing source. SOURCE is {"text": string} or {"units":
+// [UTF-16 code units]} for a localStorage key (optionally "base64":
+// "unpadded" or "line-break" to mis-encode the raw bytes), or {"records":
+// JSON} for the IndexedDB key. Mutations change the finished document before
+// its checksum is taken: {"op": "set", "path": [...], "value": JSON},
+// {"op": "delete", "path": [...]}, {"op": "swap", "path": [...], "a": I,
+// "b": J}, {"op": "append", "path": [...], "value": JSON}. "padTo" grows the
+// IndexedDB record's "dataUrl" (adding the record when the source is missing)
+// until the canonical text has exactly that many bytes. "layout" "reversed"
+// writes the document with its members in reverse order and with white space.
+//
+// expected.json: {"checksum", "canonicalSize", "result"} and, when padded,
+// "padding"; "result" is {"error": CODE} or {"ok": {"inventoryChecksum",
+// "sources": [{"sourceKey", "sourceChecksum", "parsedStatus", "role",
+// "warnings", "value"}, ...], "floorPlan"}}, where a value is its canonical
+// text, {"sha256": hex} of that text when it is over 1 MiB, or null.
+// Exits 1 with a message on stderr when an input cannot be used.
+
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import {
+  JsonFailure,
+  arr,
+  canonical,
+  digest,
+  doubleText,
+  fail,
+  isArr,
+  isBool,
+  isNum,
+  isObj,
+  isStr,
+  isWellFormedText,
+  obj,
+  parseJson,
+  sha256Hex,
+  str,
+  stringText,
+  uint,
+  utf16Order,
+  utf8,
+} from '../lib/exact_json.mjs';
+
+const PLACEMENT_LABELS = [
+  'AC / cooling / heat-rejecting units',
+  'Accounts / cash / finance',
+  'Accounts / finance / cashier seat',
+  'Adjacent-land / extension purchase',
+  'Aisle / gallery / Brahmasthān flow',
+  'Balcony / verandah',
+  'Bathroom (no WC)',
+  'Beam over bed / stove / seat',
+  'Beehives / apiary',
+  'Biogas plant / gobar-gas',
+  'Boiler / furnace / thermal / kiln / oven',
+  'Boundary wall (S & W)',
+  'Boundary wall / hedge',
+  'Brahmasthān (CENTER)',
+  'Brahmasthān (CENTER) — plot',
+  'Brahmasthān (centre / Ākāśa)',
+  'Brahmasthān (centre)',
+  'Brahmasthān (field center)',
+  'Brahmasthān / CENTER',
+  'Brand / logo / awards wall',
+  'Canteen / kitchen',
+  'Cash counter / till — School A (Kubera / N-NE)',
+  'Cash counter / till — School B (Agni / SE)',
+  'Cash drawer opening direction',
+  'Cash locker / safe',
+  'Cattle shed / gauśālā / dairy',
+  "Children's bedroom",
+  'Chimney',
+  'Conference room / boardroom',
+  'Corner plot: NE-corner (roads N & E)',
+  'Corner plot: NW-corner (roads N & W)',
+  'Corner plot: SE-corner (roads S & E)',
+  'Corner plot: SW-corner (roads S & W)',
+  'Corner-cut by road: NE corner sliced',
+  'Corner-cut by road: SW/SE/NW corner sliced',
+  'Cut / Missing: NE corner',
+  'Cut: N or E side',
+  'Cut: NW corner',
+  'Cut: SE corner',
+  'Cut: SW corner / SW depressed-low',
+  'DG / generator',
+  'Diagonal / angled / skewed wall',
+  'Dining',
+  'Dining room',
+  'Directors / senior management cabins',
+  'Display racks / showcases / almirahs',
+  "Door faces another flat's door",
+  'Door faces lift / staircase / shaft',
+  'Door opens anti-clockwise / into kitchen-toilet-bed',
+  'Drainage / main outlet',
+  'Effluent / waste / scrap / septic / ETP',
+  'Electrical / DB / inverter / heaters / billing power',
+  'Electrical panel / UPS / inverter / generator',
+  'Electrical room / transformer / main panel / energy meter',
+  'Employee workstations (general)',
+  'Equipment repair / welding / blacksmith',
+  'Expansion / open land',
+  'Extended NE corner',
+  'Extended NW corner',
+  'Extended S corner',
+  'Extended SE corner',
+  'Extended SW corner',
+  'Extended W corner',
+  'Extension: NE (Vṛddhi)',
+  'Extension: NW (Vāyavya)',
+  'Extension: SE (Āgneya)',
+  'Extension: SW',
+  'FMCG / fast-turnover entrance (alt)',
+  'Farmhouse / residence',
+  'Fast-moving / ready-for-dispatch produce',
+  'Finished-goods store / dispatch stock',
+  'Flower garden / ornamental',
+  'Fodder / hay / dry-grass store',
+  'Garage / parking',
+  'Generator / transformer / electrical panel',
+  'Godown / store-room / back-stock',
+  'Granary / silo / grain & produce storage',
+  'Greenhouse / polyhouse',
+  'Guest bedroom',
+  'HR / Admin department',
+  'Heavy / expensive / slow-moving goods',
+  'Heavy idle / scrap machinery',
+  'Heavy machinery / press / lathe / final-stage',
+  'Heavy trees / garden',
+  'Internal staircase (duplex)',
+  'Junction: Dead-end / cul-de-sac / half-moon',
+  'Kitchen',
+  'Kitchen (builder-fixed)',
+  'Kitchen-garden / nursery / saplings',
+  'Labour / worker quarters',
+  'Legal / compliance',
+  'Light / fast-moving / FMCG / new arrivals',
+  'Living / drawing room',
+  'Loading–unloading / dispatch bay',
+  'Main door (you control only your leaf)',
+  'Main door / entrance',
+  'Main entrance / front door',
+  'Main entrance / shop facing',
+  'Main gate / entry',
+  'Main gate / produce-out gate',
+  'Mandir / pūjā / God-photos',
+  'Mannequins / hero display / attention-pull',
+  'Manure / compost / cow-dung pit',
+  'Master bedroom',
+  'Mirror',
+  "Mirrors (retail, to 'double' stock)",
+  'Missing / cut E corner',
+  'Missing / cut N corner',
+  'Missing / cut NE corner',
+  'Missing / cut NW corner',
+  'Missing / cut S corner',
+  'Missing / cut SE corner',
+  'Missing / cut SW corner',
+  'Missing / cut W corner',
+  'Open sump / underground water storage',
+  'Overall field slope & water-flow (master)',
+  'Overhead / elevated storage water TANK (heavy static)',
+  'Overhead / loft water tank',
+  'Overhead tank / elevated water',
+  'Overhead water tank',
+  'Owner / MD / CEO cabin',
+  'Owner / MD cabin + admin block',
+  'Owner facing (sleep/desk)',
+  "Owner's seat / cabin / gaddi",
+  'Packaging',
+  'Pantry / cafeteria / kitchenette',
+  'Pantry / eatery cooking (if any)',
+  'Parking — heavy / loaded vehicles',
+  'Parking — light / staff vehicles',
+  'Pesticide / chemical / agro-chemical store',
+  'Plot lower/higher than road',
+  'Plot shape / corners',
+  'Plot shape: Circular / Oval',
+  'Plot shape: Gomukhī (narrow front / wide rear)',
+  'Plot shape: L-shaped',
+  'Plot shape: Many-sided / irregular / kite',
+  'Plot shape: Rectangle',
+  'Plot shape: Square (Samacaturasra)',
+  'Plot shape: Triangular (Trikoṇa)',
+  'Plot shape: Śermukhī (wide front / narrow rear)',
+  'Plot slope / levels',
+  'Pond / lake / reservoir / water-harvesting / percolation pit',
+  'Pooja / meditation / quiet room',
+  'Poultry / small livestock',
+  'Production / manufacturing floor',
+  'Pūjā / Mandir',
+  'Pūjā / mandir',
+  'R&D / lab / QC / testing',
+  'Raw-material store (bulk / slow stock)',
+  'Raw-material store (fast-moving)',
+  'Reception / visitors',
+  'Reception desk + receptionist seat',
+  'Road facing N or E (NE block)',
+  'Road facing S (+E) Āgneya block',
+  'Road facing S+W (Nairṛti block)',
+  'Road facing W (+N) Vāyavya block',
+  'Roads on 3 sides',
+  'Roads on 4 sides (island plot)',
+  'Rotating / movement machinery (mixers, crushers, conveyors, motors)',
+  'Safe / cash locker / tijori',
+  'Safe / tijori / vault / almirah',
+  'Sales & marketing team',
+  'Security / guard cabin',
+  'Septic tank / soak pit',
+  'Server room / IT / data center',
+  "Shared wall carrying neighbour's toilet/kitchen",
+  'Short crops / vegetables / lawn',
+  'Signage / branding / hoarding',
+  'Sleeping head direction',
+  'Slope/Level: NE-high or SW-low (reverse)',
+  'Slope/Level: NE-low & SW-high (Gajapṛṣṭha)',
+  'Slope/Level: S-low / W-low',
+  'Soil colour (varṇa)',
+  'Soil smell / taste test',
+  'Soil water-absorption / density test',
+  'Solar pump / solar PV array',
+  'Staff / salespersons seating',
+  'Staircase',
+  'Staircase / lift core (multi-floor office)',
+  'Storage / almirah / archive / store room',
+  'Store room',
+  'Study / home office',
+  'Study / office',
+  'Surrounding: big tree (peepal / banyan / large)',
+  'Surrounding: cremation / burial ground / slaughterhouse / hospital / jail',
+  'Surrounding: electric pole / transformer / HT line',
+  'Surrounding: sandwiched between two taller plots',
+  'Surrounding: tall building / hill / tower',
+  'Surrounding: temple / mosque / church',
+  'Surrounding: water body (well/pond/river/pool/sea)',
+  'Tall / heavy / deep-rooted trees (orchard canopy)',
+  'Temple / prayer room',
+  'Temple / shrine',
+  'Thorny plants (cactus / acacia)',
+  'Threshing / processing / drying floor (khalihān)',
+  'Till vs entrance (universal)',
+  'Toilet / WC',
+  'Toilet / WC (builder-fixed)',
+  'Toilet / washroom',
+  'Toilet above pūjā / kitchen / bedroom (vertical)',
+  'Tractor / vehicle / moving-implement shed',
+  'Underground water / borewell / sump',
+  'Underground śalya (bones/ash/anthill/termite/snake-hole/rock/scrap)',
+  'Veedhi śūla / road-hit: E (Indra/Sūrya)',
+  'Veedhi śūla / road-hit: N (Kubera)',
+  'Veedhi śūla / road-hit: NE (Īśāna)',
+  'Veedhi śūla / road-hit: NW (Vāyu)',
+  'Veedhi śūla / road-hit: S (Yama)',
+  'Veedhi śūla / road-hit: SE (Agni)',
+  'Veedhi śūla / road-hit: SW (Nairṛti)',
+  'Veedhi śūla / road-hit: W (Varuṇa)',
+  'Waiting area / visitor lounge',
+  'Washrooms / toilets',
+  'Water (RO / cooler / borewell / basin)',
+  'Water inlet / canal intake',
+  'Water source / borewell / underground tank / sump',
+  'Weighbridge',
+  'Well / borewell / tube-well',
+  "Workers' quarters / labour rest",
+];
+
+const REGISTRY = [
+  ['vk-vastu-floorplan', 'LOCAL_STORAGE', 'CANONICAL_GEOMETRY', 'ACTIVE_REVISION'],
+  ['vk-vastu-plan', 'LOCAL_STORAGE', 'ALTERNATE_GEOMETRY', 'RECOVERY_ARTIFACT'],
+  ['vk-vastu-cad', 'LOCAL_STORAGE', 'ALTERNATE_GEOMETRY', 'RECOVERY_ARTIFACT'],
+  ['vk-vastu-graph', 'LOCAL_STORAGE', 'ALTERNATE_GEOMETRY', 'RECOVERY_ARTIFACT'],
+  ['vk-vastu-property', 'LOCAL_STORAGE', 'ATTACHMENT', 'REVISION_ATTACHMENT'],
+  ['vk-vastu-dosha-placements', 'LOCAL_STORAGE', 'ATTACHMENT', 'REVISION_ATTACHMENT'],
+  ['vk-vastu-ayadi-dims', 'LOCAL_STORAGE', 'ATTACHMENT', 'REVISION_ATTACHMENT'],
+  ['vk-vastu-remedy-checklist', 'LOCAL_STORAGE', 'ATTACHMENT', 'REVISION_ATTACHMENT'],
+  ['vk-vastu-plan-compare', 'LOCAL_STORAGE', 'REFERENCED_ARTIFACT', 'REFERENCED_ARTIFACT'],
+  ['vk-vastu-3d-capture', 'LOCAL_STORAGE', 'REFERENCED_ARTIFACT', 'REFERENCED_ARTIFACT'],
+  ['vk-vastu-world-jobs', 'LOCAL_STORAGE', 'REFERENCED_ARTIFACT', 'REFERENCED_ARTIFACT'],
+  ['indexeddb:velkor-vastu/captures', 'INDEXED_DB', 'REFERENCED_ARTIFACT', 'REFERENCED_ARTIFACT'],
+].map(([key, storageKind, role, destination]) => ({ key, storageKind, role, destination }));
+
+const CAPTURE_ROW = 9;
+const INDEXED_DB_ROW = 11;
+const MAX_CANONICAL_BYTES = 16 * 1024 * 1024;
+const TWO_TO_53 = 1n << 53n;
+
+// ---------------------------------------------------------------------------
+// Legacy source content.
+
+const PROPERTY_TYPES = ['home', 'apartment', 'office', 'factory', 'shop', 'land', 'farm'];
+const DIRECTION_KEYS = new Set([
+  ...['N', 'E', 'S', 'W', 'NE', 'SE', 'SW', 'NW'],
+  ...['NNE', 'ENE', 'ESE', 'SSE', 'SSW', 'WSW', 'WNW', 'NNW', 'CENTER'],
+  ...['E', 'N', 'S', 'W'].flatMap((c) => [1, 2, 3, 4, 5, 6, 7, 8].map((d) => `${c}${d}`)),
+]);
+const LABELS = new Set(PLACEMENT_LABELS);
+const DATA_IMAGE = 'data:image/';
+
+// The characters with the Unicode White_Space property (String.prototype.trim
+// also strips U+FEFF, which is not one of them).
+const WHITE_SPACE = new Set(
+  [
+    0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
+  ].map((c) => String.fromCharCode(c)),
+);
+
+function trimWhiteSpace(s) {
+  let start = 0;
+  let end = s.length;
+  while (start < end && WHITE_SPACE.has(s[start])) start++;
+  while (end > start && WHITE_SPACE.has(s[end - 1])) end--;
+  return s.slice(start, end);
+}
+
+const TWO_TO_64 = 2 ** 64;
+const MINUS_TWO_TO_63 = -(2 ** 63);
+
+// Whole doubles become integers where they fit, so 1.0 and 1 are one value.
+function normalizeNumbers(v) {
+  if (v === null || typeof v !== 'object') return v;
+  if ('dbl' in v) {
+    const d = v.dbl;
+    if (!Number.isInteger(d)) return v;
+    if (d === 0) return { uint: 0n };
+    if (d > 0 && d < TWO_TO_64) return { uint: BigInt(d) };
+    if (d >= MINUS_TWO_TO_63 && d <= -1) return { nint: BigInt(d) };
+    return v;
+  }
+  if ('arr' in v) return { arr: v.arr.map(normalizeNumbers) };
+  if ('obj' in v) return { obj: new Map([...v.obj].map(([k, c]) => [k, normalizeNumbers(c)])) };
+  return v;
+}
+
+function legacyRead(text) {
+  try {
+    return normalizeNumbers(parseJson(text, { maxDepth: 127, duplicateKeys: 'last' }));
+  } catch (error) {
+    if (error instanceof JsonFailure) return undefined;
+    throw error;
+  }
+}
+
+const numberValue = (v) => ('dbl' in v ? v.dbl : Number(v.uint ?? v.nint));
+const isPositive = (v) => isNum(v) && numberValue(v) > 0;
+const isNonEmptyText = (v) => isStr(v) && v.str.length > 0;
+const textIs = (v, ...texts) => isStr(v) && texts.includes(v.str);
+const member = (v, key) => v.obj.get(key);
+
+function hasKeys(v, required, optional = []) {
+  if (!isObj(v)) return false;
+  if (!required.every((k) => v.obj.has(k))) return false;
+  return [...v.obj.keys()].every((k) => required.includes(k) || optional.includes(k));
+}
+
+function isRfc3339(s) {
+  const m =
+    /^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]{1,9})?(Z|[+-]([0-9]{2}):([0-9]{2}))$/.exec(
+      s,
+    );
+  if (!m || s.length < 20 || s.length > 35) return false;
+  const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
+  const leap = year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0);
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+  if (month < 1 || month > 12 || day < 1 || day > days[month - 1]) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (m[8] !== 'Z' && (Number(m[9]) > 23 || Number(m[10]) > 59)) return false;
+  return true;
+}
+
+const isPoint = (v) => hasKeys(v, ['x', 'y']) && isNum(member(v, 'x')) && isNum(member(v, 'y'));
+const isPolygon = (v) => isArr(v) && v.arr.length >= 3 && v.arr.every(isPoint);
+
+function outlineArea(polygon) {
+  const points = polygon.arr.map((p) => [numberValue(member(p, 'x')), numberValue(member(p, 'y'))]);
+  let sum = 0;
+  for (let i = 0; i < points.length; i++) {
+    const [x1, y1] = points[i];
+    const [x2, y2] = points[(i + 1) % points.length];
+    sum += x1 * y2 - y1 * x2;
+  }
+  return sum / 2;
+}
+
+function uniqueIds(items, check) {
+  const seen = new Set();
+  for (const item of items) {
+    if (!check(item)) return false;
+    const id = member(item, 'id');
+    if (!isNonEmptyText(id) || seen.has(id.str)) return false;
+    seen.add(id.str);
+  }
+  return true;
+}
+
+function isFloorPlan(v) {
+  const required = ['id', 'version', 'units', 'scale', 'northHeading', 'northConfidence'];
+  required.push('propertyType', 'outline', 'rooms', 'walls', 'openings', 'source', 'capturedAt');
+  if (!hasKeys(v, required, ['furniture'])) return false;
+  const m = (k) => member(v, k);
+  const version = m('version');
+  if (!isNonEmptyText(m('id')) || !(isNum(version) && version.uint === 1n)) return false;
+  if (!textIs(m('units'), 'm') || !isPositive(m('scale')) || !isNum(m('northHeading')))
+    return false;
+  if (!textIs(m('northConfidence'), 'high', 'med', 'low', 'unset')) return false;
+  if (!textIs(m('propertyType'), ...PROPERTY_TYPES)) return false;
+  if (!textIs(m('source'), 'roomplan', 'ai-photo', 'manual', 'arcore')) return false;
+  if (!isStr(m('capturedAt')) || !isRfc3339(m('capturedAt').str)) return false;
+  if (!isPolygon(m('outline')) || !(Math.abs(outlineArea(m('outline'))) >= 0.000001)) return false;
+  const isRoom = (r) =>
+    hasKeys(r, ['id', 'name', 'polygon'], ['label']) &&
+    isNonEmptyText(member(r, 'name')) &&
+    (!r.obj.has('label') || isStr(member(r, 'label'))) &&
+    isPolygon(member(r, 'polygon'));
+  if (!isArr(m('rooms')) || !uniqueIds(m('rooms').arr, isRoom)) return false;
+  const isWall = (w) =>
+    hasKeys(w, ['id', 'from', 'to'], ['loadBearing']) &&
+    isPoint(member(w, 'from')) &&
+    isPoint(member(w, 'to')) &&
+    (!w.obj.has('loadBearing') || isBool(member(w, 'loadBearing')));
+  if (!isArr(m('walls')) || !uniqueIds(m('walls').arr, isWall)) return false;
+  const isOpening = (o) =>
+    hasKeys(o, ['id', 'kind', 'center'], ['width', 'isMain']) &&
+    textIs(member(o, 'kind'), 'door', 'window', 'passage') &&
+    (!o.obj.has('width') || isPositive(member(o, 'width'))) &&
+    (!o.obj.has('isMain') || isBool(member(o, 'isMain'))) &&
+    isPoint(member(o, 'center'));
+  if (!isArr(m('openings')) || !uniqueIds(m('openings').arr, isOpening)) return false;
+  if (m('openings').arr.filter((o) => member(o, 'isMain') === true).length > 1) return false;
+  if (v.obj.has('furniture')) {
+    const isItem = (f) =>
+      hasKeys(f, ['id', 'category', 'center', 'w', 'd', 'rotation']) &&
+      f.obj.size === 6 &&
+      isNonEmptyText(member(f, 'category')) &&
+      isPositive(member(f, 'w')) &&
+      isPositive(member(f, 'd')) &&
+      isNum(member(f, 'rotation')) &&
+      isPoint(member(f, 'center'));
+    if (!isArr(m('furniture')) || !uniqueIds(m('furniture').arr, isItem)) return false;
+  }
+  return true;
+}
+
+function isAyadi(v) {
+  const optional = ['heightFt', 'ownerNakshatraIndex', 'ownerRashiIndex'];
+  if (!hasKeys(v, ['lengthFt', 'widthFt'], optional)) return false;
+  if (!isPositive(member(v, 'lengthFt')) || !isPositive(member(v, 'widthFt'))) return false;
+  if (v.obj.has('heightFt') && !isPositive(member(v, 'heightFt'))) return false;
+  const index = (key, max) => {
+    if (!v.obj.has(key)) return true;
+    const n = member(v, key);
+    if (!isNum(n)) return false;
+    const d = numberValue(n);
+    return Math.trunc(d) === d && d >= 1 && d <= max;
+  };
+  return index('ownerNakshatraIndex', 27) && index('ownerRashiIndex', 12);
+}
+
+function isRemedyChecklist(v) {
+  if (!isObj(v)) return false;
+  for (const [name, checked] of v.obj) {
+    if (name.length === 0 || trimWhiteSpace(name) !== name || name.length > 256) return false;
+    if ([...name].some((c) => c.charCodeAt(0) < 0x20 || c === '\x7f')) return false;
+    if (checked !== true) return false;
+  }
+  return true;
+}
+
+function captureImageOf(v) {
+  if (isStr(v) && v.str.startsWith(DATA_IMAGE)) return v.str;
+  if (!isObj(v)) return undefined;
+  for (const key of ['dataUrl', 'image', 'imageData', 'capture']) {
+    const c = member(v, key);
+    if (isStr(c) && c.str.startsWith(DATA_IMAGE)) return c.str;
+  }
+  return undefined;
+}
+
+function placements(v) {
+  let pairs;
+  if (isObj(v)) {
+    pairs = [...v.obj].map(([label, direction]) => [label, direction]);
+  } else if (isArr(v)) {
+    pairs = [];
+    for (const e of v.arr) {
+      if (!hasKeys(e, ['item', 'dirKey']) || e.obj.size !== 2 || !isStr(member(e, 'item'))) {
+        return undefined;
+      }
+      pairs.push([member(e, 'item').str, member(e, 'dirKey')]);
+    }
+  } else {
+    return undefined;
+  }
+  const accepted = new Set();
+  const list = [];
+  for (const [label, direction] of pairs) {
+    if (label.length === 0 || trimWhiteSpace(label) !== label || label.length > 160)
+      return undefined;
+    if (!LABELS.has(label) || accepted.has(label)) return undefined;
+    accepted.add(label);
+    if (!isStr(direction)) return undefined;
+    const key = trimWhiteSpace(direction.str).replace(/[a-z]/g, (c) => c.toUpperCase());
+    if (!DIRECTION_KEYS.has(key)) return undefined;
+    list.push([label, key]);
+  }
+  list.sort((a, b) => Buffer.compare(utf8(a[0]), utf8(b[0])));
+  return arr(
+    list.map(([label, key]) =>
+      obj([
+        ['dirKey', str(key)],
+        ['item', str(label)],
+      ]),
+    ),
+  );
+}
+
+const checked = (accept) => (text) => {
+  const v = legacyRead(text);
+  return v !== undefined && accept(v) ? v : undefined;
+};
+
+const CONTENT_RULES = {
+  'vk-vastu-floorplan': checked(isFloorPlan),
+  'vk-vastu-plan': checked((v) => isObj(v) || isArr(v)),
+  'vk-vastu-cad': checked((v) => isObj(v) || isArr(v)),
+  'vk-vastu-graph': checked(
+    (v) => isObj(v) && isObj(member(v, 'graph') ?? null) && isObj(member(v, 'analysis') ?? null),
+  ),
+  'vk-vastu-property': (text) => {
+    const trimmed = trimWhiteSpace(text);
+    if (PROPERTY_TYPES.includes(trimmed)) return str(trimmed);
+    const v = legacyRead(text);
+    if (v === undefined) return undefined;
+    let candidate = v;
+    if (isObj(v) && v.obj.size === 1) candidate = member(v, 'id') ?? member(v, 'type') ?? null;
+    return textIs(candidate, ...PROPERTY_TYPES) ? str(candidate.str) : undefined;
+  },
+  'vk-vastu-dosha-placements': (text) => {
+    const v = legacyRead(text);
+    return v === undefined ? undefined : placements(v);
+  },
+  'vk-vastu-ayadi-dims': checked(isAyadi),
+  'vk-vastu-remedy-checklist': checked(isRemedyChecklist),
+  'vk-vastu-plan-compare': checked((v) => isObj(v) || isArr(v)),
+  'vk-vastu-3d-capture': (text) => {
+    const trimmed = trimWhiteSpace(text);
+    if (trimmed.startsWith(DATA_IMAGE)) return str(trimmed);
+    const v = legacyRead(text);
+    if (v === undefined) return undefined;
+    const image = captureImageOf(v);
+    return image === undefined ? undefined : str(image);
+  },
+  'vk-vastu-world-jobs': checked((v) => isObj(v) || isArr(v)),
+};
+
+// The value of a legacy source text, or undefined when the source is
+// MALFORMED; `text` is null when the raw code units are not well-formed UTF-16.
+function judgeSource(key, text) {
+  if (text === null || !Object.hasOwn(CONTENT_RULES, key)) return undefined;
+  return CONTENT_RULES[key](text);
+}
+
+// ---------------------------------------------------------------------------
+// Reading a snapshot: the oracle.
+
+const isLowerHex = (s) => typeof s === 'string' && /^[0-9a-f]{64}$/.test(s);
+const isSafeCount = (v) => isNum(v) && 'uint' in v && v.uint < TWO_TO_53;
+const exactKeys = (v, keys) =>
+  isObj(v) && v.obj.size === keys.length && keys.every((k) => v.obj.has(k));
+
+class Refused extends Error {
+  constructor(code) {
+    super(code);
+    this.code = code;
+  }
+}
+const refuse = (code = 'VALIDATION') => {
+  throw new Refused(code);
+};
+
+function missingDigest(key) {
+  return digest(
+    obj([
+      ['sourceKey', str(key)],
+      ['state', str('MISSING')],
+    ]),
+  );
+}
+
+function capturesOf(v) {
+  const own = captureImageOf(v);
+  if (own !== undefined || !isArr(v)) return own;
+  for (const e of v.arr) {
+    const image = captureImageOf(e);
+    if (image !== undefined) return image;
+  }
+  return undefined;
+}
+
+// Rows 9 and 11: both VALID become CONFLICTING with one of two codes.
+function applyCaptureRule(derived) {
+  const [a, b] = [derived[CAPTURE_ROW], derived[INDEXED_DB_ROW]];
+  if (a.status !== 'VALID' || b.status !== 'VALID') return;
+  const [x, y] = [capturesOf(a.content), capturesOf(b.content)];
+  const code =
+    x !== undefined && y !== undefined && x === y
+      ? 'DUPLICATE_CAPTURE_SOURCE'
+      : 'CONFLICTING_CAPTURE_SOURCE';
+  for (const row of [a, b]) {
+    row.status = 'CONFLICTING';
+    row.warnings = [code];
+  }
+}
+
+function unitsOfBytes(bytes) {
+  const units = [];
+  for (let i = 0; i < bytes.length; i += 2) units.push(bytes.readUInt16LE(i));
+  return units;
+}
+
+function textOfUnits(units) {
+  let text = '';
+  for (let i = 0; i < units.length; i += 8192) {
+    text += String.fromCharCode(...units.slice(i, i + 8192));
+  }
+  return isWellFormedText(text) ? text : null;
+}
+
+function deriveEntry(e, row) {
+  const keys = ['sourceKey', 'storageKind', 'readStatus', 'parsedStatus', 'sourceChecksum'];
+  keys.push('rawChecksum', 'byteSize', 'rawUtf16Le', 'indexedDbRecords', 'warnings');
+  if (!exactKeys(e, keys)) refuse();
+  const m = (k) => member(e, k);
+  if (!textIs(m('sourceKey'), row.key) || !textIs(m('storageKind'), row.storageKind)) refuse();
+  if (!isStr(m('readStatus')) || !isStr(m('parsedStatus'))) refuse();
+  if (!isStr(m('sourceChecksum')) || !isLowerHex(m('sourceChecksum').str)) refuse();
+  if (!isSafeCount(m('byteSize'))) refuse();
+  const checksum = m('sourceChecksum').str;
+  const size = m('byteSize').uint;
+  if (textIs(m('readStatus'), 'MISSING')) {
+    const ok =
+      textIs(m('parsedStatus'), 'MISSING') &&
+      checksum === missingDigest(row.key) &&
+      m('rawChecksum') === null &&
+      size === 0n &&
+      m('rawUtf16Le') === null &&
+      m('indexedDbRecords') === null &&
+      isArr(m('warnings')) &&
+      m('warnings').arr.length === 1 &&
+      textIs(m('warnings').arr[0], 'SOURCE_MISSING');
+    if (!ok) refuse();
+    return { present: false, status: 'MISSING', warnings: ['SOURCE_MISSING'] };
+  }
+  if (!textIs(m('readStatus'), 'PRESENT')) refuse();
+  if (row.storageKind === 'LOCAL_STORAGE') {
+    if (!isStr(m('rawUtf16Le'))) refuse();
+    const text = m('rawUtf16Le').str;
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) refuse();
+    const bytes = Buffer.from(text, 'base64');
+    if (bytes.toString('base64') !== text) refuse();
+    if (BigInt(bytes.length) !== size || m('indexedDbRecords') !== null) refuse();
+    if (!textIs(m('rawChecksum'), checksum) || sha256Hex(bytes) !== checksum) refuse();
+    if (bytes.length % 2 !== 0) refuse();
+    const content = judgeSource(row.key, textOfUnits(unitsOfBytes(bytes)));
+    if (content === undefined)
+      return { present: true, status: 'MALFORMED', warnings: ['PARSE_FAILED'] };
+    return { present: true, status: 'VALID', warnings: [], content };
+  }
+  const records = m('indexedDbRecords');
+  if (!isArr(records) || records.arr.length !== 1) refuse();
+  const record = records.arr[0];
+  if (!exactKeys(record, ['key', 'dataUrl', 'savedAt'])) refuse();
+  if (!textIs(member(record, 'key'), '3d') || !isStr(member(record, 'dataUrl'))) refuse();
+  if (!isSafeCount(member(record, 'savedAt'))) refuse();
+  const recordsText = utf8(canonical(records));
+  if (m('rawUtf16Le') !== null || !textIs(m('rawChecksum'), checksum)) refuse();
+  if (sha256Hex(recordsText) !== checksum || BigInt(recordsText.length) !== size) refuse();
+  return { present: true, status: 'VALID', warnings: [], content: records };
+}
+
+function normalizedEntry(e, row, d) {
+  const present = d.present;
+  return obj([
+    ['sourceKey', str(row.key)],
+    ['storageKind', str(row.storageKind)],
+    ['readStatus', str(present ? 'PRESENT' : 'MISSING')],
+    ['parsedStatus', str(d.status)],
+    ['sourceChecksum', member(e, 'sourceChecksum')],
+    ['rawChecksum', present ? member(e, 'sourceChecksum') : null],
+    ['byteSize', member(e, 'byteSize')],
+    ['rawUtf16Le', present && row.storageKind === 'LOCAL_STORAGE' ? member(e, 'rawUtf16Le') : null],
+    ['readError', null],
+    ['role', str(row.role)],
+    ['proposedDestination', str(row.destination)],
+    ['warnings', arr(d.warnings.map(str))],
+  ]);
+}
+
+// A value's canonical text as the expected file gives it: beyond 1 MiB, its
+// SHA-256 alone ({"sha256": hex}).
+function valueText(text) {
+  return text.length > 1024 * 1024 ? { sha256: sha256Hex(utf8(text)) } : text;
+}
+
+// What parsing `doc` with `expected` must give.
+function readSnapshot(doc, expected) {
+  try {
+    if (!isLowerHex(expected)) refuse();
+    let text;
+    try {
+      text = canonical(doc);
+    } catch (error) {
+      if (error instanceof JsonFailure) refuse();
+      throw error;
+    }
+    const bytes = utf8(text);
+    if (bytes.length > MAX_CANONICAL_BYTES) refuse();
+    if (!exactKeys(doc, ['kind', 'version', 'inventoryChecksum', 'sources'])) refuse();
+    if (!textIs(member(doc, 'kind'), 'VELKOR_LEGACY_VASTU_PRE_MIGRATION')) refuse();
+    if (member(doc, 'version')?.uint !== 1n) refuse();
+    if (sha256Hex(bytes) !== expected) refuse('INTEGRITY');
+    const inventory = member(doc, 'inventoryChecksum');
+    if (!isStr(inventory) || !isLowerHex(inventory.str)) refuse();
+    const sources = member(doc, 'sources');
+    if (!isArr(sources) || sources.arr.length !== REGISTRY.length) refuse();
+    const derived = sources.arr.map((e, i) => deriveEntry(e, REGISTRY[i]));
+    applyCaptureRule(derived);
+    const normalized = [];
+    const results = [];
+    let floorPlan = null;
+    derived.forEach((d, i) => {
+      const e = sources.arr[i];
+      const row = REGISTRY[i];
+      if (!textIs(member(e, 'parsedStatus'), d.status)) refuse();
+      const warnings = member(e, 'warnings');
+      if (!isArr(warnings) || warnings.arr.length !== d.warnings.length) refuse();
+      if (!warnings.arr.every((w, k) => textIs(w, d.warnings[k]))) refuse();
+      normalized.push(normalizedEntry(e, row, d));
+      if (!d.present) return;
+      const value = d.content === undefined ? null : valueText(canonical(d.content));
+      if (i === 0 && d.status === 'VALID') floorPlan = value;
+      results.push({
+        sourceKey: row.key,
+        sourceChecksum: member(e, 'sourceChecksum').str,
+        parsedStatus: d.status,
+        role: row.role,
+        warnings: d.warnings,
+        value,
+      });
+    });
+    const derivedInventory = digest(
+      obj([
+        ['version', uint(1)],
+        ['entries', arr(normalized)],
+      ]),
+    );
+    if (derivedInventory !== inventory.str) refuse();
+    return { ok: { inventoryChecksum: inventory.str, sources: results, floorPlan } };
+  } catch (error) {
+    if (error instanceof Refused) return { error: error.code };
+    throw error;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building a snapshot from a scenario: what an honest interface would send,
+// then the lies and mutations the scenario asks for.
+
+const flipHex = (hex) => (hex[0] === '0' ? '1' : '0') + hex.slice(1);
+
+function unitsOf(source, key) {
+  if (isStr(source.text))
+    return [...Array(source.text.str.length).keys()].map((i) => source.text.str.charCodeAt(i));
+  if (isArr(source.units)) {
+    return source.units.arr.map((u) => {
+      if (!isNum(u) || !('uint' in u) || u.uint > 0xffffn)
+        fail(`${key}: a code unit is not 0..65535`);
+      return Number(u.uint);
+    });
+  }
+  return fail(`${key}: a localStorage source needs "text" or "units"`);
+}
+
+function encodeRaw(bytes, how, key) {
+  const text = bytes.toString('base64');
+  if (how === undefined) return text;
+  if (how === 'unpadded') {
+    if (!text.endsWith('=')) fail(`${key}: these raw bytes have no padding to leave out`);
+    return text.replace(/=+$/, '');
+  }
+  if (how === 'line-break') return `${text.slice(0, 4)}\n${text.slice(4)}`;
+  return fail(`${key}: unknown base64 variant ${how}`);
+}
+
+function describedSources(scenario) {
+  const sources = scenario.get('sources') ?? { obj: new Map() };
+  if (!isObj(sources)) fail('"sources" must be an object');
+  for (const key of sources.obj.keys()) {
+    if (!REGISTRY.some((row) => row.key === key)) fail(`unknown source key ${key}`);
+  }
+  return sources.obj;
+}
+
+function localEntry(row, source) {
+  const plain = Object.fromEntries(source.obj);
+  const units = unitsOf(plain, row.key);
+  const bytes = Buffer.alloc(units.length * 2);
+  units.forEach((u, i) => bytes.writeUInt16LE(u, i * 2));
+  const content = judgeSource(row.key, textOfUnits(units));
+  const derived =
+    content === undefined
+      ? { present: true, status: 'MALFORMED', warnings: ['PARSE_FAILED'] }
+      : { present: true, status: 'VALID', warnings: [], content };
+  const checksum = sha256Hex(bytes);
+  const fields = {
+    rawChecksum: str(checksum),
+    sourceChecksum: str(checksum),
+    byteSize: uint(bytes.length),
+    rawUtf16Le: str(encodeRaw(bytes, plain.base64?.str, row.key)),
+    indexedDbRecords: null,
+  };
+  return { fields, derived };
+}
+
+function indexedDbEntry(row, source, padding, savedAt) {
+  let records = source.obj.get('records');
+  if (records === undefined) fail(`${row.key}: the IndexedDB source needs "records"`);
+  if (padding > 0) {
+    const record = isArr(records) ? records.arr[0] : undefined;
+    if (!isObj(record) || !isStr(record.obj.get('dataUrl')))
+      fail('padding needs a record with a "dataUrl" text');
+    const padded = new Map(record.obj);
+    padded.set('dataUrl', str(record.obj.get('dataUrl').str + 'x'.repeat(padding)));
+    if (savedAt !== undefined) padded.set('savedAt', uint(savedAt));
+    records = arr([{ obj: padded }, ...records.arr.slice(1)]);
+  }
+  const text = utf8(canonical(records));
+  const checksum = sha256Hex(text);
+  const fields = {
+    rawChecksum: str(checksum),
+    sourceChecksum: str(checksum),
+    byteSize: uint(text.length),
+    rawUtf16Le: null,
+    indexedDbRecords: records,
+  };
+  return { fields, derived: { present: true, status: 'VALID', warnings: [], content: records } };
+}
+
+function missingEntry(row) {
+  const fields = {
+    rawChecksum: null,
+    sourceChecksum: str(missingDigest(row.key)),
+    byteSize: uint(0),
+    rawUtf16Le: null,
+    indexedDbRecords: null,
+  };
+  return { fields, derived: { present: false, status: 'MISSING', warnings: ['SOURCE_MISSING'] } };
+}
+
+function walk(doc, path, op) {
+  let parent = null;
+  let at = doc;
+  let last;
+  for (const step of path) {
+    parent = at;
+    last = isStr(step) ? step.str : Number(step.uint);
+    at = isArr(at)
+      ? at.arr[last]
+      : isObj(at)
+        ? at.obj.get(last)
+        : fail(`${op}: no container at ${last}`);
+  }
+  return { parent, last, at };
+}
+
+function applyMutation(doc, m) {
+  const op = m.obj.get('op')?.str;
+  const path = m.obj.get('path')?.arr ?? fail('a mutation needs a "path"');
+  if (op === 'set' || op === 'delete') {
+    const { parent, last } = walk(doc, path, op);
+    if (parent === null) fail(`${op} needs a non-empty path`);
+    if (isArr(parent)) {
+      if (op === 'set') parent.arr[last] = m.obj.get('value');
+      else parent.arr.splice(last, 1);
+    } else if (op === 'set') {
+      parent.obj.set(last, m.obj.get('value'));
+    } else {
+      parent.obj.delete(last);
+    }
+  } else if (op === 'swap') {
+    const { at } = walk(doc, path, op);
+    const [a, b] = ['a', 'b'].map((k) => Number(m.obj.get(k).uint));
+    [at.arr[a], at.arr[b]] = [at.arr[b], at.arr[a]];
+  } else if (op === 'append') {
+    walk(doc, path, op).at.arr.push(m.obj.get('value'));
+  } else {
+    fail(`unknown mutation ${op}`);
+  }
+}
+
+function build(scenario, padding = 0, savedAt = undefined) {
+  const described = describedSources(scenario);
+  const wantsPadding = padding > 0 || scenario.has('padTo');
+  const built = REGISTRY.map((row, i) => {
+    let source = described.get(row.key);
+    if (i === INDEXED_DB_ROW && source === undefined && wantsPadding) {
+      const record = obj([
+        ['key', str('3d')],
+        ['dataUrl', str('')],
+        ['savedAt', uint(0)],
+      ]);
+      source = obj([['records', arr([record])]]);
+    }
+    if (source === undefined) return missingEntry(row);
+    if (!isObj(source)) fail(`${row.key}: a source must be an object`);
+    return row.storageKind === 'LOCAL_STORAGE'
+      ? localEntry(row, source)
+      : indexedDbEntry(row, source, padding, savedAt);
+  });
+  applyCaptureRule(built.map((b) => b.derived));
+  const declare = scenario.get('declare');
+  const entries = built.map(({ fields, derived }, i) => {
+    const row = REGISTRY[i];
+    let status = str(derived.status);
+    let warnings = arr(derived.warnings.map(str));
+    const lie = declare?.obj.get(row.key);
+    if (lie !== undefined) {
+      status = lie.obj.get('parsedStatus') ?? status;
+      warnings = lie.obj.get('warnings') ?? warnings;
+    }
+    return obj([
+      ['sourceKey', str(row.key)],
+      ['storageKind', str(row.storageKind)],
+      ['readStatus', str(derived.present ? 'PRESENT' : 'MISSING')],
+      ['parsedStatus', status],
+      ['sourceChecksum', fields.sourceChecksum],
+      ['rawChecksum', fields.rawChecksum],
+      ['byteSize', fields.byteSize],
+      ['rawUtf16Le', fields.rawUtf16Le],
+      ['indexedDbRecords', fields.indexedDbRecords],
+      ['warnings', warnings],
+    ]);
+  });
+  // The inventory a (lying) interface computes over what it declares.
+  const normalized = entries.map((e, i) => {
+    const d = built[i].derived;
+    const declared = {
+      present: d.present,
+      status: member(e, 'parsedStatus').str,
+      warnings: member(e, 'warnings').arr.map((w) => w.str),
+    };
+    return normalizedEntry(e, REGISTRY[i], declared);
+  });
+  let inventory = digest(
+    obj([
+      ['version', uint(1)],
+      ['entries', arr(normalized)],
+    ]),
+  );
+  if (scenario.get('lieInventoryChecksum') === true) inventory = flipHex(inventory);
+  const doc = obj([
+    ['kind', str('VELKOR_LEGACY_VASTU_PRE_MIGRATION')],
+    ['version', uint(1)],
+    ['inventoryChecksum', str(inventory)],
+    ['sources', arr(entries)],
+  ]);
+  for (const m of scenario.get('mutations')?.arr ?? []) applyMutation(doc, m);
+  return doc;
+}
+
+// The canonical text of a finished document, written once.
+const canonicalTexts = new WeakMap();
+function canonicalOf(doc) {
+  if (!canonicalTexts.has(doc)) canonicalTexts.set(doc, canonical(doc));
+  return canonicalTexts.get(doc);
+}
+const canonicalSize = (doc) => Buffer.byteLength(canonicalOf(doc), 'utf8');
+
+// Grows the padding until the canonical text has exactly `target` bytes. The
+// records' size is written in the document too, so its digit count can skip a
+// length; a two-digit "savedAt" then shifts the text by one byte.
+function buildPadded(scenario, target) {
+  for (const savedAt of [undefined, 10, 100]) {
+    let padding = Math.max(1, target - canonicalSize(build(scenario, 1, savedAt)));
+    for (let round = 0; round < 6; round++) {
+      const doc = build(scenario, padding, savedAt);
+      const size = canonicalSize(doc);
+      if (size === target) return { doc, padding };
+      padding += target - size;
+      if (padding < 1) break;
+    }
+  }
+  return fail(`cannot pad the snapshot to exactly ${target} bytes`);
+}
+
+// The text the document is sent as. Doubles always read back as doubles.
+function transportText(v, reversed, indent = '') {
+  if (v === null || v === true || v === false) return String(v);
+  if ('dbl' in v) {
+    const text = doubleText(v.dbl);
+    return /^-?[0-9]+$/.test(text) ? `${text}.0` : text;
+  }
+  if (!('arr' in v) && !('obj' in v)) return canonical(v);
+  const inner = reversed ? `${indent}  ` : '';
+  const [open, comma, close] = reversed
+    ? ['\n' + inner, ',\n' + inner, `\n${indent}`]
+    : ['', ',', ''];
+  const parts = [];
+  if ('arr' in v) {
+    for (const e of v.arr) parts.push(transportText(e, reversed, inner));
+  } else {
+    const keys = [...v.obj.keys()].sort(utf16Order);
+    if (reversed) keys.reverse();
+    const colon = reversed ? ' : ' : ':';
+    for (const k of keys)
+      parts.push(stringText(k) + colon + transportText(v.obj.get(k), reversed, inner));
+  }
+  // Concatenation (not join) keeps large texts as ropes until they are written.
+  let out = '';
+  parts.forEach((part, i) => {
+    out += (i === 0 ? open : comma) + part;
+  });
+  const [first, last] = 'arr' in v ? ['[', ']'] : ['{', '}'];
+  return parts.length === 0 ? first + last : first + out + close + last;
+}
+
+function writeSeeds(dir, name, scenario, snapshotText) {
+  const base = name.toLowerCase().replace(/[^a-z0-9]+/g, '-');
+  mkdirSync(join(dir, 'legacy_snapshot'), { recursive: true });
+  mkdirSync(join(dir, 'legacy_source'), { recursive: true });
+  writeFileSync(join(dir, 'legacy_snapshot', `${base}.json`), snapshotText);
+  const described = describedSources(scenario.obj);
+  REGISTRY.forEach((row, i) => {
+    const source = described.get(row.key);
+    if (source === undefined || row.storageKind !== 'LOCAL_STORAGE') return;
+    const text = textOfUnits(unitsOf(Object.fromEntries(source.obj), row.key));
+    if (text === null) return;
+    writeFileSync(
+      join(dir, 'legacy_source', `${base}-${i}`),
+      Buffer.concat([Buffer.from([i]), utf8(text)]),
+    );
+  });
+}
+
+function generate(scenario) {
+  if (!isObj(scenario)) fail('a scenario must be an object');
+  const s = scenario.obj;
+  const padTo = s.get('padTo');
+  const { doc, padding } =
+    padTo === undefined ? { doc: build(s), padding: 0 } : buildPadded(s, Number(padTo.uint));
+  let checksum = sha256Hex(utf8(canonicalOf(doc)));
+  if (s.get('lieSnapshotChecksum') === true) checksum = flipHex(checksum);
+  const layout = s.get('layout')?.str ?? 'canonical';
+  if (layout !== 'canonical' && layout !== 'reversed') fail(`unknown layout ${layout}`);
+  const expected = {
+    checksum,
+    canonicalSize: canonicalSize(doc),
+    result: readSnapshot(doc, checksum),
+  };
+  if (padding > 0) expected.padding = padding;
+  return {
+    snapshotText: transportText(doc, layout === 'reversed'),
+    shortText: padding > 0 ? transportText(withoutPadding(doc, padding), false) : undefined,
+    checksum,
+    expected,
+  };
+}
+
+// The document with the padding taken off the record's "dataUrl" again: the
+// short form a reader restores by appending `padding` "x" characters there.
+function withoutPadding(doc, padding) {
+  const sources = member(doc, 'sources').arr.slice();
+  const entry = new Map(sources[INDEXED_DB_ROW].obj);
+  const records = member({ obj: entry }, 'indexedDbRecords').arr.slice();
+  const record = new Map(records[0].obj);
+  const dataUrl = record.get('dataUrl').str;
+  record.set('dataUrl', str(dataUrl.slice(0, dataUrl.length - padding)));
+  records[0] = { obj: record };
+  entry.set('indexedDbRecords', arr(records));
+  sources[INDEXED_DB_ROW] = { obj: entry };
+  const short = new Map(doc.obj);
+  short.set('sources', arr(sources));
+  return { obj: short };
+}
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+const readExact = (file) => parseJson(readFileSync(file, 'utf8'));
+
+function applyFlags(scenario, flags) {
+  const s = scenario.obj;
+  const declare = s.get('declare') ?? { obj: new Map() };
+  const lieFor = (key) => {
+    if (!declare.obj.has(key)) declare.obj.set(key, { obj: new Map() });
+    return declare.obj.get(key).obj;
+  };
+  for (const [flag, value] of flags) {
+    if (flag === '--lie-status' || flag === '--lie-warnings') {
+      const cut = value.indexOf('=');
+      if (cut < 0) fail(`${flag} needs KEY=VALUE`);
+      const key = value.slice(0, cut);
+      const text = value.slice(cut + 1);
+      if (flag === '--lie-status') lieFor(key).set('parsedStatus', str(text));
+      else lieFor(key).set('warnings', arr(text === '' ? [] : text.split(',').map(str)));
+      s.set('declare', declare);
+    } else if (flag === '--lie-inventory-checksum') {
+      s.set('lieInventoryChecksum', true);
+    } else if (flag === '--lie-snapshot-checksum') {
+      s.set('lieSnapshotChecksum', true);
+    } else if (flag === '--pad-to') {
+      if (!/^[0-9]+$/.test(value)) fail('--pad-to needs a byte count');
+      s.set('padTo', uint(value));
+    } else {
+      fail(`unknown flag ${flag}`);
+    }
+  }
+}
+
+function contentCases(file) {
+  const cases = readExact(file).obj?.get('cases');
+  if (!isArr(cases)) fail('"cases" must be an array');
+  return cases.arr.map((c) => {
+    const key = c.obj.get('key').str;
+    const units = unitsOf(Object.fromEntries(c.obj), key);
+    const value = judgeSource(key, textOfUnits(units));
+    return value === undefined ? { valid: false } : { valid: true, value: canonical(value) };
+  });
+}
+
+function main(argv) {
+  const options = new Map();
+  const flags = [];
+  const valueless = new Set(['--lie-inventory-checksum', '--lie-snapshot-checksum']);
+  for (let k = 0; k < argv.length; k++) {
+    const flag = argv[k];
+    const value = valueless.has(flag) ? '' : argv[++k];
+    if (value === undefined) fail(`missing value after ${flag}`);
+    if (['--scenario', '--cases', '--content', '--labels', '--out', '--seeds'].includes(flag)) {
+      options.set(flag, value);
+    } else {
+      flags.push([flag, value]);
+    }
+  }
+  const out = options.get('--out');
+  if (options.has('--labels')) {
+    writeFileSync(options.get('--labels'), PLACEMENT_LABELS.map((l) => `${l}\r\n`).join(''));
+  } else if (options.has('--content')) {
+    if (out === undefined) fail('--out is required');
+    writeFileSync(out, JSON.stringify(contentCases(options.get('--content'))));
+  } else if (options.has('--cases')) {
+    if (out === undefined) fail('--out is required');
+    const cases = readExact(options.get('--cases'));
+    if (!isObj(cases)) fail('the cases file must be an object');
+    const parts = [];
+    for (const [name, scenario] of cases.obj) {
+      const g = generate(scenario);
+      if (options.has('--seeds'))
+        writeSeeds(options.get('--seeds'), name, scenario, g.snapshotText);
+      const expected = JSON.stringify(g.expected);
+      parts.push(
+        `${stringText(name)}:{"checksum":${stringText(g.checksum)},"expected":${expected},"snapshot":${g.snapshotText}}`,
+      );
+    }
+    writeFileSync(out, `{${parts.join(',')}}`);
+  } else if (options.has('--scenario')) {
+    if (out === undefined) fail('--out is required');
+    const scenario = readExact(options.get('--scenario'));
+    if (!isObj(scenario)) fail('a scenario must be an object');
+    applyFlags(scenario, flags);
+    const g = generate(scenario);
+    mkdirSync(out, { recursive: true });
+    writeFileSync(join(out, 'snapshot.json'), g.snapshotText);
+    if (g.shortText !== undefined) writeFileSync(join(out, 'snapshot.short.json'), g.shortText);
+    writeFileSync(join(out, 'checksum.txt'), g.checksum);
+    writeFileSync(join(out, 'expected.json'), JSON.stringify(g.expected));
+  } else {
+    fail('one of --scenario, --cases, --content or --labels is required');
+  }
+}
+
+try {
+  main(process.argv.slice(2));
+} catch (error) {
+  process.stderr.write(`generate: ${error.message}\n`);
+  process.exit(1);
+}

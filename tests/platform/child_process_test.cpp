@@ -1,0 +1,339 @@
+#include "platform/child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a hang exceeds these.
+constexpr auto kGenerous = 120s;
+
+struct Collected {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  std::vector<std::string> errors;
+  std::optional<ExitStatus> status;
+  bool report_was_last = true;
+  bool timed_out = false;
+};
+
+// Reads the stream to its end.
+Collected collect(ChildEventStream& events) {
+  Collected got;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    auto next = events.next_until(deadline);
+    if (!next) {
+      got.timed_out = true;
+      return got;
+    }
+    if (!next->has_value()) return got;
+    if (got.status) got.report_was_last = false;
+    std::visit(
+        [&](auto& event) {
+          using E = std::decay_t<decltype(event)>;
+          if constexpr (std::is_same_v<E, StdoutLine>) {
+            got.out.push_back(event.bytes);
+          } else if constexpr (std::is_same_v<E, StderrLine>) {
+            got.err.push_back(event.bytes);
+          } else if constexpr (std::is_same_v<E, ChildErrorReport>) {
+            got.errors.push_back(event.message);
+          } else {
+            if (got.status) got.report_was_last = false;  // a second report
+            got.status = event.status;
+          }
+        },
+        **next);
+  }
+}
+
+StartedChild start_shell(const std::string& script) {
+  auto started = ChildCommand("/bin/sh").arg("-c").arg(script).start();
+  if (!started) {
+    ADD_FAILURE() << "start failed: " << started.error().message();
+    std::abort();
+  }
+  return std::move(*started);
+}
+
+// Waits for the next standard-output line.
+std::string next_stdout_line(ChildEventStream& events) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    auto next = events.next_until(deadline);
+    if (!next || !next->has_value()) return "<no line>";
+    if (auto* line = std::get_if<StdoutLine>(&**next)) return line->bytes;
+  }
+}
+
+std::size_t count_entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
+TEST(ChildProcess, DeliversEveryLineInOrderBeforeOneReport) {
+  // Far more than the queue holds, so the child is slowed down while the
+  // consumer catches up; both pipes interleaved; the last line without "\n".
+  auto child = start_shell(
+      "i=0; while [ $i -lt 30000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
+      " printf tail; exit 3");
+  const auto got = collect(*child.events);
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_EQ(got.out.size(), 30001u);
+  ASSERT_EQ(got.err.size(), 30000u);
+  for (std::size_t i = 0; i < 30000; ++i) {
+    ASSERT_EQ(got.out[i], "out " + std::to_string(i));
+    ASSERT_EQ(got.err[i], "err " + std::to_string(i));
+  }
+  EXPECT_EQ(got.out.back(), "tail");
+  EXPECT_TRUE(got.errors.empty());
+  ASSERT_TRUE(got.status.has_value());
+  EXPECT_TRUE(got.report_was_last);
+  EXPECT_EQ(got.status->code, 3);
+  EXPECT_FALSE(got.status->signal.has_value());
+}
+
+TEST(ChildProcess, KillGivesExactlyOneReport) {
+  auto child = start_shell("echo started; exec sleep 600");
+  ASSERT_EQ(next_stdout_line(*child.events), "started");
+  ASSERT_TRUE(child.handle.kill().has_value());
+  const auto got = collect(*child.events);
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_TRUE(got.status.has_value());
+  EXPECT_TRUE(got.report_was_last);
+  EXPECT_EQ(got.status->signal, SIGKILL);
+  EXPECT_FALSE(got.status->code.has_value());
+  // Reaped: the pidfd still names that process, which is gone, never another.
+  const auto again = child.handle.kill();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().value(), ESRCH);
+}
+
+TEST(ChildProcess, GrandchildHoldingThePipesDoesNotDelayTheReport) {
+  // The grandchild inherits both pipes and outlives the child by ten minutes;
+  // the report must come when the child exits, not when the pipes close.
+  auto child = start_shell("sleep 600 & echo $!; echo hi");
+  const auto got = collect(*child.events);
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_EQ(got.out.size(), 2u);
+  EXPECT_EQ(got.out[1], "hi");
+  ASSERT_TRUE(got.status.has_value());
+  EXPECT_EQ(got.status->code, 0);
+  EXPECT_TRUE(got.report_was_last);
+  ::kill(std::stoi(got.out[0]), SIGKILL);
+}
+
+TEST(ChildProcess, DropsAnOverlongLineWholeAndGoesOn) {
+  auto child = start_shell("head -c 1048576 /dev/zero | tr '\\000' x; echo; echo ok");
+  const auto got = collect(*child.events);
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(got.out, std::vector<std::string>{"ok"});
+  EXPECT_EQ(got.status->code, 0);
+}
+
+TEST(ChildProcess, ChildGetsExactlyItsArgumentsFolderVariablesAndDescriptors) {
+  testing::TempDir temp;
+  // Bytes that are not UTF-8 must reach the child as they are.
+  const std::string odd_name = "odd-\xff-folder";
+  const auto folder = temp.path() / odd_name;
+  std::filesystem::create_directory(folder);
+  const std::vector<std::string> args = {"plain", "", "with space", "byte \xff here", "-c"};
+
+  // A descriptor of ours without close-on-exec, a blocked signal and an
+  // ignored one: none of them may reach the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  sigset_t block;
+  sigset_t previous_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
+  struct sigaction ignore {};
+  struct sigaction previous_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+
+  ChildCommand command(VK_CHILD_PROBE);
+  for (const auto& argument : args) command.arg(argument);
+  command.env("VK_PROBE_NEW", "fresh").env("PATH", "/first").env("PATH", "/replaced");
+  command.env("VK_PROBE_EMPTY", "");
+  command.current_dir(folder);
+  auto started = command.start();
+
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+
+  const auto got = collect(*started->events);
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_EQ(got.status->code, 0);
+
+  std::vector<std::string> seen_args;
+  std::multiset<std::string> seen_env;
+  std::vector<std::string> seen_fds;
+  std::string seen_cwd;
+  std::map<std::string, std::string> signals;
+  for (const auto& line : got.out) {
+    const auto space = line.find(' ');
+    const auto kind = line.substr(0, space);
+    const auto value = line.substr(space + 1);
+    if (kind == "arg") seen_args.push_back(value);
+    if (kind == "env") seen_env.insert(value);
+    if (kind == "cwd") seen_cwd = value;
+    if (kind == "fd") seen_fds.push_back(value);
+    if (kind == "sigblk" || kind == "sigign") signals[kind] = value;
+  }
+
+  std::vector<std::string> expected_args = {hex(VK_CHILD_PROBE)};
+  for (const auto& argument : args) expected_args.push_back(hex(argument));
+  EXPECT_EQ(seen_args, expected_args);
+  EXPECT_EQ(seen_cwd, hex(std::filesystem::canonical(folder).native()));
+
+  std::multiset<std::string> expected_env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.substr(0, text.find('=')) != "PATH") expected_env.insert(hex(text));
+  }
+  expected_env.insert(hex("VK_PROBE_NEW=fresh"));
+  expected_env.insert(hex("PATH=/replaced"));
+  expected_env.insert(hex("VK_PROBE_EMPTY="));
+  EXPECT_EQ(seen_env, expected_env);
+
+  EXPECT_EQ(seen_fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(signals["sigblk"], "0000000000000000");
+  // Bit n-1 is signal n. Signals 32 and 33 are glibc's own (thread cancellation and set*id); its
+  // posix_spawn leaves them ignored, and a glibc program reinstalls them.
+  EXPECT_EQ(std::stoull(signals["sigign"], nullptr, 16) & 0x7FFFFFFFu, 0u) << signals["sigign"];
+}
+
+TEST(ChildProcess, FailedStartLeavesNothingBehind) {
+  testing::TempDir temp;
+  testing::write_file(temp / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    ChildCommand command;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", ChildCommand(temp / "missing"), ENOENT},
+      {"not executable", ChildCommand(temp / "not-executable"), EACCES},
+      {"missing folder", ChildCommand("/bin/true").current_dir(temp / "missing"), ENOENT},
+      {"NUL in argument", ChildCommand("/bin/true").arg(std::string("a\0b", 3)), EINVAL},
+      {"NUL in value", ChildCommand("/bin/true").env("VK_X", std::string("a\0b", 3)), EINVAL},
+      {"= in name", ChildCommand("/bin/true").env("VK=X", "1"), EINVAL},
+      {"empty name", ChildCommand("/bin/true").env("", "1"), EINVAL},
+  };
+  const auto fds_before = count_entries("/proc/self/fd");
+  const auto threads_before = count_entries("/proc/self/task");
+  for (const auto& c : cases) {
+    const auto started = c.command.start();
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error().value(), c.error) << c.name;
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+TEST(ChildProcess, UnreadStreamNeitherBlocksTheChildNorItsReaping) {
+  // `yes` writes without end; with the stream dropped unread, the event thread
+  // must discard instead of waiting for a consumer, or the kill below would
+  // never be followed by a reap.
+  auto started = ChildCommand("/usr/bin/yes").start();
+  ASSERT_TRUE(started.has_value());
+  const auto pid = started->handle.pid();
+  // Most likely the thread is then waiting for room in a full queue; the
+  // verdict does not depend on it.
+  std::this_thread::sleep_for(50ms);
+  started->events.reset();
+  ASSERT_TRUE(started->handle.kill().has_value());
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "the child was not reaped";
+}
+
+TEST(SidecarFolder, NamesAProgramInItsFolderOnly) {
+  const SidecarFolder folder("/opt/app");
+  EXPECT_EQ(folder.command("vk-engine")->program(), std::filesystem::path("/opt/app/vk-engine"));
+  const std::vector<std::string> bad_names = {
+      "", ".", "..", "bin/vk-engine", "/vk-engine", std::string("a\0b", 3)};
+  for (const auto& name : bad_names) {
+    const auto command = folder.command(name);
+    ASSERT_FALSE(command.has_value()) << name;
+    EXPECT_EQ(command.error(), std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto own = SidecarFolder::beside_executable();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->path(), std::filesystem::path(VK_CHILD_PROBE).parent_path());
+}
+
+TEST(SidecarFolder, StartsTheProgramOfThatName) {
+  const SidecarFolder folder(std::filesystem::path(VK_CHILD_PROBE).parent_path());
+  auto command = folder.command(std::filesystem::path(VK_CHILD_PROBE).filename().native());
+  ASSERT_TRUE(command.has_value());
+  auto started = command->arg("x").start();
+  ASSERT_TRUE(started.has_value());
+  const auto got = collect(*started->events);
+  ASSERT_FALSE(got.out.empty());
+  EXPECT_EQ(got.out[0], "arg " + hex(VK_CHILD_PROBE));
+}
+
+TEST(ScriptedChildEventStream, GivesWhatWasPushedThenEnds) {
+  ScriptedChildEventStream stream;
+  std::thread feeder([&] {
+    stream.push(StdoutLine{"VK_ENGINE_READY {\"port\":8443}"});
+    stream.push(ChildTerminated{ExitStatus{0, std::nullopt}});
+    stream.end();
+  });
+  const auto got = collect(stream);
+  feeder.join();
+  EXPECT_EQ(got.out, std::vector<std::string>{"VK_ENGINE_READY {\"port\":8443}"});
+  EXPECT_EQ(got.status->code, 0);
+
+  // A script may end without a report, which a real child's stream never does.
+  ScriptedChildEventStream cut({StderrLine{"boom"}});
+  const auto cut_short = collect(cut);
+  EXPECT_EQ(cut_short.err, std::vector<std::string>{"boom"});
+  EXPECT_FALSE(cut_short.status.has_value());
+
+  ScriptedChildEventStream silent;
+  const auto waited = silent.next_until(std::chrono::steady_clock::now() + 1ms);
+  EXPECT_FALSE(waited.has_value());
+}
+
+}  // namespace
+}  // namespace vk::platform

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vk::platform {
+namespace {
+
+using testing::TempDir;
+
+// The arguments the recorder wrote, once it has written them (bounded only
+// against a hang).
+std::optional<std::vector<std::string>> recorded(const std::filesystem::path& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(out)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string bytes = testing::read_file(out);
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(bytes.substr(start, end - start));
+  }
+  return args;
+}
+
+TEST(DesktopOpener, HandsAHostileUrlOverAsOneUnchangedArgumentAndRunsNothingElse) {
+  TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  const std::string url = "https://example.test/a b?q='x' \"y\"&z=$(touch " + marker + ")`touch " +
+                          marker + "2`;touch " + marker + "3 | touch " + marker + "4 # $HOME\\n\n";
+  DesktopOpener opener({VK_ARGV_RECORDER, (dir / "args").string()});
+  ASSERT_TRUE(opener.open_url(url));
+  auto args = recorded(dir / "args");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, std::vector<std::string>{url});
+  for (const char* suffix : {"", "2", "3", "4"}) {
+    EXPECT_FALSE(std::filesystem::exists(marker + suffix)) << suffix;
+  }
+}
+
+TEST(DesktopOpener, OpensFoldersByTheirAbsolutePath) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a folder; with $(spaces)");
+  DesktopOpener opener({VK_ARGV_RECORDER, (dir / "args").string()});
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto opened = opener.open_folder("a folder; with $(spaces)");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(opened);
+  auto args = recorded(dir / "args");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, std::vector<std::string>{(dir / "a folder; with $(spaces)").string()});
+}
+
+TEST(DesktopOpener, FailuresAreValues) {
+  TempDir dir;
+  DesktopOpener missing({(dir / "no-such-program").string()});
+  auto not_started = missing.open_url("https://example.test/");
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().error, ENOENT);
+
+  // Targets that cannot be passed as they are start nothing.
+  DesktopOpener opener({VK_ARGV_RECORDER, (dir / "args").string()});
+  for (const std::string& target :
+       {std::string(), std::string("--help"), std::string("https://a.test/\0x", 17)}) {
+    auto refused = opener.open_url(target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, EINVAL);
+  }
+  EXPECT_FALSE(opener.open_folder(std::string("a\0b", 3)));
+  // The recorder never ran: a later, valid open is the first thing it sees.
+  ASSERT_TRUE(opener.open_url("mailto:someone@example.test"));
+  EXPECT_EQ(*recorded(dir / "args"), std::vector<std::string>{"mailto:someone@example.test"});
+}
+
+TEST(RecordingOpener, RecordsWhatWouldBeOpenedAndFailsOnRequest) {
+  RecordingOpener opener;
+  EXPECT_TRUE(opener.open_url("https://example.test/"));
+  opener.fail_with(OpenFailure{ENOENT});
+  EXPECT_FALSE(opener.open_folder("/srv/Charts"));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.test/", "/srv/Charts"}));
+}
+
+}  // namespace
+}  // namespace vk::platform

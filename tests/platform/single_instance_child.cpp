@@ -1,0 +1,38 @@
+// A later start of the program, for the single-instance tests.
+//
+//   single_instance_child RUNTIME IDENTIFIER hand-over [ARG...]
+//     claims with its working folder and ARGs; exits 0 when it handed over,
+//     3 when it started alone, 4 when it became the primary (released at once).
+//   single_instance_child RUNTIME IDENTIFIER primary
+//     claims, writes "primary" or "not primary" and a line feed to standard
+//     output, and then waits until it is killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/single_instance.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vk::platform;
+  if (argc < 4) return 2;
+  SingleInstanceConfig config{.identifier = argv[2], .runtime_folder = argv[1]};
+  LaunchRequest launch{.working_folder = std::filesystem::current_path().string()};
+  for (int i = 4; i < argc; ++i) launch.arguments.emplace_back(argv[i]);
+  auto claim = claim_single_instance(config, launch, [](LaunchRequest) {});
+  if (std::string(argv[3]) == "primary") {
+    std::puts(claim.role == InstanceRole::Primary ? "primary" : "not primary");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  switch (claim.role) {
+    case InstanceRole::HandedOver:
+      return 0;
+    case InstanceRole::Alone:
+      return 3;
+    case InstanceRole::Primary:
+      return 4;
+  }
+  return 2;
+}

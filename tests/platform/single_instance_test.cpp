@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/single_instance.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kIdentifier = "com.velkor.orvane.test";
+
+// The requests a primary was handed, for the test thread to wait on.
+class Requests {
+ public:
+  SingleInstance::Callback callback() {
+    return [this](LaunchRequest request) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(std::move(request));
+      changed_.notify_all();
+    };
+  }
+  // Waits (bounded only against a hang) until `count` requests arrived.
+  bool wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return seen_.size() >= count; });
+  }
+  std::vector<LaunchRequest> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<LaunchRequest> seen_;
+};
+
+// A run of tests/platform/single_instance_child.cpp.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::filesystem::path& working_folder,
+        bool capture_output = false) {
+    std::vector<std::string> all = {VK_SINGLE_INSTANCE_CHILD};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+    if (capture_output) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture_output) {
+      ::close(pipe_fds[1]);
+      output_.reset(pipe_fds[0]);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // The exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  // The first line the child wrote (bounded only against a hang).
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      pollfd fd{output_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 60000) != 1 || ::read(output_.get(), &c, 1) != 1) break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceConfig config() const {
+    return {.identifier = kIdentifier, .runtime_folder = runtime_.path()};
+  }
+  std::filesystem::path instance_folder() const { return runtime_ / kIdentifier; }
+  std::filesystem::path socket_path() const { return instance_folder() / "instance.sock"; }
+
+  InstanceClaim claim(const LaunchRequest& launch = {}) {
+    return claim_single_instance(config(), launch, requests_.callback());
+  }
+
+  // A later start in a process of its own, from `working_folder`.
+  int hand_over_from(const std::filesystem::path& working_folder,
+                     const std::vector<std::string>& args) {
+    std::vector<std::string> all = {runtime_.path().string(), kIdentifier, "hand-over"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Child(all, working_folder).wait();
+  }
+
+  TempDir runtime_;
+  TempDir elsewhere_;
+  Requests requests_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST_F(SingleInstanceTest, ALaterStartHandsOverAndThePrimaryHearsItExactlyOnce) {
+  auto first = claim();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  EXPECT_EQ(mode_of(instance_folder()), 0700U);
+  EXPECT_EQ(mode_of(socket_path()), 0600U);
+
+  const std::vector<std::string> args = {"--open", "two words", "Ärger", ""};
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), args), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  first.primary.reset();
+  const auto seen = requests_.seen();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].working_folder, std::filesystem::canonical(elsewhere_.path()).string());
+  EXPECT_EQ(seen[0].arguments, args);
+
+  // The primary's end removes its socket and frees the claim.
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  auto next = claim();
+  EXPECT_EQ(next.role, InstanceRole::Primary);
+}
+
+TEST_F(SingleInstanceTest, AnotherUsersConnectionIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto first = claim();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  // Only for this test: let uid 65534 reach the socket at all, so that the
+  // primary's own check is what stops it.
+  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(instance_folder().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+
+  const auto message = encode_launch_request({.working_folder = "/", .arguments = {"nobody"}});
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      _exit(2);
+    [[maybe_unused]] ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    _exit(::read(fd, &answer, 1) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken, 2: could not connect, 3: could not switch user";
+
+  // The listener goes on serving this user.
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), {"mine"}), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  first.primary.reset();
+  const auto seen = requests_.seen();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].arguments, std::vector<std::string>{"mine"});
+}
+
+TEST_F(SingleInstanceTest, TheSocketOfAKilledPrimaryDoesNotStopTheNextStart) {
+  Child killed({runtime_.path().string(), kIdentifier, "primary"}, elsewhere_.path(), true);
+  ASSERT_EQ(killed.first_line(), "primary\n");
+  killed.kill();
+  killed.wait();
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+
+  auto next = claim();
+  ASSERT_EQ(next.role, InstanceRole::Primary);
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), {"after"}), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  EXPECT_EQ(requests_.seen()[0].arguments, std::vector<std::string>{"after"});
+}
+
+TEST_F(SingleInstanceTest, WithoutAUsableFolderOrChannelTheStartGoesOnAlone) {
+  for (const char* identifier : {"", ".", "..", "a/b", "../x", "with space"}) {
+    auto config_for = config();
+    config_for.identifier = identifier;
+    EXPECT_EQ(claim_single_instance(config_for, {}, {}).role, InstanceRole::Alone) << identifier;
+  }
+  auto relative = config();
+  relative.runtime_folder = "relative/folder";
+  EXPECT_EQ(claim_single_instance(relative, {}, {}).role, InstanceRole::Alone);
+  auto missing = config();
+  missing.runtime_folder = runtime_ / "absent" / "deeper";
+  EXPECT_EQ(claim_single_instance(missing, {}, {}).role, InstanceRole::Alone);
+
+  // The instance folder as a link to another folder.
+  std::filesystem::create_directory(elsewhere_ / "target");
+  std::filesystem::create_directory_symlink(elsewhere_ / "target", instance_folder());
+  EXPECT_EQ(claim().role, InstanceRole::Alone);
+  std::filesystem::remove(instance_folder());
+
+  // A lock that is held by someone with no socket to talk to.
+  std::filesystem::create_directory(instance_folder());
+  UniqueFd held(
+      ::open((instance_folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_EQ(claim().role, InstanceRole::Alone);
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), {}), 3);
+  held.reset();
+  EXPECT_EQ(claim().role, InstanceRole::Primary);
+  EXPECT_TRUE(requests_.seen().empty());
+}
+
+TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
+  auto config_for = config();
+  config_for.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(config_for, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto message = encode_launch_request({.working_folder = "/"});
+  ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
+  first.primary.reset();  // returns although the request never ends
+  EXPECT_TRUE(requests_.seen().empty());
+}
+
+TEST(LaunchRequestCoding, RoundTripsAndRefusesAnythingElse) {
+  const LaunchRequest request{.working_folder = std::string("/home/\0x", 8),
+                              .arguments = {"", "a b", std::string(300, 'z')}};
+  const auto bytes = encode_launch_request(request);
+  EXPECT_EQ(decode_launch_request(bytes), request);
+  EXPECT_EQ(decode_launch_request(encode_launch_request({})), LaunchRequest{});
+
+  auto changed = [&bytes](std::size_t at, std::uint8_t value) {
+    auto copy = bytes;
+    copy[at] = value;
+    return copy;
+  };
+  auto with_count = [](std::uint32_t count) {
+    std::vector<std::uint8_t> out = {'V',
+                                     'K',
+                                     'L',
+                                     '1',
+                                     static_cast<std::uint8_t>(count),
+                                     static_cast<std::uint8_t>(count >> 8),
+                                     static_cast<std::uint8_t>(count >> 16),
+                                     static_cast<std::uint8_t>(count >> 24)};
+    for (std::uint32_t i = 0; i < count; ++i) out.insert(out.end(), 4, 0);
+    return out;
+  };
+  auto trailing = bytes;
+  trailing.push_back(0);
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bad = {
+      {"empty", {}},
+      {"magic only", {'V', 'K', 'L', '1'}},
+      {"other magic", changed(3, '2')},
+      {"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1)},
+      {"trailing byte", trailing},
+      {"length past the end", changed(8, 0xFF)},
+      {"no texts", with_count(0)},
+      {"too many texts", with_count(kMaxLaunchArguments + 2)},
+      {"too large", std::vector<std::uint8_t>(kMaxLaunchRequestSize + 1, 0)},
+  };
+  EXPECT_TRUE(decode_launch_request(with_count(kMaxLaunchArguments + 1)));
+  for (const auto& [name, input] : bad) {
+    EXPECT_FALSE(decode_launch_request(input)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vk::platform

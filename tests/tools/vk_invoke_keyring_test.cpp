@@ -1,0 +1,88 @@
+// vk-invoke on the desktop keyring (tests/support/keyring_session): the root
+// key made by one run opens the repository in the next.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/keyring.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vk::testing::read_file;
+using vk::testing::TempDir;
+using vk::testing::write_file;
+
+constexpr const char* kUnlock = R"({"id":1,"cmd":"spatial_project_unlock","window":"main"})";
+constexpr const char* kCreate =
+    R"({"id":2,"cmd":"spatial_project_create","window":"main","args":{"input":{)"
+    R"("projectId":"plan-1","ownerId":"owner-a","organizationId":"org-1",)"
+    R"("title":"Ground floor","propertyProgram":"residential","locale":"en-GB",)"
+    R"("displayUnit":"metre","createdAt":"2024-03-01T10:00:00Z"}}})";
+constexpr const char* kList =
+    R"({"id":3,"cmd":"spatial_project_list","window":"main","args":{"ownerId":"owner-a"}})";
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// One vk-invoke process on the keyring; `environment` goes before it
+// (for instance a bus address).
+Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std::string& input) {
+  write_file(dir / "in.txt", input);
+  const std::string command = environment + " '" + VK_BIN_DIR +
+                              "/vk-invoke' --serial --app-data '" + (dir / "app").string() +
+                              "' < '" + (dir / "in.txt").string() + "' > '" +
+                              (dir / "out.txt").string() + "'";
+  const int raw = std::system(command.c_str());
+  return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out.txt")};
+}
+
+class VkInvokeOnKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vk::testing::in_keyring_session()) << vk::testing::kNotInKeyringSession;
+  }
+};
+
+TEST_F(VkInvokeOnKeyring, ASecondRunUnlocksTheRepositoryTheFirstMade) {
+  TempDir dir;
+  auto first = run_vk_invoke(dir, "", std::string(kUnlock) + "\n" + kCreate + "\n");
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.out.substr(0, first.out.find('\n')), R"({"id":1,"ok":{"state":"UNLOCKED"}})");
+  ASSERT_NE(first.out.find(R"({"id":2,"ok":{"id":"plan-1")"), std::string::npos) << first.out;
+
+  auto second = run_vk_invoke(dir, "", std::string(kUnlock) + "\n" + kList + "\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out.substr(0, second.out.find('\n')), R"({"id":1,"ok":{"state":"UNLOCKED"}})");
+  EXPECT_NE(second.out.find(R"({"id":3,"ok":[{"id":"plan-1")"), std::string::npos) << second.out;
+}
+
+TEST_F(VkInvokeOnKeyring, AnUnreachableKeyringLeavesTheRepositoryLocked) {
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
+  const std::string locked =
+      R"({"id":1,"error":{"code":"LOCKED","message":"spatial repository is locked"}})"
+      "\n";
+  // A fresh installation: the failure must not pass for "no key yet", which
+  // would make a new key and a new database.
+  TempDir fresh;
+  auto on_fresh = run_vk_invoke(fresh, no_bus, std::string(kUnlock) + "\n");
+  EXPECT_EQ(on_fresh.status, 0);
+  EXPECT_EQ(on_fresh.out, locked);
+  EXPECT_FALSE(std::filesystem::exists(fresh / "app" / "spatial" / "zudud-aziri.db"));
+
+  // An existing one, whose key the keyring holds but cannot be reached.
+  TempDir made;
+  ASSERT_EQ(run_vk_invoke(made, "", std::string(kUnlock) + "\n").status, 0);
+  auto on_made = run_vk_invoke(made, no_bus, std::string(kUnlock) + "\n");
+  EXPECT_EQ(on_made.out, locked);
+  auto back = run_vk_invoke(made, "", std::string(kUnlock) + "\n");
+  EXPECT_EQ(back.out, R"({"id":1,"ok":{"state":"UNLOCKED"}})"
+                      "\n");
+}
+
+}  // namespace
