@@ -62,7 +62,7 @@ class ArtifactSecrets : public SpatialCommandTest {
   CallResult run_here(void (*command)(framework::Invocation), std::string_view name, json args) {
     std::optional<framework::Answer> answer;
     command(framework::Invocation(
-        app_, std::string(name), std::move(args), std::string("main"),
+        app_->handle(), std::string(name), std::move(args), std::string("main"),
         framework::Responder([&answer](framework::Answer given) { answer = std::move(given); })));
     if (!answer) return unexpected(std::string("unanswered"));
     if (answer->ok) return std::move(answer->json);
