@@ -1,5 +1,7 @@
 #include "common/base64.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 namespace vk {
@@ -58,10 +60,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   return out;
 }
 
-Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
-                                                               Base64Alphabet alphabet,
-                                                               Base64Padding padding) {
-  const auto& reverse = alphabet == Base64Alphabet::Standard ? kStandardReverse : kUrlSafeReverse;
+namespace {
+
+// The data characters of `text` (padding checked and cut off), or the error.
+Expected<std::string_view, Base64Error> data_part(std::string_view text, Base64Padding padding) {
   std::size_t data_length = text.size();
   if (padding == Base64Padding::Padded) {
     if (text.size() % 4 != 0) return unexpected(error("base64 text length is not a multiple of 4"));
@@ -75,23 +77,61 @@ Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view 
   } else if (data_length % 4 == 1) {
     return unexpected(error("base64 text length is impossible"));
   }
+  return text.substr(0, data_length);
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(data_length / 4 * 3 + 2);
+// The number of bytes that `data` (without padding) decodes to.
+std::size_t decoded_size(std::string_view data) noexcept {
+  return data.size() / 4 * 3 + (data.size() % 4 == 0 ? 0 : data.size() % 4 - 1);
+}
+
+// Decodes `data` into `out`, which holds exactly decoded_size(data) bytes.
+// On failure `out` holds a prefix of the bytes, which the caller wipes.
+Expected<void, Base64Error> decode_into(std::string_view data, Base64Alphabet alphabet,
+                                        std::span<std::uint8_t> out) {
+  const auto& reverse = alphabet == Base64Alphabet::Standard ? kStandardReverse : kUrlSafeReverse;
   std::uint32_t buffer = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_length; ++i) {
-    const std::uint8_t v = reverse[static_cast<unsigned char>(text[i])];
+  std::size_t written = 0;
+  for (const char c : data) {
+    const std::uint8_t v = reverse[static_cast<unsigned char>(c)];
     if (v == kNotInAlphabet) return unexpected(error("base64 text holds a foreign character"));
     buffer = (buffer << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      out[written++] = static_cast<std::uint8_t>(buffer >> bits);
       buffer &= (1u << bits) - 1;
     }
   }
   if (buffer != 0) return unexpected(error("base64 text has non-zero trailing bits"));
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
+                                                               Base64Alphabet alphabet,
+                                                               Base64Padding padding) {
+  const auto data = data_part(text, padding);
+  if (!data) return unexpected(data.error());
+  std::vector<std::uint8_t> out(decoded_size(*data));
+  if (auto decoded = decode_into(*data, alphabet, out); !decoded) {
+    // What was decoded before the failure goes no further than this buffer.
+    if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+    return unexpected(decoded.error());
+  }
+  return out;
+}
+
+Expected<SecretBytes, Base64Error> base64_decode_secret(std::string_view text,
+                                                        Base64Alphabet alphabet,
+                                                        Base64Padding padding) {
+  const auto data = data_part(text, padding);
+  if (!data) return unexpected(data.error());
+  SecretBytes out(decoded_size(*data));
+  if (auto decoded = decode_into(*data, alphabet, out.span()); !decoded)
+    return unexpected(decoded.error());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/secret_bytes.hpp"
 
 namespace vk {
 
@@ -35,7 +36,14 @@ struct Base64Error {
 // Decodes `text`, which must be exactly what `base64_encode` writes for some
 // bytes with the same alphabet and padding. Any other text fails with a
 // Base64Error that names the problem but not the text. Re-entrant.
+// Whatever was decoded before a failure is overwritten with zeros.
 [[nodiscard]] Expected<std::vector<std::uint8_t>, Base64Error> base64_decode(
+    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
+    Base64Padding padding = Base64Padding::Padded);
+
+// The same decoding for key material and other secrets: the bytes live in
+// storage that is wiped on release, also when the decoding fails half-way.
+[[nodiscard]] Expected<SecretBytes, Base64Error> base64_decode_secret(
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
     Base64Padding padding = Base64Padding::Padded);
 

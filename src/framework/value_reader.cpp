@@ -158,20 +158,19 @@ ReadResult<std::vector<std::string>> read_text_list_value(const nlohmann::json& 
   return read_list_value<std::string>(value, read_text_value);
 }
 
-std::string unknown_field_message(std::string_view key, const RecordForm& form) {
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys) {
   std::string text = "unknown field `";
   text.append(key).append("`, ");
-  const auto& fields = form.fields;
-  if (fields.empty()) return text + "there are no fields";
+  if (keys.empty()) return text + "there are no fields";
   text += "expected ";
-  if (fields.size() == 2) {
-    text.append("`").append(fields[0].key).append("` or `").append(fields[1].key).append("`");
+  if (keys.size() == 2) {
+    text.append("`").append(keys[0]).append("` or `").append(keys[1]).append("`");
     return text;
   }
-  if (fields.size() > 2) text += "one of ";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  if (keys.size() > 2) text += "one of ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) text += ", ";
-    text.append("`").append(fields[i].key).append("`");
+    text.append("`").append(keys[i]).append("`");
   }
   return text;
 }
@@ -188,10 +187,10 @@ std::string invalid_length_message(std::size_t found, std::string_view expected)
   return text;
 }
 
-std::string record_array_expectation(const RecordForm& form) {
+std::string record_array_expectation(std::string_view name, std::size_t count) {
   std::string text = "struct ";
-  text.append(form.name).append(" with ").append(std::to_string(form.fields.size()));
-  text += form.fields.size() == 1 ? " element" : " elements";
+  text.append(name).append(" with ").append(std::to_string(count));
+  text += count == 1 ? " element" : " elements";
   return text;
 }
 

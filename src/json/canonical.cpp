@@ -69,8 +69,8 @@ bool is_ascii(std::string_view key) noexcept {
 struct CanonicalStyle {
   static constexpr std::size_t kInsertionSortLimit = 20;
 
-  static void append_double(std::string& out, double value) {
-    detail::append_canonical_double(out, value);
+  static detail::NumberText double_text(double value) {
+    return detail::canonical_double_text(value);
   }
   template <class F>
   static void for_each_member(const Value::object_t& object, F&& visit) {

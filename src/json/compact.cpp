@@ -4,18 +4,16 @@
 #include <cstdint>
 
 #include "json/number_text.hpp"
+#include "json/reader.hpp"
+#include "json/text_rules.hpp"
 #include "json/writer.hpp"
 
 namespace vk::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Members in the object's own order, ascending byte order of the keys.
 struct CompactStyle {
-  static void append_double(std::string& out, double value) {
-    detail::append_compact_double(out, value);
-  }
+  static detail::NumberText double_text(double value) { return detail::compact_double_text(value); }
   template <class F>
   static void for_each_member(const Value::object_t& object, F&& visit) {
     for (const auto& [key, member] : object) visit(key, member);
@@ -47,8 +45,8 @@ std::size_t json_string_size(std::string_view text) noexcept {
   return size;
 }
 
-// Mirrors the compact writer; numbers are measured by writing them into `scratch`.
-bool measure_compact(const Value& value, std::string& scratch, std::size_t& size) {
+// Mirrors the compact writer; numbers are measured by writing them in place.
+bool measure_compact(const Value& value, std::size_t& size) {
   switch (value.type()) {
     case Value::value_t::null:
       size += 4;
@@ -57,19 +55,24 @@ bool measure_compact(const Value& value, std::string& scratch, std::size_t& size
       size += value.get<bool>() ? 4 : 5;
       return true;
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_integer:
-    case Value::value_t::number_float:
-      scratch.clear();
-      if (!detail::write_value<CompactStyle>(scratch, value)) return false;
-      size += scratch.size();
+      size += detail::unsigned_text(value.get<std::uint64_t>()).view().size();
       return true;
+    case Value::value_t::number_integer:
+      size += detail::signed_text(value.get<std::int64_t>()).view().size();
+      return true;
+    case Value::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return false;
+      size += detail::compact_double_text(d).view().size();
+      return true;
+    }
     case Value::value_t::string:
       size += json_string_size(value.get_ref<const std::string&>());
       return true;
     case Value::value_t::array: {
       size += value.empty() ? 2 : 1 + value.size();
       for (const Value& element : value) {
-        if (!measure_compact(element, scratch, size)) return false;
+        if (!measure_compact(element, size)) return false;
       }
       return true;
     }
@@ -77,7 +80,7 @@ bool measure_compact(const Value& value, std::string& scratch, std::size_t& size
       size += value.empty() ? 2 : 1 + value.size();
       for (const auto& [key, member] : value.items()) {
         size += json_string_size(key) + 1;
-        if (!measure_compact(member, scratch, size)) return false;
+        if (!measure_compact(member, size)) return false;
       }
       return true;
     }
@@ -88,39 +91,15 @@ bool measure_compact(const Value& value, std::string& scratch, std::size_t& size
   return false;
 }
 
-void append_escape(std::string& out, char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default: {
-      const char escape[] = {'\\',
-                             'u',
-                             '0',
-                             '0',
-                             kHex[static_cast<unsigned char>(c) >> 4],
-                             kHex[static_cast<unsigned char>(c) & 0x0f]};
-      out.append(escape, sizeof escape);
-    }
+template <class Out>
+Expected<void, JsonError> append_compact(Out& out, const Value& value) {
+  const std::size_t mark = out.size();
+  if (!detail::write_value<CompactStyle>(out, value)) {
+    out.resize(mark);
+    return unexpected(JsonError{JsonErrorKind::NonFinite,
+                                "JSON value holds a non-finite number or a non-JSON value"});
   }
+  return {};
 }
 
 }  // namespace
@@ -130,27 +109,19 @@ void append_json_unsigned(std::string& out, std::uint64_t value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  // Runs that need no escape are copied whole; most strings are one run.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!needs_escape(text[i])) continue;
-    out.append(text.data() + run, i - run);
-    append_escape(out, text[i]);
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  detail::append_string_text(out, text);
+}
+
+void append_json_string(SecretText& out, std::string_view text) {
+  detail::append_string_text(out, text);
 }
 
 Expected<void, JsonError> append_compact_json(std::string& out, const Value& value) {
-  const std::size_t mark = out.size();
-  if (!detail::write_value<CompactStyle>(out, value)) {
-    out.resize(mark);
-    return unexpected(JsonError{JsonErrorKind::NonFinite,
-                                "JSON value holds a non-finite number or a non-JSON value"});
-  }
-  return {};
+  return append_compact(out, value);
+}
+
+Expected<void, JsonError> append_compact_json(SecretText& out, const Value& value) {
+  return append_compact(out, value);
 }
 
 Expected<std::string, JsonError> to_compact_json(const Value& value) {
@@ -163,14 +134,40 @@ Expected<std::string, JsonError> to_compact_json(const Value& value) {
 }
 
 Expected<std::size_t, JsonError> compact_json_size(const Value& value) {
-  std::string scratch;
   std::size_t size = 0;
-  if (!measure_compact(value, scratch, size)) {
+  if (!measure_compact(value, size)) {
     return unexpected(JsonError{JsonErrorKind::NonFinite,
                                 "JSON value holds a non-finite number or a non-JSON value"});
   }
   return size;
 }
+
+namespace {
+
+bool reads_back(const Value& value, std::size_t depth) {
+  switch (value.type()) {
+    case Value::value_t::string:
+      return is_well_formed_utf8(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const Value& element : value) {
+        if (!reads_back(element, depth + 1)) return false;
+      }
+      return true;
+    case Value::value_t::object:
+      if (depth + 1 >= kMaxDepth) return false;
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!is_well_formed_utf8(key) || !reads_back(member, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool compact_text_reads_back(const Value& value) { return reads_back(value, 0); }
 
 Expected<void, JsonError> check_json_size(const Value& value, std::size_t limit) {
   auto size = compact_json_size(value);

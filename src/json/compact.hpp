@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/secret_text.hpp"
 #include "json/value.hpp"
 
 namespace vk::json {
@@ -25,6 +26,7 @@ namespace vk::json {
 // "/" and non-ASCII included, is copied as it is. Used by the record writers
 // and by both JSON writers. Never fails.
 void append_json_string(std::string& out, std::string_view text);
+void append_json_string(SecretText& out, std::string_view text);
 
 // Appends the decimal digits of `value`, as both JSON writers write an unsigned
 // integer. For record writers that write their text directly. Never fails.
@@ -34,6 +36,8 @@ void append_json_unsigned(std::string& out, std::uint64_t value);
 // it was, when a double anywhere in the value is NaN or infinite (a value read
 // by reader.hpp never holds one).
 [[nodiscard]] Expected<void, JsonError> append_compact_json(std::string& out, const Value& value);
+// The same into text that holds a plaintext.
+[[nodiscard]] Expected<void, JsonError> append_compact_json(SecretText& out, const Value& value);
 
 // The compact text of `value` in a new string; errors as `append_compact_json`.
 [[nodiscard]] Expected<std::string, JsonError> to_compact_json(const Value& value);
@@ -47,6 +51,14 @@ void append_json_unsigned(std::string& out, std::uint64_t value);
 // exactly `limit` bytes passes); fails with TooLarge when it is longer, or with
 // NonFinite when it cannot be written.
 [[nodiscard]] Expected<void, JsonError> check_json_size(const Value& value, std::size_t limit);
+
+// True when the compact text of `value` reads back as a stored column
+// (reader.hpp) into a value whose compact text is the same bytes: arrays and
+// objects nested fewer than the reader's limit deep, and every text, keys
+// included, well-formed UTF-8. A writer that has just written a value's
+// compact text may then let the text stand for the value. False does not mean
+// that the text fails to read, only that nothing is promised.
+[[nodiscard]] bool compact_text_reads_back(const Value& value);
 
 // All functions are re-entrant and only read their arguments.
 

@@ -40,12 +40,12 @@ Shortest shortest_of(double magnitude) {
   return s;
 }
 
-void append_zeros(std::string& out, int n) {
+void append_zeros(NumberText& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), '0');
 }
 
 // -5 <= e <= 15.
-void append_fixed(std::string& out, const Shortest& s) {
+void append_fixed(NumberText& out, const Shortest& s) {
   const int k = s.count;
   const int e = s.exponent;
   if (e < 0) {
@@ -63,7 +63,7 @@ void append_fixed(std::string& out, const Shortest& s) {
   }
 }
 
-void append_exponential(std::string& out, const Shortest& s) {
+void append_exponential(NumberText& out, const Shortest& s) {
   out += s.digits[0];
   if (s.count > 1) {
     out += '.';
@@ -71,27 +71,49 @@ void append_exponential(std::string& out, const Shortest& s) {
   }
   out += 'e';
   out += s.exponent < 0 ? '-' : '+';
-  append_unsigned(out, static_cast<std::uint64_t>(s.exponent < 0 ? -s.exponent : s.exponent));
+  out +=
+      unsigned_text(static_cast<std::uint64_t>(s.exponent < 0 ? -s.exponent : s.exponent)).view();
 }
 
 }  // namespace
 
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+NumberText& NumberText::operator+=(char c) { return append(1, c); }
+
+NumberText& NumberText::append(const char* text, std::size_t size) {
+  check_invariant(size <= kCapacity - size_, "number text longer than its buffer");
+  for (std::size_t i = 0; i < size; ++i) chars_[size_ + i] = text[i];
+  size_ += size;
+  return *this;
 }
 
-void append_signed(std::string& out, std::int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+NumberText& NumberText::append(std::size_t count, char c) {
+  check_invariant(count <= kCapacity - size_, "number text longer than its buffer");
+  for (std::size_t i = 0; i < count; ++i) chars_[size_ + i] = c;
+  size_ += count;
+  return *this;
 }
 
-void append_canonical_double(std::string& out, double value) {
+NumberText unsigned_text(std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  NumberText out;
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  return out;
+}
+
+NumberText signed_text(std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  NumberText out;
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  return out;
+}
+
+NumberText canonical_double_text(double value) {
+  NumberText out;
   if (value == 0.0) {
     out += '0';
-    return;
+    return out;
   }
   if (value < 0) out += '-';
   const Shortest s = shortest_of(std::fabs(value));
@@ -107,13 +129,15 @@ void append_canonical_double(std::string& out, double value) {
   } else {
     append_exponential(out, s);
   }
+  return out;
 }
 
-void append_compact_double(std::string& out, double value) {
+NumberText compact_double_text(double value) {
+  NumberText out;
   if (std::signbit(value)) out += '-';
   if (value == 0.0) {
     out += "0.0";
-    return;
+    return out;
   }
   const Shortest s = shortest_of(std::fabs(value));
   if (s.exponent >= -5 && s.exponent <= 15) {
@@ -121,6 +145,7 @@ void append_compact_double(std::string& out, double value) {
   } else {
     append_exponential(out, s);
   }
+  return out;
 }
 
 }  // namespace vk::json::detail

@@ -157,7 +157,9 @@ class TreeBuilder {
 };
 
 // Writes compact text as the tokenizer reports the value; refuses what the
-// tree reader would refuse, and keys out of compact order.
+// tree reader would refuse, and keys out of compact order. `Out` is
+// std::string or SecretText, and holds the keys it compares as well.
+template <class Out>
 class CompactTextWriter {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -166,28 +168,25 @@ class CompactTextWriter {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit CompactTextWriter(std::string& out) : out_(out) {}
+  explicit CompactTextWriter(Out& out) : out_(out) {}
 
   bool null() { return literal("null"); }
   bool boolean(bool v) { return literal(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) {
     separate();
-    if (v < 0) {
-      detail::append_signed(out_, v);
-    } else {
-      detail::append_unsigned(out_, static_cast<number_unsigned_t>(v));
-    }
+    out_ += v < 0 ? detail::signed_text(v).view()
+                  : detail::unsigned_text(static_cast<number_unsigned_t>(v)).view();
     return true;
   }
   bool number_unsigned(number_unsigned_t v) {
     separate();
-    detail::append_unsigned(out_, v);
+    out_ += detail::unsigned_text(v).view();
     return true;
   }
   bool number_float(number_float_t v, const string_t& /*text*/) {
     if (!std::isfinite(v)) return false;
     separate();
-    detail::append_compact_double(out_, v);
+    out_ += detail::compact_double_text(v).view();
     return true;
   }
   bool string(string_t& v) {
@@ -201,11 +200,12 @@ class CompactTextWriter {
   bool key(string_t& k) {
     Level& level = levels_.back();
     if (!level.first) {
-      if (!(level.last_key < k)) return false;
+      if (!(std::string_view(level.last_key.data(), level.last_key.size()) < k)) return false;
       out_ += ',';
     }
     level.first = false;
-    level.last_key.assign(k);
+    level.last_key.resize(0);
+    level.last_key.append(k.data(), k.size());
     append_json_string(out_, k);
     out_ += ':';
     return true;
@@ -222,7 +222,7 @@ class CompactTextWriter {
   struct Level {
     bool object;
     bool first = true;
-    std::string last_key;
+    Out last_key;
   };
 
   // The comma before an array element; an object member's comes with its key.
@@ -240,7 +240,7 @@ class CompactTextWriter {
     if (levels_.size() >= kMaxDepth) return false;
     separate();
     out_ += bracket;
-    levels_.push_back(Level{object, true, {}});
+    levels_.push_back(Level{object, true, Out()});
     return true;
   }
   bool close(char bracket) {
@@ -249,7 +249,7 @@ class CompactTextWriter {
     return true;
   }
 
-  std::string& out_;
+  Out& out_;
   std::vector<Level> levels_;
 };
 
@@ -317,19 +317,34 @@ RepeatedKeys repeated_keys_below(const RepeatedKeys& keys, std::string_view poin
   return below;
 }
 
-std::optional<std::string> stored_json_compact_text(std::string_view text) {
-  if (refuse_before_tokenizing(text)) return std::nullopt;
-  std::string out;
+namespace {
+
+template <class Out>
+bool write_stored_compact_text(std::string_view text, Out& out) {
+  if (refuse_before_tokenizing(text)) return false;
   out.reserve(text.size());
-  CompactTextWriter writer(out);
+  CompactTextWriter<Out> writer(out);
   try {
-    if (!Value::sax_parse(text, &writer, nlohmann::json::input_format_t::json,
-                          /*strict=*/true, /*ignore_comments=*/false)) {
-      return std::nullopt;
-    }
+    return Value::sax_parse(text, &writer, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+    // Only the tokenizer's own errors are verdicts on the text; running out
+    // of memory is not.
+    return false;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> stored_json_compact_text(std::string_view text) {
+  std::string out;
+  if (!write_stored_compact_text(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<SecretText> stored_json_compact_secret_text(std::string_view text) {
+  SecretText out;
+  if (!write_stored_compact_text(text, out)) return std::nullopt;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/secret_text.hpp"
 #include "json/value.hpp"
 
 namespace vk::json {
@@ -80,5 +81,8 @@ void append_pointer_token(std::string& pointer, std::string_view key);
 // them): the caller then reads the value with `parse_stored_json`. Like
 // `read_json`, it lets std::bad_alloc through instead of declining.
 [[nodiscard]] std::optional<std::string> stored_json_compact_text(std::string_view text);
+// The same for a plaintext: the text, and the keys compared on the way, live
+// in wiped storage.
+[[nodiscard]] std::optional<SecretText> stored_json_compact_secret_text(std::string_view text);
 
 }  // namespace vk::json

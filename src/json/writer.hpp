@@ -2,12 +2,13 @@
 // The one recursive JSON writer behind the canonical and the compact forms.
 // They differ only in how a double is written and in which order an object's
 // members come; a Style supplies both:
-//   static void append_double(std::string& out, double value);  // finite only
+//   static NumberText double_text(double value);  // finite only
 //   template <class F> static void for_each_member(const Value::object_t&, F&& f);
-// Internal to vk_json.
+// `Out` appends like std::string (std::string, SecretText). Internal to vk_json.
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/compact.hpp"
 #include "json/number_text.hpp"
@@ -15,10 +16,59 @@
 
 namespace vk::json::detail {
 
+// Appends `text` as a JSON string (see append_json_string).
+template <class Out>
+void append_string_text(Out& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  // Runs that need no escape are copied whole; most strings are one run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      default: {
+        const char escape[] = {'\\',
+                               'u',
+                               '0',
+                               '0',
+                               kHex[static_cast<unsigned char>(c) >> 4],
+                               kHex[static_cast<unsigned char>(c) & 0x0f]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 // False when the value holds a non-finite number or a non-JSON value; `out`
 // then holds a partial text that the caller discards.
-template <class Style>
-bool write_value(std::string& out, const Value& value) {
+template <class Style, class Out>
+bool write_value(Out& out, const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
       out += "null";
@@ -27,19 +77,19 @@ bool write_value(std::string& out, const Value& value) {
       out += value.get<bool>() ? "true" : "false";
       return true;
     case Value::value_t::number_unsigned:
-      append_unsigned(out, value.get<std::uint64_t>());
+      out += unsigned_text(value.get<std::uint64_t>()).view();
       return true;
     case Value::value_t::number_integer:
-      append_signed(out, value.get<std::int64_t>());
+      out += signed_text(value.get<std::int64_t>()).view();
       return true;
     case Value::value_t::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) return false;
-      Style::append_double(out, d);
+      out += Style::double_text(d).view();
       return true;
     }
     case Value::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+      append_string_text(out, value.get_ref<const std::string&>());
       return true;
     case Value::value_t::array: {
       out += '[';
@@ -61,7 +111,7 @@ bool write_value(std::string& out, const Value& value) {
                                if (!ok) return;
                                if (!first) out += ',';
                                first = false;
-                               append_json_string(out, key);
+                               append_string_text(out, key);
                                out += ':';
                                ok = write_value<Style>(out, member);
                              });

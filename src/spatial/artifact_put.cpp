@@ -1,8 +1,6 @@
 #include "spatial/artifact_put.hpp"
 #include "spatial/projects.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -23,58 +21,36 @@
 namespace vk::spatial {
 namespace {
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::read_any_value;
+using framework::read_text_value;
 
-constexpr std::array<RecordField, 10> kPutInputFields{{
-    {"artifactId"},
-    {"ownerId"},
-    {"projectId"},
-    {"revisionId"},
-    {"kind"},
-    {"label"},
-    {"payload"},
-    {"engineVersion"},
-    {"engineProvenance"},
-    {"createdAt"},
-}};
-constexpr RecordForm kPutInputForm{"ArtifactPutInput", kPutInputFields};
+using PutInput = ArtifactPutInput;
+constexpr auto kPutInputSpec = framework::record_spec(
+    "ArtifactPutInput", field<&PutInput::artifact_id, read_text_value>("artifactId"),
+    field<&PutInput::owner_id, read_text_value>("ownerId"),
+    field<&PutInput::project_id, read_text_value>("projectId"),
+    field<&PutInput::revision_id, read_text_value>("revisionId"),
+    field<&PutInput::kind, read_text_value>("kind"),
+    field<&PutInput::label, read_text_value>("label"),
+    field<&PutInput::payload, read_any_value>("payload"),
+    field<&PutInput::engine_version, read_text_value>("engineVersion"),
+    field<&PutInput::engine_provenance, read_any_value>("engineProvenance"),
+    field<&PutInput::created_at, read_text_value>("createdAt"));
 
 bool is_label(std::string_view label) noexcept {
   return !is_blank(label) && label.size() <= kMaxArtifactLabelBytes &&
          !contains_control_char(label);
 }
 
-// A payload's compact text: written once into storage reserved for its
-// measured size, so that growth never leaves a copy of the plaintext behind,
-// and wiped once when dropped.
-class PayloadText {
- public:
-  PayloadText() = default;
-  PayloadText(const PayloadText&) = delete;
-  PayloadText& operator=(const PayloadText&) = delete;
-  ~PayloadText() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
-
-  [[nodiscard]] bool write(const json::Value& payload) {
-    auto size = json::compact_json_size(payload);
-    if (!size) return false;
-    text_.reserve(*size);
-    const std::size_t capacity = text_.capacity();
-    if (!json::append_compact_json(text_, payload)) return false;
-    check_invariant(text_.size() == *size && text_.capacity() == capacity,
-                    "payload text outgrew its measured size");
-    return true;
-  }
-  [[nodiscard]] std::string_view view() const noexcept { return text_; }
-  [[nodiscard]] ByteSpan bytes() const noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
-  }
-
- private:
-  std::string text_;
-};
+// The payload's compact text, the plaintext that is sealed: written once into
+// storage reserved for its measured size.
+bool write_payload_text(const json::Value& payload, SecretText& text) {
+  auto size = json::compact_json_size(payload);
+  if (!size) return false;
+  text.reserve(*size);
+  return json::append_compact_json(text, payload).has_value();
+}
 
 // Everything of the row but the chunk, its checksum and its key version.
 StoredArtifact row_of(const ArtifactPutInput& input) {
@@ -98,7 +74,7 @@ StoredArtifact row_of(const ArtifactPutInput& input) {
 
 // The row to insert: the payload sealed under the project's current key.
 SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
-                                       const ArtifactPutInput& input, PayloadText& plaintext) {
+                                       const ArtifactPutInput& input, SecretText& plaintext) {
   auto envelope = load_visible_current_envelope(repository, input.owner_id, input.project_id);
   if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
   if (!*envelope) return unexpected(kValidation);
@@ -108,7 +84,7 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
                                         current.nonce, current.ciphertext);
   if (!project_key) return unexpected(map_key_error(project_key.error()));
 
-  if (!plaintext.write(input.payload)) return unexpected(kValidation);
+  if (!write_payload_text(*input.payload, plaintext)) return unexpected(kValidation);
   auto chunk = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
                                    plaintext.bytes());
   if (!chunk) return unexpected(chunk.error());
@@ -127,39 +103,25 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
 }  // namespace
 
 Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(const json::Value& value) {
-  ArtifactPutInput input;
-  auto read = framework::read_record(
-      value, kPutInputForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), input.artifact_id);
-          case 1:
-            return assign(framework::read_text_value(field), input.owner_id);
-          case 2:
-            return assign(framework::read_text_value(field), input.project_id);
-          case 3:
-            return assign(framework::read_text_value(field), input.revision_id);
-          case 4:
-            return assign(framework::read_text_value(field), input.kind);
-          case 5:
-            return assign(framework::read_text_value(field), input.label);
-          case 6:
-            input.payload = field;
-            return {};
-          case 7:
-            return assign(framework::read_text_value(field), input.engine_version);
-          case 8:
-            input.engine_provenance = field;
-            return {};
-          default:
-            return assign(framework::read_text_value(field), input.created_at);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return framework::read_record(value, kPutInputSpec);
 }
 
-ArtifactPutInput clone_artifact_put_input(const ArtifactPutInput& input) { return input; }
+Expected<ArtifactPutInput, std::string> take_artifact_put_input(json::Value& value) {
+  return framework::take_record(value, kPutInputSpec);
+}
+
+ArtifactPutInput clone_artifact_put_input(const ArtifactPutInput& input) {
+  return ArtifactPutInput{input.artifact_id,
+                          input.owner_id,
+                          input.project_id,
+                          input.revision_id,
+                          input.kind,
+                          input.label,
+                          json::Value(*input.payload),
+                          input.engine_version,
+                          input.engine_provenance,
+                          input.created_at};
+}
 
 SpatialResult<void> check_artifact_put_input(const ArtifactPutInput& input) {
   const bool valid =
@@ -167,7 +129,7 @@ SpatialResult<void> check_artifact_put_input(const ArtifactPutInput& input) {
       validate_request_text(input.artifact_id).has_value() && is_uuid_v7(input.revision_id) &&
       validate_request_text(input.kind).has_value() &&
       validate_request_text(input.engine_version).has_value() && is_label(input.label) &&
-      json::check_json_size(input.payload, kMaxArtifactPayloadBytes).has_value() &&
+      json::check_json_size(*input.payload, kMaxArtifactPayloadBytes).has_value() &&
       json::check_json_size(input.engine_provenance, kMaxArtifactProvenanceBytes).has_value() &&
       is_rfc3339_timestamp(input.created_at);
   if (!valid) return unexpected(kValidation);
@@ -197,7 +159,7 @@ SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
       stored.project_id == input.project_id && stored.revision_id == input.revision_id &&
       stored.kind == input.kind && stored.engine_version == input.engine_version &&
       stored.created_at == input.created_at && stored.updated_at == input.created_at &&
-      json::json_values_equal(*payload, input.payload);
+      json::json_values_equal(**payload, *input.payload);
   if (!identical) return unexpected(kConflict);
   auto record = artifact_record_from_row(std::move(stored), std::move(*payload));
   if (!record) return unexpected(record.error());
@@ -209,7 +171,7 @@ namespace {
 // The fresh put; `inserted` tells whether this call stored the row, whose
 // payload text `plaintext` then holds.
 SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
-                                         ArtifactPutInput&& input, PayloadText& plaintext,
+                                         ArtifactPutInput&& input, SecretText& plaintext,
                                          bool& inserted_here) {
   inserted_here = false;
   auto row = seal_row(repository, input, plaintext);
@@ -232,7 +194,7 @@ SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
 
 SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repository,
                                                   ArtifactPutInput&& input) {
-  PayloadText plaintext;
+  SecretText plaintext;
   bool inserted_here = false;
   return put_fresh(repository, std::move(input), plaintext, inserted_here);
 }
@@ -240,7 +202,8 @@ SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repos
 void spatial_artifact_put(framework::Invocation invocation) {
   auto caller = read_spatial_caller(invocation);
   if (!caller) return;
-  auto input = framework::required_arg<ArtifactPutInput>(invocation, "input");
+  // Taken over, so that the arguments keep no copy of the payload.
+  auto input = framework::take_required_arg<ArtifactPutInput>(invocation, "input");
   if (!input) return framework::reject_parameter_error(invocation, input.error());
   if (!admit_main_caller(invocation, caller->window)) return;
   if (auto checked = check_artifact_put_input(*input); !checked)
@@ -248,7 +211,7 @@ void spatial_artifact_put(framework::Invocation invocation) {
 
   SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
   // A row stored by this call is answered with the payload text it sealed.
-  PayloadText plaintext;
+  SecretText plaintext;
   bool inserted_here = false;
   {
     auto hold = lock_spatial_state(*caller->state);

@@ -11,6 +11,7 @@
 #include "common/expected.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
+#include "json/secret_value.hpp"
 #include "json/value.hpp"
 #include "spatial/artifacts.hpp"
 #include "spatial/spatial_error.hpp"
@@ -24,7 +25,8 @@ inline constexpr std::size_t kMaxArtifactProvenanceBytes = 32U * 1024U;
 inline constexpr std::size_t kMaxArtifactLabelBytes = 200;
 
 // The `input` argument of the put (and of the migration's artifact import).
-// A plain value: copying it is `clone_artifact_put_input`.
+// Move-only, since its payload is a plaintext that is wiped with it; copying
+// it is `clone_artifact_put_input`.
 struct ArtifactPutInput {
   std::string artifact_id;
   std::string owner_id;
@@ -32,7 +34,7 @@ struct ArtifactPutInput {
   std::string revision_id;
   std::string kind;
   std::string label;
-  json::Value payload;  // any JSON value, null included
+  json::SecretValue payload;  // any JSON value, null included
   std::string engine_version;
   json::Value engine_provenance;  // any JSON value, null included
   std::string created_at;
@@ -46,6 +48,9 @@ struct ArtifactPutInput {
 // the reader's text (value_reader.hpp), naming "struct ArtifactPutInput".
 [[nodiscard]] Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(
     const json::Value& value);
+// The same reader, taking the payload and the provenance over from `value`
+// instead of copying them (they are left null there).
+[[nodiscard]] Expected<ArtifactPutInput, std::string> take_artifact_put_input(json::Value& value);
 
 [[nodiscard]] ArtifactPutInput clone_artifact_put_input(const ArtifactPutInput& input);
 
@@ -92,6 +97,9 @@ template <>
 struct ArgReader<spatial::ArtifactPutInput> {
   static Expected<spatial::ArtifactPutInput, std::string> read(const nlohmann::json& value) {
     return spatial::deserialize_artifact_put_input(value);
+  }
+  static Expected<spatial::ArtifactPutInput, std::string> take(nlohmann::json& value) {
+    return spatial::take_artifact_put_input(value);
   }
 };
 

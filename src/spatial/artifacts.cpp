@@ -35,8 +35,15 @@ SpatialResult<SecretBytes> open_stored_payload(const SpatialRepository& reposito
 // payload.
 struct ReadArtifact {
   SpatialArtifact artifact;
-  std::optional<std::string> payload_text;
+  std::optional<SecretText> payload_text;
 };
+
+// The stored payload's plaintext as one JSON document; INTEGRITY otherwise.
+SpatialResult<json::SecretValue> parse_plaintext(const SecretBytes& plaintext) {
+  auto parsed = parse_stored_json(plaintext.view());
+  if (!parsed) return unexpected(parsed.error());
+  return json::SecretValue(std::move(*parsed));
+}
 
 SpatialResult<std::optional<ReadArtifact>> read_artifact(const SpatialRepository& repository,
                                                          std::string_view owner_id,
@@ -48,10 +55,11 @@ SpatialResult<std::optional<ReadArtifact>> read_artifact(const SpatialRepository
   if (!plaintext) return unexpected(plaintext.error());
   // The payload as stored by a put is already compact text: reading it through
   // once gives the answer's text without a tree. Anything else takes the tree.
-  std::optional<std::string> payload_text = json::stored_json_compact_text(plaintext->view());
-  json::Value payload;
+  // Either lives in wiped storage, like the plaintext itself.
+  std::optional<SecretText> payload_text = json::stored_json_compact_secret_text(plaintext->view());
+  json::SecretValue payload;
   if (!payload_text) {
-    auto parsed = parse_stored_json(plaintext->view());
+    auto parsed = parse_plaintext(*plaintext);
     if (!parsed) return unexpected(parsed.error());
     payload = std::move(*parsed);
   }
@@ -144,21 +152,22 @@ SpatialResult<SecretBytes> open_stored_payload(const SpatialRepository& reposito
 
 }  // namespace
 
-SpatialResult<json::Value> decrypt_artifact(const SpatialRepository& repository,
-                                            const StoredArtifact& row) {
+SpatialResult<json::SecretValue> decrypt_artifact(const SpatialRepository& repository,
+                                                  const StoredArtifact& row) {
   auto plaintext = open_stored_payload(repository, row);
   if (!plaintext) return unexpected(plaintext.error());
-  return parse_stored_json(plaintext->view());
+  return parse_plaintext(*plaintext);
 }
 
-SpatialResult<json::Value> decrypt_artifact_payload(ByteSpan root_key, const StoredArtifact& row,
-                                                    const store::ProjectKeyEnvelope& envelope) {
+SpatialResult<json::SecretValue> decrypt_artifact_payload(
+    ByteSpan root_key, const StoredArtifact& row, const store::ProjectKeyEnvelope& envelope) {
   auto plaintext = open_payload(root_key, row, envelope);
   if (!plaintext) return unexpected(plaintext.error());
-  return parse_stored_json(plaintext->view());
+  return parse_plaintext(*plaintext);
 }
 
-SpatialResult<SpatialArtifact> artifact_record_from_row(StoredArtifact&& row, json::Value payload) {
+SpatialResult<SpatialArtifact> artifact_record_from_row(StoredArtifact&& row,
+                                                        json::SecretValue payload) {
   auto manifest = parse_stored_json(row.storage_manifest_json);
   if (!manifest) return unexpected(manifest.error());
   if (!manifest->is_object()) return unexpected(kIntegrity);
@@ -193,7 +202,7 @@ void write_record(std::string& out, const SpatialArtifact& artifact,
   if (payload_text) {
     out += *payload_text;
   } else {
-    check_invariant(json::append_compact_json(out, artifact.payload).has_value(),
+    check_invariant(json::append_compact_json(out, *artifact.payload).has_value(),
                     "artifact payload cannot be written");
   }
   out += ',';
@@ -212,7 +221,7 @@ std::string record_to_json(SpatialArtifact&& artifact,
     payload_size = payload_text->size();
   } else {
     // Reserved whole, so a large payload is never copied by growth.
-    auto measured = json::compact_json_size(record.payload);
+    auto measured = json::compact_json_size(*record.payload);
     check_invariant(measured.has_value(), "artifact payload cannot be written");
     payload_size = *measured;
   }
@@ -260,7 +269,7 @@ void spatial_artifact_get(framework::Invocation invocation) {
   ReadArtifact& read = **artifact;
   std::move(invocation.responder())
       .resolve(read.payload_text
-                   ? artifact_record_to_json(std::move(read.artifact), *read.payload_text)
+                   ? artifact_record_to_json(std::move(read.artifact), read.payload_text->view())
                    : artifact_record_to_json(std::move(read.artifact)));
 }
 

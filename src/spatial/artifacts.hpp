@@ -19,6 +19,7 @@
 
 #include "common/secret_bytes.hpp"
 #include "framework/invocation.hpp"
+#include "json/secret_value.hpp"
 #include "json/value.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/spatial_error.hpp"
@@ -78,7 +79,8 @@ struct ArtifactChunkView {
                                                              std::string_view artifact_id,
                                                              const ArtifactChunkView& chunk);
 
-// The artifact as the interface sees it.
+// The artifact as the interface sees it. Its payload is a plaintext, wiped
+// with the record.
 struct SpatialArtifact {
   std::string artifact_id;
   std::string owner_id;
@@ -86,7 +88,7 @@ struct SpatialArtifact {
   std::string revision_id;
   std::string kind;
   std::string label;
-  json::Value payload;
+  json::SecretValue payload;
   std::string checksum;
   std::string created_at;
 };
@@ -100,8 +102,8 @@ struct SpatialArtifact {
 // The payload of `row`, opened with the envelope of the row's own key
 // version (read under the store lock); no such envelope is INTEGRITY, a store
 // error is mapped by spatial_error_from_store. Then decrypt_artifact_payload.
-[[nodiscard]] SpatialResult<json::Value> decrypt_artifact(const SpatialRepository& repository,
-                                                          const StoredArtifact& row);
+[[nodiscard]] SpatialResult<json::SecretValue> decrypt_artifact(const SpatialRepository& repository,
+                                                                const StoredArtifact& row);
 
 // The payload of `row` under `envelope`, each check INTEGRITY, in this order:
 // the envelope is the row's project and key version; the ciphertext's SHA-256
@@ -109,14 +111,14 @@ struct SpatialArtifact {
 // row's encryption version fits 32 bits unsigned and its nonce is 12 bytes;
 // the chunk opens; the plaintext is one JSON document. The project key and
 // the plaintext are wiped on every path.
-[[nodiscard]] SpatialResult<json::Value> decrypt_artifact_payload(
+[[nodiscard]] SpatialResult<json::SecretValue> decrypt_artifact_payload(
     ByteSpan root_key, const StoredArtifact& row, const store::ProjectKeyEnvelope& envelope);
 
 // The record of `row` and its payload; the label is member "label" of the
 // stored manifest, which must parse as a JSON object whose "label" is a
 // string (other members are ignored): else INTEGRITY.
 [[nodiscard]] SpatialResult<SpatialArtifact> artifact_record_from_row(StoredArtifact&& row,
-                                                                      json::Value payload);
+                                                                      json::SecretValue payload);
 
 // Appends the record as one compact JSON object: "artifactId", "ownerId",
 // "projectId", "revisionId", "kind", "label", "payload", "checksum",

@@ -17,25 +17,25 @@
 namespace vk::spatial {
 namespace {
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::Presence;
+using framework::read_optional_text_value;
+using framework::read_text_value;
 using store::StoreError;
 using store::StoreErrorKind;
 using store::StoreResult;
 
-constexpr std::array<RecordField, 8> kCreateInputFields{{
-    {"projectId"},
-    {"ownerId"},
-    {"organizationId", true},
-    {"title"},
-    {"propertyProgram"},
-    {"locale"},
-    {"displayUnit"},
-    {"createdAt"},
-}};
-constexpr RecordForm kCreateInputForm{"SpatialProjectCreateInput", kCreateInputFields};
+using CreateInput = SpatialProjectCreateInput;
+constexpr auto kCreateInputSpec = framework::record_spec(
+    "SpatialProjectCreateInput", field<&CreateInput::project_id, read_text_value>("projectId"),
+    field<&CreateInput::owner_id, read_text_value>("ownerId"),
+    field<&CreateInput::organization_id, read_optional_text_value>("organizationId",
+                                                                   Presence::Optional),
+    field<&CreateInput::title, read_text_value>("title"),
+    field<&CreateInput::property_program, read_text_value>("propertyProgram"),
+    field<&CreateInput::locale, read_text_value>("locale"),
+    field<&CreateInput::display_unit, read_text_value>("displayUnit"),
+    field<&CreateInput::created_at, read_text_value>("createdAt"));
 
 constexpr std::size_t kTitleMaxBytes = 512;
 constexpr std::size_t kTitleMaxChars = 200;
@@ -110,31 +110,7 @@ std::optional<std::string> text_arg(framework::Invocation& invocation, std::stri
 
 Expected<SpatialProjectCreateInput, std::string> visit_project_create_input(
     const json::Value& value) {
-  SpatialProjectCreateInput input;
-  auto read = framework::read_record(
-      value, kCreateInputForm,
-      [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), input.project_id);
-          case 1:
-            return assign(framework::read_text_value(field), input.owner_id);
-          case 2:
-            return assign(framework::read_optional_text_value(field), input.organization_id);
-          case 3:
-            return assign(framework::read_text_value(field), input.title);
-          case 4:
-            return assign(framework::read_text_value(field), input.property_program);
-          case 5:
-            return assign(framework::read_text_value(field), input.locale);
-          case 6:
-            return assign(framework::read_text_value(field), input.display_unit);
-          default:
-            return assign(framework::read_text_value(field), input.created_at);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return framework::read_record(value, kCreateInputSpec);
 }
 
 SpatialResult<void> validate_project_create_input(const SpatialProjectCreateInput& input) {

@@ -15,118 +15,71 @@
 namespace vk::spatial {
 namespace {
 
-using framework::assign;
+using framework::field;
+using framework::Presence;
+using framework::read_any_value;
+using framework::read_i64_value;
+using framework::read_optional_any_value;
+using framework::read_optional_text_value;
+using framework::read_text_list_value;
+using framework::read_text_value;
 using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::record_spec;
 
-constexpr std::array<RecordField, 2> kActorFields{{{"kind"}, {"id"}}};
-constexpr std::array<RecordField, 14> kEnvelopeFields{{
-    {"revisionId"},
-    {"projectId"},
-    {"revisionNumber"},
-    {"parentRevisionId", true},
-    {"parentContentHash", true},
-    {"schemaVersion"},
-    {"snapshot"},
-    {"orderedCommandIds"},
-    {"verificationState"},
-    {"provenanceDigest"},
-    {"contentHash"},
-    {"author"},
-    {"reason"},
-    {"createdAt"},
-}};
-constexpr std::array<RecordField, 10> kCommandFields{{
-    {"commandId"},
-    {"idempotencyKey"},
-    {"projectId"},
-    {"deviceId"},
-    {"baseRevisionHash", true},
-    {"actor"},
-    {"type"},
-    {"schemaVersion"},
-    {"payload"},
-    {"payloadHash"},
-}};
-constexpr std::array<RecordField, 4> kAppendInputFields{{
-    {"revision"},
-    {"commands"},
-    {"engineProvenance"},
-    {"migrationReport", true},
-}};
+constexpr auto kActorSpec =
+    record_spec("SpatialActor", field<&SpatialActor::kind, read_text_value>("kind"),
+                field<&SpatialActor::id, read_text_value>("id"));
 
-constexpr RecordForm kActorForm{"SpatialActor", kActorFields};
-constexpr RecordForm kEnvelopeForm{"SpatialRevisionEnvelope", kEnvelopeFields};
-constexpr RecordForm kCommandForm{"SpatialCommand", kCommandFields};
-constexpr RecordForm kAppendInputForm{"SpatialRevisionAppendInput", kAppendInputFields};
+ReadResult<SpatialActor> read_actor(const json::Value& value) {
+  return framework::read_record(value, kActorSpec);
+}
+
+using Envelope = SpatialRevisionEnvelope;
+constexpr auto kEnvelopeSpec = record_spec(
+    "SpatialRevisionEnvelope", field<&Envelope::revision_id, read_text_value>("revisionId"),
+    field<&Envelope::project_id, read_text_value>("projectId"),
+    field<&Envelope::revision_number, read_i64_value>("revisionNumber"),
+    field<&Envelope::parent_revision_id, read_optional_text_value>("parentRevisionId",
+                                                                   Presence::Optional),
+    field<&Envelope::parent_content_hash, read_optional_text_value>("parentContentHash",
+                                                                    Presence::Optional),
+    field<&Envelope::schema_version, read_i64_value>("schemaVersion"),
+    field<&Envelope::snapshot, read_any_value>("snapshot"),
+    field<&Envelope::ordered_command_ids, read_text_list_value>("orderedCommandIds"),
+    field<&Envelope::verification_state, read_text_value>("verificationState"),
+    field<&Envelope::provenance_digest, read_text_value>("provenanceDigest"),
+    field<&Envelope::content_hash, read_text_value>("contentHash"),
+    field<&Envelope::author, read_actor>("author"),
+    field<&Envelope::reason, read_text_value>("reason"),
+    field<&Envelope::created_at, read_text_value>("createdAt"));
+
+constexpr auto kCommandSpec =
+    record_spec("SpatialCommand", field<&SpatialCommand::command_id, read_text_value>("commandId"),
+                field<&SpatialCommand::idempotency_key, read_text_value>("idempotencyKey"),
+                field<&SpatialCommand::project_id, read_text_value>("projectId"),
+                field<&SpatialCommand::device_id, read_text_value>("deviceId"),
+                field<&SpatialCommand::base_revision_hash, read_optional_text_value>(
+                    "baseRevisionHash", Presence::Optional),
+                field<&SpatialCommand::actor, read_actor>("actor"),
+                field<&SpatialCommand::type, read_text_value>("type"),
+                field<&SpatialCommand::schema_version, read_i64_value>("schemaVersion"),
+                field<&SpatialCommand::payload, read_any_value>("payload"),
+                field<&SpatialCommand::payload_hash, read_text_value>("payloadHash"));
+
+using AppendInput = SpatialRevisionAppendInput;
+constexpr auto kAppendInputSpec = record_spec(
+    "SpatialRevisionAppendInput",
+    field<&AppendInput::revision, framework::read_nested<kEnvelopeSpec>>("revision"),
+    field<&AppendInput::commands, framework::read_nested_list<kCommandSpec>>("commands"),
+    field<&AppendInput::engine_provenance, read_any_value>("engineProvenance"),
+    field<&AppendInput::migration_report, read_optional_any_value>("migrationReport",
+                                                                   Presence::Optional));
 
 constexpr std::array<std::string_view, 5> kDisplayUnits{"foot", "inch", "metre", "centimetre",
                                                         "millimetre"};
 constexpr std::array<std::string_view, 13> kPropertyPrograms{
     "farm",      "plot",      "office",    "retail",      "campus",      "custom",       "factory",
     "apartment", "warehouse", "mixed-use", "residential", "hospitality", "institutional"};
-
-// How a reader keeps a JSON value: a copy, or the value itself when the caller
-// handed the whole input over (each field is visited once, so a value taken
-// is never read again).
-enum class Keep { Copy, Take };
-
-void keep_value(const json::Value& value, json::Value& out, Keep keep) {
-  if (keep == Keep::Take) {
-    // The caller owns the input mutably; the reader's callbacks only see it const.
-    out = std::move(const_cast<json::Value&>(value));
-  } else {
-    out = value;
-  }
-}
-
-ReadResult<void> assign_value(const json::Value& value, json::Value& out, Keep keep) {
-  keep_value(value, out, keep);
-  return {};
-}
-
-ReadResult<void> assign_optional_value(const json::Value& value, std::optional<json::Value>& out,
-                                       Keep keep) {
-  if (value.is_null()) {
-    out.reset();
-  } else {
-    out.emplace();
-    keep_value(value, *out, keep);
-  }
-  return {};
-}
-
-ReadResult<SpatialCommand> read_command(const json::Value& value, Keep keep) {
-  SpatialCommand command;
-  auto read = framework::read_record(
-      value, kCommandForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), command.command_id);
-          case 1:
-            return assign(framework::read_text_value(field), command.idempotency_key);
-          case 2:
-            return assign(framework::read_text_value(field), command.project_id);
-          case 3:
-            return assign(framework::read_text_value(field), command.device_id);
-          case 4:
-            return assign(framework::read_optional_text_value(field), command.base_revision_hash);
-          case 5:
-            return assign(visit_spatial_actor(field), command.actor);
-          case 6:
-            return assign(framework::read_text_value(field), command.type);
-          case 7:
-            return assign(framework::read_i64_value(field), command.schema_version);
-          case 8:
-            return assign_value(field, command.payload, keep);
-          default:
-            return assign(framework::read_text_value(field), command.payload_hash);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return command;
-}
 
 void append_text_field(std::string& out, std::string_view key, std::string_view text) {
   json::append_json_string(out, key);
@@ -162,100 +115,24 @@ void append_value_field(std::string& out, std::string_view key, const json::Valu
 }  // namespace
 
 Expected<SpatialActor, std::string> visit_spatial_actor(const json::Value& value) {
-  SpatialActor actor;
-  auto read = framework::read_record(
-      value, kActorForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        return assign(framework::read_text_value(field), index == 0 ? actor.kind : actor.id);
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return actor;
+  return read_actor(value);
 }
-
-namespace {
-
-Expected<SpatialRevisionEnvelope, std::string> read_envelope(const json::Value& value, Keep keep) {
-  SpatialRevisionEnvelope envelope;
-  auto read = framework::read_record(
-      value, kEnvelopeForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), envelope.revision_id);
-          case 1:
-            return assign(framework::read_text_value(field), envelope.project_id);
-          case 2:
-            return assign(framework::read_i64_value(field), envelope.revision_number);
-          case 3:
-            return assign(framework::read_optional_text_value(field), envelope.parent_revision_id);
-          case 4:
-            return assign(framework::read_optional_text_value(field), envelope.parent_content_hash);
-          case 5:
-            return assign(framework::read_i64_value(field), envelope.schema_version);
-          case 6:
-            return assign_value(field, envelope.snapshot, keep);
-          case 7:
-            return assign(framework::read_text_list_value(field), envelope.ordered_command_ids);
-          case 8:
-            return assign(framework::read_text_value(field), envelope.verification_state);
-          case 9:
-            return assign(framework::read_text_value(field), envelope.provenance_digest);
-          case 10:
-            return assign(framework::read_text_value(field), envelope.content_hash);
-          case 11:
-            return assign(visit_spatial_actor(field), envelope.author);
-          case 12:
-            return assign(framework::read_text_value(field), envelope.reason);
-          default:
-            return assign(framework::read_text_value(field), envelope.created_at);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return envelope;
-}
-
-Expected<std::vector<SpatialCommand>, std::string> read_commands(const json::Value& value,
-                                                                 Keep keep) {
-  return framework::read_list_value<SpatialCommand>(
-      value, [keep](const json::Value& element) { return read_command(element, keep); });
-}
-
-Expected<SpatialRevisionAppendInput, std::string> read_append_input(const json::Value& value,
-                                                                    Keep keep) {
-  SpatialRevisionAppendInput input;
-  auto read = framework::read_record(
-      value, kAppendInputForm,
-      [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(read_envelope(field, keep), input.revision);
-          case 1:
-            return assign(read_commands(field, keep), input.commands);
-          case 2:
-            return assign_value(field, input.engine_provenance, keep);
-          default:
-            return assign_optional_value(field, input.migration_report, keep);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
-}
-
-}  // namespace
 
 Expected<SpatialRevisionEnvelope, std::string> visit_revision_envelope(const json::Value& value) {
-  return read_envelope(value, Keep::Copy);
+  return framework::read_record(value, kEnvelopeSpec);
 }
 
 Expected<std::vector<SpatialCommand>, std::string> visit_spatial_command(const json::Value& value) {
-  return read_commands(value, Keep::Copy);
+  return framework::read_nested_list<kCommandSpec>(framework::FieldValue(value));
 }
 
 Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(
     const json::Value& value) {
-  return read_append_input(value, Keep::Copy);
+  return framework::read_record(value, kAppendInputSpec);
 }
 
 Expected<SpatialRevisionAppendInput, std::string> take_revision_append_input(json::Value& value) {
-  return read_append_input(value, Keep::Take);
+  return framework::take_record(value, kAppendInputSpec);
 }
 
 Expected<SpatialRevisionAppendInput, std::string> visit_revision_append_input(

@@ -40,17 +40,22 @@ void wipe(std::vector<std::uint8_t>& bytes) noexcept {
 // ---- Reading: the command layer's JSON reader, so that an unreadable
 // envelope is reported like any other unreadable argument.
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::read_text_value;
+using framework::read_u32_value;
 
-constexpr std::array<RecordField, 4> kKdfFields{
-    {{"algorithm"}, {"memoryKib"}, {"iterations"}, {"parallelism"}}};
-constexpr std::array<RecordField, 5> kEnvelopeFields{
-    {{"version"}, {"kdf"}, {"salt"}, {"nonce"}, {"ciphertext"}}};
-constexpr RecordForm kKdfForm{"RecoveryKdf", kKdfFields};
-constexpr RecordForm kEnvelopeForm{"RecoveryEnvelope", kEnvelopeFields};
+constexpr auto kKdfSpec = framework::record_spec(
+    "RecoveryKdf", field<&RecoveryKdf::algorithm, read_text_value>("algorithm"),
+    field<&RecoveryKdf::memory_kib, read_u32_value>("memoryKib"),
+    field<&RecoveryKdf::iterations, read_u32_value>("iterations"),
+    field<&RecoveryKdf::parallelism, read_u32_value>("parallelism"));
+
+constexpr auto kEnvelopeSpec = framework::record_spec(
+    "RecoveryEnvelope", field<&RecoveryEnvelope::version, read_u32_value>("version"),
+    field<&RecoveryEnvelope::kdf, framework::read_nested<kKdfSpec>>("kdf"),
+    field<&RecoveryEnvelope::salt, read_text_value>("salt"),
+    field<&RecoveryEnvelope::nonce, read_text_value>("nonce"),
+    field<&RecoveryEnvelope::ciphertext, read_text_value>("ciphertext"));
 
 // ---- Checks
 
@@ -179,43 +184,11 @@ RecoveryKdf current_recovery_kdf() {
 }
 
 Expected<RecoveryKdf, std::string> visit_recovery_kdf(const json::Value& value) {
-  RecoveryKdf kdf;
-  auto read = framework::read_record(
-      value, kKdfForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_text_value(field), kdf.algorithm);
-          case 1:
-            return assign(framework::read_u32_value(field), kdf.memory_kib);
-          case 2:
-            return assign(framework::read_u32_value(field), kdf.iterations);
-          default:
-            return assign(framework::read_u32_value(field), kdf.parallelism);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return kdf;
+  return framework::read_record(value, kKdfSpec);
 }
 
 Expected<RecoveryEnvelope, std::string> visit_recovery_envelope(const json::Value& value) {
-  RecoveryEnvelope envelope;
-  auto read = framework::read_record(
-      value, kEnvelopeForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        switch (index) {
-          case 0:
-            return assign(framework::read_u32_value(field), envelope.version);
-          case 1:
-            return assign(visit_recovery_kdf(field), envelope.kdf);
-          case 2:
-            return assign(framework::read_text_value(field), envelope.salt);
-          case 3:
-            return assign(framework::read_text_value(field), envelope.nonce);
-          default:
-            return assign(framework::read_text_value(field), envelope.ciphertext);
-        }
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return envelope;
+  return framework::read_record(value, kEnvelopeSpec);
 }
 
 void write_recovery_kdf_json(std::string& out, const RecoveryKdf& kdf) {
@@ -247,12 +220,9 @@ std::string encode_base64_standard(SecretBytes bytes) {
 SpatialResult<SecretBytes> decode_base64_exact(std::string_view text, std::size_t max_size) {
   // Longer than any encoding of max_size bytes: refused without decoding.
   if (text.size() / 4 > (max_size + 2) / 3) return unexpected(kRecoveryFailed);
-  auto decoded = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Padded);
-  if (!decoded) return unexpected(kRecoveryFailed);
-  SecretBytes bytes{std::span<const std::uint8_t>(*decoded)};
-  wipe(*decoded);
-  if (bytes.size() > max_size) return unexpected(kRecoveryFailed);
-  return bytes;
+  auto decoded = base64_decode_secret(text, Base64Alphabet::Standard, Base64Padding::Padded);
+  if (!decoded || decoded->size() > max_size) return unexpected(kRecoveryFailed);
+  return std::move(*decoded);
 }
 
 SpatialResult<SecretBytes> decode_recovery_salt(std::string_view text) {

@@ -72,7 +72,7 @@ store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
   auto pool = store::build_keyed_pool(database_path, key, kPoolSize);
   if (!pool) return unexpected(pool.error());
   return std::make_shared<store::LocalStore>(database_path, std::move(*connection),
-                                             std::move(*pool));
+                                             std::move(*pool), SecretBytes(key));
 }
 
 std::int64_t saturating_successor(std::int64_t value) {

@@ -69,30 +69,6 @@ SpatialResult<std::optional<SpatialRevisionEnvelope>> read_revision(store::Local
   return std::optional<SpatialRevisionEnvelope>(std::move(*envelope));
 }
 
-// True when the compact text of `value` reads back as a stored column (nesting
-// within the reader's limit, every text well-formed UTF-8) and so writes back
-// to the same bytes.
-bool reads_back_whole(const json::Value& value, std::size_t depth = 0) {
-  switch (value.type()) {
-    case json::Value::value_t::string:
-      return is_well_formed_utf8(value.get_ref<const std::string&>());
-    case json::Value::value_t::array:
-      if (depth + 1 >= json::kMaxDepth) return false;
-      for (const json::Value& element : value) {
-        if (!reads_back_whole(element, depth + 1)) return false;
-      }
-      return true;
-    case json::Value::value_t::object:
-      if (depth + 1 >= json::kMaxDepth) return false;
-      for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
-        if (!is_well_formed_utf8(key) || !reads_back_whole(member, depth + 1)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 SpatialResult<SpatialRevisionEnvelope> envelope_from_row(store::StoredRevision&& row,
                                                          std::optional<json::Value> snapshot) {
   store::StoredRevision consumed = std::move(row);
@@ -131,7 +107,7 @@ struct AppendAnswer {
 // Prepares the rows and appends them; the stored revision as an envelope.
 SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const RevisionArgs& args,
                                    SpatialRevisionAppendInput&& input) {
-  const bool reads_back = reads_back_whole(input.revision.snapshot);
+  const bool reads_back = json::compact_text_reads_back(input.revision.snapshot);
   auto prepared = prepare_revision_rows(std::move(input));
   if (!prepared) return unexpected(prepared.error());
   auto outcome = store::append_revision(local_store, args.owner_id, args.project_id, std::nullopt,

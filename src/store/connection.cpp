@@ -90,6 +90,16 @@ StoreResult<void> open_keyed_connection(const std::filesystem::path& database_pa
   const SecretBytes key_text = secret_hex_from_key(
       std::span<const std::uint8_t, kDatabaseKeySize>(key_copy.data(), kDatabaseKeySize));
 
+  // A file shorter than one page holds no database. SQLite would take it for
+  // a new one that any key opens (and, opening it, delete a journal beside
+  // it), so nothing can be proved against it: refused before it is opened,
+  // and left as it is.
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(*canonical, size_error);
+  if (size_error) return unexpected(integrity_error());
+  if (size < kPageSize)
+    return unexpected(integrity_error().with_details({{"kind", "empty_database_file"}}));
+
   auto immutable = probe_url(*url + "?immutable=1", key_text);
   if (immutable || immutable.error().kind() != StoreErrorKind::Integrity ||
       !has_wal_frames(*canonical)) {

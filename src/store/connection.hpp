@@ -17,6 +17,9 @@ namespace vk::store {
 inline constexpr std::size_t kDatabaseKeySize = 32;
 using DatabaseKey = std::span<const std::uint8_t, kDatabaseKeySize>;
 
+// The page size of every database file (cipher_page_size below).
+inline constexpr std::uintmax_t kPageSize = 4096;
+
 // The statements of each phase, exactly as sent.
 inline constexpr const char* kCipherSettingsSql =
     "PRAGMA cipher_compatibility = 4; PRAGMA cipher_page_size = 4096; PRAGMA kdf_iter = 256000; "
@@ -44,7 +47,10 @@ inline constexpr const char* kSettingsSql =
 // Proves the key against an existing database file on a read-only, immutable
 // probe connection that is closed again; never creates, changes or journals
 // the file. A missing file, a directory, a link or an unresolvable path all
-// fail with the same Integrity error. Blocking: run it on the blocking pool.
+// fail with the same Integrity error, and so does a file shorter than one
+// page, whatever its journal holds (detail "kind": "empty_database_file"):
+// no key can be proved against it, and it is not opened. Blocking: run it on
+// the blocking pool.
 [[nodiscard]] StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
                                                       DatabaseKey key);
 

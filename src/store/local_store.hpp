@@ -5,33 +5,41 @@
 #include <memory>
 
 #include "common/fifo_mutex.hpp"
+#include "common/secret_bytes.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
 
 namespace vk::store {
 
 // Dropping it closes the pool (joining its housekeeping thread) and then the
-// store connection, synchronously.
+// store connection, synchronously, and wipes the key.
 struct LocalStore {
+  // `database_key`: the 32-byte key the store connection was opened with,
+  // kept to open it afresh after a failure has left it unusable (without
+  // one, a broken connection stays as it is).
   LocalStore(std::filesystem::path path, Connection store_connection,
-             std::unique_ptr<ConnectionPool> connection_pool)
+             std::unique_ptr<ConnectionPool> connection_pool, SecretBytes database_key = {})
       : database_path(std::move(path)),
         connection(lock_ranks::kStore, std::move(store_connection)),
-        pool(std::move(connection_pool)) {}
+        pool(std::move(connection_pool)),
+        key(std::move(database_key)) {}
 
   const std::filesystem::path database_path;
   // The store lock: every query and transaction of the repository runs on this
   // connection while holding it; waiters are served in arrival order.
   FifoLocked<Connection> connection;
   std::unique_ptr<ConnectionPool> pool;
+  const SecretBytes key;
 };
 
 using StoreHold = FifoLocked<Connection>::Hold;
 
 // Waits in line for the store lock. Always taken after the state's lock and
-// the recovery permit, never before them.
-[[nodiscard]] inline StoreHold lock_repository_store(LocalStore& store) {
-  return store.connection.lock();
-}
+// the recovery permit, never before them. A store connection that an earlier
+// failure may have broken (Connection::suspect) is first replaced by a fresh
+// one, opened and brought up as at opening; when that fails too, the old one
+// stays, so its statements fail, and the next holder tries again. Blocks for
+// the reopening, which does file I/O.
+[[nodiscard]] StoreHold lock_repository_store(LocalStore& store);
 
 }  // namespace vk::store

@@ -15,13 +15,38 @@ static_assert(kColumnInteger == SQLITE_INTEGER && kColumnFloat == SQLITE_FLOAT &
               kColumnNull == SQLITE_NULL);
 
 namespace {
+
+// The name under which a connection carries its mark (SQLite's client data).
+constexpr const char* kSuspectMark = "vk-suspect";
+char suspect_marker = 0;
+
+// Failures after which the connection itself may be broken: SQLCipher, for
+// one, takes a page that could not be read for a page that failed to
+// decrypt and refuses every page from then on.
+bool breaks_connection(int code) noexcept {
+  switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 DbError error_of(sqlite3* db, int rc) {
   DbError error;
   error.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   if (error.code == SQLITE_OK) error.code = rc;
   error.text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (db != nullptr && (breaks_connection(error.code) || breaks_connection(rc)))
+    sqlite3_set_clientdata(db, kSuspectMark, &suspect_marker, nullptr);
   return error;
 }
+
 }  // namespace
 
 DbResult<Connection> Connection::open(const std::string& name, int flags) {
@@ -84,6 +109,10 @@ DbResult<std::int64_t> Connection::execute(std::string_view sql) {
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::suspect() const noexcept {
+  return db_ != nullptr && sqlite3_get_clientdata(db_, kSuspectMark) != nullptr;
+}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}

@@ -50,6 +50,11 @@ class Connection {
   [[nodiscard]] DbResult<std::int64_t> execute(std::string_view sql);
   [[nodiscard]] std::int64_t changes() const noexcept;
   [[nodiscard]] bool autocommit() const noexcept;
+  // True once a call on this connection or one of its statements has failed
+  // in a way that can leave the connection itself unusable (an I/O error, a
+  // full disk, memory, a damaged or unreadable page): the owner should open a
+  // fresh connection before relying on it again.
+  [[nodiscard]] bool suspect() const noexcept;
 
   void close() noexcept;
 

@@ -205,6 +205,33 @@ TEST_F(Recovery, AnEnvelopeOfAnotherDatabaseFailsAtTheProof) {
   EXPECT_EQ(status(), R"({"state":"LOCKED"})");
 }
 
+// An emptied database file proves no envelope, not even its own
+// installation's: nothing is saved and the file stays empty. A stored key is
+// not replaced by another installation's either.
+TEST_F(Recovery, NoEnvelopeIsProvedAgainstAnEmptiedDatabase) {
+  const auto own = exported_then_lost();
+  vk::testing::write_file(database(), "");
+  const int writes = credentials_->writes();
+  EXPECT_EQ(import_envelope(own).error(), kRecoveryFailedJson);
+  EXPECT_EQ(credentials_->writes(), writes);
+  EXPECT_TRUE(stored_root_key().empty());
+
+  const std::vector<std::uint8_t> kept(32, 0x11);
+  store_key(kept);
+  const std::vector<std::uint8_t> other_key(32, 0x5A);
+  PermitGate gate;
+  auto sealed = seal_recovery_envelope(std::span<const std::uint8_t, 32>(other_key.data(), 32),
+                                       SecretBytes::from_text(kPassphrase), *gate.try_acquire(),
+                                       quick_derive);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(import_envelope(json::parse(write_recovery_envelope_json(*sealed))).error(),
+            kRecoveryFailedJson);
+  EXPECT_EQ(stored_root_key(), kept);
+  EXPECT_EQ(std::filesystem::file_size(database()), 0U);
+  EXPECT_FALSE(std::filesystem::exists(database().string() + "-wal"));
+  EXPECT_EQ(status(), R"({"state":"LOCKED"})");
+}
+
 // Every field check comes before the costly derivation.
 TEST_F(Recovery, FieldChecksRefuseBeforeAnyDerivation) {
   const auto valid = exported_then_lost();

@@ -110,6 +110,24 @@ TEST_F(UnlockLock, AWrongKeyIsAnIntegrityFailureThatWritesNothing) {
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
 }
 
+// A database file emptied from outside (": > zudud-aziri.db") holds no page
+// that the stored key could be proved against: it is an integrity failure,
+// and neither the file nor the state changes, however often it is tried.
+TEST_F(UnlockLock, AnEmptiedDatabaseIsAnIntegrityFailureAndIsLeftAsItIs) {
+  ASSERT_EQ(unlock_answer(), kUnlockedState);
+  ASSERT_EQ(lock_answer(), kLockedState);
+  testing::write_file(database(), "");
+  const int writes = credentials_->writes();
+
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
+  EXPECT_EQ(unlock_answer(), kIntegrityError);
+  EXPECT_EQ(fs::file_size(database()), 0U);
+  EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+  EXPECT_FALSE(fs::exists(database().string() + "-shm"));
+  EXPECT_EQ(credentials_->writes(), writes);
+  EXPECT_EQ(call("spatial_repository_status"), kLockedState);
+}
+
 TEST_F(UnlockLock, ALinkInPlaceOfTheJournalIsAnIntegrityFailure) {
   testing::write_file(dir_.path() / "target", "keep");
   fs::create_symlink(dir_.path() / "target", database().string() + "-wal");

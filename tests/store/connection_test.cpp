@@ -13,6 +13,7 @@ using testing::query_text;
 using testing::test_key;
 using vk::testing::read_file;
 using vk::testing::TempDir;
+using vk::testing::write_file;
 
 // Makes a small database with one table and one row.
 void make_database(const std::filesystem::path& path, const std::array<std::uint8_t, 32>& key) {
@@ -76,6 +77,43 @@ TEST(KeyedConnection, ProvesTheKeyWithoutTouchingTheFiles) {
   const auto wrong = open_keyed_connection(dir / "db", test_key(4));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().details()->dump(), R"({"sqlite_code":"SQLITE_NOTADB"})");
+}
+
+// SQLite takes a file without a whole page for a new database that any key
+// opens, and opening it deletes its journal; so such a file proves nothing
+// and is not opened, even when its journal would hold every page.
+TEST(KeyedConnection, AFileShorterThanAPageProvesNoKeyAndIsLeftAsItIs) {
+  TempDir dir;
+  const auto key = test_key(8);
+  const auto live = dir / "live.db";
+  auto writer = open_store_connection(live, key);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch(
+      "PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  const std::string journal = read_file(dir / "live.db-wal");
+  ASSERT_FALSE(journal.empty());
+
+  const auto path = dir / "db";
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  for (const std::size_t size : {0, 1, 100, 4095}) {
+    write_file(path, std::string(size, '\0'));
+    for (const bool with_journal : {false, true}) {
+      if (with_journal) write_file(wal, journal);
+      for (const auto& probe_key : {key, test_key(9)}) {
+        const auto result = open_keyed_connection(path, probe_key);
+        ASSERT_FALSE(result) << size;
+        EXPECT_EQ(result.error().kind(), StoreErrorKind::Integrity) << size;
+        EXPECT_EQ(result.error().details()->dump(), R"({"kind":"empty_database_file"})");
+      }
+      EXPECT_EQ(read_file(path), std::string(size, '\0'));
+      if (with_journal) {
+        EXPECT_EQ(read_file(wal), journal);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / "db-shm"));
+    }
+    std::filesystem::remove(wal);
+  }
 }
 
 TEST(KeyedConnection, RefusesMissingFoldersAndLinksAndCreatesNothing) {

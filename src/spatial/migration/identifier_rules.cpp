@@ -1,26 +1,20 @@
 #include "spatial/migration/identifier_rules.hpp"
 
-#include <array>
-#include <utility>
-
 #include "framework/value_reader.hpp"
 #include "json/text_rules.hpp"
 
 namespace vk::migration {
 namespace {
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::read_text_value;
+using store::MigrationAccessInput;
 
-constexpr std::array<RecordField, 4> kAccessFields{{
-    {"ownerId"},
-    {"runId"},
-    {"inventoryChecksum"},
-    {"projectId"},
-}};
-constexpr RecordForm kAccessForm{"MigrationAccessInput", kAccessFields};
+constexpr auto kAccessSpec = framework::record_spec(
+    "MigrationAccessInput", field<&MigrationAccessInput::owner_id, read_text_value>("ownerId"),
+    field<&MigrationAccessInput::run_id, read_text_value>("runId"),
+    field<&MigrationAccessInput::inventory_checksum, read_text_value>("inventoryChecksum"),
+    field<&MigrationAccessInput::project_id, read_text_value>("projectId"));
 
 }  // namespace
 
@@ -36,15 +30,7 @@ spatial::SpatialResult<void> validate_owner_run_inventory(std::string_view owner
 
 Expected<store::MigrationAccessInput, std::string> deserialize_migration_access_input(
     const json::Value& value) {
-  store::MigrationAccessInput input;
-  std::array<std::string*, 4> targets{&input.owner_id, &input.run_id, &input.inventory_checksum,
-                                      &input.project_id};
-  auto read = framework::read_record(
-      value, kAccessForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        return assign(framework::read_text_value(field), *targets[index]);
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return framework::read_record(value, kAccessSpec);
 }
 
 }  // namespace vk::migration

@@ -1,0 +1,117 @@
+// Properties of the JSON fast paths on random trees: each shortcut gives the
+// bytes of the long way round. A failure names the seed that reproduces it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/secret_text.hpp"
+#include "json/compact.hpp"
+#include "json/reader.hpp"
+#include "support/random_json.hpp"
+
+namespace vk::json {
+namespace {
+
+using vk::testing::RandomJson;
+
+constexpr std::uint64_t kTrees = 3000;
+
+std::size_t depth_of(const Value& value) {
+  std::size_t deepest = 0;
+  if (value.is_array() || value.is_object()) {
+    for (const Value& child : value) deepest = std::max(deepest, depth_of(child));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// The long way: read the text into a tree, then write the tree.
+std::optional<std::string> read_then_write(std::string_view text) {
+  auto read = parse_stored_json(text);
+  if (!read) return std::nullopt;
+  auto written = to_compact_json(*read);
+  if (!written) return std::nullopt;
+  return *written;
+}
+
+TEST(CompactTextProperty, WritingWhileReadingGivesTheBytesOfReadingThenWriting) {
+  RandomJson::Options options;
+  options.max_chain = 140;  // some trees nest deeper than any reader accepts
+  std::size_t refused_deep = 0;
+  std::size_t loose_refused = 0;
+  for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
+    RandomJson random(seed, options);
+    const Value tree = random.tree();
+    const std::string compact = to_compact_json(tree).value();
+    for (const std::string& text : {compact, random.loose_text(tree)}) {
+      const std::optional<std::string> fast = stored_json_compact_text(text);
+      const std::optional<std::string> slow = read_then_write(text);
+      const std::optional<SecretText> secret = stored_json_compact_secret_text(text);
+      ASSERT_EQ(secret.has_value(), fast.has_value()) << "seed " << seed;
+      if (fast) {
+        ASSERT_TRUE(slow) << "seed " << seed << ": the fast path took what cannot be read";
+        ASSERT_EQ(*fast, *slow) << "seed " << seed << "\ntext: " << text;
+        ASSERT_EQ(secret->view(), *fast) << "seed " << seed;
+      } else if (slow) {
+        // Only member order may send a readable text the long way.
+        ASSERT_NE(text, compact) << "seed " << seed << ": compact text refused by the fast path";
+        ++loose_refused;
+      }
+    }
+    if (depth_of(tree) > kMaxDepth) {
+      EXPECT_FALSE(stored_json_compact_text(compact)) << "seed " << seed;
+      ++refused_deep;
+    } else {
+      ASSERT_EQ(read_then_write(compact), compact) << "seed " << seed;
+    }
+  }
+  // The generator reached both sides of each decision.
+  EXPECT_GT(refused_deep, 0U);
+  EXPECT_GT(loose_refused, 0U);
+}
+
+TEST(CompactTextProperty, RepeatedOrUnorderedKeysTakeTheLongWay) {
+  for (const char* text : {R"({"a":1,"a":2})", R"({"b":1,"a":2})", R"([{"x":[],"x":null}])"}) {
+    EXPECT_FALSE(stored_json_compact_text(text)) << text;
+    EXPECT_TRUE(read_then_write(text)) << text;
+  }
+}
+
+TEST(CompactWriterProperty, MeasuredSizeAndWipedTextMatchTheWrittenText) {
+  for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
+    RandomJson random(seed);
+    const Value tree = random.tree();
+    const std::string written = to_compact_json(tree).value();
+    ASSERT_EQ(compact_json_size(tree).value(), written.size()) << "seed " << seed;
+    SecretText secret;
+    secret.reserve(written.size());
+    ASSERT_TRUE(append_compact_json(secret, tree)) << "seed " << seed;
+    ASSERT_EQ(secret.view(), written) << "seed " << seed;
+  }
+}
+
+TEST(CompactWriterProperty, ATextThatReadsBackWritesBackToItsOwnBytes) {
+  RandomJson::Options options;
+  options.ill_formed_permille = 30;
+  options.max_chain = 140;
+  std::size_t promised = 0;
+  std::size_t not_promised = 0;
+  for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
+    RandomJson random(seed, options);
+    const Value tree = random.tree();
+    const std::string written = to_compact_json(tree).value();
+    if (!compact_text_reads_back(tree)) {
+      ++not_promised;
+      continue;
+    }
+    ++promised;
+    ASSERT_EQ(read_then_write(written), written) << "seed " << seed;
+  }
+  EXPECT_GT(promised, 0U);
+  EXPECT_GT(not_promised, 0U);
+}
+
+}  // namespace
+}  // namespace vk::json
