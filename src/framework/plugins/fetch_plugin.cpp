@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,10 @@ namespace vk::framework {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxRedirections = 20;
+// How long a send waits for its transfer on the blocking pool. Only a hung
+// transfer reaches it; the page then gets the send's failure and the transfer's
+// late result is dropped.
+constexpr std::chrono::hours kSendBound{1};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -478,7 +483,7 @@ void send_request(const std::shared_ptr<FetchPlugin::State>& state, Invocation i
     sent = SentResponse{std::move(*pending.ready), pending.request.url};
   } else {
     auto outcome = invocation.app().runtime().run_blocking(
-        [state, pending = std::move(pending), cancelled]() mutable {
+        kSendBound, [state, pending = std::move(pending), cancelled]() mutable {
           return send_following(std::move(pending), *state->transport, state->check, *cancelled);
         });
     sent = outcome ? std::move(*outcome)

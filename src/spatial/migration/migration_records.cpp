@@ -1,6 +1,5 @@
 #include "spatial/migration/migration_records.hpp"
 
-#include <array>
 #include <utility>
 
 #include "framework/value_reader.hpp"
@@ -12,31 +11,28 @@
 namespace vk::migration {
 namespace {
 
-using framework::assign;
-using framework::ReadResult;
-using framework::RecordField;
-using framework::RecordForm;
+using framework::field;
+using framework::read_any_value;
+using framework::read_i64_value;
+using framework::read_text_value;
 
-constexpr std::array<RecordField, 5> kBeginFields{{
-    {"runId"},
-    {"ownerId"},
-    {"inventoryChecksum"},
-    {"sourceCount"},
-    {"createdAt"},
-}};
-constexpr RecordForm kBeginForm{"MigrationBeginInput", kBeginFields};
+constexpr auto kBeginSpec = framework::record_spec(
+    "MigrationBeginInput", field<&MigrationBeginInput::run_id, read_text_value>("runId"),
+    field<&MigrationBeginInput::owner_id, read_text_value>("ownerId"),
+    field<&MigrationBeginInput::inventory_checksum, read_text_value>("inventoryChecksum"),
+    field<&MigrationBeginInput::source_count, read_i64_value>("sourceCount"),
+    field<&MigrationBeginInput::created_at, read_text_value>("createdAt"));
 
-constexpr std::size_t kSnapshotField = 5;
-constexpr std::array<RecordField, 7> kBackupStoreFields{{
-    {"backupId"},
-    {"ownerId"},
-    {"runId"},
-    {"inventoryChecksum"},
-    {"snapshotChecksum"},
-    {"snapshot"},
-    {"createdAt"},
-}};
-constexpr RecordForm kBackupStoreForm{"MigrationBackupStoreInput", kBackupStoreFields};
+// Any value is a snapshot; it is taken over, not copied.
+constexpr auto kBackupStoreSpec = framework::record_spec(
+    "MigrationBackupStoreInput",
+    field<&MigrationBackupStoreInput::backup_id, read_text_value>("backupId"),
+    field<&MigrationBackupStoreInput::owner_id, read_text_value>("ownerId"),
+    field<&MigrationBackupStoreInput::run_id, read_text_value>("runId"),
+    field<&MigrationBackupStoreInput::inventory_checksum, read_text_value>("inventoryChecksum"),
+    field<&MigrationBackupStoreInput::snapshot_checksum, read_text_value>("snapshotChecksum"),
+    field<&MigrationBackupStoreInput::snapshot, read_any_value>("snapshot"),
+    field<&MigrationBackupStoreInput::created_at, read_text_value>("createdAt"));
 
 }  // namespace
 
@@ -44,38 +40,14 @@ Expected<MigrationBeginInput, std::string> read_migration_begin_input(
     const json::Value& value, const framework::RepeatedKeyScope& repeats) {
   if (auto refused = framework::refuse_repeated_keys(value, repeats); !refused)
     return unexpected(std::move(refused.error()));
-  MigrationBeginInput input;
-  std::array<std::string*, 5> texts{&input.run_id, &input.owner_id, &input.inventory_checksum,
-                                    nullptr, &input.created_at};
-  auto read = framework::read_record(
-      value, kBeginForm, [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-        if (texts[index] == nullptr)
-          return assign(framework::read_i64_value(field), input.source_count);
-        return assign(framework::read_text_value(field), *texts[index]);
-      });
-  if (!read) return unexpected(std::move(read.error()));
-  return input;
+  return framework::read_record(value, kBeginSpec);
 }
 
 Expected<MigrationBackupStoreInput, std::string> take_migration_backup_store_input(
     json::Value& value, const framework::RepeatedKeyScope& repeats) {
   if (auto refused = framework::refuse_repeated_keys(value, repeats); !refused)
     return unexpected(std::move(refused.error()));
-  MigrationBackupStoreInput input;
-  std::array<std::string*, 7> texts{
-      &input.backup_id,         &input.owner_id, &input.run_id,    &input.inventory_checksum,
-      &input.snapshot_checksum, nullptr,         &input.created_at};
-  auto read =
-      framework::read_record(value, kBackupStoreForm,
-                             [&](std::size_t index, const json::Value& field) -> ReadResult<void> {
-                               // Any value is a snapshot; it is taken over once the record has
-                               // read.
-                               if (index == kSnapshotField) return {};
-                               return assign(framework::read_text_value(field), *texts[index]);
-                             });
-  if (!read) return unexpected(std::move(read.error()));
-  input.snapshot = std::move(value.is_object() ? value["snapshot"] : value[kSnapshotField]);
-  return input;
+  return framework::take_record(value, kBackupStoreSpec);
 }
 
 spatial::SpatialResult<void> validate_migration_begin_input(const MigrationBeginInput& input) {
