@@ -81,7 +81,7 @@ void check_project_create_input(const Value& value) {
 bool same(const spatial::ArtifactPutInput& a, const spatial::ArtifactPutInput& b) {
   return a.artifact_id == b.artifact_id && a.owner_id == b.owner_id &&
          a.project_id == b.project_id && a.revision_id == b.revision_id && a.kind == b.kind &&
-         a.label == b.label && vk::json::json_values_equal(a.payload, b.payload) &&
+         a.label == b.label && vk::json::json_values_equal(a.payload.get(), b.payload.get()) &&
          a.engine_version == b.engine_version &&
          vk::json::json_values_equal(a.engine_provenance, b.engine_provenance) &&
          a.created_at == b.created_at;
@@ -94,7 +94,7 @@ void check_artifact_put_input(const Value& value) {
   VK_FUZZ_CHECK(same(spatial::clone_artifact_put_input(*input), *input));
   const Value array =
       Value::array({input->artifact_id, input->owner_id, input->project_id, input->revision_id,
-                    input->kind, input->label, input->payload, input->engine_version,
+                    input->kind, input->label, input->payload.get(), input->engine_version,
                     input->engine_provenance, input->created_at});
   const auto from_array = spatial::deserialize_artifact_put_input(array);
   VK_FUZZ_CHECK(from_array && same(*from_array, *input));

@@ -100,17 +100,6 @@ class ChildRun {
     return true;
   }
 
-  // Reads until the child has answered an append; false at end of output or
-  // after `limit`.
-  bool wait_answered(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (answered_.empty() && Clock::now() < deadline) {
-      if (!read_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10))))
-        return false;
-    }
-    return !answered_.empty();
-  }
-
   // Kills the child, then takes in whatever it had written before it died.
   void kill_and_drain() {
     ::kill(pid_, SIGKILL);

@@ -5,8 +5,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "spatial/migration/migration_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +17,8 @@ namespace vk::migration::testing {
 namespace {
 
 // Runs vk-invoke serially over `lines` on a fresh application-data folder,
-// credentials in memory; its standard output.
+// credentials in memory; its answer lines (the scripts it printed for the
+// main window are left out).
 std::string run_vk_invoke(const std::string& lines) {
   vk::testing::TempDir dir;
   vk::testing::write_file(dir / "in.txt", lines);
@@ -26,7 +29,15 @@ std::string run_vk_invoke(const std::string& lines) {
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << vk::testing::read_file(dir / "err.txt");
-  return vk::testing::read_file(dir / "out.txt");
+  const std::string out = vk::testing::read_file(dir / "out.txt");
+  std::string answers;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+    const std::string_view line(out.data() + at, end - at);
+    if (!line.starts_with(R"({"eval":)")) answers.append(line);
+    at = end;
+  }
+  return answers;
 }
 
 TEST(VkInvokeMigration, ARecordRefusesARepeatedKeyAndASnapshotKeepsTheLaterEntry) {
