@@ -88,7 +88,7 @@ constexpr CommandRow kRows[] = {
     {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
     {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              nullptr},
-    {"engine_health",                     Async, Gate::EngineHealth,  kNoParams,                nullptr},
+    {"engine_health",                     Async, Gate::EngineHealth,  kNoParams,                engine_health},
     {"whatsapp_status",                   Sync,  WhatsApp,            kNoParams,                whatsapp::whatsapp_status},
     {"whatsapp_start",                    Async, WhatsApp,            kNoParams,                nullptr},
     {"whatsapp_begin_pairing",            Async, WhatsApp,            kNoParams,                nullptr},

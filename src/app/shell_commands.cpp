@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base_publication.hpp"
+#include "engine/health.hpp"
 #include "engine/sidecar.hpp"
 
 namespace vk::app {
@@ -62,6 +63,10 @@ void repair_translocation(framework::Invocation invocation) {
 
 void engine_base(framework::Invocation invocation) {
   engine::engine_base(std::move(invocation), engine::process_engine_sidecar().endpoint());
+}
+
+void engine_health(framework::Invocation invocation) {
+  engine::engine_health(std::move(invocation), engine::process_engine_sidecar());
 }
 
 }  // namespace vk::app

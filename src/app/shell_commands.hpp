@@ -1,6 +1,6 @@
 #pragma once
-// The four small commands that belong to the shell itself. All are
-// synchronous, read no argument, check no window and answer every caller.
+// The small commands that belong to the shell itself, and the shell's
+// bindings of the engine commands to the program's engine sidecar.
 #include <string_view>
 
 #include "framework/invocation.hpp"
@@ -20,6 +20,9 @@ void repair_translocation(framework::Invocation invocation);
 // {"base": ..., "port": ...} from one snapshot of the engine endpoint: the
 // base is "https://127.0.0.1:<port>", or "in-process" while the port is 0.
 void engine_base(framework::Invocation invocation);
+
+// engine::engine_health with the program's sidecar; asynchronous.
+void engine_health(framework::Invocation invocation);
 
 // True when `path` contains "/AppTranslocation/" and one of its parts between
 // forward slashes (the last included) ends with ".app". A path written with

@@ -59,6 +59,7 @@ function logRequest(req, body) {
     bodySize: body.length,
     bodySha256: sha256(body),
     bodyHead: body.subarray(0, LOG_HEAD_BYTES).toString('utf8'),
+    remotePort: req.socket.remotePort,
   };
   fs.appendFileSync(logFile, `${JSON.stringify(entry)}\n`);
 }
@@ -66,6 +67,56 @@ function logRequest(req, body) {
 function sendJson(res, status, text) {
   res.writeHead(status, { 'content-type': 'application/json' });
   res.end(text);
+}
+
+function proofFor(nonce) {
+  return crypto.createHmac('sha256', token).update(PROOF_PREFIX + nonce).digest('base64url');
+}
+
+// Runs `then` once the file `name` (in the working folder) exists; at once
+// without a name. Lets a test hold an answer until it has done something.
+function afterHold(name, then) {
+  if (name === undefined) return then();
+  const poll = () => (fs.existsSync(name) ? then() : setTimeout(poll, 20));
+  return poll();
+}
+
+// A scripted answer. Options (all optional):
+//   holdFile: wait until this file exists, then
+//   delayMs: wait this long before the head;
+//   status (200), headers (extra ones, e.g. location);
+//   body: the text; "$PROOF" becomes the right proof for the request's nonce,
+//     "$PROOF_CHANGED" that proof with its last character changed;
+//   padTo: spaces appended up to this many bytes;
+//   lengthHeader: false sends the body chunked, without content-length;
+//   declaredLength: content-length to declare; the body is sent and the
+//     answer never ends;
+//   stallAfterHead: the head is sent (chunked, so a body is due), the body
+//     never.
+function answer(req, res, body, url, options) {
+  const proof = proofFor(url.searchParams.get('nonce') ?? '');
+  const changed = proof.slice(0, -1) + (proof.endsWith('A') ? 'B' : 'A');
+  let text = (options.body ?? '').replaceAll('$PROOF_CHANGED', changed).replaceAll('$PROOF', proof);
+  if (options.padTo !== undefined) text = text.padEnd(options.padTo, ' ');
+  const send = () => {
+    const headers = { 'content-type': 'application/json', ...(options.headers ?? {}) };
+    if (options.declaredLength !== undefined) {
+      headers['content-length'] = String(options.declaredLength);
+    } else if (options.lengthHeader !== false && !options.stallAfterHead) {
+      headers['content-length'] = String(Buffer.byteLength(text));
+    }
+    res.writeHead(options.status ?? 200, headers);
+    if (options.stallAfterHead) return res.flushHeaders();
+    if (options.declaredLength !== undefined) return res.write(text);
+    res.write(text);
+    return res.end();
+  };
+  afterHold(options.holdFile, () => setTimeout(send, options.delayMs ?? 0));
+}
+
+// The connection is dropped without an answer.
+function destroy(req) {
+  req.socket.destroy();
 }
 
 // How each phase behaves, by mode. Later tests add misbehaviour here: a new
@@ -84,12 +135,10 @@ const ROUTE_MODES = {
     normal(req, res, body, url) {
       const nonce = url.searchParams.get('nonce');
       if (nonce === null) return sendJson(res, 400, '{"error":"nonce missing"}');
-      const proof = crypto
-        .createHmac('sha256', token)
-        .update(PROOF_PREFIX + nonce)
-        .digest('base64url');
-      return sendJson(res, 200, JSON.stringify({ ok: true, proof }));
+      return sendJson(res, 200, JSON.stringify({ ok: true, proof: proofFor(nonce) }));
     },
+    answer,
+    destroy,
   },
   health: {
     normal(req, res) {
@@ -97,6 +146,8 @@ const ROUTE_MODES = {
       const ephemerisPresent = ephe !== undefined && ephe !== '' && fs.existsSync(ephe);
       return sendJson(res, 200, JSON.stringify({ ok: true, ephemerisPresent }));
     },
+    answer,
+    destroy,
   },
   post: {
     // Echoes the body's JSON text unchanged beside the path.

@@ -1,0 +1,347 @@
+#include "engine/engine_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <span>
+
+#include "common/secret_bytes.hpp"
+#include "engine/identity_proof.hpp"
+#include "json/reader.hpp"
+
+namespace vk::engine {
+namespace {
+
+// Thread-safe in this libcurl (7.84 and later); never undone, since other
+// threads may still hold clients while the process ends.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_readable_certificate(std::string_view pem) {
+  if (pem.empty() || pem.size() > INT_MAX) return false;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  return certificate != nullptr;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const EngineExchangeRequest* request = nullptr;
+  CURL* curl = nullptr;
+  bool head_done = false;
+  std::optional<EngineExchangeFailure> abort;
+  std::string body;
+};
+
+std::string too_large(std::string_view context) { return std::string(context) + " was too large"; }
+std::string unreadable(std::string_view context) {
+  return std::string(context) + " could not be read";
+}
+
+// Header lines arrive one by one; the empty line ends a head. Interim (1xx)
+// heads are skipped: only the final one is judged.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer.head_done) return bytes;  // trailers
+  const std::string_view line(data, bytes);
+  if (line != "\r\n" && line != "\n") return bytes;
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return bytes;
+  transfer.head_done = true;
+  const EngineExchangeRequest& request = *transfer.request;
+  if (request.check_head) {
+    if (auto checked = request.check_head(status); !checked) {
+      transfer.abort = EngineExchangeFailure{EngineExchangeFailure::Kind::HeadRefused,
+                                             std::move(checked.error())};
+      return 0;
+    }
+  }
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared >= 0 && static_cast<std::uint64_t>(declared) > request.body_cap) {
+    transfer.abort = EngineExchangeFailure{EngineExchangeFailure::Kind::TooLarge,
+                                           too_large(request.body_context)};
+    return 0;
+  }
+  return bytes;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const size_t cap = transfer.request->body_cap;
+  // Compared as "what is left", so the sum never wraps.
+  if (transfer.body.size() > cap || bytes > cap - transfer.body.size()) {
+    transfer.abort = EngineExchangeFailure{EngineExchangeFailure::Kind::TooLarge,
+                                           too_large(transfer.request->body_context)};
+    transfer.body.clear();
+    transfer.body.shrink_to_fit();
+    return 0;
+  }
+  transfer.body.append(data, bytes);
+  return bytes;
+}
+
+// The timeout in whole milliseconds, rounded up and at least 1: the client
+// reads 0 as "no limit".
+long timeout_ms(std::chrono::nanoseconds timeout) {
+  const auto count = timeout.count();
+  if (count <= 0) return 1;
+  const auto ms = (count + 999'999) / 1'000'000;
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));
+}
+
+}  // namespace
+
+Expected<void, std::string> ensure_engine_endpoint_current(
+    const EngineEndpoint& endpoint, std::optional<EngineEndpointSnapshot> snapshot,
+    std::uint16_t port) {
+  if (!snapshot) return {};
+  if (snapshot->port == 0 || snapshot->port != port) {
+    return unexpected(std::string(kEndpointChanged));
+  }
+  if (endpoint.snapshot() != EngineEndpointSnapshot{snapshot->generation, port}) {
+    return unexpected(std::string(kEndpointChanged));
+  }
+  return {};
+}
+
+std::string engine_https_base(std::uint16_t port) {
+  return "https://127.0.0.1:" + std::to_string(port);
+}
+
+bool is_base64url_text(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::optional<ReadinessResponse> parse_readiness_response(std::string_view body) {
+  json::ReadOptions options;
+  options.reject_duplicate_top_level_keys = true;
+  const auto value = json::read_json(body, options);
+  if (!value) return std::nullopt;
+  const json::Value* ok = nullptr;
+  const json::Value* proof = nullptr;
+  if (value->is_object()) {
+    if (!value->contains("ok") || !value->contains("proof")) return std::nullopt;
+    ok = &(*value)["ok"];
+    proof = &(*value)["proof"];
+  } else if (value->is_array()) {
+    if (value->size() != 2) return std::nullopt;
+    ok = &(*value)[0];
+    proof = &(*value)[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!ok->is_boolean() || !proof->is_string()) return std::nullopt;
+  return ReadinessResponse{ok->get<bool>(), proof->get<std::string>()};
+}
+
+// One easy handle: its settings stay between uses, and so does its open
+// connection.
+struct EngineClient::Handle {
+  CURL* curl = nullptr;
+  explicit Handle(CURL* made) : curl(made) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+EngineClient::EngineClient(std::string certificate_pem)
+    : certificate_pem_(std::move(certificate_pem)) {}
+
+EngineClient::~EngineClient() = default;
+
+std::unique_ptr<EngineClient::Handle> EngineClient::make_handle() const {
+  auto handle = std::make_unique<Handle>(curl_easy_init());
+  if (handle->curl == nullptr) return nullptr;
+  CURL* curl = handle->curl;
+  curl_blob blob{const_cast<char*>(certificate_pem_.data()), certificate_pem_.size(),
+                 CURL_BLOB_COPY};
+  bool ok = true;
+  const auto set = [&](CURLcode result) { ok = ok && result == CURLE_OK; };
+  // The engine's certificate is the one root: without the two NULLs the
+  // system bundle would be trusted as well.
+  set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  // No proxy, whatever the environment names: a proxy would see the token.
+  set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
+  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  // Caps count the bytes sent, so nothing is decompressed.
+  set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  if (!ok) return nullptr;
+  return handle;
+}
+
+std::unique_ptr<EngineClient::Handle> EngineClient::take_handle() {
+  {
+    MutexLock lock(mutex_);
+    if (!idle_.empty()) {
+      auto handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return make_handle();
+}
+
+void EngineClient::return_handle(std::unique_ptr<Handle> handle) {
+  MutexLock lock(mutex_);
+  idle_.push_back(std::move(handle));
+}
+
+Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
+    const EngineExchangeRequest& request) {
+  auto handle = take_handle();
+  if (!handle) return unexpected(EngineExchangeFailure{EngineExchangeFailure::Kind::Transport, {}});
+  CURL* curl = handle->curl;
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = curl;
+  bool ok = true;
+  const auto set = [&](CURLcode result) { ok = ok && result == CURLE_OK; };
+  set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout)));
+  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+  // A URL of another scheme is refused here or by perform: a transport
+  // failure either way.
+  const CURLcode result = ok ? curl_easy_perform(curl) : CURLE_URL_MALFORMAT;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // The callbacks' data dies with this frame.
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  return_handle(std::move(handle));
+
+  using Kind = EngineExchangeFailure::Kind;
+  if (transfer.abort) return unexpected(std::move(*transfer.abort));
+  if (!transfer.head_done) return unexpected(EngineExchangeFailure{Kind::Transport, {}});
+  if (result != CURLE_OK) {
+    return unexpected(EngineExchangeFailure{Kind::Unreadable, unreadable(request.body_context)});
+  }
+  return EngineExchangeResponse{status, std::move(transfer.body)};
+}
+
+Expected<std::shared_ptr<EngineClient>, std::string> build_engine_client(
+    std::string_view certificate_pem) {
+  init_curl_once();
+  if (!is_readable_certificate(certificate_pem)) {
+    return unexpected(std::string(kClientNotCreated));
+  }
+  std::shared_ptr<EngineClient> client(new EngineClient(std::string(certificate_pem)));
+  auto handle = client->make_handle();
+  if (!handle) return unexpected(std::string(kClientNotCreated));
+  client->return_handle(std::move(handle));
+  return client;
+}
+
+bool EngineClientCache::holds(std::uint64_t generation, std::uint16_t port) const {
+  return state_ != EngineClientState::Empty && generation_ == generation && port_ == port;
+}
+
+Expected<CachedEngineClient, std::string> EngineClientCache::lookup(
+    std::uint64_t generation, std::uint16_t port, std::string_view certificate_pem) {
+  std::shared_ptr<EngineClient> old;  // released after the lock
+  MutexLock lock(mutex_);
+  if (holds(generation, port)) return CachedEngineClient{client_, state_};
+  // Built under the lock, so concurrent callers for one endpoint share one
+  // client. The build does no I/O.
+  auto built = build_engine_client(certificate_pem);
+  if (!built) return unexpected(std::move(built.error()));
+  old = std::move(client_);
+  client_ = std::move(*built);
+  generation_ = generation;
+  port_ = port;
+  state_ = EngineClientState::Unverified;
+  return CachedEngineClient{client_, state_};
+}
+
+void EngineClientCache::mark_verified(std::uint64_t generation, std::uint16_t port) {
+  MutexLock lock(mutex_);
+  if (holds(generation, port)) state_ = EngineClientState::Verified;
+}
+
+void EngineClientCache::evict(std::uint64_t generation, std::uint16_t port) {
+  std::shared_ptr<EngineClient> old;
+  MutexLock lock(mutex_);
+  if (!holds(generation, port)) return;
+  old = std::move(client_);
+  state_ = EngineClientState::Empty;
+}
+
+EngineClientCache::View EngineClientCache::view() const {
+  MutexLock lock(mutex_);
+  return View{state_, generation_, port_, client_.get()};
+}
+
+Expected<void, std::string> verify_engine_identity(const EngineEndpoint& endpoint,
+                                                   std::optional<EngineEndpointSnapshot> snapshot,
+                                                   std::chrono::nanoseconds budget,
+                                                   EngineClient& client, std::string_view base,
+                                                   std::string_view token, std::string_view nonce,
+                                                   std::uint16_t port) {
+  if (port == 0 || token.empty() || nonce.size() < kNonceMinLength ||
+      nonce.size() > kNonceMaxLength || !is_base64url_text(nonce) ||
+      budget <= std::chrono::nanoseconds::zero()) {
+    return unexpected(std::string(kIdentityParametersRejected));
+  }
+  if (auto current = ensure_engine_endpoint_current(endpoint, snapshot, port); !current) {
+    return current;
+  }
+  EngineExchangeRequest request;
+  request.url = std::string(base) + "/api/readyz?nonce=" + std::string(nonce);
+  request.timeout = std::min<std::chrono::nanoseconds>(budget, kChallengeTimeoutCeiling);
+  request.check_head = [](long status) -> Expected<void, std::string> {
+    if (status != 200) return unexpected(std::string(kIdentityChallengeRejected));
+    return {};
+  };
+  request.body_context = kIdentityResponseContext;
+  request.body_cap = kIdentityResponseCap;
+  auto response = client.exchange(request);
+  if (!response) {
+    if (response.error().kind == EngineExchangeFailure::Kind::Transport) {
+      return unexpected(std::string(kIdentityChallengeFailed));
+    }
+    return unexpected(std::move(response.error().text));
+  }
+  const auto answer = parse_readiness_response(response->body);
+  if (!answer) return unexpected(std::string(kIdentityResponseInvalid));
+  const std::string expected = expected_identity_proof(token, nonce);
+  const auto bytes = [](std::string_view text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  // Both are computed whatever "ok" says, so the time taken tells nothing.
+  const bool proof_matches = constant_time_equal(bytes(answer->proof), bytes(expected));
+  if (!answer->ok || !proof_matches) return unexpected(std::string(kIdentityProofMismatch));
+  return ensure_engine_endpoint_current(endpoint, snapshot, port);
+}
+
+}  // namespace vk::engine
