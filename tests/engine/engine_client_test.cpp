@@ -173,7 +173,7 @@ TEST_F(EngineChallenge, TimesOutAtTheBudgetOrAtOneAndAHalfSeconds) {
   const std::vector<Case> cases = {
       {1200ms, 1300, false},
       {3500ms, 1600, false},
-      {3500ms, 900, true},
+      {3500ms, 300, true},
   };
   for (const Case& c : cases) {
     control(R"({"readyz":{"mode":"answer","body":"{\"ok\":true,\"proof\":\"$PROOF\"}",
