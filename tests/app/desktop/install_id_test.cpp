@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/desktop/install_id.hpp"
 #include "support/temp_dir.hpp"
@@ -57,9 +58,14 @@ TEST_F(InstallId, AnAcceptedFileIsAnsweredAsStored) {
 
 TEST_F(InstallId, AnInvalidFileIsReplaced) {
   const std::string id = "0f3d2c1b-aaaa-4bbb-8ccc-0123456789ab";
-  for (const std::string& text : {id.substr(1), "0f3d2c1ba-aaa-4bbb-8ccc-0123456789ab",
-                                  "0f3d2c1b-aaaa-4bbb-8ccc-0123456789ag", "{" + id + "}",
-                                  std::string(), id + "x", std::string("\xFF")}) {
+  const std::vector<std::string> texts = {id.substr(1),
+                                          "0f3d2c1ba-aaa-4bbb-8ccc-0123456789ab",
+                                          "0f3d2c1b-aaaa-4bbb-8ccc-0123456789ag",
+                                          "{" + id + "}",
+                                          "",
+                                          id + "x",
+                                          "\xFF"};
+  for (const std::string& text : texts) {
     fs::create_directories(app_);
     write_file(file_, text);
     const std::string made = load();

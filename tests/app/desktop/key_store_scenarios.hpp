@@ -14,6 +14,8 @@
 
 namespace vk::app {
 
+using DeleteResult = Expected<bool, std::string_view>;
+
 // A fresh, empty store for one test.
 std::shared_ptr<platform::CredentialStore> make_scenario_store(const std::string& scope);
 
@@ -27,9 +29,7 @@ class KeyStoreScenario : public ::testing::Test {
   bool set(std::string_view key, std::string_view value) {
     return store_set(state_, paths_, key, value);
   }
-  Expected<bool, std::string_view> remove(std::string_view key) {
-    return store_delete(state_, paths_, key);
-  }
+  DeleteResult remove(std::string_view key) { return store_delete(state_, paths_, key); }
   std::optional<std::string> secret() {
     auto value = secret_get_or_create(state_, paths_);
     if (!value) return std::nullopt;
@@ -68,12 +68,12 @@ TEST_F(KeyStoreScenario, ValuesRoundTripOnlyForAllowedKeys) {
 
   EXPECT_FALSE(set("other", "x"));
   EXPECT_EQ(get("other"), std::nullopt);
-  EXPECT_EQ(remove("other"), Expected<bool, std::string_view>(unexpected(kKeyNotAllowed)));
-  EXPECT_EQ(remove("VK-ORVANE-AI"), Expected<bool, std::string_view>(unexpected(kKeyNotAllowed)));
+  EXPECT_EQ(remove("other"), DeleteResult(unexpected(kKeyNotAllowed)));
+  EXPECT_EQ(remove("VK-ORVANE-AI"), DeleteResult(unexpected(kKeyNotAllowed)));
 
-  EXPECT_EQ(remove("vk-astrologer-session"), Expected<bool, std::string_view>(true));
+  EXPECT_EQ(remove("vk-astrologer-session"), DeleteResult(true));
   EXPECT_EQ(get("vk-astrologer-session"), std::nullopt);
-  EXPECT_EQ(remove("vk-astrologer-session"), Expected<bool, std::string_view>(false));
+  EXPECT_EQ(remove("vk-astrologer-session"), DeleteResult(false));
   // No command creates the legacy folder.
   EXPECT_FALSE(std::filesystem::exists(state_folder_));
 }
@@ -107,11 +107,11 @@ TEST_F(KeyStoreScenario, AMalformedAllowedMemberBlocksEveryKeyUntilDeleted) {
   EXPECT_FALSE(set("vk-client-data-key", "c"));
   EXPECT_EQ(credential("vk-client-data-key"), "c");
   EXPECT_EQ(secret(), std::nullopt);
-  EXPECT_EQ(remove("vk-astrologer-session"),
-            Expected<bool, std::string_view>(unexpected(kDeletionFailed)));
-  EXPECT_EQ(credential("vk-astrologer-session"), std::nullopt);
+  // Deleting another key is refused, and deletes nothing.
+  EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(unexpected(kDeletionFailed)));
+  EXPECT_EQ(credential("vk-client-data-key"), "c");
 
-  EXPECT_EQ(remove("vk-orvane-ai"), Expected<bool, std::string_view>(true));
+  EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(true));
   EXPECT_EQ(get("vk-astrologer-session"), "s");
   EXPECT_EQ(legacy("store.json"), "{\n  \"other\": 1\n}");
 }
@@ -136,7 +136,7 @@ TEST_F(KeyStoreScenario, TheClientDataKeyIsMadeOnceUntilDeleted) {
       std::string::npos);
   EXPECT_EQ(secret(), first);
   EXPECT_EQ(get("vk-client-data-key"), first);
-  EXPECT_EQ(remove("vk-client-data-key"), Expected<bool, std::string_view>(true));
+  EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(true));
   const auto second = secret();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
@@ -144,7 +144,7 @@ TEST_F(KeyStoreScenario, TheClientDataKeyIsMadeOnceUntilDeleted) {
 
 TEST_F(KeyStoreScenario, DeletingAMemberOnlyInTheFileAnswersTrue) {
   write_legacy("store.json.tmp", R"({"vk-orvane-ai":"t","keep":true})");
-  EXPECT_EQ(remove("vk-orvane-ai"), Expected<bool, std::string_view>(true));
+  EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(true));
   EXPECT_EQ(credential("vk-orvane-ai"), std::nullopt);
   // The companion was rewritten without the member, then removed by the
   // migration (which has no allowed key left to move).

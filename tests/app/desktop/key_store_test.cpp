@@ -58,8 +58,7 @@ TEST_F(KeyStoreFaults, AFailedWriteMidMigrationLeavesBothFiles) {
   EXPECT_EQ(get("vk-orvane-ai"), std::nullopt);
   EXPECT_EQ(legacy("store.json"), main);
   EXPECT_TRUE(legacy_exists("store.json.tmp"));
-  EXPECT_EQ(remove("vk-client-data-key"),
-            Expected<bool, std::string_view>(unexpected(kDeletionFailed)));
+  EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(unexpected(kDeletionFailed)));
 }
 
 TEST_F(KeyStoreFaults, WithoutADocumentsFolderOnlyTheCredentialStoreServes) {
@@ -67,7 +66,7 @@ TEST_F(KeyStoreFaults, WithoutADocumentsFolderOnlyTheCredentialStoreServes) {
                                   {dir_ / "app", std::filesystem::path(), std::nullopt}};
   EXPECT_TRUE(store_set(state_, nowhere, "vk-orvane-ai", "v"));
   EXPECT_EQ(std::string(store_get(state_, nowhere, "vk-orvane-ai")->view()), "v");
-  EXPECT_EQ(store_delete(state_, nowhere, "vk-orvane-ai"), Expected<bool, std::string_view>(true));
+  EXPECT_EQ(store_delete(state_, nowhere, "vk-orvane-ai"), DeleteResult(true));
 }
 
 }  // namespace
