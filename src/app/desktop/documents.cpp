@@ -196,9 +196,9 @@ std::vector<std::string> list_json_documents(const fs::path& folder) {
   std::vector<std::string> texts;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
-  if (error) return texts;
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path& path = entry.path();
+  // Stepping with an error code: a listing that breaks off keeps what it has.
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path& path = entries->path();
     if (path.extension() != ".json") continue;
     auto text = read_whole_file(path);
     if (!text || !spatial::is_valid_utf8(*text)) continue;

@@ -39,7 +39,7 @@ std::optional<std::string> read_install_id(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
-  char buffer[256];
+  char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
@@ -48,8 +48,6 @@ std::optional<std::string> read_install_id(const fs::path& file) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    // Far longer than any identity: no need to read a large file whole.
-    if (text.size() > 4096) return std::nullopt;
   }
   if (!spatial::is_valid_utf8(text)) return std::nullopt;
   const std::string_view id = trimmed(text);
