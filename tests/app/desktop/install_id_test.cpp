@@ -48,7 +48,8 @@ TEST_F(InstallId, IsMadeOnceAsAVersionFourUuid) {
 
 TEST_F(InstallId, AnAcceptedFileIsAnsweredAsStored) {
   const std::string id = "0F3D2C1B-AAAA-4bbb-8ccc-0123456789ab";
-  for (const std::string& text : {id + "\n", "  " + id, id + "\r\n", "\t" + id + " \n\n"}) {
+  for (const std::string& text :
+       {id + "\n", "  " + id, id + "\r\n", "\t" + id + " \n\n", "\xC2\xA0" + id + "\xE2\x80\x83"}) {
     fs::create_directories(app_);
     write_file(file_, text);
     EXPECT_EQ(load(), id) << text;
