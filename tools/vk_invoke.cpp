@@ -4,7 +4,7 @@
 // call from standard input and writes one line per answer, event, evaluated
 // script and window operation to standard output.
 //
-//   vk-invoke [--serial] [--app-data DIR] [--memory-credentials]
+//   vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--memory-credentials]
 //
 // Input lines:
 //   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
@@ -33,7 +33,8 @@
 // instead (tests and benchmarks). Like the program, a run hands over to one
 // already running and ends with status 0; with --app-data, both the channel
 // and the keyring entries belong to that folder alone, so runs on different
-// folders never meet.
+// folders never meet. --documents names the Documents folder (in which the
+// document commands keep "Velkor Orvane") instead of the user's own.
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ using vk::framework::Answer;
 using vk::framework::HeadlessBackend;
 
 constexpr std::string_view kUsage =
-    "usage: vk-invoke [--serial] [--app-data DIR] [--memory-credentials]\n";
+    "usage: vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--memory-credentials]\n";
 // The largest line read: room for the largest body any command takes (an
 // engine request of 64 MiB) with its call around it. A longer line is
 // skipped unread, so no line can make the reader hold more than this.
@@ -162,6 +163,7 @@ struct Options {
   bool serial = false;
   bool memory_credentials = false;
   std::optional<std::filesystem::path> app_data;
+  std::optional<std::filesystem::path> documents;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -174,6 +176,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.memory_credentials = true;
     } else if (arg == "--app-data" && i + 1 < argc) {
       options.app_data = std::filesystem::path(argv[++i]);
+    } else if (arg == "--documents" && i + 1 < argc) {
+      options.documents = std::filesystem::path(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -347,6 +351,7 @@ int main(int argc, char** argv) {
     }
   }
   run.credentials = std::move(credentials);
+  if (options->documents) run.paths.document_dir = *options->documents;
   const bool serial = options->serial;
   run.observer = [output, serial, signals](const vk::framework::AppHandle& app,
                                            const vk::framework::RunEvent& event) {

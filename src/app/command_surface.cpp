@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "app/desktop/document_commands.hpp"
+#include "app/desktop/install_id.hpp"
+#include "app/desktop/key_store.hpp"
 #include "app/shell_commands.hpp"
 #include "framework/params.hpp"
 #include "framework/value_reader.hpp"
@@ -67,23 +70,23 @@ constexpr Gate WhatsApp = Gate::WhatsApp;
 // One line per command: the work that builds a body replaces its null.
 // clang-format off
 constexpr CommandRow kRows[] = {
-    {"vk_paths",                          Sync,  None,                kNoParams,                nullptr},
+    {"vk_paths",                          Sync,  None,                kNoParams,                vk_paths},
     {"host_arch",                         Sync,  None,                kNoParams,                host_arch},
     {"install_health",                    Sync,  None,                kNoParams,                install_health},
     {"repair_translocation",              Sync,  None,                kNoParams,                repair_translocation},
-    {"open_vk_folder",                    Sync,  None,                kSub,                     nullptr},
-    {"list_chart_files",                  Sync,  None,                kNoParams,                nullptr},
-    {"save_chart_file",                   Sync,  None,                kNameJson,                nullptr},
-    {"delete_chart_file",                 Sync,  None,                kName,                    nullptr},
-    {"list_session_files",                Sync,  None,                kNoParams,                nullptr},
-    {"save_session_file",                 Sync,  None,                kNameJson,                nullptr},
-    {"delete_session_file",               Sync,  None,                kName,                    nullptr},
-    {"list_chart_roster_files",           Sync,  None,                kNoParams,                nullptr},
-    {"vk_store_get",                      Sync,  None,                kKey,                     nullptr},
-    {"vk_store_set",                      Sync,  None,                kKeyValue,                nullptr},
-    {"vk_store_delete",                   Sync,  None,                kKey,                     nullptr},
-    {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                nullptr},
-    {"vk_install_id",                     Sync,  None,                kNoParams,                nullptr},
+    {"open_vk_folder",                    Sync,  None,                kSub,                     open_vk_folder},
+    {"list_chart_files",                  Sync,  None,                kNoParams,                list_chart_files},
+    {"save_chart_file",                   Sync,  None,                kNameJson,                save_chart_file},
+    {"delete_chart_file",                 Sync,  None,                kName,                    delete_chart_file},
+    {"list_session_files",                Sync,  None,                kNoParams,                list_session_files},
+    {"save_session_file",                 Sync,  None,                kNameJson,                save_session_file},
+    {"delete_session_file",               Sync,  None,                kName,                    delete_session_file},
+    {"list_chart_roster_files",           Sync,  None,                kNoParams,                list_chart_roster_files},
+    {"vk_store_get",                      Sync,  None,                kKey,                     vk_store_get},
+    {"vk_store_set",                      Sync,  None,                kKeyValue,                vk_store_set},
+    {"vk_store_delete",                   Sync,  None,                kKey,                     vk_store_delete},
+    {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                vk_secret_get_or_create},
+    {"vk_install_id",                     Sync,  None,                kNoParams,                vk_install_id},
     {"vk_grant_call_media",               Sync,  None,                kLabel,                   nullptr},
     {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},

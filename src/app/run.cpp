@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/command_surface.hpp"
+#include "app/desktop/shell_services.hpp"
 #include "app/desktop/store_state.hpp"
 #include "app/exit_handler.hpp"
 #include "app/setup.hpp"
@@ -89,14 +90,19 @@ framework::RunOutcome run_app(RunOptions options) {
   config::AppContext context =
       config::build_context_on_builder_thread(config::embedded_asset_table());
 
-  framework::Builder builder;
-  for (auto& plugin : app_plugins(options, context)) builder.plugin(std::move(plugin));
-  builder.manage(std::make_unique<StoreState>())
-      .manage(std::make_unique<engine::EngineLifecycleState>());
-  whatsapp::register_whatsapp_bridge(builder);
-
+  // One opener and one credential store serve the plugins, the shell's
+  // commands and the setup hook alike.
+  if (!options.opener) options.opener = std::make_shared<platform::DesktopOpener>();
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials) credentials = platform::make_system_credential_store();
+
+  framework::Builder builder;
+  for (auto& plugin : app_plugins(options, context)) builder.plugin(std::move(plugin));
+  builder.manage(std::make_unique<StoreState>(credentials))
+      .manage(std::make_unique<engine::EngineLifecycleState>());
+  whatsapp::register_whatsapp_bridge(builder);
+  builder.manage(std::make_unique<ShellServices>(options.opener));
+
   builder.invoke_handler(command_router())
       .setup([credentials](const framework::AppHandle& app) { return setup_app(app, credentials); })
       .backend(options.backend ? std::move(options.backend)

@@ -33,10 +33,11 @@ struct RunOptions {
   std::unique_ptr<framework::WindowBackend> backend;
   // Folders given here replace the resolver's own.
   framework::PathResolver::Overrides paths;
-  // Where the database root key lives; the desktop keyring when null.
+  // Where the database root key and the key store's values live; the desktop
+  // keyring when null.
   std::shared_ptr<platform::CredentialStore> credentials;
-  // Opens URLs and folders for the opener and shell plugins; the desktop's
-  // default handler when null.
+  // Opens URLs and folders for the opener and shell plugins and for
+  // open_vk_folder; the desktop's default handler when null.
   std::shared_ptr<platform::Opener> opener;
   // The channel a later start of the program reaches this one through.
   platform::SingleInstanceConfig single_instance = app_single_instance();
@@ -48,7 +49,8 @@ struct RunOptions {
 };
 
 // In this order: the builder; the plugins of `app_plugins`; the states
-// StoreState, EngineLifecycleState and WhatsAppBridgeState; the application
+// StoreState (on the credential store), EngineLifecycleState,
+// WhatsAppBridgeState and ShellServices (the opener); the application
 // context, built on its own 8 MiB thread (a thread that ends without one ends
 // the process with status 101); the router `command_router` and the setup
 // hook `setup_app`; the application (fatal: "error while building Velkor

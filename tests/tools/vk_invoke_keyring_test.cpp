@@ -44,10 +44,10 @@ struct Run {
 // (for instance a bus address).
 Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std::string& input) {
   write_file(dir / "in.txt", input);
-  const std::string command = environment + " '" + VK_BIN_DIR +
-                              "/vk-invoke' --serial --app-data '" + (dir / "app").string() +
-                              "' < '" + (dir / "in.txt").string() + "' > '" +
-                              (dir / "out.txt").string() + "'";
+  const std::string command =
+      environment + " '" + VK_BIN_DIR + "/vk-invoke' --serial --app-data '" +
+      (dir / "app").string() + "' --documents '" + (dir / "Documents").string() + "' < '" +
+      (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
   const int raw = std::system(command.c_str());
   std::string out = read_file(dir / "out.txt");
   EXPECT_EQ(out.rfind(kInitialScript, 0), 0U) << out;
@@ -96,6 +96,43 @@ TEST_F(VkInvokeOnKeyring, AnUnreachableKeyringLeavesTheRepositoryLocked) {
   auto back = run_vk_invoke(made, "", std::string(kUnlock) + "\n");
   EXPECT_EQ(back.out, R"({"id":1,"ok":{"state":"UNLOCKED"}})"
                       "\n");
+}
+
+TEST_F(VkInvokeOnKeyring, KeyStoreValuesOutliveTheRun) {
+  TempDir dir;
+  auto first = run_vk_invoke(
+      dir, "",
+      R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-astrologer-session","value":"s-1"}})"
+      "\n"
+      R"({"id":2,"cmd":"vk_secret_get_or_create"})"
+      "\n");
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.out.rfind(R"({"id":1,"ok":true})"
+                            "\n"
+                            R"({"id":2,"ok":")",
+                            0),
+            0U)
+      << first.out;
+  const std::string secret_line = first.out.substr(first.out.find('\n') + 1);
+
+  auto second =
+      run_vk_invoke(dir, "",
+                    R"({"id":1,"cmd":"vk_store_get","args":{"key":"vk-astrologer-session"}})"
+                    "\n"
+                    R"({"id":2,"cmd":"vk_secret_get_or_create"})"
+                    "\n"
+                    R"({"id":3,"cmd":"vk_store_delete","args":{"key":"vk-astrologer-session"}})"
+                    "\n"
+                    R"({"id":4,"cmd":"vk_store_get","args":{"key":"vk-astrologer-session"}})"
+                    "\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, R"({"id":1,"ok":"s-1"})"
+                        "\n" +
+                            secret_line +
+                            R"({"id":3,"ok":true})"
+                            "\n"
+                            R"({"id":4,"ok":null})"
+                            "\n");
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+#include "app/desktop/documents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "json/compact.hpp"
+#include "json/reader.hpp"
+#include "platform/file_system.hpp"
+#include "platform/unique_fd.hpp"
+#include "spatial/file_checks.hpp"
+
+namespace vk::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kStemLimit = 120;
+constexpr std::string_view kDefaultStem = "chart";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_file_name_character(UChar32 c) {
+  if (c < 0x80) {
+    const auto ascii = static_cast<unsigned char>(c);
+    return (ascii >= 'a' && ascii <= 'z') || (ascii >= 'A' && ascii <= 'Z') ||
+           (ascii >= '0' && ascii <= '9') || ascii == ' ' || ascii == '-' || ascii == '.' ||
+           ascii == '_';
+  }
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0) return true;
+  const auto category = static_cast<UCharCategory>(u_charType(c));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
+}
+
+// The target's file name as UTF-8 text, or none when it has none or it is not
+// UTF-8.
+std::optional<std::string> file_name_text(const fs::path& target) {
+  if (!target.has_filename()) return std::nullopt;
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !spatial::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+Expected<void, std::error_code> sync_folder(const fs::path& folder) {
+  platform::UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return unexpected(last_error());
+  return {};
+}
+
+bool qualifies(const json::Value& input, const json::Value& meta) {
+  if (!input.is_object() || !meta.is_object()) return false;
+  const auto version = input.find("schemaVersion");
+  return version != input.end() && version->is_number();
+}
+
+}  // namespace
+
+Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  auto file = platform::open_file_for_reading(path);
+  if (!file) return unexpected(file.error());
+  std::string text;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    auto read = file->read_some(buffer);
+    if (!read) {
+      if (read.error() == std::errc::interrupted) continue;
+      return unexpected(read.error());
+    }
+    if (*read == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), *read);
+  }
+}
+
+std::optional<fs::path> documents_root(const framework::PathResolver& paths) {
+  auto documents = paths.document_dir();
+  if (!documents || documents->empty()) return std::nullopt;
+  fs::path root = *documents / kDocumentFolderName;
+  for (std::string_view folder : {kChartsFolder, kReportsFolder, kSessionsFolder}) {
+    (void)platform::make_directories(root / folder);
+  }
+  return root;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string replaced;
+  replaced.reserve(name.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && is_file_name_character(c)) {
+      replaced.append(
+          name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    } else {
+      replaced += '_';
+    }
+  }
+  // Only spaces can be left as white space; then the dots, which may uncover
+  // spaces that stay.
+  std::string_view stem = replaced;
+  const auto trim = [&stem](char c) {
+    const auto first = stem.find_first_not_of(c);
+    if (first == std::string_view::npos) {
+      stem = {};
+      return;
+    }
+    stem = stem.substr(first, stem.find_last_not_of(c) - first + 1);
+  };
+  trim(' ');
+  trim('.');
+  // The first 120 scalar values: every byte here is well-formed UTF-8.
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < stem.size() && count < kStemLimit; ++count) {
+    const auto lead = static_cast<std::uint8_t>(stem[end]);
+    end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  stem = stem.substr(0, end);
+  return stem.empty() ? std::string(kDefaultStem) : std::string(stem);
+}
+
+fs::path sibling_path(const fs::path& target, std::string_view suffix) {
+  fs::path sibling = target;
+  sibling += std::string(suffix);
+  return sibling;
+}
+
+Expected<void, std::error_code> write_synced_file(const fs::path& path, std::string_view content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return unexpected(last_error());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return unexpected(last_error());
+  if (::close(fd.release()) != 0) return unexpected(last_error());
+  return {};
+}
+
+Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(last_error());
+  // The rename has happened; a folder that cannot be flushed only weakens
+  // what a crash right now would keep, so it does not fail the write.
+  (void)sync_folder(to.parent_path());
+  return {};
+}
+
+Expected<void, std::error_code> write_file_atomically(const fs::path& target,
+                                                      std::string_view content) {
+  if (!file_name_text(target)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  const fs::path temporary = sibling_path(target, ".tmp");
+  if (auto written = write_synced_file(temporary, content); !written) {
+    (void)platform::remove_entry(temporary);
+    return written;
+  }
+  if (platform::exists_following_links(target)) {
+    std::error_code ignored;
+    fs::copy_file(target, sibling_path(target, ".bak"), fs::copy_options::overwrite_existing,
+                  ignored);
+  }
+  if (auto renamed = rename_synced(temporary, target); !renamed) {
+    (void)platform::remove_entry(temporary);
+    return renamed;
+  }
+  return {};
+}
+
+bool delete_file_with_siblings(const fs::path& target) {
+  if (!file_name_text(target)) return false;
+  bool removed = false;
+  for (const fs::path& path :
+       {target, sibling_path(target, ".bak"), sibling_path(target, ".tmp")}) {
+    if (platform::remove_entry(path)) removed = true;
+  }
+  return removed;
+}
+
+std::vector<std::string> list_json_documents(const fs::path& folder) {
+  std::vector<std::string> texts;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  // Stepping with an error code: a listing that breaks off keeps what it has.
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path& path = entries->path();
+    if (path.extension() != ".json") continue;
+    auto text = read_whole_file(path);
+    if (!text || !spatial::is_valid_utf8(*text)) continue;
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+std::string roster_entry(std::string text) {
+  json::ReadOptions options;
+  options.reject_duplicate_top_level_keys = true;
+  auto read = json::read_json(text, options);
+  if (!read) return text;
+  json::Value* input = nullptr;
+  json::Value* meta = nullptr;
+  if (read->is_object()) {
+    auto in = read->find("input");
+    auto me = read->find("meta");
+    if (in == read->end() || me == read->end()) return text;
+    input = &*in;
+    meta = &*me;
+  } else if (read->is_array() && read->size() == 2) {
+    input = &(*read)[0];
+    meta = &(*read)[1];
+  } else {
+    return text;
+  }
+  if (!qualifies(*input, *meta)) return text;
+  json::Value stub = json::Value::object();
+  stub["input"] = std::move(*input);
+  stub["meta"] = std::move(*meta);
+  stub["rosterStub"] = true;
+  auto compact = json::to_compact_json(stub);
+  return compact ? std::move(*compact) : text;
+}
+
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string text;
+  text.reserve(raw.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+  const auto length = static_cast<std::int32_t>(raw.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    const std::int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+  }
+  return text;
+}
+
+bool open_in_explorer(platform::Opener& opener, const fs::path& folder) {
+  return opener.open_folder(folder).has_value();
+}
+
+}  // namespace vk::app

@@ -1,0 +1,162 @@
+#include "app/desktop/install_id.hpp"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "app/desktop/documents.hpp"
+#include "common/hex.hpp"
+#include "platform/file_identity.hpp"
+#include "platform/file_system.hpp"
+#include "platform/unique_fd.hpp"
+#include "spatial/file_checks.hpp"
+
+namespace vk::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kIdLength = 36;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Without surrounding Unicode white space. Precondition: well-formed UTF-8.
+std::string_view trimmed(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto begin = std::int32_t{0};
+  auto end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, end, c);
+    if (c < 0 || u_isUWhiteSpace(c) == 0) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || u_isUWhiteSpace(c) == 0) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// The identity in a regular, link-free file, if it holds one.
+std::optional<std::string> read_install_id(const fs::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!spatial::is_valid_utf8(text)) return std::nullopt;
+  const std::string_view id = trimmed(text);
+  if (!is_install_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+// Writes `content` to a new file beside `target` and renames it into place.
+bool store_install_id(const fs::path& target, std::string_view content,
+                      platform::RandomSource& random) {
+  std::array<std::uint8_t, 8> suffix{};
+  if (!random.fill(suffix)) return false;
+  const fs::path temporary = target.parent_path() / ("." + std::string(kInstallIdFile) + "." +
+                                                     to_lower_hex(suffix) + ".tmp");
+  platform::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  bool ok = true;
+  std::size_t written = 0;
+  while (ok && written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  // rename() replaces a link at the target itself, never what it points to.
+  ok = ok && rename_synced(temporary, target).has_value();
+  if (!ok) (void)platform::remove_entry(temporary);
+  return ok;
+}
+
+}  // namespace
+
+bool is_install_id(std::string_view text) noexcept {
+  if (text.size() != kIdLength) return false;
+  for (std::size_t i = 0; i < kIdLength; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string format_install_id(std::span<const std::uint8_t, 16> bytes) {
+  std::array<std::uint8_t, 16> id{};
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+  const std::string hex = to_lower_hex(id);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::string load_or_create_install_id(const fs::path& app_data, platform::RandomSource& random) {
+  if (app_data.empty()) return {};
+  auto folder = platform::entry_kind(app_data);
+  if (!folder) return {};
+  if (*folder != platform::EntryKind::Directory && *folder != platform::EntryKind::Missing) {
+    return {};
+  }
+  const fs::path file = app_data / kInstallIdFile;
+  if (*folder == platform::EntryKind::Directory) {
+    auto kind = platform::entry_kind(file);
+    if (!kind) return {};
+    if (*kind != platform::EntryKind::RegularFile && *kind != platform::EntryKind::Missing) {
+      return {};
+    }
+    if (*kind == platform::EntryKind::RegularFile) {
+      if (auto kept = read_install_id(file)) return *kept;
+    }
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  if (!random.fill(bytes)) return {};
+  std::string id = format_install_id(bytes);
+  if (!platform::make_directories(app_data)) return {};
+  // The folder may have been made just now; it must be a folder still.
+  if (auto made = platform::entry_kind(app_data);
+      !made || *made != platform::EntryKind::Directory) {
+    return {};
+  }
+  if (!store_install_id(file, id + "\n", random)) return {};
+  return id;
+}
+
+void vk_install_id(framework::Invocation invocation) {
+  platform::SystemRandomSource random;
+  std::string id;
+  if (auto app_data = invocation.app().paths().app_data_dir()) {
+    id = load_or_create_install_id(*app_data, random);
+  }
+  std::move(invocation.responder()).resolve_json(id);
+}
+
+}  // namespace vk::app

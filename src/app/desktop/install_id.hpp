@@ -1,0 +1,38 @@
+#pragma once
+// The install identity: a random version-4 UUID made once and kept in the
+// file "install-id" of the application-data folder (36 characters and one
+// line feed). Main thread; no lock (calls cannot overlap).
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "framework/invocation.hpp"
+#include "platform/random.hpp"
+
+namespace vk::app {
+
+inline constexpr std::string_view kInstallIdFile = "install-id";
+
+// True when `text` is 36 characters with "-" at 8, 13, 18 and 23 and a hex
+// digit (either case) everywhere else. Version and variant are not checked.
+[[nodiscard]] bool is_install_id(std::string_view text) noexcept;
+
+// The lower-case 8-4-4-4-12 text of 16 bytes, with the version (4) and the
+// variant (10xx) set.
+[[nodiscard]] std::string format_install_id(std::span<const std::uint8_t, 16> bytes);
+
+// The identity kept in `app_data`, or a new one, stored before it is given
+// out; the empty text when none can be read or made and stored. Neither the
+// folder nor the file is ever followed when it is a link, or written when it
+// is anything but a folder and a regular file: the answer is then "" and
+// nothing changes. A new identity goes to a fresh temporary file (created
+// exclusively, never through a link), flushed, then renamed into place.
+[[nodiscard]] std::string load_or_create_install_id(const std::filesystem::path& app_data,
+                                                    platform::RandomSource& random);
+
+// The command: the identity of the application's own folder.
+void vk_install_id(framework::Invocation invocation);
+
+}  // namespace vk::app

@@ -1,0 +1,271 @@
+#include "app/desktop/key_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/documents.hpp"
+#include "common/crypto/random_token.hpp"
+#include "framework/params.hpp"
+#include "json/pretty.hpp"
+#include "json/reader.hpp"
+#include "platform/credential_text.hpp"
+#include "platform/file_system.hpp"
+#include "spatial/file_checks.hpp"
+
+namespace vk::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kStateFolder = ".state";
+constexpr std::string_view kStoreFile = "store.json";
+
+const unexpected<KeyStoreFailure> kFailed{KeyStoreFailure{}};
+
+fs::path companion(const fs::path& store_json, std::string_view suffix) {
+  return sibling_path(store_json, suffix);
+}
+
+// Removes a file; a missing one is fine.
+KeyStoreResult<void> remove_if_present(const fs::path& path) {
+  auto removed = platform::remove_entry(path);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return kFailed;
+  return {};
+}
+
+// Each allowed member must hold a non-empty string.
+bool allowed_members_well_formed(const json::Value& object) {
+  for (std::string_view key : kAllowedStoreKeys) {
+    auto member = object.find(std::string(key));
+    if (member == object.end()) continue;
+    if (!member->is_string() || member->get_ref<const std::string&>().empty()) return false;
+  }
+  return true;
+}
+
+bool holds_allowed_member(const json::Value& object) {
+  return std::any_of(kAllowedStoreKeys.begin(), kAllowedStoreKeys.end(),
+                     [&](std::string_view key) { return object.contains(std::string(key)); });
+}
+
+// The credential read after the legacy file's values have moved in.
+KeyStoreResult<std::optional<SecretBytes>> read_secure_value(platform::CredentialStore& credentials,
+                                                             const std::optional<fs::path>& legacy,
+                                                             std::string_view key) {
+  if (legacy) {
+    if (auto migrated = migrate_legacy_store(credentials, *legacy); !migrated) return kFailed;
+  }
+  return read_credential(credentials, key);
+}
+
+std::string_view text_of(const SecretBytes& bytes) { return bytes.view(); }
+
+}  // namespace
+
+bool is_allowed_store_key(std::string_view key) noexcept {
+  return std::find(kAllowedStoreKeys.begin(), kAllowedStoreKeys.end(), key) !=
+         kAllowedStoreKeys.end();
+}
+
+std::optional<fs::path> legacy_store_path(const framework::PathResolver& paths) {
+  auto root = documents_root(paths);
+  if (!root) return std::nullopt;
+  return *root / kStateFolder / kStoreFile;
+}
+
+KeyStoreResult<std::optional<SecretBytes>> read_credential(platform::CredentialStore& credentials,
+                                                           std::string_view key) {
+  auto stored = credentials.read(kKeyStoreService, key);
+  if (!stored) return kFailed;
+  if (!*stored || (*stored)->empty()) return std::optional<SecretBytes>();
+  auto text = platform::decode_credential_text((*stored)->span());
+  if (!text) return kFailed;
+  return std::optional<SecretBytes>(std::move(*text));
+}
+
+KeyStoreResult<void> write_credential(platform::CredentialStore& credentials, std::string_view key,
+                                      std::string_view value) {
+  auto encoded = platform::encode_credential_text(value);
+  if (!encoded) return kFailed;
+  if (!credentials.write(kKeyStoreService, key, encoded->span())) return kFailed;
+  return {};
+}
+
+KeyStoreResult<json::Value> read_legacy_store(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return json::Value::object();
+    return kFailed;
+  }
+  if (!spatial::is_valid_utf8(*text)) return kFailed;
+  auto value = json::read_json(*text);
+  if (!value || !value->is_object()) return kFailed;
+  return std::move(*value);
+}
+
+KeyStoreResult<void> rewrite_legacy_store(const fs::path& path, const json::Value& object) {
+  if (object.empty()) return remove_if_present(path);
+  auto text = json::to_pretty_json(object);
+  if (!text) return kFailed;
+  const fs::path migrating = path.parent_path() / "store.json.migrating";
+  if (!write_synced_file(migrating, *text) || !rename_synced(migrating, path)) {
+    (void)platform::remove_entry(migrating);
+    return kFailed;
+  }
+  return {};
+}
+
+KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials,
+                                          const fs::path& store_json) {
+  const fs::path tmp = companion(store_json, ".tmp");
+  auto main = read_legacy_store(store_json);
+  if (!main) return kFailed;
+  auto second = read_legacy_store(tmp);
+  if (!second) return kFailed;
+  if (!allowed_members_well_formed(*main) || !allowed_members_well_formed(*second)) return kFailed;
+  if (!holds_allowed_member(*main) && !holds_allowed_member(*second)) {
+    return remove_if_present(tmp);
+  }
+  for (std::string_view key : kAllowedStoreKeys) {
+    const std::string name(key);
+    const json::Value* legacy = nullptr;
+    if (auto found = main->find(name); found != main->end()) {
+      legacy = &*found;
+    } else if (auto other = second->find(name); other != second->end()) {
+      legacy = &*other;
+    }
+    if (legacy == nullptr) continue;
+    auto existing = read_credential(credentials, key);
+    if (!existing) return kFailed;
+    if (*existing) continue;  // the credential store's value wins
+    if (!write_credential(credentials, key, legacy->get_ref<const std::string&>())) return kFailed;
+  }
+  for (std::string_view key : kAllowedStoreKeys) main->erase(std::string(key));
+  if (!rewrite_legacy_store(store_json, *main)) return kFailed;
+  return remove_if_present(tmp);
+}
+
+std::optional<SecretBytes> store_get(StoreState& state, const framework::PathResolver& paths,
+                                     std::string_view key) {
+  if (!is_allowed_store_key(key)) return std::nullopt;
+  MutexLock hold(state.lock);
+  if (!state.credentials) return std::nullopt;
+  auto value = read_secure_value(*state.credentials, legacy_store_path(paths), key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+bool store_set(StoreState& state, const framework::PathResolver& paths, std::string_view key,
+               std::string_view value) {
+  if (!is_allowed_store_key(key) || value.empty()) return false;
+  MutexLock hold(state.lock);
+  if (!state.credentials) return false;
+  const auto legacy = legacy_store_path(paths);
+  if (!write_credential(*state.credentials, key, value)) return false;
+  if (!legacy) return true;
+  return migrate_legacy_store(*state.credentials, *legacy).has_value();
+}
+
+Expected<bool, std::string_view> store_delete(StoreState& state,
+                                              const framework::PathResolver& paths,
+                                              std::string_view key) {
+  MutexLock hold(state.lock);
+  const auto legacy = legacy_store_path(paths);
+  if (!is_allowed_store_key(key)) return unexpected(kKeyNotAllowed);
+  if (!state.credentials) return unexpected(kDeletionFailed);
+  bool removed_from_file = false;
+  if (legacy) {
+    // The member goes first, so a malformed legacy value of this very key
+    // cannot block the migration that follows.
+    const fs::path files[] = {*legacy, companion(*legacy, ".tmp")};
+    json::Value objects[2];
+    for (int i = 0; i < 2; ++i) {
+      auto object = read_legacy_store(files[i]);
+      if (!object) return unexpected(kDeletionFailed);
+      objects[i] = std::move(*object);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (objects[i].erase(std::string(key)) == 0) continue;
+      removed_from_file = true;
+      if (!rewrite_legacy_store(files[i], objects[i])) return unexpected(kDeletionFailed);
+    }
+    if (!migrate_legacy_store(*state.credentials, *legacy)) return unexpected(kDeletionFailed);
+  }
+  auto deleted = state.credentials->remove(kKeyStoreService, key);
+  if (!deleted) return unexpected(kDeletionFailed);
+  return *deleted == platform::CredentialDeleted::Deleted || removed_from_file;
+}
+
+std::optional<SecretBytes> secret_get_or_create(StoreState& state,
+                                                const framework::PathResolver& paths) {
+  MutexLock hold(state.lock);
+  if (!state.credentials) return std::nullopt;
+  const auto legacy = legacy_store_path(paths);
+  auto existing = read_secure_value(*state.credentials, legacy, kClientDataKey);
+  // Only a key confirmed absent is made anew: one that could not be read may
+  // still exist, and replacing it would lose everything sealed under it.
+  if (!existing) return std::nullopt;
+  if (*existing) return std::move(*existing);
+  auto token = generate_state_nonce();
+  if (!token) return std::nullopt;
+  SecretBytes made = SecretBytes::from_text(*token);
+  std::fill(token->begin(), token->end(), '\0');
+  if (!write_credential(*state.credentials, kClientDataKey, text_of(made))) return std::nullopt;
+  if (legacy && !migrate_legacy_store(*state.credentials, *legacy)) return std::nullopt;
+  return made;
+}
+
+namespace {
+
+void answer_secret(framework::Invocation& invocation, const std::optional<SecretBytes>& value) {
+  // The answer is the page's to keep; the copy in the JSON text is the
+  // responder's, the one here is wiped with `value`.
+  nlohmann::ordered_json answer = nullptr;
+  if (value) answer = std::string(value->view());
+  std::move(invocation.responder()).resolve_json(answer);
+}
+
+}  // namespace
+
+void vk_store_get(framework::Invocation invocation) {
+  auto key = framework::required_arg<std::string>(invocation, "key");
+  if (!key) return framework::reject_parameter_error(invocation, key.error());
+  auto state = framework::state_arg<StoreState>(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  answer_secret(invocation, store_get(**state, invocation.app().paths(), *key));
+}
+
+void vk_store_set(framework::Invocation invocation) {
+  auto key = framework::required_arg<std::string>(invocation, "key");
+  if (!key) return framework::reject_parameter_error(invocation, key.error());
+  auto value = framework::required_arg<std::string>(invocation, "value");
+  if (!value) return framework::reject_parameter_error(invocation, value.error());
+  invocation.wipe_text_argument("value");
+  auto state = framework::state_arg<StoreState>(invocation);
+  if (!state) {
+    std::fill(value->begin(), value->end(), '\0');
+    return framework::reject_parameter_error(invocation, state.error());
+  }
+  const bool stored = store_set(**state, invocation.app().paths(), *key, *value);
+  std::fill(value->begin(), value->end(), '\0');
+  std::move(invocation.responder()).resolve_json(stored);
+}
+
+void vk_store_delete(framework::Invocation invocation) {
+  auto key = framework::required_arg<std::string>(invocation, "key");
+  if (!key) return framework::reject_parameter_error(invocation, key.error());
+  auto state = framework::state_arg<StoreState>(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto deleted = store_delete(**state, invocation.app().paths(), *key);
+  if (!deleted) return std::move(invocation.responder()).reject_message(deleted.error());
+  std::move(invocation.responder()).resolve_json(*deleted);
+}
+
+void vk_secret_get_or_create(framework::Invocation invocation) {
+  auto state = framework::state_arg<StoreState>(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  answer_secret(invocation, secret_get_or_create(**state, invocation.app().paths()));
+}
+
+}  // namespace vk::app

@@ -1,0 +1,108 @@
+#pragma once
+// The secure key store: a few small secrets of the page, kept in the
+// credential store under the service "com.velkor.orvane.desktop" (one entry
+// per key, the key as its account, the value as UTF-16LE text), and only for
+// the three keys of the allow-list. Earlier versions kept the same values in
+// a plaintext file, "store.json" in ".state" of the document root (with a
+// companion "store.json.tmp"); every command first moves allowed values out
+// of it into the credential store and strips them from the file, which only
+// ever shrinks.
+//
+// Every function below that takes a StoreState takes its lock itself, in the
+// order the commands need: get and set check the key (and set the value)
+// before taking it; delete takes it first. Call from one thread at a time per
+// state or from many: the lock serialises them. Main thread in the program.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/store_state.hpp"
+#include "common/expected.hpp"
+#include "common/secret_bytes.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/invocation.hpp"
+#include "json/value.hpp"
+#include "platform/credential_store.hpp"
+
+namespace vk::app {
+
+inline constexpr std::string_view kKeyStoreService = "com.velkor.orvane.desktop";
+inline constexpr std::string_view kClientDataKey = "vk-client-data-key";
+// In the order a migration handles them.
+inline constexpr std::array<std::string_view, 3> kAllowedStoreKeys = {
+    "vk-astrologer-session", "vk-client-data-key", "vk-orvane-ai"};
+
+inline constexpr std::string_view kKeyNotAllowed = "Secure storage key is not allowed";
+inline constexpr std::string_view kDeletionFailed = "Native secure storage deletion failed";
+
+// Something on the way failed (credential store, legacy file). Carries no
+// detail: nothing about a secret or its entry is reported.
+struct KeyStoreFailure {};
+
+template <class T>
+using KeyStoreResult = Expected<T, KeyStoreFailure>;
+
+// Byte-for-byte membership of the allow-list.
+[[nodiscard]] bool is_allowed_store_key(std::string_view key) noexcept;
+
+// The legacy key file (document root / ".state" / "store.json"), or none when
+// the document root cannot be resolved. Creates the document folders, never
+// ".state".
+[[nodiscard]] std::optional<std::filesystem::path> legacy_store_path(
+    const framework::PathResolver& paths);
+
+// The key's value as UTF-8 text; none when the entry is missing or empty. A
+// stored value that is not UTF-16LE text is a failure.
+[[nodiscard]] KeyStoreResult<std::optional<SecretBytes>> read_credential(
+    platform::CredentialStore& credentials, std::string_view key);
+// Creates or replaces the key's entry; a value over the store's size limit
+// fails and writes nothing.
+[[nodiscard]] KeyStoreResult<void> write_credential(platform::CredentialStore& credentials,
+                                                    std::string_view key, std::string_view value);
+
+// The object held by a legacy file: the empty object for a missing file; a
+// failure for any other read error, bytes that are not UTF-8, text that is
+// not JSON or JSON that is not an object.
+[[nodiscard]] KeyStoreResult<json::Value> read_legacy_store(const std::filesystem::path& path);
+// Deletes the file when `object` is empty (a missing file is fine);
+// otherwise writes the object indented (json/pretty.hpp) to
+// "store.json.migrating" beside it, flushed, and renames that over `path`.
+[[nodiscard]] KeyStoreResult<void> rewrite_legacy_store(const std::filesystem::path& path,
+                                                        const json::Value& object);
+// Moves every allowed value of "store.json" (else of "store.json.tmp") into
+// the credential store, where no non-empty value is kept yet; strips the
+// allowed keys from "store.json" and deletes "store.json.tmp". A file that
+// cannot be read, or an allowed member that is not a non-empty string, fails
+// before anything changes. Caller holds the state's lock.
+[[nodiscard]] KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials,
+                                                        const std::filesystem::path& store_json);
+
+// The four operations behind the commands.
+// The value, or none when the key is not allowed, absent, or anything failed.
+[[nodiscard]] std::optional<SecretBytes> store_get(StoreState& state,
+                                                   const framework::PathResolver& paths,
+                                                   std::string_view key);
+// True when the value was stored and the legacy file migrated.
+[[nodiscard]] bool store_set(StoreState& state, const framework::PathResolver& paths,
+                             std::string_view key, std::string_view value);
+// True when a value was removed from the credential store or a legacy file,
+// false when there was none; kKeyNotAllowed or kDeletionFailed otherwise.
+[[nodiscard]] Expected<bool, std::string_view> store_delete(StoreState& state,
+                                                            const framework::PathResolver& paths,
+                                                            std::string_view key);
+// The client-data key, made (43 characters, random) when confirmed absent.
+// None when anything failed, and then nothing is written: a key that exists
+// but could not be read is never replaced, so nothing sealed under it is lost.
+[[nodiscard]] std::optional<SecretBytes> secret_get_or_create(StoreState& state,
+                                                              const framework::PathResolver& paths);
+
+// The commands, reading their arguments as the router's table declares and
+// then the StoreState.
+void vk_store_get(framework::Invocation invocation);
+void vk_store_set(framework::Invocation invocation);
+void vk_store_delete(framework::Invocation invocation);
+void vk_secret_get_or_create(framework::Invocation invocation);
+
+}  // namespace vk::app

@@ -1,0 +1,18 @@
+#pragma once
+// What the shell's synchronous commands reach of the desktop beyond the
+// application's paths: the opener that hands folders to the file manager.
+// Registered once at start-up and never changed, so it is read without a lock.
+#include <memory>
+#include <utility>
+
+#include "platform/opener.hpp"
+
+namespace vk::app {
+
+struct ShellServices {
+  explicit ShellServices(std::shared_ptr<platform::Opener> opener_in)
+      : opener(std::move(opener_in)) {}
+  const std::shared_ptr<platform::Opener> opener;
+};
+
+}  // namespace vk::app

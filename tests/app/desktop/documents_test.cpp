@@ -1,0 +1,271 @@
+// The document folder: file names, atomic saves with their siblings, listings
+// and the chart roster, driven through the router on a real temporary
+// Documents folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_surface.hpp"
+#include "app/desktop/documents.hpp"
+#include "app/desktop/shell_services.hpp"
+#include "framework/invoke.hpp"
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(SanitizeFileName, MakesAStemThatStaysInItsFolder) {
+  const std::string devanagari = repeat("\xE0\xA4\x95", 120);  // क, 3 bytes each
+  struct Case {
+    std::string name;
+    std::string stem;
+  } cases[] = {
+      {"../Ravi", "_Ravi"},
+      {"a:b?c\\d\"e/f", "a_b_c_d_e_f"},
+      {"Asha Devi", "Asha Devi"},
+      {"", "chart"},
+      {"   ", "chart"},
+      {"...", "chart"},
+      {". .", " "},  // the dots go, the space they uncover stays
+      {"  .x.  ", "x"},
+      {"tab\there\nline", "tab_here_line"},
+      {"non\xC2\xA0"
+       "breaking",
+       "non_breaking"},  // U+00A0 is white space, not a letter
+      {"\xE2\x85\xA0\xC2\xB2\xD9\xA3", "\xE2\x85\xA0\xC2\xB2\xD9\xA3"},  // Nl, No, Nd kept
+      {"emoji\xF0\x9F\x98\x80", "emoji_"},                               // one character, one "_"
+      {"r\xC3\xA9sum\xC3\xA9-1_2.v", "r\xC3\xA9sum\xC3\xA9-1_2.v"},
+      {repeat("a", 200), repeat("a", 120)},
+      {devanagari, devanagari},
+      {devanagari + "x", devanagari},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.stem) << c.name;
+}
+
+TEST(WriteFileAtomically, KeepsThePreviousVersionAsBackupAndNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "Asha.json";
+  ASSERT_TRUE(write_file_atomically(target, "one"));
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_FALSE(fs::exists(dir / "Asha.json.bak"));
+  EXPECT_FALSE(fs::exists(dir / "Asha.json.tmp"));
+
+  // A temporary left by an interrupted save is simply overwritten.
+  write_file(dir / "Asha.json.tmp", "half");
+  ASSERT_TRUE(write_file_atomically(target, "two"));
+  EXPECT_EQ(read_file(target), "two");
+  EXPECT_EQ(read_file(dir / "Asha.json.bak"), "one");
+  EXPECT_FALSE(fs::exists(dir / "Asha.json.tmp"));
+
+  // A folder that cannot be written fails and leaves the file as it was.
+  EXPECT_FALSE(write_file_atomically(dir / "missing" / "x.json", "x"));
+  EXPECT_FALSE(write_file_atomically(dir.path() / "..", "x"));
+}
+
+TEST(RosterEntry, StubsOnlyAQualifyingHead) {
+  struct Case {
+    std::string text;
+    std::string entry;  // empty: the text itself
+  } cases[] = {
+      {R"({"meta":{"z":1,"a":[1.5,true]},"input":{"schemaVersion":2,"b":"x"},"chart":[1,2]})",
+       R"({"input":{"b":"x","schemaVersion":2},"meta":{"a":[1.5,true],"z":1},"rosterStub":true})"},
+      {R"([{"schemaVersion":1.5},{}])",
+       R"({"input":{"schemaVersion":1.5},"meta":{},"rosterStub":true})"},
+      {R"({"input":{"schemaVersion":"2"},"meta":{}})", ""},
+      {R"({"input":{"schemaVersion":2},"meta":[]})", ""},
+      {R"({"input":{"schemaVersion":null},"meta":{}})", ""},
+      {R"({"input":{},"meta":{}})", ""},
+      {R"({"input":{"schemaVersion":2}})", ""},
+      {R"({"input":{"schemaVersion":2},"meta":{}} trailing)", ""},
+      {R"({"input":{"schemaVersion":2},"meta":{},"input":{"schemaVersion":3}})", ""},
+      {R"([{"schemaVersion":2},{},3])", ""},
+      {"not json", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roster_entry(c.text), c.entry.empty() ? c.text : c.entry) << c.text;
+  }
+}
+
+TEST(PathText, ReplacesIllFormedBytes) {
+  EXPECT_EQ(path_text(fs::path("/a/b\xC3\xA9")), "/a/b\xC3\xA9");
+  EXPECT_EQ(path_text(fs::path("/a/\xFF"
+                               "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
+}
+
+using CallResult = Expected<std::string, std::string>;
+
+class DocumentCommands : public ::testing::Test {
+ protected:
+  CallResult call(std::string_view command, nlohmann::json args = nlohmann::json::object(),
+                  std::optional<std::string> window = std::string("main")) {
+    return framework::invoke(*app_, command, std::move(args), std::move(window));
+  }
+  static std::string quoted(const fs::path& path) { return nlohmann::json(path.string()).dump(); }
+
+  TempDir dir_;
+  const fs::path root_ = dir_ / "Documents" / "Velkor Orvane";
+  const fs::path charts_ = root_ / "Charts";
+  const fs::path sessions_ = root_ / "ClientSessions";
+  std::shared_ptr<platform::RecordingOpener> opener_ =
+      std::make_shared<platform::RecordingOpener>();
+  framework::CommandTable table_ = build_command_table();
+  std::unique_ptr<framework::App> app_ = testing::make_test_app(table_, [this] {
+    testing::TestAppOptions options;
+    options.app_data = dir_ / "app";
+    options.configure = [this](framework::Builder& builder) {
+      builder.paths({dir_ / "app", dir_ / "Documents", std::nullopt});
+      builder.manage(std::make_unique<ShellServices>(opener_));
+    };
+    return options;
+  }());
+};
+
+TEST_F(DocumentCommands, FollowTheEdgeCasesOfTheFolder) {
+  const std::string stub =
+      R"({"input":{"schemaVersion":2},"meta":{"name":"Asha"},"rosterStub":true})";
+  const std::string chart_v1 = R"({"input":{"schemaVersion":2},"meta":{"name":"Asha"},"x":1})";
+  const std::string chart_v2 = R"({"input":{"schemaVersion":2},"meta":{"name":"Asha"},"x":2})";
+  const std::string string_version = R"({"input":{"schemaVersion":"2"},"meta":{}})";
+  struct Step {
+    std::string command;
+    nlohmann::json args;
+    CallResult answer;
+  } steps[] = {
+      {"vk_paths",
+       {},
+       CallResult(nlohmann::ordered_json({{"root", root_.string()},
+                                          {"charts", charts_.string()},
+                                          {"reports", (root_ / "Reports").string()}})
+                      .dump())},
+      {"list_chart_files", {}, CallResult("[]")},
+      {"save_chart_file",
+       {{"name", "../Ravi"}, {"json", "{}"}},
+       CallResult(quoted(charts_ / "_Ravi.json"))},
+      {"save_chart_file",
+       {{"name", "..."}, {"json", "dots"}},
+       CallResult(quoted(charts_ / "chart.json"))},
+      {"save_session_file",
+       {{"name", "  "}, {"json", "spaces"}},
+       CallResult(quoted(sessions_ / "chart.json"))},
+      {"save_chart_file",
+       {{"name", "Asha"}, {"json", chart_v1}},
+       CallResult(quoted(charts_ / "Asha.json"))},
+      {"save_chart_file",
+       {{"name", "Asha"}, {"json", chart_v2}},
+       CallResult(quoted(charts_ / "Asha.json"))},
+      {"save_chart_file",
+       {{"name", "Str"}, {"json", string_version}},
+       CallResult(quoted(charts_ / "Str.json"))},
+      {"list_session_files", {}, CallResult(R"(["spaces"])")},
+      {"delete_chart_file", {{"name", "nobody"}}, CallResult("false")},
+      {"delete_chart_file", {{"name", "../Ravi"}}, CallResult("true")},
+      {"delete_session_file", {{"name", ""}}, CallResult("true")},
+      {"list_session_files", {}, CallResult("[]")},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(call(step.command, step.args), step.answer)
+        << step.command << " " << step.args.dump();
+  }
+  EXPECT_EQ(read_file(charts_ / "Asha.json"), chart_v2);
+  EXPECT_EQ(read_file(charts_ / "Asha.json.bak"), chart_v1);
+  EXPECT_FALSE(fs::exists(charts_ / "Asha.json.tmp"));
+  EXPECT_FALSE(fs::exists(charts_ / "Str.json.bak"));
+  EXPECT_FALSE(fs::exists(charts_ / "_Ravi.json"));
+
+  // Never listed: siblings, other extensions, upper case, folders, a bare
+  // ".json", bytes that are not UTF-8.
+  write_file(charts_ / "notes.txt", "txt");
+  write_file(charts_ / "UPPER.JSON", "upper");
+  write_file(charts_ / ".json", "hidden");
+  write_file(charts_ / "bad.json", "\xFF");
+  fs::create_directory(charts_ / "x.json");
+  auto listed = call("list_chart_files");
+  ASSERT_TRUE(listed);
+  auto texts = nlohmann::json::parse(*listed).get<std::vector<std::string>>();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"dots", string_version, chart_v2}));
+
+  auto roster = call("list_chart_roster_files");
+  ASSERT_TRUE(roster);
+  auto entries = nlohmann::json::parse(*roster).get<std::vector<std::string>>();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"dots", string_version, stub}));
+
+  // Deleting a name of which only the backup is left.
+  fs::remove(charts_ / "Asha.json");
+  EXPECT_EQ(call("delete_chart_file", {{"name", "Asha"}}), CallResult("true"));
+  EXPECT_FALSE(fs::exists(charts_ / "Asha.json.bak"));
+  EXPECT_EQ(call("delete_chart_file", {{"name", "Asha"}}), CallResult("false"));
+}
+
+TEST_F(DocumentCommands, OpenTheChosenFolderAndRecreateDeletedOnes) {
+  const struct {
+    nlohmann::json args;
+    fs::path folder;
+  } cases[] = {
+      {nlohmann::json::object(), root_},
+      {{{"sub", nullptr}}, root_},
+      {{{"sub", "charts"}}, charts_},
+      {{{"sub", "Charts"}}, root_},
+      {{{"sub", "reports"}}, root_ / "Reports"},
+      {{{"sub", "sessions"}}, sessions_},
+      {{{"sub", "../.."}}, root_},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("open_vk_folder", c.args, "call-1"), CallResult("true")) << c.args.dump();
+    expected.push_back(c.folder.string());
+  }
+  EXPECT_EQ(opener_->opened(), expected);
+  opener_->fail_with(platform::OpenFailure{ENOENT});
+  EXPECT_EQ(call("open_vk_folder"), CallResult("false"));
+
+  fs::remove_all(root_);
+  EXPECT_EQ(call("list_chart_files"), CallResult("[]"));
+  for (const char* folder : {"Charts", "Reports", "ClientSessions"}) {
+    EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
+  }
+}
+
+TEST(DocumentCommandsWithoutDocuments, AnswerNullFalseOrEmpty) {
+  TempDir dir;
+  auto table = build_command_table();
+  testing::TestAppOptions options;
+  options.configure = [&](framework::Builder& builder) {
+    builder.paths({dir.path(), fs::path(), std::nullopt});
+    builder.manage(std::make_unique<ShellServices>(std::make_shared<platform::RecordingOpener>()));
+  };
+  auto app = testing::make_test_app(table, std::move(options));
+  const auto call = [&](std::string_view command, nlohmann::json args = nlohmann::json::object()) {
+    return framework::invoke(*app, command, std::move(args), std::string("main"));
+  };
+  EXPECT_EQ(call("vk_paths"), CallResult("null"));
+  EXPECT_EQ(call("open_vk_folder"), CallResult("false"));
+  EXPECT_EQ(call("list_chart_roster_files"), CallResult("[]"));
+  EXPECT_EQ(call("save_chart_file", {{"name", "a"}, {"json", "{}"}}), CallResult("null"));
+  EXPECT_EQ(call("delete_session_file", {{"name", "a"}}), CallResult("false"));
+}
+
+}  // namespace
+}  // namespace vk::app
