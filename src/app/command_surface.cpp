@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/media_permission.hpp"
 #include "app/shell_commands.hpp"
 #include "framework/params.hpp"
 #include "framework/value_reader.hpp"
@@ -82,7 +83,7 @@ constexpr CommandRow kRows[] = {
     {"vk_store_delete",                   Sync,  None,                kKey,                     nullptr},
     {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                nullptr},
     {"vk_install_id",                     Sync,  None,                kNoParams,                nullptr},
-    {"vk_grant_call_media",               Sync,  None,                kLabel,                   nullptr},
+    {"vk_grant_call_media",               Sync,  None,                kLabel,                   vk_grant_call_media},
     {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
     {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              nullptr},
