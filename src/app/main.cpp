@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,32 +44,34 @@ vk::platform::LaunchRequest this_launch(int argc, char** argv) {
 #ifdef VK_HAVE_WEBKITGTK
 // Waits (at most 30 s) until the page marks its answers shown, then writes the
 // picture; the page is pictured as it is when the wait runs out.
-void screenshot_when_answered(vk::framework::GtkBackend* backend, std::string path, int tries_left) {
-  backend->evaluate("main", "return document.body && document.body.dataset.answered === 'true';",
-                    [backend, path, tries_left](const vk::framework::GtkBackend::ScriptResult& done) {
-                      if ((!done || *done != "true") && tries_left > 0) {
-                        struct Retry {
-                          vk::framework::GtkBackend* backend;
-                          std::string path;
-                          int tries_left;
-                        };
-                        g_timeout_add_once(
-                            100,
-                            [](gpointer data) {
-                              std::unique_ptr<Retry> retry(static_cast<Retry*>(data));
-                              screenshot_when_answered(retry->backend, retry->path, retry->tries_left);
-                            },
-                            new Retry{backend, path, tries_left - 1});
-                        return;
-                      }
-                      backend->snapshot("main", path, [path](vk::Expected<void, std::string> written) {
-                        if (written) {
-                          std::fprintf(stderr, "velkor-orvane: screenshot written to %s\n", path.c_str());
-                        } else {
-                          std::fprintf(stderr, "velkor-orvane: no screenshot: %s\n", written.error().c_str());
-                        }
-                      });
-                    });
+void screenshot_when_answered(vk::framework::GtkBackend* backend, std::string path,
+                              int tries_left) {
+  backend->evaluate(
+      "main", "return document.body && document.body.dataset.answered === 'true';",
+      [backend, path, tries_left](const vk::framework::GtkBackend::ScriptResult& done) {
+        if ((!done || *done != "true") && tries_left > 0) {
+          struct Retry {
+            vk::framework::GtkBackend* backend;
+            std::string path;
+            int tries_left;
+          };
+          g_timeout_add_once(
+              100,
+              [](gpointer data) {
+                std::unique_ptr<Retry> retry(static_cast<Retry*>(data));
+                screenshot_when_answered(retry->backend, retry->path, retry->tries_left);
+              },
+              new Retry{backend, path, tries_left - 1});
+          return;
+        }
+        backend->snapshot("main", path, [path](vk::Expected<void, std::string> written) {
+          if (written) {
+            std::fprintf(stderr, "velkor-orvane: screenshot written to %s\n", path.c_str());
+          } else {
+            std::fprintf(stderr, "velkor-orvane: no screenshot: %s\n", written.error().c_str());
+          }
+        });
+      });
 }
 #endif
 
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
     options.backend = std::move(*gtk);
     if (const char* path = std::getenv("VK_SCREENSHOT"); path != nullptr && *path != '\0') {
       on_ready = [backend, path = std::string(path)] {
-        backend->when_loaded("main", [backend, path] { screenshot_when_answered(backend, path, 300); });
+        backend->when_loaded("main",
+                             [backend, path] { screenshot_when_answered(backend, path, 300); });
       };
     }
   } else {

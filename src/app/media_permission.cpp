@@ -20,7 +20,8 @@ std::optional<std::string> request_host(std::string_view uri) {
   if (scheme_end == std::string_view::npos) return std::nullopt;
   std::string_view rest = uri.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest = rest.substr(at + 1);
   if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     rest = rest.substr(0, colon);
   }

@@ -145,7 +145,8 @@ std::size_t pixels_unlike_the_first(const std::string& path, int& width, int& he
     const int stride = cairo_image_surface_get_stride(image);
     const auto first = *reinterpret_cast<const std::uint32_t*>(data);
     for (int y = 0; y < height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
       for (int x = 0; x < width; ++x) differing += row[x] != first ? 1 : 0;
     }
   }
@@ -161,32 +162,35 @@ TEST_F(WindowTest, ThePlaceholderPageAnswersThroughIpcAndIsPictured) {
   std::string status, base, engine_script_base, refused, media;
   std::size_t differing = 0;
   int width = 0, height = 0;
-  const auto outcome = run(
-      [&](const framework::AppHandle& app, GtkBackend& backend) {
-        evaluate_until(backend, "main", "return document.body && document.body.dataset.answered === 'true';");
-        const std::string item = "return document.querySelector('[data-cmd=\"";
-        status = nlohmann::json::parse(evaluate(backend, "main", item + "spatial_repository_status\"]').dataset.answer;"))
-                     .get<std::string>();
-        base = nlohmann::json::parse(evaluate(backend, "main", item + "engine_base\"]').dataset.answer;"))
-                   .get<std::string>();
-        engine_script_base = evaluate(backend, "main", "return window.__VK_ENGINE_BASE__;");
-        refused = nlohmann::json::parse(
-                      evaluate(backend, "main", item + "plugin:roomplan|start_room_scan\"]').dataset.error;"))
-                      .get<std::string>();
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    const std::string item = "return document.querySelector('[data-cmd=\"";
+    status = nlohmann::json::parse(
+                 evaluate(backend, "main", item + "spatial_repository_status\"]').dataset.answer;"))
+                 .get<std::string>();
+    base =
+        nlohmann::json::parse(evaluate(backend, "main", item + "engine_base\"]').dataset.answer;"))
+            .get<std::string>();
+    engine_script_base = evaluate(backend, "main", "return window.__VK_ENGINE_BASE__;");
+    refused =
+        nlohmann::json::parse(
+            evaluate(backend, "main", item + "plugin:roomplan|start_room_scan\"]').dataset.error;"))
+            .get<std::string>();
 
-        const std::string png = (dir_ / "main.png").string();
-        bool written = false;
-        backend.snapshot("main", png, [&](Expected<void, std::string> done) {
-          EXPECT_TRUE(done) << (done ? "" : done.error());
-          written = true;
-        });
-        EXPECT_TRUE(pump_until([&] { return written; }));
-        differing = pixels_unlike_the_first(png, width, height);
+    const std::string png = (dir_ / "main.png").string();
+    bool written = false;
+    backend.snapshot("main", png, [&](Expected<void, std::string> done) {
+      EXPECT_TRUE(done) << (done ? "" : done.error());
+      written = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return written; }));
+    differing = pixels_unlike_the_first(png, width, height);
 
-        watch_permissions(app, "main");
-        media = nlohmann::json::parse(evaluate(backend, "main", kUserMedia)).get<std::string>();
-        app.exit(0);
-      });
+    watch_permissions(app, "main");
+    media = nlohmann::json::parse(evaluate(backend, "main", kUserMedia)).get<std::string>();
+    app.exit(0);
+  });
 
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(status, R"({"state":"LOCKED"})");
@@ -216,30 +220,37 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
   std::string remote_answer, created, closed, granted, media, self_close;
   std::vector<std::string> labels_while_open, labels_after_close;
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
-    evaluate_until(backend, "main", "return document.body && document.body.dataset.answered === 'true';");
-    created = evaluate(backend, "main",
-                       "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
-                       "{label: 'call-1', url: '" +
-                           server.url("/room") + "'}});");
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    created =
+        evaluate(backend, "main",
+                 "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
+                 "{label: 'call-1', url: '" +
+                     server.url("/room") + "'}});");
     pump_until([&] { return app.get_webview_window("call-1").has_value(); });
     remote_answer = nlohmann::json::parse(
-                        evaluate_until(backend, "call-1", "return document.body && document.body.dataset.answer;"))
+                        evaluate_until(backend, "call-1",
+                                       "return document.body && document.body.dataset.answer;"))
                         .get<std::string>();
     // A remote page cannot close its window either.
-    self_close = evaluate(backend, "call-1",
-                          "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {}).then("
-                          "() => 'closed', e => e);");
+    self_close =
+        evaluate(backend, "call-1",
+                 "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {}).then("
+                 "() => 'closed', e => e);");
 
-    granted = evaluate(backend, "main",
-                       "return await window.__VK_INTERNALS__.invoke('vk_grant_call_media', {label: 'call-1'});");
+    granted = evaluate(
+        backend, "main",
+        "return await window.__VK_INTERNALS__.invoke('vk_grant_call_media', {label: 'call-1'});");
     watch_permissions(app, "call-1");
-    backend.load_html("call-1", "<!doctype html><title>unlisted</title>", "https://unlisted.example/");
+    backend.load_html("call-1", "<!doctype html><title>unlisted</title>",
+                      "https://unlisted.example/");
     evaluate_until(backend, "call-1", "return document.title === 'unlisted';");
     media = nlohmann::json::parse(evaluate(backend, "call-1", kUserMedia)).get<std::string>();
 
     labels_while_open = app.window_labels();
-    closed = evaluate(backend, "main",
-                      "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {label: 'call-1'});");
+    closed = evaluate(
+        backend, "main",
+        "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {label: 'call-1'});");
     pump_until([&] { return !app.get_webview_window("call-1").has_value(); });
     labels_after_close = app.window_labels();
     app.exit(0);
@@ -262,36 +273,44 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
 TEST_F(WindowTest, InlineScriptsRunOnlyWithTheirPagesHashOrNonce) {
   std::string served, without, with_nonce, policy_blocked;
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
-    evaluate_until(backend, "main", "return document.body && document.body.dataset.answered === 'true';");
-    (void)evaluate(backend, "main", "window.location.href = 'vk://localhost/studio/index.html'; return true;");
-    served = evaluate_until(backend, "main",
-                            "const items = [...document.querySelectorAll('#answers li')];"
-                            "return items.length === 2 ? items.map(li => li.textContent).join('|') : null;");
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    (void)evaluate(backend, "main",
+                   "window.location.href = 'vk://localhost/studio/index.html'; return true;");
+    served = evaluate_until(
+        backend, "main",
+        "const items = [...document.querySelectorAll('#answers li')];"
+        "return items.length === 2 ? items.map(li => li.textContent).join('|') : null;");
     // Scripts added later carry no hash; only the nonce lets one run.
     const std::string add =
         "window.__ran = false; const s = document.createElement('script');"
         "s.textContent = 'window.__ran = true;';";
     without = evaluate(backend, "main", add + "document.body.append(s); return window.__ran;");
     with_nonce = evaluate(backend, "main",
-                          add + "s.nonce = document.querySelector('script[nonce]').nonce;"
-                                "document.body.append(s); return window.__ran;");
-    policy_blocked = evaluate(backend, "main",
-                              "return await new Promise(resolve => {"
-                              "document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective));"
-                              "const s = document.createElement('script'); s.textContent = '1';"
-                              "document.body.append(s); });");
+                          add +
+                              "s.nonce = document.querySelector('script[nonce]').nonce;"
+                              "document.body.append(s); return window.__ran;");
+    policy_blocked = evaluate(
+        backend, "main",
+        "return await new Promise(resolve => {"
+        "document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective));"
+        "const s = document.createElement('script'); s.textContent = '1';"
+        "document.body.append(s); });");
     app.exit(0);
   });
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(served, R"("inline script ran (allowed by its hash)|inline script ran (allowed by its nonce)")");
-  EXPECT_EQ(without, "false");
+  EXPECT_EQ(served,
+            R"("inline script ran (allowed by its hash)|inline script ran (allowed by its nonce)")
+  ");
+      EXPECT_EQ(without, "false");
   EXPECT_EQ(with_nonce, "true");
   EXPECT_EQ(policy_blocked, R"("script-src-elem")");
 }
 
 TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
-    evaluate_until(backend, "main", "return document.body && document.body.dataset.answered === 'true';");
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
     app.get_webview_window("main")->close();
   });
   EXPECT_EQ(outcome.exit_code, 0);

@@ -17,34 +17,46 @@ namespace vk::framework {
 namespace {
 
 constexpr const char* kIpcHandler = "vkIpc";
+// The script world that alone can reach the IPC channel. Its script runs in
+// the top frame only, so a frame inside a page (possibly from elsewhere) has
+// no channel at all and cannot call as the page that holds it.
+constexpr const char* kBridgeWorld = "vk-bridge";
 
-// The page's side of the IPC: invoke resolves or rejects its promise once, with
-// the answer the native side sends back ("1" + JSON for a result, "0" + JSON
-// for an error); events the native side delivers reach the listeners of their
-// name. Installed once per page, read-only afterwards.
+// The page's side of the IPC, in the page's world: invoke resolves or rejects
+// its promise once, with the answer the channel sends back ("1" + JSON for a
+// result, "0" + JSON for an error); events the native side delivers reach the
+// listeners of their name. Calls and answers cross to the bridge world as
+// DOM events carrying JSON text. Installed once per page, read-only after.
 constexpr std::string_view kPageBridge = R"JS((function () {
   if (window.__VK_INTERNALS__) return;
-  var channel = window.webkit && window.webkit.messageHandlers &&
-    window.webkit.messageHandlers.vkIpc;
+  var pending = new Map();
+  var nextCall = 1;
   var listeners = new Map();
-  var nextId = 1;
+  var nextListener = 1;
+  document.addEventListener("vk-ipc-answer", function (e) {
+    var data = JSON.parse(e.detail);
+    var call = pending.get(data.id);
+    if (!call) return;
+    pending.delete(data.id);
+    var value = JSON.parse(data.answer.slice(1));
+    if (data.answer.charAt(0) === "1") call.resolve(value);
+    else call.reject(value);
+  });
   function invoke(cmd, args) {
-    if (!channel) return Promise.reject("no IPC channel in this page");
     var message;
+    var id = nextCall++;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(message).then(function (reply) {
-      var text = String(reply);
-      var value = JSON.parse(text.slice(1));
-      if (text.charAt(0) === "1") return value;
-      throw value;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent("vk-ipc-call", { detail: message }));
     });
   }
   function listen(event, handler) {
-    var id = nextId++;
+    var id = nextListener++;
     listeners.set(id, { event: String(event), handler: handler });
     return id;
   }
@@ -68,9 +80,29 @@ constexpr std::string_view kPageBridge = R"JS((function () {
   });
 })();)JS";
 
+// The bridge world's side: hands each call to the channel and its answer back
+// to the page.
+constexpr std::string_view kChannelScript = R"JS((function () {
+  var channel = window.webkit.messageHandlers.vkIpc;
+  document.addEventListener("vk-ipc-call", function (e) {
+    if (typeof e.detail !== "string") return;
+    var call;
+    try {
+      call = JSON.parse(e.detail);
+    } catch (_) {
+      return;
+    }
+    channel.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args })).then(function (reply) {
+      var detail = JSON.stringify({ id: call.id, answer: String(reply) });
+      document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: detail }));
+    });
+  });
+})();)JS";
+
 // JSON string literal of `text` (for the event name in a delivered event).
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The main-thread queue: tasks run in the order posted, from one idle source
@@ -87,8 +119,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
       scheduled_ = true;
       GSource* source = g_idle_source_new();
       g_source_set_priority(source, G_PRIORITY_DEFAULT);
-      g_source_set_callback(source, &MainQueue::on_idle, new std::shared_ptr<MainQueue>(shared_from_this()),
-                            [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+      g_source_set_callback(
+          source, &MainQueue::on_idle, new std::shared_ptr<MainQueue>(shared_from_this()),
+          [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
       g_source_attach(source, nullptr);
       g_source_unref(source);
     }
@@ -136,7 +169,7 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     return webkit_user_media_permission_is_for_video_device(media) ? PermissionKind::Camera
-                                                                  : PermissionKind::Microphone;
+                                                                   : PermissionKind::Microphone;
   }
   if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return PermissionKind::Geolocation;
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::Notifications;
@@ -167,11 +200,13 @@ class GtkBackend::Impl {
 
   explicit Impl(GtkBackendOptions options) : options_(options) {
     context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &Impl::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
+                                           &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(kAppScheme).c_str());
   }
 
   ~Impl() {
@@ -191,8 +226,9 @@ class GtkBackend::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     AssetResponse answer = self->host_->serve_asset(path != nullptr ? path : "");
     auto* body = new std::string(std::move(answer.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        body);
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -202,7 +238,8 @@ class GtkBackend::Impl {
     webkit_uri_scheme_response_set_content_type(response, answer.mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (answer.content_security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", answer.content_security_policy->c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  answer.content_security_policy->c_str());
     }
     // Takes the headers over.
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -225,13 +262,15 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
  public:
   Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_script(content, std::string(kChannelScript), kBridgeWorld);
     add_script(content, std::string(kPageBridge));
     if (impl_.host_ != nullptr) {
       for (const std::string& script : impl_.host_->page_scripts()) add_script(content, script);
     }
-    g_signal_connect(content, "script-message-with-reply-received::vkIpc", G_CALLBACK(&Window::on_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::vkIpc",
+                     G_CALLBACK(&Window::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
+                                                                           kBridgeWorld);
     content_ = content;
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_.context_,
@@ -239,7 +278,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     WebKitSettings* web = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_media_stream(web, TRUE);
     webkit_settings_set_enable_javascript(web, settings.javascript_disabled ? FALSE : TRUE);
-    webkit_settings_set_enable_developer_extras(web, settings.devtools.value_or(false) ? TRUE : FALSE);
+    webkit_settings_set_enable_developer_extras(web,
+                                                settings.devtools.value_or(false) ? TRUE : FALSE);
     if (settings.user_agent) webkit_settings_set_user_agent(web, settings.user_agent->c_str());
     if (impl_.options_.mock_capture_devices) {
       g_object_set(web, "enable-mock-capture-devices", TRUE, nullptr);
@@ -296,13 +336,16 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
   bool eval(std::string_view script) override {
     if (window_ == nullptr) return false;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;
   }
   void deliver_event(std::string_view event, std::string_view payload) override {
     std::string script = "window.__VK_INTERNALS__&&window.__VK_INTERNALS__.__deliver(";
-    script.append(json_string(event)).append(",").append(payload.empty() ? "null" : payload).append(");");
+    script.append(json_string(event))
+        .append(",")
+        .append(payload.empty() ? "null" : payload)
+        .append(");");
     (void)eval(script);
   }
   NativeWebview& native() override { return *this; }
@@ -326,10 +369,11 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
-  static void add_script(WebKitUserContentManager* content, const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  static void add_script(WebKitUserContentManager* content, const std::string& source,
+                         const char* world = nullptr) {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -337,7 +381,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void apply(const WindowSettings& settings) {
     closable_ = settings.closable;
     gtk_window_set_title(window_, settings.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    gtk_window_set_default_size(window_, static_cast<int>(settings.width),
+                                static_cast<int>(settings.height));
     GdkGeometry geometry{};
     int hints = 0;
     if (settings.min_width || settings.min_height) {
@@ -351,10 +396,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints != 0) {
-      gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                    static_cast<GdkWindowHints>(hints));
     }
     if (settings.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    if (settings.x && settings.y) gtk_window_move(window_, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
+    if (settings.x && settings.y)
+      gtk_window_move(window_, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
     gtk_window_set_resizable(window_, settings.resizable ? TRUE : FALSE);
     gtk_window_set_deletable(window_, settings.closable ? TRUE : FALSE);
     gtk_window_set_decorated(window_, settings.decorations ? TRUE : FALSE);
@@ -380,8 +427,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   // A call from the page. The origin comes from the URL the webview reports,
   // never from the message.
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Window*>(data);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
@@ -407,18 +454,21 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       g_free(raw);
     }
     auto message = json::read_json(text);
-    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+    if (!message || !message->is_object() || !message->contains("cmd") ||
+        !(*message)["cmd"].is_string()) {
       send(false, json_string("invalid IPC message"));
       return TRUE;
     }
-    nlohmann::json args = message->contains("args") ? std::move((*message)["args"]) : nlohmann::json::object();
+    nlohmann::json args =
+        message->contains("args") ? std::move((*message)["args"]) : nlohmann::json::object();
     const char* uri = webkit_web_view_get_uri(self->view_);
-    IpcCall call{(*message)["cmd"].get<std::string>(),
-                 Arguments(std::move(args)),
-                 self->label_,
-                 self->label_,
-                 origin_of_page(uri != nullptr ? uri : ""),
-                 Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); })};
+    IpcCall call{
+        (*message)["cmd"].get<std::string>(),
+        Arguments(std::move(args)),
+        self->label_,
+        self->label_,
+        origin_of_page(uri != nullptr ? uri : ""),
+        Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); })};
     if (self->impl_.host_ != nullptr) {
       self->impl_.host_->ipc(std::move(call));
     }
@@ -427,7 +477,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   // Every request goes through the handlers; what they leave undecided is
   // denied.
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                gpointer data) {
     auto* self = static_cast<Window*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     PermissionRequest decision(permission_kind(request), uri != nullptr ? uri : "");
@@ -524,12 +575,13 @@ bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallba
   if (found == impl_->windows_.end()) return false;
   auto* callback = new ScriptCallback(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      found->second->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
+      found->second->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ScriptCallback> callback(static_cast<ScriptCallback*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string message = error != nullptr ? error->message : "script failed";
           if (error != nullptr) g_error_free(error);
@@ -559,7 +611,8 @@ bool GtkBackend::snapshot(std::string_view label, std::string png_path,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
           std::string message = error != nullptr ? error->message : "snapshot failed";
           if (error != nullptr) g_error_free(error);
@@ -578,10 +631,12 @@ bool GtkBackend::snapshot(std::string_view label, std::string png_path,
   return true;
 }
 
-bool GtkBackend::load_html(std::string_view label, std::string_view html, std::string_view base_uri) {
+bool GtkBackend::load_html(std::string_view label, std::string_view html,
+                           std::string_view base_uri) {
   auto found = impl_->windows_.find(label);
   if (found == impl_->windows_.end()) return false;
-  webkit_web_view_load_html(found->second->view(), std::string(html).c_str(), std::string(base_uri).c_str());
+  webkit_web_view_load_html(found->second->view(), std::string(html).c_str(),
+                            std::string(base_uri).c_str());
   return true;
 }
 

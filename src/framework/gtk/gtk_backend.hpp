@@ -3,7 +3,7 @@
 // each, the GLib main context as the main-thread loop, the application's own
 // scheme ("vk://localhost/...") served from the framework's asset handler, and
 // the page bridge `window.__VK_INTERNALS__` (invoke, listen, unlisten) over a
-// script-message channel with reply.
+// script-message channel with reply that only the top frame can reach.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
