@@ -38,9 +38,8 @@ bool media_host_allowed(std::string_view host) {
   for (std::string_view local : kLocalHosts) {
     if (host == local) return true;
   }
-  const std::array<std::string_view, 3> domains{config::deployment::kRtcDomain,
-                                                config::deployment::kVideoDomain1,
-                                                config::deployment::kVideoDomain2};
+  const std::array<std::string_view, 3> domains{deployment::kRtcDomain, deployment::kVideoDomain1,
+                                                deployment::kVideoDomain2};
   for (std::string_view domain : domains) {
     if (host == domain) return true;
     if (host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&

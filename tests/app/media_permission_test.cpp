@@ -22,9 +22,9 @@ PermissionState decide(PermissionKind kind, const std::string& uri) {
 }
 
 TEST(CallMediaGrant, DecidesCameraAndMicrophoneByTheRequestsHostAlone) {
-  const std::string rtc(config::deployment::kRtcDomain);
-  const std::string video(config::deployment::kVideoDomain1);
-  const std::string cdn(config::deployment::kVideoDomain2);
+  const std::string rtc(deployment::kRtcDomain);
+  const std::string video(deployment::kVideoDomain1);
+  const std::string cdn(deployment::kVideoDomain2);
   struct Case {
     std::string uri;
     PermissionState expected;

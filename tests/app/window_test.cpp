@@ -247,11 +247,17 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
     evaluate_until(backend, "call-1", "return document.title === 'unlisted';");
     media = nlohmann::json::parse(evaluate(backend, "call-1", kUserMedia)).get<std::string>();
 
+    // A call window showing one of the application's pages closes itself.
+    (void)evaluate(backend, "main",
+                   "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
+                   "{label: 'call-2', url: 'index.html'}});");
+    pump_until([&] { return app.get_webview_window("call-2").has_value(); });
+    evaluate_until(backend, "call-2",
+                   "return document.body && document.body.dataset.answered === 'true';");
     labels_while_open = app.window_labels();
-    closed = evaluate(
-        backend, "main",
-        "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {label: 'call-1'});");
-    pump_until([&] { return !app.get_webview_window("call-1").has_value(); });
+    closed = evaluate(backend, "call-2",
+                      "window.__VK_INTERNALS__.invoke('plugin:window|close', {}); return true;");
+    pump_until([&] { return !app.get_webview_window("call-2").has_value(); });
     labels_after_close = app.window_labels();
     app.exit(0);
   });
@@ -265,9 +271,9 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
   ASSERT_EQ(seen_.size(), 1U);
   EXPECT_EQ(seen_[0].uri, "https://unlisted.example/");
   EXPECT_EQ(seen_[0].state, framework::PermissionState::Default);
-  EXPECT_EQ(closed, "null");
-  EXPECT_EQ(labels_while_open, (std::vector<std::string>{"call-1", "main"}));
-  EXPECT_EQ(labels_after_close, std::vector<std::string>{"main"});
+  EXPECT_EQ(closed, "true");
+  EXPECT_EQ(labels_while_open, (std::vector<std::string>{"call-1", "call-2", "main"}));
+  EXPECT_EQ(labels_after_close, (std::vector<std::string>{"call-1", "main"}));
 }
 
 TEST_F(WindowTest, InlineScriptsRunOnlyWithTheirPagesHashOrNonce) {
@@ -299,10 +305,10 @@ TEST_F(WindowTest, InlineScriptsRunOnlyWithTheirPagesHashOrNonce) {
     app.exit(0);
   });
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(served,
-            R"("inline script ran (allowed by its hash)|inline script ran (allowed by its nonce)")
-  ");
-      EXPECT_EQ(without, "false");
+  EXPECT_EQ(
+      served,
+      R"x("inline script ran (allowed by its hash)|inline script ran (allowed by its nonce)")x");
+  EXPECT_EQ(without, "false");
   EXPECT_EQ(with_nonce, "true");
   EXPECT_EQ(policy_blocked, R"("script-src-elem")");
 }

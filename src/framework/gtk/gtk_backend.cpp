@@ -336,6 +336,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
   bool eval(std::string_view script) override {
     if (window_ == nullptr) return false;
+    // Scripts for a window whose first page has not begun yet would run in
+    // the blank document that page replaces: they wait for it.
+    if (!committed_) {
+      held_scripts_.emplace_back(script);
+      return true;
+    }
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;
@@ -371,9 +377,13 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
  private:
   static void add_script(WebKitUserContentManager* content, const std::string& source,
                          const char* world = nullptr) {
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -494,6 +504,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
+      self->committed_ = true;
+      auto held = std::move(self->held_scripts_);
+      self->held_scripts_.clear();
+      for (const std::string& script : held) (void)self->eval(script);
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
     auto waiters = std::move(self->load_waiters_);
@@ -523,6 +539,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   std::string label_;
   bool closable_ = true;
   bool loaded_ = false;
+  bool committed_ = false;
+  std::vector<std::string> held_scripts_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
