@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "app/run.hpp"
 #include "platform/signals.hpp"
 #ifdef VK_HAVE_WEBKITGTK
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "framework/gtk/gtk_backend.hpp"
@@ -83,17 +85,31 @@ int main(int argc, char** argv) {
 
   vk::app::RunOptions options;
   options.launch = this_launch(argc, argv);
-  std::function<void()> on_ready;
+  std::function<void(const vk::framework::AppHandle&)> on_ready;
 #ifdef VK_HAVE_WEBKITGTK
   if (auto gtk = vk::framework::GtkBackend::create()) {
     vk::framework::GtkBackend* backend = gtk->get();
     options.backend = std::move(*gtk);
-    if (const char* path = std::getenv("VK_SCREENSHOT"); path != nullptr && *path != '\0') {
-      on_ready = [backend, path = std::string(path)] {
-        backend->when_loaded("main",
-                             [backend, path] { screenshot_when_answered(backend, path, 300); });
-      };
-    }
+    const char* shot = std::getenv("VK_SCREENSHOT");
+    on_ready = [backend, path = std::string(shot != nullptr ? shot : "")](
+                   const vk::framework::AppHandle& app) {
+      // The web engine's threads run with every signal unblocked, so SIGINT
+      // and SIGTERM may land on one of them rather than in sigwait: a handler
+      // on the main context asks for the same exit.
+      for (int signal : {SIGINT, SIGTERM}) {
+        g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signal,
+            [](gpointer data) -> gboolean {
+              (void)static_cast<vk::framework::AppHandle*>(data)->exit(0);
+              return G_SOURCE_CONTINUE;
+            },
+            new vk::framework::AppHandle(app),
+            [](gpointer data) { delete static_cast<vk::framework::AppHandle*>(data); });
+      }
+      if (path.empty()) return;
+      backend->when_loaded("main",
+                           [backend, path] { screenshot_when_answered(backend, path, 300); });
+    };
   } else {
     std::fprintf(stderr, "velkor-orvane: %s; running headless\n", gtk.error().c_str());
   }
@@ -101,7 +117,7 @@ int main(int argc, char** argv) {
   options.observer = [signals, on_ready](const vk::framework::AppHandle& app,
                                          const vk::framework::RunEvent& event) {
     if (event.kind != vk::framework::RunEventKind::Ready) return;
-    if (on_ready) on_ready();
+    if (on_ready) on_ready(app);
     // Detached: it sits in sigwait for the life of the process.
     std::thread([app, signals] {
       for (;;) {

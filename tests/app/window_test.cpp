@@ -10,6 +10,8 @@
 #include <cairo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/child.hpp"
 #include "app/run.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "platform/in_memory_credential_store.hpp"
@@ -327,6 +330,43 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {
   // The web engine's own processes end with the last webview (their ends are
   // collected by the main context).
   EXPECT_TRUE(pump_until([] { return testing::child_pids().empty(); }));
+}
+
+// The program as a user starts it: its picture once the page has answered,
+// then SIGTERM ends it with status 0 and no process of its own left behind
+// (they would come to this process, made their reaper).
+TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::TempDir dir;
+  const std::string png = (dir / "shot.png").string();
+  std::string written;
+  {
+    testing::Child program(std::string(VK_BIN_DIR) + "/velkor-orvane", {},
+                           {{"XDG_DATA_HOME", (dir / "data").string()},
+                            {"XDG_RUNTIME_DIR", ""},
+                            {"VK_SCREENSHOT", png}});
+    ASSERT_TRUE(program.started());
+    while (auto line = program.err().next(kBound)) {
+      if (line->find("screenshot") != std::string::npos) {
+        written = *line;
+        break;
+      }
+    }
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.exit_status(kBound), 0);
+  }
+  EXPECT_EQ(written, "velkor-orvane: screenshot written to " + png);
+  int width = 0, height = 0;
+  EXPECT_GT(pixels_unlike_the_first(png, width, height), 1000U);
+  EXPECT_EQ(width, 1440);
+  EXPECT_TRUE(testing::wait_until(
+      [] {
+        int ignored = 0;
+        while (::waitpid(-1, &ignored, WNOHANG) > 0) {
+        }
+        return testing::child_pids().empty();
+      },
+      kBound));
 }
 
 }  // namespace
