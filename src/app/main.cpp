@@ -2,14 +2,15 @@
 // its own; a second start hands its arguments and working folder to the
 // running one, which brings its main window forward, and exits with status 0.
 // It opens its real window (WebKitGTK) when a display is available, and runs
-// headless, saying so, when none is. With VK_SCREENSHOT=<file.png> it writes
-// a picture of the main window's page once the page has answered its calls
-// (for machines without a screen, where nobody sees the window). SIGINT and
-// SIGTERM ask it to exit, through the same exit sequence as closing the last
-// window; a restart asked for by the page is carried out once that sequence
-// has run, by executing this program again.
+// headless when none is (saying so when the display named cannot be opened). With
+// VK_SCREENSHOT=<file.png> it writes a picture of the main window's page once the page has answered
+// its calls (for machines without a screen, where nobody sees the window). SIGINT and SIGTERM ask
+// it to exit, through the same exit sequence as closing the last window; a restart asked for by the
+// page is carried out once that sequence has run, by executing this program again.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,6 @@
 #include "app/run.hpp"
 #include "platform/signals.hpp"
 #ifdef VK_HAVE_WEBKITGTK
-#include <glib-unix.h>
 #include <glib.h>
 
 #include "framework/gtk/gtk_backend.hpp"
@@ -77,40 +77,59 @@ void screenshot_when_answered(vk::framework::GtkBackend* backend, std::string pa
 }
 #endif
 
+// Threads that the toolkit's libraries start before main runs have SIGINT and
+// SIGTERM unblocked, so the kernel may hand either signal to one of them
+// rather than to the thread in sigwait. A handler there passes it on to that
+// thread (where it is blocked, so sigwait takes it). Process-wide because a
+// signal handler can reach nothing else.
+std::atomic<bool> g_waiter_ready{false};
+pthread_t g_waiter{};
+std::atomic<int> g_early_signal{0};
+
+void forward_exit_signal(int number) {
+  if (g_waiter_ready.load()) {
+    (void)::pthread_kill(g_waiter, number);
+  } else {
+    g_early_signal.store(number);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vk::platform::ignore_sigpipe_once();
   const auto signals = vk::platform::ExitSignals::block();
+  struct sigaction forward {};
+  forward.sa_handler = &forward_exit_signal;
+  sigemptyset(&forward.sa_mask);
+  (void)::sigaction(SIGINT, &forward, nullptr);
+  (void)::sigaction(SIGTERM, &forward, nullptr);
 
   vk::app::RunOptions options;
   options.launch = this_launch(argc, argv);
   std::function<void(const vk::framework::AppHandle&)> on_ready;
 #ifdef VK_HAVE_WEBKITGTK
-  if (auto gtk = vk::framework::GtkBackend::create()) {
+  // Without a display the toolkit is never started: it would leave threads
+  // behind that take SIGINT and SIGTERM away from the exit sequence.
+  const auto is_set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  auto gtk = is_set("DISPLAY") || is_set("WAYLAND_DISPLAY")
+                 ? vk::framework::GtkBackend::create()
+                 : vk::Expected<std::unique_ptr<vk::framework::GtkBackend>, std::string>(
+                       vk::unexpected(std::string()));
+  if (gtk) {
     vk::framework::GtkBackend* backend = gtk->get();
     options.backend = std::move(*gtk);
     const char* shot = std::getenv("VK_SCREENSHOT");
-    on_ready = [backend, path = std::string(shot != nullptr ? shot : "")](
-                   const vk::framework::AppHandle& app) {
-      // The web engine's threads run with every signal unblocked, so SIGINT
-      // and SIGTERM may land on one of them rather than in sigwait: a handler
-      // on the main context asks for the same exit.
-      for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add_full(
-            G_PRIORITY_DEFAULT, signal,
-            [](gpointer data) -> gboolean {
-              (void)static_cast<vk::framework::AppHandle*>(data)->exit(0);
-              return G_SOURCE_CONTINUE;
-            },
-            new vk::framework::AppHandle(app),
-            [](gpointer data) { delete static_cast<vk::framework::AppHandle*>(data); });
-      }
+    on_ready = [backend,
+                path = std::string(shot != nullptr ? shot : "")](const vk::framework::AppHandle&) {
       if (path.empty()) return;
       backend->when_loaded("main",
                            [backend, path] { screenshot_when_answered(backend, path, 300); });
     };
-  } else {
+  } else if (!gtk.error().empty()) {
     std::fprintf(stderr, "velkor-orvane: %s; running headless\n", gtk.error().c_str());
   }
 #endif
@@ -120,6 +139,9 @@ int main(int argc, char** argv) {
     if (on_ready) on_ready(app);
     // Detached: it sits in sigwait for the life of the process.
     std::thread([app, signals] {
+      g_waiter = ::pthread_self();
+      g_waiter_ready.store(true);
+      if (g_early_signal.load() != 0) app.exit(0);
       for (;;) {
         (void)signals.wait();
         app.exit(0);

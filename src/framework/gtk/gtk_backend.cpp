@@ -200,6 +200,7 @@ class GtkBackend::Impl {
 
   explicit Impl(GtkBackendOptions options) : options_(options) {
     context_ = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context_, options_.sandbox ? TRUE : FALSE);
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
                                            &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -471,13 +472,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     }
     nlohmann::json args =
         message->contains("args") ? std::move((*message)["args"]) : nlohmann::json::object();
-    const char* uri = webkit_web_view_get_uri(self->view_);
     IpcCall call{
         (*message)["cmd"].get<std::string>(),
         Arguments(std::move(args)),
         self->label_,
         self->label_,
-        origin_of_page(uri != nullptr ? uri : ""),
+        origin_of_page(self->committed_uri_),
         Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); })};
     if (self->impl_.host_ != nullptr) {
       self->impl_.host_->ipc(std::move(call));
@@ -487,11 +487,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   // Every request goes through the handlers; what they leave undecided is
   // denied.
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
-                                gpointer data) {
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<Window*>(data);
-    const char* uri = webkit_web_view_get_uri(view);
-    PermissionRequest decision(permission_kind(request), uri != nullptr ? uri : "");
+    PermissionRequest decision(permission_kind(request), self->committed_uri_);
     for (auto& handler : self->handlers_) handler(decision);
     if (decision.state() == PermissionState::Allow) {
       webkit_permission_request_allow(request);
@@ -504,6 +502,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // The page that now runs: while a load is still provisional the view's
+      // URI already names the page to come, but the calls are the old page's.
+      const char* uri = webkit_web_view_get_uri(self->view_);
+      self->committed_uri_ = uri != nullptr ? uri : "";
+    }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
       auto held = std::move(self->held_scripts_);
@@ -540,6 +544,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool closable_ = true;
   bool loaded_ = false;
   bool committed_ = false;
+  std::string committed_uri_;
   std::vector<std::string> held_scripts_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -598,8 +603,8 @@ bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallba
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ScriptCallback> callback(static_cast<ScriptCallback*>(data));
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string message = error != nullptr ? error->message : "script failed";
           if (error != nullptr) g_error_free(error);

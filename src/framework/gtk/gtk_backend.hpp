@@ -33,6 +33,9 @@ inline constexpr std::string_view kAppOrigin = "vk://localhost";
 [[nodiscard]] CallOrigin origin_of_page(std::string_view uri);
 
 struct GtkBackendOptions {
+  // The web engine's processes run in a sandbox (bubblewrap). Only tests in
+  // containers that cannot start one turn it off.
+  bool sandbox = true;
   // Fake camera and microphone devices in the web engine, so user-media
   // requests can be made on machines without any (tests).
   bool mock_capture_devices = false;
