@@ -6,6 +6,7 @@
 #include "app/desktop/document_commands.hpp"
 #include "app/desktop/install_id.hpp"
 #include "app/desktop/key_store.hpp"
+#include "app/media_permission.hpp"
 #include "app/shell_commands.hpp"
 #include "framework/params.hpp"
 #include "framework/value_reader.hpp"
@@ -87,7 +88,7 @@ constexpr CommandRow kRows[] = {
     {"vk_store_delete",                   Sync,  None,                kKey,                     vk_store_delete},
     {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                vk_secret_get_or_create},
     {"vk_install_id",                     Sync,  None,                kNoParams,                vk_install_id},
-    {"vk_grant_call_media",               Sync,  None,                kLabel,                   nullptr},
+    {"vk_grant_call_media",               Sync,  None,                kLabel,                   vk_grant_call_media},
     {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
     {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              nullptr},

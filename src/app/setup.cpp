@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/media_permission.hpp"
 #include "engine/base_publication.hpp"
 #include "engine/launcher.hpp"
 #include "engine/sidecar.hpp"
@@ -16,8 +17,7 @@ Expected<void, std::string> setup_app(const framework::AppHandle& app,
   }
   if (auto main = app.get_webview_window("main")) {
     (void)main->eval(std::string(engine::kInitialEngineBaseScript));
-    // Camera and microphone for the call services: the call-media permission
-    // handler is installed on `*main` here.
+    (void)grant_call_media(*main);
   }
   engine::launch_engine(app, engine::process_engine_sidecar());
   return {};

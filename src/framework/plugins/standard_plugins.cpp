@@ -20,7 +20,7 @@ std::string link_script(std::string_view command, std::string_view key, bool mod
   if (modifiers) script += "&&!e.ctrlKey&&!e.shiftKey";
   script +=
       ")return;e.preventDefault();"
-      "if(window.__VK_IPC__)window.__VK_IPC__.invoke('";
+      "if(window.__VK_INTERNALS__)window.__VK_INTERNALS__.invoke('";
   script.append(command).append("',{").append(key).append(":u.href}).catch(function(){});");
   script += "},true);})();";
   return script;

@@ -1,0 +1,92 @@
+#pragma once
+// The window back end on WebKitGTK 4.1 (GTK 3): real windows with a webview
+// each, the GLib main context as the main-thread loop, the application's own
+// scheme ("vk://localhost/...") served from the framework's asset handler, and
+// the page bridge `window.__VK_INTERNALS__` (invoke, listen, unlisten) over a
+// script-message channel with reply that only the top frame can reach.
+//
+// No toolkit type appears in this header, so callers (the program, tests)
+// include it without pulling GTK in; only this target links GTK.
+//
+// Threads: `post` is thread-safe and never waits; everything else runs on the
+// thread that made the back end, which must run its loop.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "framework/backend.hpp"
+
+namespace vk::framework {
+
+// The application's own scheme and the host its pages are served under.
+inline constexpr std::string_view kAppScheme = "vk";
+inline constexpr std::string_view kAppOrigin = "vk://localhost";
+
+// The page's URL for a window's `url`: an outside URL (it holds "://") as it
+// is, an application page as "vk://localhost/<path>".
+[[nodiscard]] std::string page_url(std::string_view url);
+
+// The origin of a call, from the URL the webview itself reports for its page:
+// the application's scheme is local, anything else remote with its URL.
+[[nodiscard]] CallOrigin origin_of_page(std::string_view uri);
+
+struct GtkBackendOptions {
+  // The web engine's processes run in a sandbox (bubblewrap). Only tests in
+  // containers that cannot start one turn it off.
+  bool sandbox = true;
+  // Fake camera and microphone devices in the web engine, so user-media
+  // requests can be made on machines without any (tests).
+  bool mock_capture_devices = false;
+};
+
+class GtkBackend final : public WindowBackend {
+ public:
+  // Opens the display (DISPLAY or WAYLAND_DISPLAY); fails with a sentence when
+  // there is none. Call on the thread that will be the main thread.
+  [[nodiscard]] static Expected<std::unique_ptr<GtkBackend>, std::string> create(
+      GtkBackendOptions options = {});
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
+
+  // An answer of the page: the value's JSON text, or the exception's message.
+  using ScriptResult = Expected<std::string, std::string>;
+  using ScriptCallback = std::function<void(ScriptResult)>;
+
+  // Runs `body` as the body of an async function in the page of that window
+  // and hands its awaited result (as JSON text) to `done`, on the main thread.
+  // Main thread. False when no such window exists.
+  bool evaluate(std::string_view label, std::string body, ScriptCallback done);
+  // Writes the visible part of that window's page as a PNG file; `done` gets
+  // the outcome on the main thread. Main thread.
+  bool snapshot(std::string_view label, std::string png_path,
+                std::function<void(Expected<void, std::string>)> done);
+  // Loads `html` into that window as if served from `base_uri` (tests).
+  bool load_html(std::string_view label, std::string_view html, std::string_view base_uri);
+  // Runs `done` once the window's current page has finished loading (at once
+  // when it has). Main thread.
+  bool when_loaded(std::string_view label, std::function<void()> done);
+
+  // WindowBackend.
+  void attach(BackendHost& host) override;
+  bool post(UniqueFunction<void()> task) override;
+  void run() override;
+  void quit() override;
+  void run_pending() override;
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override;
+
+  class Impl;
+
+ private:
+  explicit GtkBackend(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The page bridge injected at document start into every page, before the
+// plugins' scripts.
+[[nodiscard]] std::string_view page_bridge_script();
+
+}  // namespace vk::framework

@@ -1,0 +1,373 @@
+// The program's start routine with its real window (WebKitGTK, on the virtual
+// display tests/support/xvfb_session gives each test): pages served from the
+// embedded asset table under their policy, calls from a real page through the
+// IPC to the router and back, call windows, permission requests and the end
+// of the run when the window closes.
+//
+// Each test drives the page from the Ready callback by running the GLib main
+// context itself until what it waits for has happened; every wait is bounded
+// by a limit only a hang exceeds.
+#include <cairo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child.hpp"
+#include "app/run.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "platform/in_memory_credential_store.hpp"
+#include "support/http_test_server.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vk::app {
+namespace {
+
+using framework::GtkBackend;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;
+
+// Runs the main context until `done` holds; false when the bound ran out.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The awaited result of `body` (an async function's body) in that window, as
+// JSON text; an exception or a missing window fails the test.
+std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
+  std::optional<GtkBackend::ScriptResult> result;
+  if (!backend.evaluate(label, body, [&](GtkBackend::ScriptResult r) { result = std::move(r); })) {
+    ADD_FAILURE() << "no window " << label;
+    return "null";
+  }
+  if (!pump_until([&] { return result.has_value(); })) {
+    ADD_FAILURE() << "no answer to " << body;
+    return "null";
+  }
+  if (!*result) {
+    ADD_FAILURE() << body << ": " << result->error();
+    return "null";
+  }
+  return **result;
+}
+
+// Evaluates `body` until it answers something other than null or false.
+std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
+  std::string answer = "null";
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<GtkBackend::ScriptResult> result;
+    if (backend.evaluate(label, body, [&](GtkBackend::ScriptResult r) { result = std::move(r); })) {
+      if (!pump_until([&] { return result.has_value(); })) break;
+      if (*result && **result != "null" && **result != "false") return **result;
+    }
+    const auto pause = std::chrono::steady_clock::now() + 50ms;
+    pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
+  }
+  ADD_FAILURE() << "never answered: " << body;
+  return answer;
+}
+
+// A permission request as the handlers left it, seen by a handler added after
+// the application's own.
+struct SeenRequest {
+  framework::PermissionKind kind;
+  std::string uri;
+  framework::PermissionState state;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  // Runs the program's start routine on a real back end; `drive` runs at
+  // Ready with the application and the back end.
+  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
+    framework::GtkBackendOptions backend_options;
+    backend_options.mock_capture_devices = true;
+    auto made = GtkBackend::create(backend_options);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (!made) return {};
+    GtkBackend* backend = made->get();
+    RunOptions options;
+    options.backend = std::move(*made);
+    options.paths.app_data_dir = dir_ / "app";
+    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
+    options.opener = std::make_shared<platform::RecordingOpener>();
+    options.single_instance.runtime_folder = dir_.path();
+    options.observer = [this, backend, drive](const framework::AppHandle& app,
+                                              const framework::RunEvent& event) {
+      events_.push_back(event.kind);
+      if (event.kind != framework::RunEventKind::Ready) return;
+      drive(app, *backend);
+    };
+    return run_app(std::move(options));
+  }
+
+  // Adds a handler that notes every request of that window's page.
+  void watch_permissions(const framework::AppHandle& app, const std::string& label) {
+    auto window = app.get_webview_window(label);
+    ASSERT_TRUE(window);
+    window->with_native([this](framework::NativeWebview& native) {
+      native.add_permission_handler([this](framework::PermissionRequest& request) {
+        seen_.push_back(SeenRequest{request.kind(), request.uri(), request.state()});
+      });
+    });
+  }
+
+  testing::TempDir dir_;
+  std::vector<framework::RunEventKind> events_;
+  std::vector<SeenRequest> seen_;
+};
+
+// The number of pixels that differ from the first one, in a PNG file.
+std::size_t pixels_unlike_the_first(const std::string& path, int& width, int& height) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+  width = cairo_image_surface_get_width(image);
+  height = cairo_image_surface_get_height(image);
+  std::size_t differing = 0;
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && width > 0 && height > 0) {
+    cairo_surface_flush(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    const auto first = *reinterpret_cast<const std::uint32_t*>(data);
+    for (int y = 0; y < height; ++y) {
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; ++x) differing += row[x] != first ? 1 : 0;
+    }
+  }
+  cairo_surface_destroy(image);
+  return differing;
+}
+
+const std::string kUserMedia =
+    "return await navigator.mediaDevices.getUserMedia({audio: true}).then("
+    "s => { s.getTracks().forEach(t => t.stop()); return 'granted'; }, e => 'refused: ' + e.name);";
+
+TEST_F(WindowTest, ThePlaceholderPageAnswersThroughIpcAndIsPictured) {
+  std::string status, base, engine_script_base, refused, media;
+  std::size_t differing = 0;
+  int width = 0, height = 0;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    const std::string item = "return document.querySelector('[data-cmd=\"";
+    status = nlohmann::json::parse(
+                 evaluate(backend, "main", item + "spatial_repository_status\"]').dataset.answer;"))
+                 .get<std::string>();
+    base =
+        nlohmann::json::parse(evaluate(backend, "main", item + "engine_base\"]').dataset.answer;"))
+            .get<std::string>();
+    engine_script_base = evaluate(backend, "main", "return window.__VK_ENGINE_BASE__;");
+    refused =
+        nlohmann::json::parse(
+            evaluate(backend, "main", item + "plugin:roomplan|start_room_scan\"]').dataset.error;"))
+            .get<std::string>();
+
+    const std::string png = (dir_ / "main.png").string();
+    bool written = false;
+    backend.snapshot("main", png, [&](Expected<void, std::string> done) {
+      EXPECT_TRUE(done) << (done ? "" : done.error());
+      written = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return written; }));
+    differing = pixels_unlike_the_first(png, width, height);
+
+    watch_permissions(app, "main");
+    media = nlohmann::json::parse(evaluate(backend, "main", kUserMedia)).get<std::string>();
+    app.exit(0);
+  });
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(status, R"({"state":"LOCKED"})");
+  EXPECT_EQ(base, R"({"base":"in-process","port":0})");
+  EXPECT_EQ(engine_script_base, R"("in-process")");
+  EXPECT_EQ(refused, R"("Command plugin:roomplan|start_room_scan not allowed by ACL")");
+  // The whole window, with text on it.
+  EXPECT_GE(width, 1100);
+  EXPECT_GE(height, 700);
+  EXPECT_GT(differing, 1000U);
+  EXPECT_EQ(media, "granted");
+  ASSERT_EQ(seen_.size(), 1U);
+  EXPECT_EQ(seen_[0].kind, framework::PermissionKind::Microphone);
+  EXPECT_EQ(seen_[0].uri, "vk://localhost/index.html");
+  EXPECT_EQ(seen_[0].state, framework::PermissionState::Allow);
+}
+
+TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response(
+        "200 OK", "Content-Type: text/html\r\n",
+        "<!doctype html><title>remote</title><script>"
+        "window.__VK_INTERNALS__.invoke('vk_paths', {}).then("
+        "v => { document.body.dataset.answer = JSON.stringify(v); },"
+        "e => { document.body.dataset.answer = JSON.stringify(e); });</script><body></body>");
+  });
+  std::string remote_answer, created, closed, granted, media, self_close;
+  std::vector<std::string> labels_while_open, labels_after_close;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    created =
+        evaluate(backend, "main",
+                 "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
+                 "{label: 'call-1', url: '" +
+                     server.url("/room") + "'}});");
+    pump_until([&] { return app.get_webview_window("call-1").has_value(); });
+    remote_answer = nlohmann::json::parse(
+                        evaluate_until(backend, "call-1",
+                                       "return document.body && document.body.dataset.answer;"))
+                        .get<std::string>();
+    // A remote page cannot close its window either.
+    self_close =
+        evaluate(backend, "call-1",
+                 "return await window.__VK_INTERNALS__.invoke('plugin:window|close', {}).then("
+                 "() => 'closed', e => e);");
+
+    granted = evaluate(
+        backend, "main",
+        "return await window.__VK_INTERNALS__.invoke('vk_grant_call_media', {label: 'call-1'});");
+    watch_permissions(app, "call-1");
+    backend.load_html("call-1", "<!doctype html><title>unlisted</title>",
+                      "https://unlisted.example/");
+    evaluate_until(backend, "call-1", "return document.title === 'unlisted';");
+    media = nlohmann::json::parse(evaluate(backend, "call-1", kUserMedia)).get<std::string>();
+
+    // A call window showing one of the application's pages closes itself.
+    (void)evaluate(backend, "main",
+                   "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
+                   "{label: 'call-2', url: 'index.html'}});");
+    pump_until([&] { return app.get_webview_window("call-2").has_value(); });
+    evaluate_until(backend, "call-2",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    labels_while_open = app.window_labels();
+    closed = evaluate(backend, "call-2",
+                      "window.__VK_INTERNALS__.invoke('plugin:window|close', {}); return true;");
+    pump_until([&] { return !app.get_webview_window("call-2").has_value(); });
+    labels_after_close = app.window_labels();
+    app.exit(0);
+  });
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(created, "null");
+  EXPECT_EQ(remote_answer, R"("Command vk_paths not allowed by ACL")");
+  EXPECT_EQ(self_close, R"("Command plugin:window|close not allowed by ACL")");
+  EXPECT_EQ(granted, "true");
+  EXPECT_EQ(media, "refused: NotAllowedError");
+  ASSERT_EQ(seen_.size(), 1U);
+  EXPECT_EQ(seen_[0].uri, "https://unlisted.example/");
+  EXPECT_EQ(seen_[0].state, framework::PermissionState::Default);
+  EXPECT_EQ(closed, "true");
+  EXPECT_EQ(labels_while_open, (std::vector<std::string>{"call-1", "call-2", "main"}));
+  EXPECT_EQ(labels_after_close, (std::vector<std::string>{"call-1", "main"}));
+}
+
+TEST_F(WindowTest, InlineScriptsRunOnlyWithTheirPagesHashOrNonce) {
+  std::string served, without, with_nonce, policy_blocked;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    (void)evaluate(backend, "main",
+                   "window.location.href = 'vk://localhost/studio/index.html'; return true;");
+    served = evaluate_until(
+        backend, "main",
+        "const items = [...document.querySelectorAll('#answers li')];"
+        "return items.length === 2 ? items.map(li => li.textContent).join('|') : null;");
+    // Scripts added later carry no hash; only the nonce lets one run.
+    const std::string add =
+        "window.__ran = false; const s = document.createElement('script');"
+        "s.textContent = 'window.__ran = true;';";
+    without = evaluate(backend, "main", add + "document.body.append(s); return window.__ran;");
+    with_nonce = evaluate(backend, "main",
+                          add +
+                              "s.nonce = document.querySelector('script[nonce]').nonce;"
+                              "document.body.append(s); return window.__ran;");
+    policy_blocked = evaluate(
+        backend, "main",
+        "return await new Promise(resolve => {"
+        "document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective));"
+        "const s = document.createElement('script'); s.textContent = '1';"
+        "document.body.append(s); });");
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(
+      served,
+      R"x("inline script ran (allowed by its hash)|inline script ran (allowed by its nonce)")x");
+  EXPECT_EQ(without, "false");
+  EXPECT_EQ(with_nonce, "true");
+  EXPECT_EQ(policy_blocked, R"("script-src-elem")");
+}
+
+TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    app.get_webview_window("main")->close();
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.restart);
+  EXPECT_EQ(events_, (std::vector<framework::RunEventKind>{framework::RunEventKind::Ready,
+                                                           framework::RunEventKind::ExitRequested,
+                                                           framework::RunEventKind::Exit}));
+  // The web engine's own processes end with the last webview (their ends are
+  // collected by the main context).
+  EXPECT_TRUE(pump_until([] { return testing::child_pids().empty(); }));
+}
+
+// The program as a user starts it: its picture once the page has answered,
+// then SIGTERM ends it with status 0 and no process of its own left behind
+// (they would come to this process, made their reaper).
+TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::TempDir dir;
+  const std::string png = (dir / "shot.png").string();
+  std::string written;
+  {
+    testing::Child program(std::string(VK_BIN_DIR) + "/velkor-orvane", {},
+                           {{"XDG_DATA_HOME", (dir / "data").string()},
+                            {"XDG_RUNTIME_DIR", ""},
+                            {"VK_SCREENSHOT", png}});
+    ASSERT_TRUE(program.started());
+    while (auto line = program.err().next(kBound)) {
+      if (line->find("screenshot") != std::string::npos) {
+        written = *line;
+        break;
+      }
+    }
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.exit_status(kBound), 0);
+  }
+  EXPECT_EQ(written, "velkor-orvane: screenshot written to " + png);
+  int width = 0, height = 0;
+  EXPECT_GT(pixels_unlike_the_first(png, width, height), 1000U);
+  EXPECT_EQ(width, 1440);
+  EXPECT_TRUE(testing::wait_until(
+      [] {
+        int ignored = 0;
+        while (::waitpid(-1, &ignored, WNOHANG) > 0) {
+        }
+        return testing::child_pids().empty();
+      },
+      kBound));
+}
+
+}  // namespace
+}  // namespace vk::app
