@@ -222,10 +222,10 @@ TEST_F(Router, ParametersAreReadBeforeTheGate) {
        {{"sub", 1}},
        "main",
        invalid_args("sub", "open_vk_folder", "invalid type: integer `1`, expected a string")},
-      {"vk_grant_call_media",
-       {{"label", "call-1"}},
+      {"google_oauth",
+       {{"apiBase", "https://api.example"}},
        "call-1",
-       rejected(json_string(not_available_message("vk_grant_call_media")))},
+       rejected(json_string(not_available_message("google_oauth")))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.command, c.args, c.window), c.answer)
