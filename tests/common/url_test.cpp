@@ -141,6 +141,26 @@ void expect_stable(const std::string& text) {
   EXPECT_EQ(again->href(), text);
 }
 
+// ".." at the root of a non-special hierarchical path keeps the root "/",
+// where Node.js drops it (the comparisons below excuse that, so the standard's
+// results are pinned here).
+TEST(UrlParse, DotSegmentsAtTheRootOfANonSpecialPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"foo:/..", "foo:/"},
+      {"foo:/a/..?q", "foo:/?q"},
+      {"foo:/.?q", "foo:/?q"},
+      {"foo:/..//", "foo:/.//"},
+      {"foo://h/..", "foo://h/"},
+      {"foo:///..", "foo:///"},
+      {"mailto:/..?q='x'", "mailto:/?q='x'"},
+      {"data://@example.com/..?%zz#f g", "data://example.com/?%zz#f%20g"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(href(input), expected) << input;
+    expect_stable(expected);
+  }
+}
+
 struct OracleCase {
   std::string input;
   std::optional<std::string> base;
@@ -182,15 +202,16 @@ std::vector<std::optional<std::string>> oracle(const std::vector<OracleCase>& ca
 
 // Where Node.js 20's parser departs from the standard, which this parser
 // follows: a relative reference against a base with an opaque path is refused
-// unless it is a fragment ("//x" is not), and ".." at the root of a path of a
-// non-special URL with a host leaves the path "/" ("foo://h/.." is
-// "foo://h/"; Node writes "foo://h").
+// unless it is a fragment ("//x" is not), and ".." at the root of the path of
+// a non-special URL leaves the path "/", with or without a host ("foo://h/.."
+// is "foo://h/" and "foo:/.." is "foo:/"; Node writes "foo://h" and "foo:").
 bool node_departs_from_the_standard(const OracleCase& c, const Expected<Url, std::string>& ours,
                                     const std::optional<std::string>& node) {
-  if (c.base && c.base->rfind("mailto:", 0) == 0 && (c.input.empty() || c.input[0] != '#')) {
-    return !ours && ours.error() == "relative URL with a cannot-be-a-base base";
+  if (c.base && c.base->rfind("mailto:", 0) == 0 && (c.input.empty() || c.input[0] != '#') &&
+      !ours && ours.error() == "relative URL with a cannot-be-a-base base") {
+    return true;
   }
-  if (ours && node && !ours->special() && ours->host && ours->path == "/") {
+  if (ours && node && !ours->special() && !ours->opaque_path && ours->path == "/") {
     Url without = *ours;
     without.path.clear();
     return without.href() == *node;
@@ -291,6 +312,12 @@ TEST(UrlParse, AgreesWithNodeOnATable) {
       {"x", "foo://h/a/b"},
       {"//x/y", "foo://h/a/b"},
       {"#x", "mailto:a@b"},
+      {"foo:/..", {}},
+      {"foo:/a/..?q", {}},
+      {"foo:/.?q", {}},
+      {"foo:///..", {}},
+      {"mailto:/..?q='x'", "https://b.example/p/q?r#s"},
+      {"data://@example.com/..?%zz#f g", "mailto:a@b"},
   };
   expect_as_oracle(cases);
 }
@@ -339,15 +366,28 @@ TEST(UrlParse, AgreesWithNodeOnAGeneratedCorpus) {
       std::nullopt,  std::nullopt,  "https://b.example/p/q?r#s",
       "foo://b/p/q", "file:///p/q", "mailto:a@b"};
 
+  // The corpus must be the same whichever compiler and standard library
+  // build the test: std::mt19937's output is fixed by the standard but the
+  // distributions are not, so the index is taken from the raw output (the
+  // slight modulo bias does not matter here); and the operands of a chain of
+  // `+` may be evaluated in any order, so each piece is drawn in its own
+  // statement.
   std::mt19937 random(20240611);
   const auto pick = [&](const auto& list) -> const auto& {
-    return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    return list[static_cast<std::size_t>(random()) % list.size()];
   };
   std::vector<OracleCase> cases;
   for (int i = 0; i < 4000; ++i) {
-    std::string input = pick(schemes) + pick(slashes) + pick(userinfo) + pick(hosts) + pick(ports) +
-                        pick(paths) + pick(queries) + pick(fragments);
-    cases.push_back(OracleCase{std::move(input), pick(bases)});
+    std::string input = pick(schemes);
+    input += pick(slashes);
+    input += pick(userinfo);
+    input += pick(hosts);
+    input += pick(ports);
+    input += pick(paths);
+    input += pick(queries);
+    input += pick(fragments);
+    const std::optional<std::string>& base = pick(bases);
+    cases.push_back(OracleCase{std::move(input), base});
   }
   expect_as_oracle(cases);
 }
