@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +122,14 @@ TEST(ConnectionPool, GetWaitsForAReturnedConnection) {
 // An initializer that stalls its first call until released, or for a minute,
 // which only a pool that waits for it would ever see. Shared with the pool's
 // threads, which may outlive the test's view of it.
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
 class StallingInitializer : public std::enable_shared_from_this<StallingInitializer> {
  public:
   ConnectionInitializer function() {
@@ -155,6 +164,7 @@ class StallingInitializer : public std::enable_shared_from_this<StallingInitiali
 // opener that does not come back.
 TEST(ConnectionPool, BuildingEndsAtItsWaitWhileAnOpenerIsStuck) {
   TempDir dir;
+  const std::size_t threads_before = thread_count();
   auto stalling = std::make_shared<StallingInitializer>();
   PoolSettings settings;
   settings.max_size = 2;
@@ -165,6 +175,10 @@ TEST(ConnectionPool, BuildingEndsAtItsWaitWhileAnOpenerIsStuck) {
   EXPECT_NE(pool.error().find("timed out"), std::string::npos);
   EXPECT_FALSE(stalling->finished()) << "building waited for the stuck opener";
   stalling->release();
+  // The process must not end while the released opener still runs: its
+  // thread's OpenSSL state would be freed twice, once by the library's exit
+  // clean-up and once when the thread ends.
+  EXPECT_TRUE(vk::testing::eventually([&] { return thread_count() <= threads_before; }));
 }
 
 }  // namespace
