@@ -234,8 +234,10 @@ TEST_F(ReaderTest, WhileStoppingLiveChangesAreSilentAndQrCodesDroppedOrRefused) 
     ASSERT_TRUE(wait_for_emitted(sent));
     mark_stopping();
     write_line(c.after);
-    write_line(kSyncLine);  // proof that the reader went on, numbered after
     if (c.state) {
+      // Proof that the reader went on, numbered after. A failing line ends the
+      // reader, which may already have closed its end of the pipe.
+      write_line(kSyncLine);
       ASSERT_TRUE(wait_for_emitted(sent + (c.emitted ? 2 : 1)));
     }
     close_output();
