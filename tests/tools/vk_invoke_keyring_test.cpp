@@ -26,10 +26,13 @@ constexpr const char* kList =
     R"({"id":3,"cmd":"spatial_project_list","window":"main","args":{"ownerId":"owner-a"}})";
 
 // (the setup hook's own script, then the first launch's base for generation 1).
-const std::string kInitialScript =
+// The setup hook's engine-base script comes first; the first launch's is
+// queued for the main thread and may come after the first answers.
+const std::string kSetupScript =
     R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
     R"("window":"main"})"
-    "\n"
+    "\n";
+const std::string kLaunchScript =
     R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
     R"("window":"main"})"
     "\n";
@@ -50,8 +53,10 @@ Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std:
       (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
   const int raw = std::system(command.c_str());
   std::string out = read_file(dir / "out.txt");
-  EXPECT_EQ(out.rfind(kInitialScript, 0), 0U) << out;
-  if (out.rfind(kInitialScript, 0) == 0) out.erase(0, kInitialScript.size());
+  EXPECT_EQ(out.rfind(kSetupScript, 0), 0U) << out;
+  for (const std::string* line : {&kSetupScript, &kLaunchScript}) {
+    if (const auto at = out.find(*line); at != std::string::npos) out.erase(at, line->size());
+  }
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::move(out)};
 }
 
