@@ -16,6 +16,7 @@ void register_asset_benchmarks(Registry& registry);
 void register_whatsapp_benchmarks(Registry& registry);
 void register_migration_benchmarks(Registry& registry);
 void register_lock_benchmarks(Registry& registry);
+void register_engine_benchmarks(Registry& registry);
 
 // The payload size a memory probe measures against.
 inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;

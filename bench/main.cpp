@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   register_whatsapp_benchmarks(registry);
   register_migration_benchmarks(registry);
   register_lock_benchmarks(registry);
+  register_engine_benchmarks(registry);
 
   // Repetitions interleaved at random, so that a slow spell of the machine
   // falls on operations and floors alike; the table takes medians.

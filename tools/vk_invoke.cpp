@@ -19,7 +19,8 @@
 //   answers complete; the id is echoed exactly as written.
 //   {"event": name, "window": label, "payload": ...} for every event delivered
 //   to a window, {"eval": script, "window": label} for every script evaluated
-//   in one (the setup hook's engine script in "main" comes first), and
+//   in one (in "main", the setup hook's engine script, then the first
+//   launch's, come first), and
 //   {"op": "unminimize" | "show" | "focus", "window": label} for those window
 //   operations.
 //

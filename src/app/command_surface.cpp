@@ -91,7 +91,7 @@ constexpr CommandRow kRows[] = {
     {"vk_grant_call_media",               Sync,  None,                kLabel,                   vk_grant_call_media},
     {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
-    {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              nullptr},
+    {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              engine_post},
     {"engine_health",                     Async, Gate::EngineHealth,  kNoParams,                engine_health},
     {"whatsapp_status",                   Sync,  WhatsApp,            kNoParams,                whatsapp::whatsapp_status},
     {"whatsapp_start",                    Async, WhatsApp,            kNoParams,                nullptr},

@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "app/media_permission.hpp"
-#include "engine/base_publication.hpp"
-#include "engine/launcher.hpp"
 #include "engine/sidecar.hpp"
+#include "engine/supervisor.hpp"
 #include "spatial/setup.hpp"
 
 namespace vk::app {
@@ -15,11 +14,8 @@ Expected<void, std::string> setup_app(const framework::AppHandle& app,
   if (auto spatial = spatial::setup_spatial_repository(app, std::move(credentials)); !spatial) {
     return spatial;
   }
-  if (auto main = app.get_webview_window("main")) {
-    (void)main->eval(std::string(engine::kInitialEngineBaseScript));
-    (void)grant_call_media(*main);
-  }
-  engine::launch_engine(app, engine::process_engine_sidecar());
+  if (auto main = app.get_webview_window("main")) (void)grant_call_media(*main);
+  engine::start_engine(app, engine::process_engine_sidecar());
   return {};
 }
 

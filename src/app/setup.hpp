@@ -17,10 +17,10 @@ namespace vk::app {
 //     here is the hook's error ("spatial repository app-data path
 //     unavailable" or "spatial repository initialization failed") and nothing
 //     after it runs;
-//  2. when the window "main" exists: the initial engine script
-//     (engine::kInitialEngineBaseScript) is queued for it (a failure is ignored), then the camera and microphone handler goes
+//  2. when the window "main" exists, the camera and microphone handler goes
 //     on it;
-//  3. the engine is launched once (no supervisor restarts it yet).
+//  3. the engine's share (engine::start_engine): the initial engine script
+//     queued for "main", the first launch, and the supervisor spawned.
 // Nothing from step 2 on can fail the hook. Main thread.
 [[nodiscard]] Expected<void, std::string> setup_app(
     const framework::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials);

@@ -8,6 +8,7 @@
 
 #include "engine/base_publication.hpp"
 #include "engine/health.hpp"
+#include "engine/request_relay.hpp"
 #include "engine/sidecar.hpp"
 
 namespace vk::app {
@@ -67,6 +68,10 @@ void engine_base(framework::Invocation invocation) {
 
 void engine_health(framework::Invocation invocation) {
   engine::engine_health(std::move(invocation), engine::process_engine_sidecar());
+}
+
+void engine_post(framework::Invocation invocation) {
+  engine::engine_post(std::move(invocation), engine::process_engine_sidecar());
 }
 
 }  // namespace vk::app

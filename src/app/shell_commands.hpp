@@ -24,6 +24,10 @@ void engine_base(framework::Invocation invocation);
 // engine::engine_health with the program's sidecar; asynchronous.
 void engine_health(framework::Invocation invocation);
 
+// engine::engine_post with the program's sidecar; asynchronous (it may hold
+// its worker for the request's whole limit).
+void engine_post(framework::Invocation invocation);
+
 // True when `path` contains "/AppTranslocation/" and one of its parts between
 // forward slashes (the last included) ends with ".app". A path written with
 // backslashes never is.

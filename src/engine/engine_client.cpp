@@ -13,16 +13,10 @@
 #include "common/secret_bytes.hpp"
 #include "engine/identity_proof.hpp"
 #include "json/reader.hpp"
+#include "platform/curl_global.hpp"
 
 namespace vk::engine {
 namespace {
-
-// Thread-safe in this libcurl (7.84 and later); never undone, since other
-// threads may still hold clients while the process ends.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_readable_certificate(std::string_view pem) {
   if (pem.empty() || pem.size() > INT_MAX) return false;
@@ -75,6 +69,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                            too_large(request.body_context)};
     return 0;
   }
+  if (declared > 0) transfer.body.reserve(static_cast<std::size_t>(declared));
   return bytes;
 }
 
@@ -224,7 +219,29 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
   bool ok = true;
   const auto set = [&](CURLcode result) { ok = ok && result == CURLE_OK; };
   set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  const auto add_header = [&](const char* line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (grown == nullptr) {
+      ok = false;
+      return;
+    }
+    (void)headers.release();
+    headers.reset(grown);
+  };
+  for (const std::string& line : request.headers) add_header(line.c_str());
+  if (request.post_body) {
+    // Sent at once: no wait for a "100 Continue" that the engine never sends.
+    add_header("Expect:");
+    set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post_body->data()));
+    set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.post_body->size())));
+  } else {
+    set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  }
+  set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout)));
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
@@ -235,9 +252,12 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
   const CURLcode result = ok ? curl_easy_perform(curl) : CURLE_URL_MALFORMAT;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  // The callbacks' data dies with this frame.
+  // The callbacks' data, the header list and the body die with this frame.
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   return_handle(std::move(handle));
 
   using Kind = EngineExchangeFailure::Kind;
@@ -251,7 +271,7 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
 
 Expected<std::shared_ptr<EngineClient>, std::string> build_engine_client(
     std::string_view certificate_pem) {
-  init_curl_once();
+  platform::init_curl_global_once();
   if (!is_readable_certificate(certificate_pem)) {
     return unexpected(std::string(kClientNotCreated));
   }

@@ -66,9 +66,15 @@ struct ReadinessResponse {
 };
 [[nodiscard]] std::optional<ReadinessResponse> parse_readiness_response(std::string_view body);
 
-// One GET to the engine and its bounded answer.
+// One request to the engine (a GET unless `post_body` is set) and its
+// bounded answer.
 struct EngineExchangeRequest {
   std::string url;
+  // Sent as the body of a POST, without a copy: the bytes must outlive the
+  // exchange.
+  std::optional<std::string_view> post_body;
+  // Header lines ("name: value"), sent in this order.
+  std::vector<std::string> headers;
   // Covers the whole exchange, connecting and reading the body included. Must
   // be above zero; sent to the client rounded up to whole milliseconds.
   std::chrono::nanoseconds timeout{0};
@@ -79,7 +85,8 @@ struct EngineExchangeRequest {
   // "{context} was too large" / "{context} could not be read".
   std::string_view body_context;
   // A declared length above the cap refuses the body before reading any of
-  // it; otherwise the body is read until it would pass the cap.
+  // it (a declared length within it reserves the room at once); otherwise
+  // the body is read until it would pass the cap.
   std::size_t body_cap = 0;
 };
 

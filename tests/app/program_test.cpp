@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "support/engine_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,13 +24,9 @@ using vk::testing::wait_until;
 
 const std::string kProgram = std::string(VK_BIN_DIR) + "/velkor-orvane";
 const std::string kInvoke = std::string(VK_BIN_DIR) + "/vk-invoke";
-const std::string kInitialScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
-    R"("window":"main"})";
+const std::string& kInitialScript = vk::testing::kSetupEngineScriptLine;
 // The first engine launch then publishes its base for generation 1.
-const std::string kLaunchScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
-    R"("window":"main"})";
+const std::string& kLaunchScript = vk::testing::kLaunchEngineScriptLine;
 
 // A desktop session of its own: home, data and runtime folders, and no bus,
 // so nothing can reach a real keyring.

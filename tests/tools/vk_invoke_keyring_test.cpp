@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/engine_scripts.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,21 +26,14 @@ constexpr const char* kCreate =
 constexpr const char* kList =
     R"({"id":3,"cmd":"spatial_project_list","window":"main","args":{"ownerId":"owner-a"}})";
 
-// (the setup hook's own script, then the first launch's base for generation 1).
-// The setup hook's engine-base script comes first; the first launch's is
-// queued for the main thread and may come after the first answers.
-const std::string kSetupScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
-    R"("window":"main"})"
-    "\n";
-const std::string kLaunchScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
-    R"("window":"main"})"
-    "\n";
+// What the main window is told before any answer: the setup hook's own
+// engine-base script, then the first launch's base for generation 1.
+const std::string kInitialScript =
+    vk::testing::kSetupEngineScriptLine + "\n" + vk::testing::kLaunchEngineScriptLine + "\n";
 
 struct Run {
   int status;
-  // Standard output after the setup hook's script line, which comes first.
+  // Standard output after the two engine-base script lines, which come first.
   std::string out;
 };
 
@@ -53,10 +47,8 @@ Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std:
       (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
   const int raw = std::system(command.c_str());
   std::string out = read_file(dir / "out.txt");
-  EXPECT_EQ(out.rfind(kSetupScript, 0), 0U) << out;
-  for (const std::string* line : {&kSetupScript, &kLaunchScript}) {
-    if (const auto at = out.find(*line); at != std::string::npos) out.erase(at, line->size());
-  }
+  EXPECT_EQ(out.rfind(kInitialScript, 0), 0U) << out;
+  if (out.rfind(kInitialScript, 0) == 0) out.erase(0, kInitialScript.size());
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::move(out)};
 }
 

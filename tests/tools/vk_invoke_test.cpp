@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/engine_scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,32 +21,22 @@ using vk::testing::read_file;
 using vk::testing::TempDir;
 using vk::testing::write_file;
 
-// What the main window is told before any engine answers: the setup hook's own
-// script, then the first launch's base for generation 1. The second is queued
-// for the main thread and may reach the output after the first answers.
-const std::string kSetupScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = 'in-process';",)"
-    R"("window":"main"})"
-    "\n";
-const std::string kLaunchScript =
-    R"({"eval":"delete window.__VK_ENGINE_TOKEN__; window.__VK_ENGINE_BASE__ = \"in-process\";",)"
-    R"("window":"main"})"
-    "\n";
+// What the main window is told before any answer: the setup hook's own
+// engine-base script, then the first launch's base for generation 1.
+const std::string kInitialScript =
+    vk::testing::kSetupEngineScriptLine + "\n" + vk::testing::kLaunchEngineScriptLine + "\n";
 
 struct Run {
   int status;
-  // Standard output without the two engine-base script lines.
+  // Standard output after the two engine-base script lines, when they came first.
   std::string out;
   std::string err;
   // Standard output as written.
   std::string raw;
 };
 
-std::string after_initial_script(std::string out) {
-  for (const std::string* line : {&kSetupScript, &kLaunchScript}) {
-    if (const auto at = out.find(*line); at != std::string::npos) out.erase(at, line->size());
-  }
-  return out;
+std::string after_initial_script(const std::string& out) {
+  return out.rfind(kInitialScript, 0) == 0 ? out.substr(kInitialScript.size()) : out;
 }
 
 // `environment` is a prefix of shell assignments for the child ("HOME=... ").
@@ -69,9 +60,7 @@ TEST(VkInvoke, AnswersStatusOnAFreshApplicationDataFolder) {
                            R"({"id":1,"cmd":"spatial_repository_status","window":"main"})"
                            "\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.raw.rfind(kSetupScript, 0), 0U) << run.raw;
-  EXPECT_NE(run.raw.find(kLaunchScript), std::string::npos) << run.raw;
-  EXPECT_EQ(run.out, "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
+  EXPECT_EQ(run.raw, kInitialScript + "{\"id\":1,\"ok\":{\"state\":\"LOCKED\"}}\n");
 }
 
 TEST(VkInvoke, AnswersTheIdleWhatsAppStatusToTheMainWindowOnly) {
@@ -304,11 +293,7 @@ TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
     ASSERT_GT(n, 0);
     got.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(got.rfind(kSetupScript, 0), 0U) << got;
-  EXPECT_NE(got.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
-                     "\n"),
-            std::string::npos)
-      << got;
+  EXPECT_EQ(got, kInitialScript + R"({"id":1,"ok":{"state":"LOCKED"}})" + "\n");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

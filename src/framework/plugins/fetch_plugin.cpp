@@ -12,6 +12,7 @@
 #include "common/thread_annotations.hpp"
 #include "framework/command_table.hpp"
 #include "framework/params.hpp"
+#include "platform/curl_global.hpp"
 
 namespace vk::framework {
 namespace {
@@ -418,8 +419,7 @@ Expected<FetchRoute, std::string> route_fetch_url(const Url& url,
 }
 
 std::shared_ptr<HttpTransport> make_curl_transport() {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::init_curl_global_once();
   return std::make_shared<CurlTransport>();
 }
 

@@ -119,6 +119,24 @@ function destroy(req) {
   req.socket.destroy();
 }
 
+let theServer = null;
+// Requests seen per route, for modes that change after a count.
+const seen = {};
+
+// The server stops listening and the connection is dropped: the port is
+// closed from then on, while the process lives.
+function close(req) {
+  theServer.close();
+  req.socket.destroy();
+}
+
+// The normal answer for the first `count` requests of the route, then the
+// scripted `answer` with the other options.
+function failAfter(req, res, body, url, options, route) {
+  if (seen[route] <= (options.count ?? 0)) return ROUTE_MODES[route].normal(req, res, body, url);
+  return answer(req, res, body, url, options);
+}
+
 // How each phase behaves, by mode. Later tests add misbehaviour here: a new
 // entry in the right table is all a new mode needs.
 const STARTUP_MODES = {
@@ -148,6 +166,8 @@ const ROUTE_MODES = {
     },
     answer,
     destroy,
+    close,
+    failAfter,
   },
   post: {
     // Echoes the body's JSON text unchanged beside the path.
@@ -166,12 +186,21 @@ const ROUTE_MODES = {
       }
       return sendJson(res, 200, `{"body":${text},"path":${JSON.stringify(url.pathname)}}`);
     },
+    answer,
+    destroy,
+  },
+  // Takes any body, JSON or not, and answers with its size only.
+  sink: {
+    normal(req, res, body) {
+      return sendJson(res, 200, JSON.stringify({ size: body.length }));
+    },
   },
 };
 
 function routeOf(req, url) {
   if (req.method === 'GET' && url.pathname === '/api/readyz') return 'readyz';
   if (req.method === 'GET' && url.pathname === '/api/health') return 'health';
+  if (req.method === 'POST' && url.pathname === '/api/sink') return 'sink';
   if (req.method === 'POST' && url.pathname.startsWith('/api/')) return 'post';
   return null;
 }
@@ -186,12 +215,13 @@ function handle(req, res) {
       logRequest(req, body);
       const route = routeOf(req, url);
       if (route === null) return sendJson(res, 404, '{"error":"not found"}');
+      seen[route] = (seen[route] ?? 0) + 1;
       const { mode, options } = controlFor(route);
       const behave = ROUTE_MODES[route][mode];
       if (behave === undefined) {
         return sendJson(res, 500, JSON.stringify({ error: `unknown ${route} mode ${mode}` }));
       }
-      return behave(req, res, body, url, options);
+      return behave(req, res, body, url, options, route);
     } catch (error) {
       return sendJson(res, 500, JSON.stringify({ error: String(error) }));
     }
@@ -219,6 +249,7 @@ function main() {
     { key: process.env.VK_ENGINE_TLS_KEY, cert: process.env.VK_ENGINE_TLS_CERT },
     handle,
   );
+  theServer = server;
   start(server, options);
 }
 

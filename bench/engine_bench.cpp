@@ -1,0 +1,228 @@
+// The engine relay rows: `engine_post` through the command driver on a warm
+// client, beside a bare libcurl POST of the same bytes to the same fake
+// engine on an already open connection; a 1 KiB round trip and a 16 MiB body
+// to the fake's sink route.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "benches.hpp"
+#include "engine/launcher.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/request_relay.hpp"
+#include "engine/sidecar.hpp"
+#include "framework/invoke.hpp"
+#include "framework/window_settings.hpp"
+#include "harness.hpp"
+#include "json/compact.hpp"
+#include "platform/child_process.hpp"
+#include "platform/curl_global.hpp"
+#include "support/fake_engine.hpp"
+#include "support/test_app.hpp"
+
+namespace vk::bench {
+namespace {
+
+constexpr std::size_t kSmallBody = 1024;
+constexpr std::size_t kLargeBody = 16U * 1024U * 1024U;
+
+// A JSON object whose compact text is exactly `size` bytes.
+json::Value body_of_size(std::size_t size) {
+  json::Value body = json::Value::object();
+  body["data"] = std::string(size - 11, 'x');  // {"data":"..."}
+  return body;
+}
+
+// The fake engine launched by the launcher, and an application whose only
+// command is `engine_post` on that engine.
+class EngineApp {
+ public:
+  EngineApp() {
+    table_.add("engine_post", framework::CommandKind::Async,
+               [this](framework::Invocation invocation) {
+                 engine::engine_post(std::move(invocation), sidecar_);
+               });
+    testing::TestAppOptions options;
+    framework::WindowSettings main;
+    main.label = "main";
+    options.windows.push_back(main);
+    app_ = testing::make_test_app(table_, std::move(options));
+    app_->start();
+    app_->states().manage(std::make_unique<engine::EngineLifecycleState>());
+    engine::launch_engine(app_->handle(), sidecar_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sidecar_.endpoint().snapshot().port == 0) {
+      require(std::chrono::steady_clock::now() < deadline, "the fake engine announced no port");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~EngineApp() {
+    engine::stop_engine_lifecycle(app_->handle());
+    app_.reset();
+  }
+  EngineApp(const EngineApp&) = delete;
+  EngineApp& operator=(const EngineApp&) = delete;
+
+  std::string post(std::string_view endpoint, json::Value body) {
+    nlohmann::json args = {{"endpoint", endpoint}};
+    args["body"] = std::move(body);
+    auto answer = framework::invoke(*app_, "engine_post", std::move(args), "main");
+    require(answer.has_value(), "engine_post failed");
+    return std::move(*answer);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return sidecar_.endpoint().snapshot().port; }
+  [[nodiscard]] const std::string& certificate() { return secrets_.tls_identity().certificate_pem; }
+  [[nodiscard]] std::string token() { return std::string(secrets_.token()); }
+
+ private:
+  engine::EngineLaunchSeams seams() {
+    engine::EngineLaunchSeams seams = engine::EngineLaunchSeams::platform();
+    seams.executable_path = [this]() -> Expected<std::filesystem::path, std::error_code> {
+      return install_.root() / "vk-shell";
+    };
+    seams.resource_dir =
+        [this](const framework::AppHandle&) -> Expected<std::filesystem::path, std::string> {
+      return install_.root();
+    };
+    seams.sidecar_command = [this](std::string_view name) {
+      return platform::SidecarFolder(install_.root()).command(name);
+    };
+    return seams;
+  }
+
+  testing::FakeEngineInstall install_;
+  engine::EngineSecrets secrets_;
+  engine::EngineSidecar sidecar_{secrets_, seams()};
+  framework::CommandTable table_;
+  std::unique_ptr<framework::App> app_;
+};
+
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One easy handle that trusts the engine's certificate, posting with the
+// relay's headers; its connection stays open between posts.
+class BareClient {
+ public:
+  BareClient(EngineApp& engine) : curl_(curl_easy_init(), &curl_easy_cleanup) {
+    platform::init_curl_global_once();
+    require(curl_ != nullptr, "no curl handle");
+    const std::string& pem = engine.certificate();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    for (const std::string& line :
+         {std::string("content-type: application/json"), "Authorization: Bearer " + engine.token(),
+          std::string("Expect:")}) {
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer_);
+    base_ = engine::engine_request_base_url(engine.port());
+  }
+  ~BareClient() { curl_slist_free_all(headers_); }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  const std::string& post(std::string_view endpoint, const std::string& bytes) {
+    answer_.clear();
+    const std::string url = base_ + std::string(endpoint);
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    require(curl_easy_perform(curl) == CURLE_OK, "bare POST failed");
+    return answer_;
+  }
+
+ private:
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
+  curl_slist* headers_ = nullptr;
+  std::string base_;
+  std::string answer_;
+};
+
+struct EngineFixture {
+  std::unique_ptr<EngineApp> engine;
+  std::unique_ptr<BareClient> bare;
+
+  EngineApp& get() {
+    if (!engine) {
+      engine = std::make_unique<EngineApp>();
+      bare = std::make_unique<BareClient>(*engine);
+    }
+    return *engine;
+  }
+};
+
+void relay(benchmark::State& state, EngineFixture& fixture, std::string_view endpoint,
+           std::size_t size) {
+  EngineApp& engine = fixture.get();
+  const json::Value body = body_of_size(size);
+  (void)engine.post(endpoint, body);  // the client is verified before timing
+  for (auto _ : state) {
+    state.PauseTiming();
+    json::Value copy = body;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine.post(endpoint, std::move(copy)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void bare(benchmark::State& state, EngineFixture& fixture, std::string_view endpoint,
+          std::size_t size) {
+  fixture.get();
+  const std::string bytes = json::to_compact_json(body_of_size(size)).value();
+  (void)fixture.bare->post(endpoint, bytes);  // the connection is open before timing
+  for (auto _ : state) benchmark::DoNotOptimize(fixture.bare->post(endpoint, bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+void register_engine_benchmarks(Registry& registry) {
+  auto fixture = std::make_shared<EngineFixture>();
+  registry.teardowns.push_back([fixture] {
+    fixture->bare.reset();
+    fixture->engine.reset();
+  });
+  benchmark::RegisterBenchmark("engine_post/1KiB_echo", [fixture](benchmark::State& state) {
+    relay(state, *fixture, "/api/echo", kSmallBody);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("engine_post/bare_curl_1KiB_echo", [fixture](
+                                                                      benchmark::State& state) {
+    bare(state, *fixture, "/api/echo", kSmallBody);
+  })->Unit(benchmark::kMicrosecond);
+  registry.rows.push_back(
+      {"engine_post through the command driver: 1 KiB echoed by the fake "
+       "engine, warm client",
+       "a bare libcurl POST of the same bytes on an open connection", "engine_post/1KiB_echo",
+       "engine_post/bare_curl_1KiB_echo", 1.2, false});
+
+  benchmark::RegisterBenchmark("engine_post/16MiB_sink", [fixture](benchmark::State& state) {
+    relay(state, *fixture, "/api/sink", kLargeBody);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("engine_post/bare_curl_16MiB_sink", [fixture](
+                                                                       benchmark::State& state) {
+    bare(state, *fixture, "/api/sink", kLargeBody);
+  })->Unit(benchmark::kMillisecond);
+  registry.rows.push_back(
+      {"engine_post through the command driver: a 16 MiB body to the fake "
+       "engine's sink",
+       "a bare libcurl POST of the same bytes on an open connection", "engine_post/16MiB_sink",
+       "engine_post/bare_curl_16MiB_sink", 1.2, false});
+}
+
+}  // namespace vk::bench
