@@ -123,6 +123,8 @@ void start_engine(const framework::AppHandle& app, EngineSidecar& sidecar,
     (void)eval_in_webview(*main, std::string(kInitialEngineBaseScript));
   }
   launch_engine(app, sidecar);
+  // Without a lifecycle nothing launches and nothing could end the task.
+  if (try_engine_lifecycle_state(app) == nullptr) return;
   app.runtime().spawn([app, &sidecar, timings] { supervise_engine(app, sidecar, timings); });
 }
 

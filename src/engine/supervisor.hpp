@@ -53,7 +53,8 @@ void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar,
 // The setup hook's share, on the main thread: the initial base script for
 // the window "main" when it exists (through the enqueue-only eval; a failure
 // is ignored), the first launch, then supervise_engine spawned on the runtime
-// with no handle kept.
+// with no handle kept. Without a registered lifecycle state (a driver's
+// application) nothing launches, so no supervisor is spawned either.
 void start_engine(const framework::AppHandle& app, EngineSidecar& sidecar,
                   SupervisorTimings timings = {});
 
