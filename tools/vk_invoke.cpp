@@ -257,6 +257,18 @@ void close_all_windows(const vk::framework::AppHandle& app) {
   });
 }
 
+// Writes an error line for input that is no call. It goes through the main
+// thread, like every answer, event and script line, so it lands after what
+// the application queued before the line was read (the setup hook's engine
+// scripts above all); written at once when the loop is gone.
+void report_bad_line(const vk::framework::AppHandle& app, const std::shared_ptr<Output>& output,
+                     std::string message) {
+  auto shared = std::make_shared<std::string>(std::move(message));
+  if (!app.run_on_main_thread([output, shared] { output->error_line(*shared); })) {
+    output->error_line(*shared);
+  }
+}
+
 // Hands one line to the application; false when it is not an input line.
 bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Output>& output,
                  std::string_view line) {
@@ -285,14 +297,14 @@ void read_input(vk::framework::AppHandle app, std::shared_ptr<Output> output, bo
     const auto status = reader.next(line);
     if (status == LineReader::Status::End) break;
     if (status == LineReader::Status::TooLong) {
-      output->error_line("invocation line is longer than " + std::to_string(kMaxLineBytes) +
-                         " bytes");
+      report_bad_line(app, output,
+                      "invocation line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
       continue;
     }
     const bool handled = handle_line(app, output, line);
     LineReader::wipe(line);
     if (!handled) {
-      output->error_line(vk::tools::kBadInvocationLine);
+      report_bad_line(app, output, std::string(vk::tools::kBadInvocationLine));
       continue;
     }
     if (serial) output->wait_until_settled(kSettleBound);

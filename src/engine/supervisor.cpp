@@ -29,12 +29,12 @@ bool healthy(EngineSidecar& sidecar, const SupervisorTimings& timings,
   return health && health->ok;
 }
 
-bool probe(const framework::AppHandle& app, EngineSidecar& sidecar,
-           const SupervisorTimings& timings, const SupervisorSeams& seams) {
+bool probe(Runtime& runtime, EngineSidecar& sidecar, const SupervisorTimings& timings,
+           const SupervisorSeams& seams) {
   const EngineEndpoint* endpoint = &sidecar.endpoint();
   const auto timeout = timings.probe_timeout;
-  auto probed = app.runtime().run_blocking(
-      timeout + kProbeGrace, [endpoint, timeout, scripted = seams.probe] {
+  auto probed =
+      runtime.run_blocking(timeout + kProbeGrace, [endpoint, timeout, scripted = seams.probe] {
         return scripted ? scripted() : probe_engine_port(*endpoint, timeout);
       });
   if (!probed && probed.error().reason == BlockingLost::Reason::Refused) {
@@ -80,8 +80,10 @@ bool probe_engine_port(const EngineEndpoint& endpoint, std::chrono::milliseconds
   return platform::probe_tcp_loopback(port, timeout);
 }
 
-void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar, SupervisorTimings timings,
-                      SupervisorSeams seams) {
+namespace {
+
+void supervise_on(framework::AppHandle app, Runtime& runtime, EngineSidecar& sidecar,
+                  SupervisorTimings timings, SupervisorSeams seams) {
   if (!seams.healthy) {
     seams.healthy = [&sidecar, timings](EngineEndpointSnapshot snapshot) {
       return healthy(sidecar, timings, snapshot);
@@ -98,7 +100,9 @@ void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar, Supervis
     if (snapshot.port != 0 && seams.healthy(snapshot)) {
       unreachable_streak = 0;
       unhealthy_streak = 0;
-    } else if (probe(app, sidecar, timings, seams)) {
+    } else if (state != nullptr && is_engine_stopping(*state)) {
+      return;  // the exit began during the health check
+    } else if (probe(runtime, sidecar, timings, seams)) {
       unreachable_streak = 0;
       restart_due = ++unhealthy_streak >= kUnhealthyThreshold;
     } else {
@@ -117,6 +121,14 @@ void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar, Supervis
   }
 }
 
+}  // namespace
+
+void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar, SupervisorTimings timings,
+                      SupervisorSeams seams) {
+  Runtime& runtime = app.runtime();
+  supervise_on(std::move(app), runtime, sidecar, timings, std::move(seams));
+}
+
 void start_engine(const framework::AppHandle& app, EngineSidecar& sidecar,
                   SupervisorTimings timings) {
   if (auto main = app.get_webview_window("main")) {
@@ -125,7 +137,13 @@ void start_engine(const framework::AppHandle& app, EngineSidecar& sidecar,
   launch_engine(app, sidecar);
   // Without a lifecycle nothing launches and nothing could end the task.
   if (try_engine_lifecycle_state(app) == nullptr) return;
-  app.runtime().spawn([app, &sidecar, timings] { supervise_engine(app, sidecar, timings); });
+  // The runtime is taken here, while the application runs: the handle gives
+  // none once the application's destruction began, which the task may
+  // outlive by a step (the runtime waits for it).
+  Runtime& runtime = app.runtime();
+  runtime.spawn([app, &runtime, &sidecar, timings] {
+    supervise_on(app, runtime, sidecar, timings, SupervisorSeams{});
+  });
 }
 
 }  // namespace vk::engine

@@ -46,7 +46,8 @@ struct SupervisorSeams {
 // on the blocking pool: connectable raises the unhealthy streak (restart at
 // 24), not connectable the unreachable streak (restart at 2). A restart
 // retires the current child, if any, kills it with no lock held, and calls
-// launch_engine. Reports nothing. `sidecar` must outlive the task.
+// launch_engine. Reports nothing. `sidecar` must outlive the task; call it
+// while the application runs.
 void supervise_engine(framework::AppHandle app, EngineSidecar& sidecar,
                       SupervisorTimings timings = {}, SupervisorSeams seams = {});
 

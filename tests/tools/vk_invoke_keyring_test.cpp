@@ -49,6 +49,12 @@ Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std:
   std::string out = read_file(dir / "out.txt");
   EXPECT_EQ(out.rfind(kInitialScript, 0), 0U) << out;
   if (out.rfind(kInitialScript, 0) == 0) out.erase(0, kInitialScript.size());
+  // Without an engine installed, every restart by the supervisor (about every
+  // ten seconds) tells the main window again that no engine answers.
+  const std::string restart = vk::testing::kLaunchEngineScriptLine + "\n";
+  for (auto at = out.find(restart); at != std::string::npos; at = out.find(restart, at)) {
+    out.erase(at, restart.size());
+  }
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::move(out)};
 }
 

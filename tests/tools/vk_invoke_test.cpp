@@ -35,8 +35,20 @@ struct Run {
   std::string raw;
 };
 
+// Without an engine installed, the supervisor restarts the engine every two
+// cycles (about ten seconds), and each launch tells the main window again that
+// no engine answers: lines a long run may show anywhere after the first two.
+std::string without_restart_scripts(std::string out) {
+  const std::string line = vk::testing::kLaunchEngineScriptLine + "\n";
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at)) {
+    out.erase(at, line.size());
+  }
+  return out;
+}
+
 std::string after_initial_script(const std::string& out) {
-  return out.rfind(kInitialScript, 0) == 0 ? out.substr(kInitialScript.size()) : out;
+  if (out.rfind(kInitialScript, 0) != 0) return out;
+  return without_restart_scripts(out.substr(kInitialScript.size()));
 }
 
 // `environment` is a prefix of shell assignments for the child ("HOME=... ").
