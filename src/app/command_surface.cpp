@@ -6,6 +6,7 @@
 #include "app/desktop/document_commands.hpp"
 #include "app/desktop/install_id.hpp"
 #include "app/desktop/key_store.hpp"
+#include "app/google_oauth.hpp"
 #include "app/media_permission.hpp"
 #include "app/shell_commands.hpp"
 #include "framework/params.hpp"
@@ -89,7 +90,7 @@ constexpr CommandRow kRows[] = {
     {"vk_secret_get_or_create",           Sync,  None,                kNoParams,                vk_secret_get_or_create},
     {"vk_install_id",                     Sync,  None,                kNoParams,                vk_install_id},
     {"vk_grant_call_media",               Sync,  None,                kLabel,                   vk_grant_call_media},
-    {"google_oauth",                      Async, None,                kApiBase,                 nullptr},
+    {"google_oauth",                      Async, None,                kApiBase,                 google_oauth},
     {"engine_base",                       Sync,  None,                kNoParams,                engine_base},
     {"engine_post",                       Async, Gate::EngineRequest, kEnginePost,              engine_post},
     {"engine_health",                     Async, Gate::EngineHealth,  kNoParams,                engine_health},

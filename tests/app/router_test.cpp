@@ -225,7 +225,11 @@ TEST_F(Router, ParametersAreReadBeforeTheGate) {
       {"google_oauth",
        {{"apiBase", "https://api.example"}},
        "call-1",
-       rejected(json_string(not_available_message("google_oauth")))},
+       rejected(json_string("OAuth backend origin is not allowed"))},
+      {"google_oauth",
+       {{"apiBase", 1}},
+       std::nullopt,
+       invalid_args("apiBase", "google_oauth", "invalid type: integer `1`, expected a string")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.command, c.args, c.window), c.answer)

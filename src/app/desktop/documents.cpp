@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/lossy_utf8.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "platform/file_system.hpp"
@@ -235,25 +236,7 @@ std::string roster_entry(std::string text) {
   return compact ? std::move(*compact) : text;
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string text;
-  text.reserve(raw.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
-  const auto length = static_cast<std::int32_t>(raw.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-    }
-  }
-  return text;
-}
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 bool open_in_explorer(platform::Opener& opener, const fs::path& folder) {
   return opener.open_folder(folder).has_value();

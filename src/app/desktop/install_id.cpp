@@ -63,10 +63,7 @@ std::optional<std::string> read_install_id(const fs::path& file) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!spatial::is_valid_utf8(text)) return std::nullopt;
-  const std::string_view id = trimmed(text);
-  if (!is_install_id(id)) return std::nullopt;
-  return std::string(id);
+  return install_id_from_text(text);
 }
 
 // Writes `content` to a new file beside `target` and renames it into place.
@@ -99,6 +96,13 @@ bool store_install_id(const fs::path& target, std::string_view content,
 }
 
 }  // namespace
+
+std::optional<std::string> install_id_from_text(std::string_view text) {
+  if (!spatial::is_valid_utf8(text)) return std::nullopt;
+  const std::string_view id = trimmed(text);
+  if (!is_install_id(id)) return std::nullopt;
+  return std::string(id);
+}
 
 bool is_install_id(std::string_view text) noexcept {
   if (text.size() != kIdLength) return false;

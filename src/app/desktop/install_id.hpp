@@ -19,6 +19,10 @@ inline constexpr std::string_view kInstallIdFile = "install-id";
 // digit (either case) everywhere else. Version and variant are not checked.
 [[nodiscard]] bool is_install_id(std::string_view text) noexcept;
 
+// The identity a file's bytes hold: the text without surrounding Unicode
+// white space, when the bytes are UTF-8 and that text is an identity.
+[[nodiscard]] std::optional<std::string> install_id_from_text(std::string_view text);
+
 // The lower-case 8-4-4-4-12 text of 16 bytes, with the version (4) and the
 // variant (10xx) set.
 [[nodiscard]] std::string format_install_id(std::span<const std::uint8_t, 16> bytes);

@@ -98,8 +98,12 @@ KeyStoreResult<json::Value> read_legacy_store(const fs::path& path) {
     if (text.error() == std::errc::no_such_file_or_directory) return json::Value::object();
     return kFailed;
   }
-  if (!spatial::is_valid_utf8(*text)) return kFailed;
-  auto value = json::read_json(*text);
+  return legacy_store_from_text(*text);
+}
+
+KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text) {
+  if (!spatial::is_valid_utf8(text)) return kFailed;
+  auto value = json::read_json(text);
   if (!value || !value->is_object()) return kFailed;
   return std::move(*value);
 }

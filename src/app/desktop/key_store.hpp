@@ -66,6 +66,8 @@ using KeyStoreResult = Expected<T, KeyStoreFailure>;
 // failure for any other read error, bytes that are not UTF-8, text that is
 // not JSON or JSON that is not an object.
 [[nodiscard]] KeyStoreResult<json::Value> read_legacy_store(const std::filesystem::path& path);
+// The object a legacy file's bytes hold, with the same failures.
+[[nodiscard]] KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text);
 // Deletes the file when `object` is empty (a missing file is fine);
 // otherwise writes the object indented (json/pretty.hpp) to
 // "store.json.migrating" beside it, flushed, and renames that over `path`.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/reader.hpp"
+#include "framework/gtk/page_message.hpp"
 
 namespace vk::framework {
 namespace {
@@ -464,21 +464,19 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       text = raw;
       g_free(raw);
     }
-    auto message = json::read_json(text);
-    if (!message || !message->is_object() || !message->contains("cmd") ||
-        !(*message)["cmd"].is_string()) {
-      send(false, json_string("invalid IPC message"));
+    auto message = read_page_message(text);
+    if (!message) {
+      send(false, json_string(message.error()));
       return TRUE;
     }
-    nlohmann::json args =
-        message->contains("args") ? std::move((*message)["args"]) : nlohmann::json::object();
     IpcCall call{
-        (*message)["cmd"].get<std::string>(),
-        Arguments(std::move(args)),
+        std::move(message->command),
+        Arguments(std::move(message->args)),
         self->label_,
         self->label_,
         origin_of_page(self->committed_uri_),
-        Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); })};
+        Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); }),
+        std::move(message->repeated_keys)};
     if (self->impl_.host_ != nullptr) {
       self->impl_.host_->ipc(std::move(call));
     }

@@ -1,0 +1,35 @@
+// Fuzz entry: a message of the page bridge on the WebKitGTK back end's
+// script-message channel.
+// Properties: a message reads only when the text is a JSON object with a
+// string "cmd", which becomes the command as it is; the arguments are "args"
+// as the JSON reader reads them, or the empty object; keys given twice inside
+// "args" are marked, and none are marked when the text gives no key twice;
+// every refusal is the one fixed text.
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/gtk/page_message.hpp"
+#include "fuzz_check.hpp"
+#include "json/compare.hpp"
+#include "json/reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vk::fuzz::as_text(data, size);
+  const auto message = vk::framework::read_page_message(text);
+  const auto value = vk::json::read_json(text);
+  const bool well_formed =
+      value && value->is_object() && value->contains("cmd") && (*value)["cmd"].is_string();
+  VK_FUZZ_CHECK(message.has_value() == well_formed);
+  if (!message) {
+    VK_FUZZ_CHECK(message.error() == vk::framework::kInvalidPageMessage);
+    return 0;
+  }
+  VK_FUZZ_CHECK(message->command == (*value)["cmd"].get<std::string>());
+  const auto args = value->find("args");
+  VK_FUZZ_CHECK(vk::json::json_values_equal(
+      message->args, args != value->end() ? *args : nlohmann::json::object()));
+  const bool no_repeats = vk::json::read_json(text, {.reject_duplicate_keys = true}).has_value();
+  if (no_repeats) VK_FUZZ_CHECK(message->repeated_keys.empty());
+  if (!message->repeated_keys.empty()) VK_FUZZ_CHECK(!no_repeats);
+  return 0;
+}
