@@ -1248,8 +1248,13 @@ function attachmentWarning(result, fp) {
   }
 }
 
-const vec2 = (x, y) => obj([['x', dbl(x)], ['y', dbl(y)]]);
-const vec3 = (x, y, z) => obj([['x', dbl(x)], ['y', dbl(y)], ['z', dbl(z)]]);
+// Lengths in metres keep at most six decimal places.
+const metres = (x) => dbl(Math.round(x * 1e6) / 1e6);
+const vec2 = (x, y) => obj([['x', metres(x)], ['y', metres(y)]]);
+const vec3 = (x, y, z) => obj([['x', metres(x)], ['y', metres(y)], ['z', metres(z)]]);
+// A collection's entities in ascending byte order of their ids.
+const byId = (list) =>
+  arr(list.sort((a, b) => Buffer.compare(utf8(member(a, 'id').str), utf8(member(b, 'id').str))));
 const polygon = (points) => obj([['outerRing', arr(points)], ['holes', arr([])]]);
 
 function convertedSnapshot(fp, project, backupId, checksum) {
@@ -1443,13 +1448,14 @@ function convertedSnapshot(fp, project, backupId, checksum) {
     ],
     [
       'spaces',
-      arr(
+      byId(
         member(fp, 'rooms').arr.map((r) =>
           entity(
             [
               ['id', str(asIdentifier(`${id}:space:${member(r, 'id').str}`))],
               ['levelId', str(ids.level)],
               ['name', member(r, 'name')],
+              ['function', str('room')],
               ['boundary', polygon(member(r, 'polygon').arr.map(scaled))],
             ],
             'space',
@@ -1458,10 +1464,10 @@ function convertedSnapshot(fp, project, backupId, checksum) {
         ),
       ),
     ],
-    ['elements', arr(elements)],
+    ['elements', byId(elements)],
     [
       'assetDefinitions',
-      arr(
+      byId(
         furniture.map((f) =>
           entity(
             [
@@ -1480,7 +1486,7 @@ function convertedSnapshot(fp, project, backupId, checksum) {
     ],
     [
       'assetInstances',
-      arr(
+      byId(
         furniture.map((f) => {
           const c = member(f, 'center');
           return entity(

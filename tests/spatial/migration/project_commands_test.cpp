@@ -94,8 +94,9 @@ class MigrationProjectTest : public MigrationCommandTest {
   void backed_up(const GeneratedRevision& revision, std::string_view run_id = kRun) {
     const GeneratedSnapshot snapshot = as_snapshot(revision);
     begin_run(snapshot, std::nullopt, run_id);
-    ASSERT_TRUE(store_backup(store_input(
-        snapshot, std::string(kBackup) + (run_id == kRun ? "" : "-2"), kCreated, kOwner, run_id)));
+    const std::string backup_id =
+        run_id == kRun ? std::string(kBackup) : "backup-" + std::string(run_id);
+    ASSERT_TRUE(store_backup(store_input(snapshot, backup_id, kCreated, kOwner, run_id)));
   }
 
   // The run as stored after the project creation.
@@ -220,7 +221,7 @@ TEST_F(MigrationProjectTest, TheProjectIsBoundToTheBackedUpFloorPlan) {
   }
 
   // A run still at INVENTORIED has no backup.
-  const GeneratedSnapshot snapshot = as_snapshot(home);
+  const GeneratedSnapshot snapshot = generate_snapshot(scenario_of({"vk-vastu-plan"}));
   begin_run(snapshot, std::nullopt, "run-inventoried");
   EXPECT_EQ(create(create_input(home, kProjectCreated, "run-inventoried")),
             rejected(kValidationJson));

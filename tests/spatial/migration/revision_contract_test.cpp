@@ -10,6 +10,7 @@
 #include "spatial/migration/conversion_checks.hpp"
 #include "spatial/migration/migration_revision_fixture.hpp"
 #include "spatial/records.hpp"
+#include "spatial/revision_validation.hpp"
 #include "spatial/revisions.hpp"
 
 namespace vk::migration {
@@ -286,14 +287,19 @@ TEST(MigrationRevisionContract, EachBreachIsValidation) {
   EXPECT_FALSE(check(g, g.generated.input, organised));
   json::Value with_org = g.generated.input;
   with_org["revision"]["snapshot"]["metadata"]["organizationId"] = "org-1";
+  with_org["commands"][0]["payload"]["snapshot"] = with_org["revision"]["snapshot"];
   EXPECT_TRUE(check(g, with_org, organised));
   // Without a VALID floor plan no revision passes the contract.
-  Golden malformed = g;
-  malformed.backup.sources.front().parsed_status = LegacyParsedStatus::Malformed;
-  EXPECT_FALSE(check(malformed, g.generated.input, g.project));
-  Golden absent = g;
-  absent.backup.sources.erase(absent.backup.sources.begin());
-  EXPECT_FALSE(check(absent, g.generated.input, g.project));
+  const SpatialRevisionAppendInput input = read_input(g.generated.input);
+  std::vector<LegacySourceResult> malformed = g.backup.sources;
+  malformed.front().parsed_status = LegacyParsedStatus::Malformed;
+  EXPECT_FALSE(
+      check_migration_revision_contract(input, "backup-1", malformed, g.backup.inventory_checksum));
+  std::vector<LegacySourceResult> absent(g.backup.sources.begin() + 1, g.backup.sources.end());
+  EXPECT_FALSE(
+      check_migration_revision_contract(input, "backup-1", absent, g.backup.inventory_checksum));
+  EXPECT_TRUE(check_migration_revision_contract(input, "backup-1", g.backup.sources,
+                                                g.backup.inventory_checksum));
 }
 
 TEST(MigrationRevisionContract, StoredRowsReadBackToTheInput) {
