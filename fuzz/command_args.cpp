@@ -2,7 +2,7 @@
 // read from the input: the framework's scalar readers, then each argument
 // record (project create input, artifact put input, recovery envelope, actor)
 // read and checked as its command does before it takes any lock, and the
-// migration imports' access argument.
+// migration imports' access argument and the migration project create input.
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -20,6 +20,7 @@
 #include "json/reader.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/migration/identifier_rules.hpp"
+#include "spatial/migration/project_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/records.hpp"
 #include "spatial/recovery.hpp"
@@ -143,6 +144,25 @@ void check_migration_access(const Value& value) {
                 from_array->project_id == access->project_id);
 }
 
+// The migration project create input: an object read again as its array.
+void check_migration_project_create(const Value& value) {
+  const auto input = vk::migration::read_migration_project_create_input(value);
+  if (!input) return;
+  const spatial::SpatialProjectCreateInput& p = input->project;
+  Value project = Value::array({p.project_id, p.owner_id,
+                                p.organization_id ? Value(*p.organization_id) : Value(), p.title,
+                                p.property_program, p.locale, p.display_unit, p.created_at});
+  const Value array = Value::array({input->owner_id, input->run_id, input->inventory_checksum,
+                                    std::move(project), input->updated_at});
+  const auto from_array = vk::migration::read_migration_project_create_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == input->owner_id &&
+                from_array->run_id == input->run_id &&
+                from_array->inventory_checksum == input->inventory_checksum &&
+                from_array->updated_at == input->updated_at &&
+                from_array->project.project_id == p.project_id &&
+                from_array->project.organization_id == p.organization_id);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -162,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_recovery_envelope(*value);
   check_actor(*value);
   check_migration_access(*value);
+  check_migration_project_create(*value);
   const auto passphrase = framework::ArgReader<spatial::RecoveryPassphrase>::read(*value);
   VK_FUZZ_CHECK(passphrase.has_value() == value->is_string());
   if (passphrase) VK_FUZZ_CHECK(passphrase->bytes.view() == value->get_ref<const std::string&>());

@@ -14,6 +14,7 @@
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
 #include "spatial/migration/backup_commands.hpp"
+#include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/run_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
@@ -119,8 +120,8 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_backup_store",    Async, Locked,              kInput,                   migration::spatial_migration_backup_store},
     {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
-    {"spatial_migration_project_create",  Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             nullptr},
+    {"spatial_migration_project_create",  Async, Locked,              kInput,                   migration::spatial_migration_project_create},
+    {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             migration::spatial_migration_revision_append},
     {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, nullptr},

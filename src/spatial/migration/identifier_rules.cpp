@@ -28,6 +28,16 @@ spatial::SpatialResult<void> validate_owner_run_inventory(std::string_view owner
   return {};
 }
 
+spatial::SpatialResult<void> validate_migration_access(const store::MigrationAccessInput& access) {
+  if (auto valid =
+          validate_owner_run_inventory(access.owner_id, access.run_id, access.inventory_checksum);
+      !valid)
+    return valid;
+  if (!is_safe_text(access.owner_id) || !is_identifier(access.project_id))
+    return unexpected(spatial::kValidation);
+  return {};
+}
+
 Expected<store::MigrationAccessInput, std::string> deserialize_migration_access_input(
     const json::Value& value) {
   return framework::read_record(value, kAccessSpec);

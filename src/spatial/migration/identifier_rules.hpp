@@ -21,6 +21,12 @@ namespace vk::migration {
 [[nodiscard]] spatial::SpatialResult<void> validate_owner_run_inventory(
     std::string_view owner_id, std::string_view run_id, std::string_view inventory_checksum);
 
+// Succeeds when the access's owner, run and inventory checksum pass
+// validate_owner_run_inventory, its owner is a safe text and its project id
+// an identifier; otherwise VALIDATION. Pure; any thread.
+[[nodiscard]] spatial::SpatialResult<void> validate_migration_access(
+    const store::MigrationAccessInput& access);
+
 // Reads a MigrationAccessInput from an object of exactly the keys "ownerId",
 // "runId", "inventoryChecksum", "projectId", or from an array of the four
 // values in that order; every value must be a string. Fails with the value

@@ -27,6 +27,13 @@
 //       text} or {"valid": false}, ...] in the same order.
 //   node generate.mjs --labels FILE
 //       Writes the placement label text.
+//   node generate.mjs --revision FILE --out FILE
+//       The migration revision of a scenario: FILE is {"scenario", and
+//       optionally "ownerId", "backupId", "projectId", "revisionId",
+//       "commandId", "title", "locale", "organizationId"}; the output is
+//       {"checksum", "present", "snapshot", "project" (the project create
+//       input), "input" (the revision append input with its report),
+//       "warnings" (the floor plan's conversion warnings)}.
 //
 // Scenario: {"sources": {KEY: SOURCE, ...}, "declare": {KEY: {"parsedStatus",
 // "warnings"}}, "lieInventoryChecksum", "lieSnapshotChecksum", "padTo",
@@ -56,6 +63,7 @@ import {
   JsonFailure,
   arr,
   canonical,
+  dbl,
   digest,
   doubleText,
   fail,
@@ -74,6 +82,7 @@ import {
   utf16Order,
   utf8,
 } from '../lib/exact_json.mjs';
+import { contentHash, provenanceDigest } from '../../spatial/reference/snapshot_digests.mjs';
 
 const PLACEMENT_LABELS = [
   'AC / cooling / heat-rejecting units',
@@ -1117,6 +1126,517 @@ function withoutPadding(doc, padding) {
 }
 
 // ---------------------------------------------------------------------------
+// The migration revision: the interface's side of the conversion. From a
+// scenario's floor plan it builds the converted snapshot, the project input,
+// the revision with its digests (the reference module of the spatial tests)
+// and the report, its dispositions and warnings from this file's own reading
+// of the conversion and attachment rules.
+
+const FLOOR_PLAN_NAMESPACE = 'com.velkor.legacy.floorplan-v1';
+const MIGRATION_ACTOR = obj([
+  ['kind', str('migration')],
+  ['id', str('legacy-vastu-migration-v1')],
+]);
+const PROGRAMS = new Map([
+  ['home', 'residential'],
+  ['apartment', 'apartment'],
+  ['office', 'office'],
+  ['factory', 'factory'],
+  ['shop', 'retail'],
+  ['land', 'plot'],
+  ['farm', 'farm'],
+]);
+const FEET_PER_METRE = 3.280839895013123;
+
+const isIdentifier = (s) => Buffer.byteLength(s, 'utf8') <= 128 && /^[A-Za-z0-9][A-Za-z0-9._:-]*$/.test(s);
+const asIdentifier = (s) => (isIdentifier(s) ? s : `legacy-${sha256Hex(utf8(s)).slice(0, 40)}`);
+const num = (v) => numberValue(v);
+
+function conversionWarnings(fp) {
+  const id = member(fp, 'id').str;
+  const walls = member(fp, 'walls').arr;
+  const rooms = member(fp, 'rooms').arr;
+  const openings = member(fp, 'openings').arr;
+  const furniture = member(fp, 'furniture')?.arr ?? [];
+  const scale = num(member(fp, 'scale'));
+  const codes = new Set([
+    'DEFAULT_CLEAR_HEIGHT_ESTIMATED',
+    'DEFAULT_SLAB_THICKNESS_ESTIMATED',
+    'SITE_BOUNDARY_DERIVED_FROM_BUILDING',
+    'WORLD_PLACEMENT_UNPLACED',
+  ]);
+  if (walls.length > 0) codes.add('DEFAULT_WALL_THICKNESS_ESTIMATED');
+  if (furniture.length > 0) codes.add('DEFAULT_OBJECT_HEIGHT_ESTIMATED');
+  const candidates = [`${id}:site`, `${id}:building`, `${id}:level:0`];
+  for (const [list, word] of [
+    [walls, 'wall'],
+    [rooms, 'space'],
+    [openings, 'opening'],
+  ])
+    for (const e of list) candidates.push(`${id}:${word}:${member(e, 'id').str}`);
+  for (const f of furniture) candidates.push(`${id}:asset-definition:${member(f, 'id').str}`);
+  for (const f of furniture) candidates.push(`${id}:asset-instance:${member(f, 'id').str}`);
+  if (!candidates.every(isIdentifier)) codes.add('LEGACY_ID_CANONICALIZED');
+  for (const o of openings) {
+    if (member(o, 'kind').str === 'passage') {
+      codes.add('PASSAGE_PRESERVED_AS_ANNOTATION');
+      continue;
+    }
+    const c = member(o, 'center');
+    if (hostWall(walls, scale, num(member(c, 'x')) * scale, num(member(c, 'y')) * scale) === undefined) {
+      codes.add('OPENING_HOST_UNRESOLVED');
+      codes.add('OPENING_PRESERVED_AS_ANNOTATION');
+    }
+  }
+  return [...codes].sort(utf16Order);
+}
+
+// The first wall within 0.25 m of the scaled point, measured to the segment.
+function hostWall(walls, scale, px, py) {
+  return walls.find((w) => {
+    const from = member(w, 'from');
+    const to = member(w, 'to');
+    const [x1, y1, x2, y2] = [from, from, to, to].map((p, k) => {
+      const v = member(p, k % 2 === 0 ? 'x' : 'y');
+      return isNum(v) ? num(v) * scale : NaN;
+    });
+    if ([x1, y1, x2, y2].some(Number.isNaN)) return false;
+    const dx = x2 - x1;
+    const dy = y2 - y1;
+    const len = dx * dx + dy * dy;
+    const t = len === 0 ? 0 : Math.min(1, Math.max(0, ((px - x1) * dx + (py - y1) * dy) / len));
+    return Math.hypot(px - (x1 + t * dx), py - (y1 + t * dy)) <= 0.25;
+  });
+}
+
+function attachmentWarning(result, fp) {
+  if (result.role !== 'ATTACHMENT' || result.value === null) return undefined;
+  const content = result.value;
+  switch (result.sourceKey) {
+    case 'vk-vastu-dosha-placements':
+      return 'PLACEMENTS_NOT_VALID_FOR_FLOORPLAN_PROPERTY';
+    case 'vk-vastu-remedy-checklist':
+      return 'CHECKLIST_REQUIRES_ANALYSIS_BINDING';
+    case 'vk-vastu-ayadi-dims': {
+      const outline = fp && member(fp, 'outline');
+      const finite = (v) => isNum(v) && Number.isFinite(num(v));
+      const ok =
+        isObj(content) && finite(member(content, 'lengthFt')) && finite(member(content, 'widthFt')) &&
+        fp && finite(member(fp, 'scale')) && isArr(outline) && outline.arr.length > 0 &&
+        outline.arr.every((p) => isObj(p) && finite(member(p, 'x')) && finite(member(p, 'y')));
+      if (!ok) return 'AYADI_DIMENSIONS_CONFLICT_WITH_FLOORPLAN';
+      const extent = (k) => {
+        const vs = outline.arr.map((p) => num(member(p, k)));
+        return (Math.max(...vs) - Math.min(...vs)) * num(member(fp, 'scale')) * FEET_PER_METRE;
+      };
+      const near = (v, e) => Math.abs(v - e) <= Math.max(e * 0.01, 0.1);
+      const [l, w] = [num(member(content, 'lengthFt')), num(member(content, 'widthFt'))];
+      const [ex, ey] = [extent('x'), extent('y')];
+      return (near(l, ex) && near(w, ey)) || (near(l, ey) && near(w, ex))
+        ? undefined
+        : 'AYADI_DIMENSIONS_CONFLICT_WITH_FLOORPLAN';
+    }
+    case 'vk-vastu-property': {
+      const type = fp && member(fp, 'propertyType');
+      const a = isStr(content) ? content.str : undefined;
+      if (type === undefined) return a === undefined ? undefined : 'PROPERTY_CONFLICTS_WITH_FLOORPLAN';
+      const b = isStr(type) ? type.str : undefined;
+      return a === b ? undefined : 'PROPERTY_CONFLICTS_WITH_FLOORPLAN';
+    }
+    default:
+      return 'ATTACHMENT_NOT_BOUND_TO_CANONICAL_REVISION';
+  }
+}
+
+// Lengths in metres keep at most six decimal places.
+const metres = (x) => dbl(Math.round(x * 1e6) / 1e6);
+const vec2 = (x, y) => obj([['x', metres(x)], ['y', metres(y)]]);
+const vec3 = (x, y, z) => obj([['x', metres(x)], ['y', metres(y)], ['z', metres(z)]]);
+// A collection's entities in ascending byte order of their ids.
+const byId = (list) =>
+  arr(list.sort((a, b) => Buffer.compare(utf8(member(a, 'id').str), utf8(member(b, 'id').str))));
+const polygon = (points) => obj([['outerRing', arr(points)], ['holes', arr([])]]);
+
+function convertedSnapshot(fp, project, backupId, checksum) {
+  const id = member(fp, 'id').str;
+  const scale = num(member(fp, 'scale'));
+  const capturedAt = member(fp, 'capturedAt');
+  const provenance = (provider) =>
+    obj([
+      ['sourceType', str('import')],
+      ['provider', str(provider)],
+      ['recordedAt', capturedAt],
+      ['evidenceClass', str('DECLARED')],
+      ['confidence', dbl(0.5)],
+      ['warnings', arr([])],
+      ['humanReview', str('UNCONFIRMED')],
+      ['artifact', obj([['reference', str(backupId)], ['checksum', str(checksum)]])],
+    ]);
+  const extension = (value) =>
+    obj([
+      ['namespace', str(FLOOR_PLAN_NAMESPACE)],
+      ['version', uint(1)],
+      ['value', value],
+      ['provenance', provenance('legacy floor plan')],
+    ]);
+  const legacy = (kind, legacyId) =>
+    arr([extension(obj([['entityKind', str(kind)], ['legacyId', str(legacyId)]]))]);
+  const entity = (members, kind, legacyId) =>
+    obj([...members, ['provenance', provenance('legacy floor plan')], ['extensions', legacy(kind, legacyId)]]);
+  const scaled = (p) => vec2(num(member(p, 'x')) * scale, num(member(p, 'y')) * scale);
+  const ids = {
+    site: asIdentifier(`${id}:site`),
+    building: asIdentifier(`${id}:building`),
+    level: asIdentifier(`${id}:level:0`),
+  };
+  const outline = member(fp, 'outline').arr.map(scaled);
+  const walls = member(fp, 'walls').arr;
+  const wallIds = new Map(walls.map((w) => [w, asIdentifier(`${id}:wall:${member(w, 'id').str}`)]));
+  const elements = walls.map((w) =>
+    entity(
+      [
+        ['id', str(wallIds.get(w))],
+        ['siteId', str(ids.site)],
+        ['type', str('wall')],
+        ['constructionRole', str('structure')],
+        [
+          'geometry',
+          obj([
+            ['kind', str('linear')],
+            ['start', vec3(num(member(member(w, 'from'), 'x')) * scale, num(member(member(w, 'from'), 'y')) * scale, 0)],
+            ['end', vec3(num(member(member(w, 'to'), 'x')) * scale, num(member(member(w, 'to'), 'y')) * scale, 0)],
+            ['heightMetres', dbl(3)],
+            ['thicknessMetres', dbl(0.2)],
+          ]),
+        ],
+        ['levelId', str(ids.level)],
+      ],
+      'wall',
+      member(w, 'id').str,
+    ),
+  );
+  for (const o of member(fp, 'openings').arr) {
+    const kind = member(o, 'kind').str;
+    if (kind === 'passage') continue;
+    const c = member(o, 'center');
+    const [x, y] = [num(member(c, 'x')) * scale, num(member(c, 'y')) * scale];
+    const host = hostWall(walls, scale, x, y);
+    if (host === undefined) continue;
+    const members = [
+      ['id', str(asIdentifier(`${id}:opening:${member(o, 'id').str}`))],
+      ['siteId', str(ids.site)],
+      ['type', str(kind)],
+      ['constructionRole', str('opening')],
+      ['geometry', obj([['kind', str('point')], ['position', vec3(x, y, 0)]])],
+      ['levelId', str(ids.level)],
+      ['hostElementId', str(wallIds.get(host))],
+    ];
+    elements.push(entity(members, 'opening', member(o, 'id').str));
+  }
+  const furniture = member(fp, 'furniture')?.arr ?? [];
+  const snapshot = obj([
+    ['schemaVersion', uint(2)],
+    [
+      'metadata',
+      obj([
+        ['projectId', str(project.projectId)],
+        ['ownerId', str(project.ownerId)],
+        ...(project.organizationId === undefined ? [] : [['organizationId', str(project.organizationId)]]),
+        ['title', str(project.title)],
+        ['locale', str(project.locale)],
+        ['displayUnitPreference', str('metre')],
+        ['propertyProgram', str(project.propertyProgram)],
+        ['createdAt', capturedAt],
+        ['updatedAt', capturedAt],
+        ['provenance', provenance('legacy floor plan')],
+        [
+          'extensions',
+          arr([
+            extension(
+              obj([
+                ['entityKind', str('floorPlan')],
+                ['floorPlanId', member(fp, 'id')],
+                ['propertyType', member(fp, 'propertyType')],
+                ['scale', member(fp, 'scale')],
+                ['source', member(fp, 'source')],
+                ['capturedAt', capturedAt],
+                ['northHeading', member(fp, 'northHeading')],
+                ['northConfidence', member(fp, 'northConfidence')],
+                ['worldPlacement', str('UNPLACED')],
+                ['siteBoundary', str('DERIVED_FROM_BUILDING')],
+              ]),
+            ),
+          ]),
+        ],
+      ]),
+    ],
+    [
+      'sites',
+      arr([
+        entity(
+          [
+            ['id', str(ids.site)],
+            ['name', str('Legacy site')],
+            ['timezone', str('UTC')],
+            [
+              'coordinateFrame',
+              obj([
+                ['internalUnit', str('metre')],
+                ['sourceCrs', str('local')],
+                ['origin', obj([['latitude', uint(0)], ['longitude', uint(0)]])],
+                ['axisConvention', str('ENU')],
+                [
+                  'localTransform',
+                  obj([
+                    ['translationMetres', vec3(0, 0, 0)],
+                    ['rotationDegrees', vec3(0, 0, 0)],
+                    ['scale', vec3(1, 1, 1)],
+                  ]),
+                ],
+                [
+                  'north',
+                  obj([
+                    ['reference', null],
+                    ['source', str('legacy')],
+                    ['bearingDegrees', uint(0)],
+                    ['capturedAt', capturedAt],
+                    ['confidence', uint(0)],
+                    ['corrections', arr([])],
+                  ]),
+                ],
+              ]),
+            ],
+            ['boundary', polygon(outline)],
+          ],
+          'site',
+          id,
+        ),
+      ]),
+    ],
+    ['terrainSurfaces', arr([])],
+    [
+      'buildings',
+      arr([
+        entity(
+          [
+            ['id', str(ids.building)],
+            ['siteId', str(ids.site)],
+            ['name', str('Legacy building')],
+            ['footprint', polygon(outline)],
+          ],
+          'building',
+          id,
+        ),
+      ]),
+    ],
+    [
+      'levels',
+      arr([
+        entity(
+          [
+            ['id', str(ids.level)],
+            ['buildingId', str(ids.building)],
+            ['name', str('Ground')],
+            ['elevationMetres', uint(0)],
+            ['clearHeightMetres', dbl(3)],
+            ['slabThicknessMetres', dbl(0.2)],
+          ],
+          'level',
+          id,
+        ),
+      ]),
+    ],
+    [
+      'spaces',
+      byId(
+        member(fp, 'rooms').arr.map((r) =>
+          entity(
+            [
+              ['id', str(asIdentifier(`${id}:space:${member(r, 'id').str}`))],
+              ['levelId', str(ids.level)],
+              ['name', member(r, 'name')],
+              ['function', str('room')],
+              ['boundary', polygon(member(r, 'polygon').arr.map(scaled))],
+            ],
+            'space',
+            member(r, 'id').str,
+          ),
+        ),
+      ),
+    ],
+    ['elements', byId(elements)],
+    [
+      'assetDefinitions',
+      byId(
+        furniture.map((f) =>
+          entity(
+            [
+              ['id', str(asIdentifier(`${id}:asset-definition:${member(f, 'id').str}`))],
+              ['name', member(f, 'category')],
+              ['dimensionsMetres', vec3(num(member(f, 'w')) * scale, num(member(f, 'd')) * scale, 1)],
+              ['attachment', str('floor')],
+              ['semanticTags', arr([])],
+              ['optimizationStatus', str('pending')],
+            ],
+            'assetDefinition',
+            member(f, 'id').str,
+          ),
+        ),
+      ),
+    ],
+    [
+      'assetInstances',
+      byId(
+        furniture.map((f) => {
+          const c = member(f, 'center');
+          return entity(
+            [
+              ['id', str(asIdentifier(`${id}:asset-instance:${member(f, 'id').str}`))],
+              ['assetDefinitionId', str(asIdentifier(`${id}:asset-definition:${member(f, 'id').str}`))],
+              ['siteId', str(ids.site)],
+              [
+                'transform',
+                obj([
+                  ['translationMetres', vec3(num(member(c, 'x')) * scale, num(member(c, 'y')) * scale, 0)],
+                  ['rotationDegrees', vec3(0, 0, isNum(member(f, 'rotation')) ? num(member(f, 'rotation')) : 0)],
+                  ['scale', vec3(1, 1, 1)],
+                ]),
+              ],
+              ['levelId', str(ids.level)],
+            ],
+            'assetInstance',
+            member(f, 'id').str,
+          );
+        }),
+      ),
+    ],
+  ]);
+  return snapshot;
+}
+
+// The report entries of the present sources, in registry order.
+function reportSources(results, fp, backupId, revisionId) {
+  return results.map((r) => {
+    let disposition = 'IMPORTED';
+    let added = [];
+    let destination = obj([['recoveryReference', str(backupId)]]);
+    if (r.sourceKey === 'vk-vastu-floorplan') {
+      added = conversionWarnings(fp);
+      destination.obj.set('revisionId', str(revisionId));
+    } else if (r.parsedStatus === 'MALFORMED') {
+      disposition = 'RECOVERY_ONLY';
+      added = ['RAW_BYTES_RETAINED_IN_ENCRYPTED_BACKUP'];
+    } else {
+      const warning = attachmentWarning(r, fp);
+      if (warning !== undefined) {
+        disposition = 'SKIPPED_AMBIGUOUS';
+        added = [warning];
+      } else {
+        destination.obj.set('artifactId', str(`artifact-${r.sourceKey.replace(/[^A-Za-z0-9]/g, '-')}`));
+      }
+    }
+    const warnings = [...new Set([...r.warnings, ...added])].sort(utf16Order);
+    return obj([
+      ['sourceKey', str(r.sourceKey)],
+      ['sourceChecksum', str(r.sourceChecksum)],
+      ['parsedStatus', str(r.parsedStatus)],
+      ['role', str(r.role)],
+      ['disposition', str(disposition)],
+      ['destination', destination],
+      ['warnings', arr(warnings.map(str))],
+    ]);
+  });
+}
+
+// Everything the two commands of a run's project need, for one scenario.
+function migrationRevision(request) {
+  const r = request.obj;
+  const text = (key, fallback) => (r.has(key) ? r.get(key).str : fallback);
+  const backupId = text('backupId', 'backup-1');
+  const ownerId = text('ownerId', 'owner-1');
+  const projectId = text('projectId', 'migrated-project');
+  const revisionId = text('revisionId', '01890a5d-ac96-7001-8000-000000000001');
+  const commandId = text('commandId', '01890a5d-ac96-7002-8000-000000000001');
+  const g = generate(r.get('scenario'));
+  const ok = g.expected.result.ok;
+  if (ok === undefined || ok.floorPlan === null) fail('the scenario has no valid floor plan');
+  const fp = parseJson(ok.floorPlan);
+  const results = ok.sources.map((s) => ({ ...s, value: s.value === null ? null : parseJson(s.value) }));
+  const floorResult = results.find((s) => s.sourceKey === 'vk-vastu-floorplan');
+  const project = {
+    projectId,
+    ownerId,
+    organizationId: r.has('organizationId') ? r.get('organizationId').str : undefined,
+    title: text('title', 'Migrated floor plan'),
+    propertyProgram: PROGRAMS.get(member(fp, 'propertyType').str),
+    locale: text('locale', 'en-IN'),
+    displayUnit: 'metre',
+    createdAt: member(fp, 'capturedAt').str,
+  };
+  const snapshot = convertedSnapshot(fp, project, backupId, floorResult.sourceChecksum);
+  const payload = obj([['snapshot', snapshot]]);
+  const provenanceDigestText = provenanceDigest(snapshot);
+  const revision = obj([
+    ['revisionId', str(revisionId)],
+    ['projectId', str(projectId)],
+    ['revisionNumber', uint(1)],
+    ['parentRevisionId', null],
+    ['parentContentHash', null],
+    ['schemaVersion', uint(2)],
+    ['snapshot', snapshot],
+    ['orderedCommandIds', arr([str(commandId)])],
+    ['verificationState', str('DRAFT')],
+    ['provenanceDigest', str(provenanceDigestText)],
+    ['contentHash', str(contentHash(null, snapshot, [commandId], 'DRAFT', provenanceDigestText))],
+    ['author', MIGRATION_ACTOR],
+    ['reason', str('Loss-safe import of legacy Vevir floorplan')],
+    ['createdAt', str(project.createdAt)],
+  ]);
+  const command = obj([
+    ['commandId', str(commandId)],
+    ['idempotencyKey', str(`legacy-vastu-initialize-${sha256Hex(utf8(`${ok.inventoryChecksum}\0${projectId}`))}`)],
+    ['projectId', str(projectId)],
+    ['deviceId', str('legacy-vastu-migration-v1')],
+    ['baseRevisionHash', null],
+    ['actor', MIGRATION_ACTOR],
+    ['type', str('snapshot.initialize')],
+    ['schemaVersion', uint(1)],
+    ['payload', payload],
+    ['payloadHash', str(digest(payload))],
+  ]);
+  const report = obj([
+    ['migrationVersion', uint(1)],
+    ['inventoryChecksum', str(ok.inventoryChecksum)],
+    ['backupId', str(backupId)],
+    ['projectId', str(projectId)],
+    ['sources', arr(reportSources(results, fp, backupId, revisionId))],
+  ]);
+  const input = obj([
+    ['revision', revision],
+    ['commands', arr([command])],
+    [
+      'engineProvenance',
+      obj([
+        ['migrationVersion', uint(1)],
+        ['adapter', str('floorPlanV1ToSpatialProject')],
+        ['inventoryChecksum', str(ok.inventoryChecksum)],
+      ]),
+    ],
+    ['migrationReport', report],
+  ]);
+  const projectInput = obj(
+    Object.entries(project)
+      .filter(([, v]) => v !== undefined)
+      .map(([k, v]) => [k, str(v)]),
+  );
+  return (
+    `{"checksum":${stringText(g.checksum)},"present":${results.length},` +
+    `"snapshot":${g.snapshotText},"project":${canonical(projectInput)},` +
+    `"input":${canonical(input)},"warnings":${canonical(arr(conversionWarnings(fp).map(str)))}}`
+  );
+}
+
+// ---------------------------------------------------------------------------
 // Command line.
 
 const readExact = (file) => parseJson(readFileSync(file, 'utf8'));
@@ -1169,7 +1689,11 @@ function main(argv) {
     const flag = argv[k];
     const value = valueless.has(flag) ? '' : argv[++k];
     if (value === undefined) fail(`missing value after ${flag}`);
-    if (['--scenario', '--cases', '--content', '--labels', '--out', '--seeds'].includes(flag)) {
+    if (
+      ['--scenario', '--cases', '--content', '--labels', '--out', '--seeds', '--revision'].includes(
+        flag,
+      )
+    ) {
       options.set(flag, value);
     } else {
       flags.push([flag, value]);
@@ -1178,6 +1702,9 @@ function main(argv) {
   const out = options.get('--out');
   if (options.has('--labels')) {
     writeFileSync(options.get('--labels'), PLACEMENT_LABELS.map((l) => `${l}\r\n`).join(''));
+  } else if (options.has('--revision')) {
+    if (out === undefined) fail('--out is required');
+    writeFileSync(out, migrationRevision(readExact(options.get('--revision'))));
   } else if (options.has('--content')) {
     if (out === undefined) fail('--out is required');
     writeFileSync(out, JSON.stringify(contentCases(options.get('--content'))));

@@ -4,7 +4,7 @@
 // node's SHA-256 (tests/peers/lib/exact_json.mjs). The C++ tests run it and
 // compare digests byte for byte.
 //
-// Usage:
+// Usage (also a module: provenanceDigest and contentHash are exported):
 //   node snapshot_digests.mjs --snapshot FILE [--parent HEX] [--command ID]...
 //                             [--state TEXT] [--canonical]
 // Prints "provenanceDigest=<hex>" and "contentHash=<hex>" on two lines, or with
@@ -12,6 +12,7 @@
 // on stderr when the input cannot be read or has the wrong shape.
 
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 import { arr, canonical, digest, fail, obj, parseJson, str } from '../../peers/lib/exact_json.mjs';
 
@@ -43,7 +44,7 @@ function extensionEntries(owner, prefix, extensions) {
   });
 }
 
-function provenanceDigest(snapshot) {
+export function provenanceDigest(snapshot) {
   const metadata = field(snapshot, 'metadata');
   if (!(metadata?.obj instanceof Map)) fail('metadata is not an object');
   const owner = `project:${textOf(field(metadata, 'projectId'))}`;
@@ -87,7 +88,7 @@ function provenanceDigest(snapshot) {
   );
 }
 
-function contentHash(parent, snapshot, commandIds, state, provenance) {
+export function contentHash(parent, snapshot, commandIds, state, provenance) {
   return digest(
     obj([
       ['schemaVersion', { uint: 2n }],
@@ -133,9 +134,13 @@ function main(argv) {
   );
 }
 
-try {
-  main(process.argv.slice(2));
-} catch (error) {
-  process.stderr.write(`snapshot_digests: ${error.message}\n`);
-  process.exit(1);
+// Run as a program; imported (by the legacy snapshot generator), only the two
+// digests are used.
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  try {
+    main(process.argv.slice(2));
+  } catch (error) {
+    process.stderr.write(`snapshot_digests: ${error.message}\n`);
+    process.exit(1);
+  }
 }

@@ -1,0 +1,60 @@
+#pragma once
+// The project a legacy migration run creates: reading it through the run
+// (migration hides it from the ordinary reads) and creating it together with
+// its first key envelope while the run moves to PROJECT_CREATED.
+#include <optional>
+#include <string_view>
+
+#include "store/local_store.hpp"
+#include "store/migration_rows.hpp"
+#include "store/project_rows.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_error.hpp"
+
+namespace vk::store {
+
+inline constexpr std::string_view kMigrationProjectScopeConflict =
+    "migration_project_scope_conflict";
+inline constexpr std::string_view kMigrationProjectPrerequisiteMissing =
+    "migration_project_prerequisite_missing";
+inline constexpr std::string_view kMigrationProjectStageConflict =
+    "migration_project_stage_conflict";
+inline constexpr std::string_view kMigrationEnvelopeMismatch =
+    "migration project key envelope does not match project";
+
+// The project of the owner's ACTIVE run `run_id` of `inventory_checksum`
+// that names `project_id`, when the project is the run owner's and not
+// deleted; no visibility rule applies. One statement on the caller's
+// connection; the caller holds the store lock. None when no row matches.
+[[nodiscard]] StoreResult<std::optional<SpatialProject>> load_migration_project(
+    Connection& connection, std::string_view owner_id, std::string_view run_id,
+    std::string_view inventory_checksum, std::string_view project_id);
+
+struct CreatedMigrationProject {
+  MigrationRun run;
+  SpatialProject project;
+  ProjectKeyEnvelope envelope;  // the current one, as stored
+};
+
+// Creates `project` and its first `envelope` and moves the owner's run from
+// BACKUP_COMPLETE to PROJECT_CREATED with `updated_at`, in one deferred
+// transaction under the store lock (taken here). A run that already stands
+// between PROJECT_CREATED and VERIFIED with this project is a replay: the
+// stored project and envelope must be those of the request (and, at
+// PROJECT_CREATED, the run's update time `updated_at`); nothing is written
+// and the stored rows are returned.
+// Errors, in the order they are tested: Invalid kMigrationEnvelopeMismatch
+// (envelope of another project or version, or a project of another owner;
+// before any SQL); NotFound "not found" (no run, or a row that does not read
+// back); Conflict kMigrationProjectScopeConflict (another inventory, or not
+// ACTIVE), kMigrationProjectPrerequisiteMissing (at BACKUP_COMPLETE: a project
+// already named, or no backup), the inserts' conflicts, the replay checks'
+// conflicts, kMigrationProjectStageConflict (any other stage or project, or a
+// compare-and-set that changed no row); every database failure as
+// store_error_from_sqlite makes it. Any failure rolls back.
+[[nodiscard]] StoreResult<CreatedMigrationProject> create_migration_project(
+    LocalStore& store, std::string_view owner_id, std::string_view run_id,
+    std::string_view inventory_checksum, std::string_view updated_at,
+    const SpatialProjectCreateInput& project, const ProjectKeyEnvelope& envelope);
+
+}  // namespace vk::store
