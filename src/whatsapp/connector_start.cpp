@@ -317,33 +317,32 @@ Expected<std::uint64_t, BridgeError> ensure_connector_started(
   BridgeError missed;
   {
     BridgeLock state(shared.state);
-    const BridgeRunState& run = shared.run;
-    if (run.generation != generation) return unexpected(BridgeError(kOffline));
+    if (shared.run.generation != generation) return unexpected(BridgeError(kOffline));
     for (;;) {
-      switch (run.process_state) {
+      switch (shared.run.process_state) {
         case ProcessState::Running:
-          if (run.hello_seen && run.last_emitted_sequence != 0) return generation;
+          if (shared.run.hello_seen && shared.run.last_emitted_sequence != 0) return generation;
           break;
         case ProcessState::Starting:
           break;
         case ProcessState::Stopped:
         case ProcessState::Stopping:
         case ProcessState::Failed:
-          return unexpected(run.last_error_code.value_or(BridgeError(kOffline)));
+          return unexpected(shared.run.last_error_code.value_or(BridgeError(kOffline)));
       }
       BridgeInstant deadline;
-      if (run.hello_deadline) {
-        deadline = *run.hello_deadline;
+      if (shared.run.hello_deadline) {
+        deadline = *shared.run.hello_deadline;
         missed = BridgeError(kProtocol);
-      } else if (run.startup_deadline) {
-        deadline = *run.startup_deadline;
+      } else if (shared.run.startup_deadline) {
+        deadline = *shared.run.startup_deadline;
         missed = BridgeError(kNoRuntime);
       } else {
         return unexpected(BridgeError(kNoRuntime));
       }
       if (BridgeClock::now() >= deadline) break;
       (void)state.wait_until(shared.changed, deadline);
-      if (run.generation != generation) return unexpected(BridgeError(kOffline));
+      if (shared.run.generation != generation) return unexpected(BridgeError(kOffline));
     }
   }
   fail_bridge(shared, *host, generation, missed);
