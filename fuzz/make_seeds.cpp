@@ -20,6 +20,7 @@
 
 #include "json/compact.hpp"
 #include "json/reader.hpp"
+#include "migration_recovery_reference.hpp"
 #include "platform/credential_text.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery_reference.hpp"
@@ -60,6 +61,7 @@ class SeedWriter {
     write(entry, name, *text);
   }
 
+  void fail() { failed_ = true; }
   [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] int count() const { return count_; }
 
@@ -294,6 +296,29 @@ void spatial_seeds(SeedWriter& w, const Value& snapshot,
           R"({"\u0069d":18446744073709551616,"cmd":"spatial_repository_status"})");
 }
 
+// The migration recovery file, as object and array, and two refusals of its
+// reader.
+void migration_recovery_seeds(SeedWriter& w) {
+  const auto reference = vk::fuzz::make_migration_recovery_reference();
+  if (reference.ciphertext.empty()) return w.fail();
+  const auto value = vk::json::read_json(
+      vk::migration::write_migration_recovery_envelope_json(reference.envelope));
+  if (!value) return w.fail();
+  w.write_json("migration_recovery", "reference", *value);
+  Value array = Value::array();
+  for (const char* key : {"version", "kind", "ownerId", "runId", "backupId", "inventoryChecksum",
+                          "kdf", "salt", "nonce", "ciphertext", "ciphertextChecksum"}) {
+    array.push_back(value->at(key));
+  }
+  w.write_json("migration_recovery", "reference-array", array);
+  Value twelve = *value;
+  twelve["extra"] = 1;
+  w.write_json("migration_recovery", "twelve-members", twelve);
+  Value text_version = *value;
+  text_version["version"] = "1";
+  w.write_json("migration_recovery", "text-version", text_version);
+}
+
 void whatsapp_seeds(SeedWriter& w) {
   auto frame = [](std::string_view type, std::string_view payload) {
     return R"({"v":1,"id":"ev-1","type":")" + std::string(type) + R"(","payload":)" +
@@ -436,6 +461,7 @@ int main(int argc, char** argv) {
   json_seeds(w, snapshot_text);
   text_rule_seeds(w);
   spatial_seeds(w, *snapshot, reference);
+  migration_recovery_seeds(w);
   whatsapp_seeds(w);
   platform_seeds(w);
   asset_seeds(w, source);
