@@ -244,6 +244,24 @@ void spatial_seeds(SeedWriter& w, const Value& snapshot,
                      {"runId", "run-1"},
                      {"inventoryChecksum", std::string(64, 'c')},
                      {"projectId", kProject}});
+  w.write_json("command_args", "migration-begin",
+               Value::array({"run-1", kOwner, std::string(64, 'c'), 3, "2024-05-01T10:00:00Z"}));
+  w.write_json("command_args", "migration-backup-store",
+               Value{{"backupId", "backup-1"},
+                     {"ownerId", kOwner},
+                     {"runId", "run-1"},
+                     {"inventoryChecksum", std::string(64, 'c')},
+                     {"snapshotChecksum", std::string(64, 'd')},
+                     {"snapshot", Value{{"kind", "VELKOR_LEGACY_VASTU_PRE_MIGRATION"}}},
+                     {"createdAt", "2024-05-01T10:00:00Z"}});
+  w.write_json("command_args", "migration-item",
+               Value{{"ownerId", kOwner},
+                     {"runId", "run-1"},
+                     {"sourceKey", "vk-vastu-floorplan"},
+                     {"sourceChecksum", std::string(64, 'e')},
+                     {"status", "PENDING"},
+                     {"destination", nullptr},
+                     {"updatedAt", "2024-05-01T10:00:00Z"}});
   w.write_json("command_args", "scalars",
                Value::array({1, -1, 4294967296U, 1.5, "x", true, nullptr}));
 
