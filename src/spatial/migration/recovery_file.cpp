@@ -349,8 +349,13 @@ void spatial_migration_recovery_import_with(framework::Invocation invocation,
   spatial::SpatialRepositoryState& state = call->state();
   auto permit = state.recovery_permit.try_acquire();
   if (!permit) return call->reject(kRecoveryFailed);
-  MigrationRecoveryEnvelope names = *envelope;
-  names.ciphertext.clear();
+  // The answer names what the envelope names; the large texts go to the
+  // blocking step.
+  MigrationRecoveryEnvelope names;
+  names.owner_id = envelope->owner_id;
+  names.run_id = envelope->run_id;
+  names.backup_id = envelope->backup_id;
+  names.inventory_checksum = envelope->inventory_checksum;
   auto opened = invocation.app().runtime().run_blocking(
       state.waits.blocking_work, [sealed = std::move(*envelope), phrase = std::move(*passphrase),
                                   held = std::move(*permit), derive]() mutable {
