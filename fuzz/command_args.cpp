@@ -2,7 +2,8 @@
 // read from the input: the framework's scalar readers, then each argument
 // record (project create input, artifact put input, recovery envelope, actor)
 // read and checked as its command does before it takes any lock, and the
-// migration imports' access argument and the migration project create input.
+// migration's records (access argument, begin input, backup-store input, item
+// input, project create input).
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -21,6 +22,8 @@
 #include "spatial/artifact_put.hpp"
 #include "spatial/migration/identifier_rules.hpp"
 #include "spatial/migration/project_commands.hpp"
+#include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/migration_records.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/records.hpp"
 #include "spatial/recovery.hpp"
@@ -163,6 +166,56 @@ void check_migration_project_create(const Value& value) {
                 from_array->project.organization_id == p.organization_id);
 }
 
+void check_migration_begin(const Value& value) {
+  const auto begin = vk::migration::read_migration_begin_input(value);
+  if (!begin) return;
+  (void)vk::migration::validate_migration_begin_input(*begin);
+  const Value array = Value::array({begin->run_id, begin->owner_id, begin->inventory_checksum,
+                                    begin->source_count, begin->created_at});
+  const auto from_array = vk::migration::read_migration_begin_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->run_id == begin->run_id &&
+                from_array->owner_id == begin->owner_id &&
+                from_array->inventory_checksum == begin->inventory_checksum &&
+                from_array->source_count == begin->source_count &&
+                from_array->created_at == begin->created_at);
+}
+
+void check_migration_backup_store(const Value& value) {
+  Value taken = value;
+  const auto input = vk::migration::take_migration_backup_store_input(taken);
+  if (!input) return;
+  Value array =
+      Value::array({input->backup_id, input->owner_id, input->run_id, input->inventory_checksum,
+                    input->snapshot_checksum, input->snapshot, input->created_at});
+  const auto from_array = vk::migration::take_migration_backup_store_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->backup_id == input->backup_id &&
+                from_array->owner_id == input->owner_id && from_array->run_id == input->run_id &&
+                from_array->inventory_checksum == input->inventory_checksum &&
+                from_array->snapshot_checksum == input->snapshot_checksum &&
+                vk::json::json_values_equal(from_array->snapshot, input->snapshot) &&
+                from_array->created_at == input->created_at);
+}
+
+Value optional_value(const std::optional<Value>& value) { return value ? *value : Value(nullptr); }
+
+void check_migration_item(const Value& value) {
+  const auto item = vk::migration::read_migration_item_input(value);
+  if (!item) return;
+  const Value array = Value::array(
+      {item->owner_id, item->run_id, item->source_key, item->source_checksum, item->status,
+       optional_value(item->destination), optional_value(item->warnings), item->updated_at});
+  const auto from_array = vk::migration::read_migration_item_input(array);
+  const auto same = [](const std::optional<Value>& a, const std::optional<Value>& b) {
+    return a.has_value() == b.has_value() && (!a || vk::json::json_values_equal(*a, *b));
+  };
+  VK_FUZZ_CHECK(
+      from_array && from_array->owner_id == item->owner_id && from_array->run_id == item->run_id &&
+      from_array->source_key == item->source_key &&
+      from_array->source_checksum == item->source_checksum && from_array->status == item->status &&
+      same(from_array->destination, item->destination) &&
+      same(from_array->warnings, item->warnings) && from_array->updated_at == item->updated_at);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -183,6 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_actor(*value);
   check_migration_access(*value);
   check_migration_project_create(*value);
+  check_migration_begin(*value);
+  check_migration_backup_store(*value);
+  check_migration_item(*value);
   const auto passphrase = framework::ArgReader<spatial::RecoveryPassphrase>::read(*value);
   VK_FUZZ_CHECK(passphrase.has_value() == value->is_string());
   if (passphrase) VK_FUZZ_CHECK(passphrase->bytes.view() == value->get_ref<const std::string&>());

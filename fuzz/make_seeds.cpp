@@ -20,6 +20,7 @@
 
 #include "json/compact.hpp"
 #include "json/reader.hpp"
+#include "migration_recovery_reference.hpp"
 #include "platform/credential_text.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery_reference.hpp"
@@ -60,6 +61,7 @@ class SeedWriter {
     write(entry, name, *text);
   }
 
+  void fail() { failed_ = true; }
   [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] int count() const { return count_; }
 
@@ -242,6 +244,24 @@ void spatial_seeds(SeedWriter& w, const Value& snapshot,
                      {"runId", "run-1"},
                      {"inventoryChecksum", std::string(64, 'c')},
                      {"projectId", kProject}});
+  w.write_json("command_args", "migration-begin",
+               Value::array({"run-1", kOwner, std::string(64, 'c'), 3, "2024-05-01T10:00:00Z"}));
+  w.write_json("command_args", "migration-backup-store",
+               Value{{"backupId", "backup-1"},
+                     {"ownerId", kOwner},
+                     {"runId", "run-1"},
+                     {"inventoryChecksum", std::string(64, 'c')},
+                     {"snapshotChecksum", std::string(64, 'd')},
+                     {"snapshot", Value{{"kind", "VELKOR_LEGACY_VASTU_PRE_MIGRATION"}}},
+                     {"createdAt", "2024-05-01T10:00:00Z"}});
+  w.write_json("command_args", "migration-item",
+               Value{{"ownerId", kOwner},
+                     {"runId", "run-1"},
+                     {"sourceKey", "vk-vastu-floorplan"},
+                     {"sourceChecksum", std::string(64, 'e')},
+                     {"status", "PENDING"},
+                     {"destination", nullptr},
+                     {"updatedAt", "2024-05-01T10:00:00Z"}});
   w.write_json("command_args", "scalars",
                Value::array({1, -1, 4294967296U, 1.5, "x", true, nullptr}));
 
@@ -292,6 +312,29 @@ void spatial_seeds(SeedWriter& w, const Value& snapshot,
   w.write("invoke_line", "id-as-written", R"({"id" : 1E2 ,"cmd":"spatial_repository_status"})");
   w.write("invoke_line", "id-escaped-key",
           R"({"\u0069d":18446744073709551616,"cmd":"spatial_repository_status"})");
+}
+
+// The migration recovery file, as object and array, and two refusals of its
+// reader.
+void migration_recovery_seeds(SeedWriter& w) {
+  const auto reference = vk::fuzz::make_migration_recovery_reference();
+  if (reference.ciphertext.empty()) return w.fail();
+  const auto value = vk::json::read_json(
+      vk::migration::write_migration_recovery_envelope_json(reference.envelope));
+  if (!value) return w.fail();
+  w.write_json("migration_recovery", "reference", *value);
+  Value array = Value::array();
+  for (const char* key : {"version", "kind", "ownerId", "runId", "backupId", "inventoryChecksum",
+                          "kdf", "salt", "nonce", "ciphertext", "ciphertextChecksum"}) {
+    array.push_back(value->at(key));
+  }
+  w.write_json("migration_recovery", "reference-array", array);
+  Value twelve = *value;
+  twelve["extra"] = 1;
+  w.write_json("migration_recovery", "twelve-members", twelve);
+  Value text_version = *value;
+  text_version["version"] = "1";
+  w.write_json("migration_recovery", "text-version", text_version);
 }
 
 void whatsapp_seeds(SeedWriter& w) {
@@ -436,6 +479,7 @@ int main(int argc, char** argv) {
   json_seeds(w, snapshot_text);
   text_rule_seeds(w);
   spatial_seeds(w, *snapshot, reference);
+  migration_recovery_seeds(w);
   whatsapp_seeds(w);
   platform_seeds(w);
   asset_seeds(w, source);

@@ -15,6 +15,8 @@
 #include "spatial/artifacts.hpp"
 #include "spatial/migration/backup_commands.hpp"
 #include "spatial/migration/project_commands.hpp"
+#include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/recovery_file.hpp"
 #include "spatial/migration/run_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
@@ -115,8 +117,8 @@ constexpr CommandRow kRows[] = {
     {"spatial_artifact_put",              Async, Locked,              kInput,                   spatial::spatial_artifact_put},
     {"spatial_migration_begin",           Async, Locked,              kInput,                   migration::spatial_migration_begin},
     {"spatial_migration_get",             Async, Locked,              kOwnerRun,                migration::spatial_migration_get},
-    {"spatial_migration_item_record",     Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            nullptr},
+    {"spatial_migration_item_record",     Async, Locked,              kInput,                   migration::spatial_migration_item_record},
+    {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            migration::spatial_migration_item_get},
     {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_backup_store",    Async, Locked,              kInput,                   migration::spatial_migration_backup_store},
     {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
@@ -124,8 +126,8 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             migration::spatial_migration_revision_append},
     {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, nullptr},
-    {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, nullptr},
+    {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, migration::spatial_migration_recovery_export},
+    {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, migration::spatial_migration_recovery_import},
     {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             nullptr},
 };
 // clang-format on

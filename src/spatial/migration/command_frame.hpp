@@ -108,6 +108,10 @@ class MigrationCall {
   }
   void reject(SpatialError error) { spatial::reject_spatial(*invocation_, error); }
 
+  // The repository state the call addresses, for what it holds besides the
+  // repository (the recovery permit, the wait bounds).
+  [[nodiscard]] spatial::SpatialRepositoryState& state() const { return *caller_.state; }
+
  private:
   MigrationCall(framework::Invocation& invocation, spatial::SpatialCaller caller)
       : invocation_(&invocation), caller_(std::move(caller)) {}

@@ -156,6 +156,11 @@ struct RunView {
 
 class MigrationCommandTest : public spatial::SpatialCommandTest {
  protected:
+  MigrationCommandTest() = default;
+  // Serves `table` in place of the shell's command table.
+  explicit MigrationCommandTest(framework::CommandTable table)
+      : SpatialCommandTest(std::move(table)) {}
+
   spatial::CallResult begin(nlohmann::json input, std::string_view window = "main") {
     return call("spatial_migration_begin", {{"input", std::move(input)}}, window);
   }
