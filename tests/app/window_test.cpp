@@ -344,7 +344,13 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {
                                                            framework::RunEventKind::Exit}));
   // The web engine's own processes end with the last webview (their ends are
   // collected by the main context).
-  EXPECT_TRUE(pump_until([] { return testing::child_pids().empty(); }));
+  const bool ended = pump_until([] { return testing::child_pids().empty(); });
+  std::string left;
+  for (const pid_t pid : testing::child_pids()) {
+    left += std::to_string(pid) + " " +
+            testing::detail::read_proc_file("/proc/" + std::to_string(pid) + "/stat") + "\n";
+  }
+  EXPECT_TRUE(ended) << "left behind:\n" << left;
 }
 
 // The program as a user starts it: its picture once the page has answered,
