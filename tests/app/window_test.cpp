@@ -388,6 +388,9 @@ TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
         return testing::child_pids().empty();
       },
       kBound));
+  // Later tests in this process (a repeated run) must not inherit orphans
+  // that would never be reaped there.
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 }  // namespace
