@@ -51,39 +51,49 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 // The awaited result of `body` (an async function's body) in that window, as
-// JSON text; an exception or a missing window fails the test.
+// JSON text; an exception or a missing window fails the test. The answer lands
+// in shared state: one that comes after the bound (or when the window goes)
+// must not write into a frame that has returned.
 std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
-  std::optional<GtkBackend::ScriptResult> result;
-  if (!backend.evaluate(label, body, [&](GtkBackend::ScriptResult r) { result = std::move(r); })) {
+  auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
+  if (!backend.evaluate(label, body,
+                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
     ADD_FAILURE() << "no window " << label;
     return "null";
   }
-  if (!pump_until([&] { return result.has_value(); })) {
+  if (!pump_until([&] { return result->has_value(); })) {
     ADD_FAILURE() << "no answer to " << body;
     return "null";
   }
-  if (!*result) {
-    ADD_FAILURE() << body << ": " << result->error();
+  if (!**result) {
+    ADD_FAILURE() << body << ": " << (*result)->error();
     return "null";
   }
-  return **result;
+  return ***result;
 }
 
-// Evaluates `body` until it answers something other than null or false.
+// Evaluates `body` until it answers something other than null or false. An
+// evaluation that meets a page being replaced may never be answered (the web
+// engine drops it with the old document), so a new one goes out every poll
+// while the old ones stay free to answer.
 std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
-  std::string answer = "null";
+  auto answer = std::make_shared<std::optional<std::string>>();
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<GtkBackend::ScriptResult> result;
-    if (backend.evaluate(label, body, [&](GtkBackend::ScriptResult r) { result = std::move(r); })) {
-      if (!pump_until([&] { return result.has_value(); })) break;
-      if (*result && **result != "null" && **result != "false") return **result;
-    }
+    auto answered = std::make_shared<bool>(false);
+    (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
+      *answered = true;
+      if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
+    });
+    const auto poll = std::chrono::steady_clock::now() + 1s;
+    pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
+    if (answer->has_value()) return **answer;
     const auto pause = std::chrono::steady_clock::now() + 50ms;
-    pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
+    pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
+    if (answer->has_value()) return **answer;
   }
   ADD_FAILURE() << "never answered: " << body;
-  return answer;
+  return "null";
 }
 
 // A permission request as the handlers left it, seen by a handler added after
@@ -182,12 +192,13 @@ TEST_F(WindowTest, ThePlaceholderPageAnswersThroughIpcAndIsPictured) {
             .get<std::string>();
 
     const std::string png = (dir_ / "main.png").string();
-    bool written = false;
-    backend.snapshot("main", png, [&](Expected<void, std::string> done) {
-      EXPECT_TRUE(done) << (done ? "" : done.error());
-      written = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return written; }));
+    auto written = std::make_shared<std::optional<Expected<void, std::string>>>();
+    backend.snapshot("main", png,
+                     [written](Expected<void, std::string> done) { *written = std::move(done); });
+    EXPECT_TRUE(pump_until([&] { return written->has_value(); }));
+    if (written->has_value()) {
+      EXPECT_TRUE(**written) << (**written ? "" : (*written)->error());
+    }
     differing = pixels_unlike_the_first(png, width, height);
 
     watch_permissions(app, "main");
@@ -220,7 +231,8 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
         "v => { document.body.dataset.answer = JSON.stringify(v); },"
         "e => { document.body.dataset.answer = JSON.stringify(e); });</script><body></body>");
   });
-  std::string remote_answer, created, closed, granted, media, self_close;
+  std::string remote_answer, created, granted, media, self_close;
+  bool closed = false;
   std::vector<std::string> labels_while_open, labels_after_close;
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
     evaluate_until(backend, "main",
@@ -258,9 +270,12 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
     evaluate_until(backend, "call-2",
                    "return document.body && document.body.dataset.answered === 'true';");
     labels_while_open = app.window_labels();
-    closed = evaluate(backend, "call-2",
-                      "window.__VK_INTERNALS__.invoke('plugin:window|close', {}); return true;");
-    pump_until([&] { return !app.get_webview_window("call-2").has_value(); });
+    // The window may be gone before the script's own answer comes back, so
+    // what is awaited is the close itself.
+    EXPECT_TRUE(backend.evaluate("call-2",
+                                 "window.__VK_INTERNALS__.invoke('plugin:window|close', {});",
+                                 [](GtkBackend::ScriptResult) {}));
+    closed = pump_until([&] { return !app.get_webview_window("call-2").has_value(); });
     labels_after_close = app.window_labels();
     app.exit(0);
   });
@@ -274,7 +289,7 @@ TEST_F(WindowTest, CallWindowsOpenOnRequestAndRemotePagesGetNoCommand) {
   ASSERT_EQ(seen_.size(), 1U);
   EXPECT_EQ(seen_[0].uri, "https://unlisted.example/");
   EXPECT_EQ(seen_[0].state, framework::PermissionState::Default);
-  EXPECT_EQ(closed, "true");
+  EXPECT_TRUE(closed);
   EXPECT_EQ(labels_while_open, (std::vector<std::string>{"call-1", "call-2", "main"}));
   EXPECT_EQ(labels_after_close, (std::vector<std::string>{"call-1", "main"}));
 }
@@ -329,7 +344,13 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {
                                                            framework::RunEventKind::Exit}));
   // The web engine's own processes end with the last webview (their ends are
   // collected by the main context).
-  EXPECT_TRUE(pump_until([] { return testing::child_pids().empty(); }));
+  const bool ended = pump_until([] { return testing::child_pids().empty(); });
+  std::string left;
+  for (const pid_t pid : testing::child_pids()) {
+    left += std::to_string(pid) + " " +
+            testing::detail::read_proc_file("/proc/" + std::to_string(pid) + "/stat") + "\n";
+  }
+  EXPECT_TRUE(ended) << "left behind:\n" << left;
 }
 
 // The program as a user starts it: its picture once the page has answered,
@@ -367,6 +388,9 @@ TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
         return testing::child_pids().empty();
       },
       kBound));
+  // Later tests in this process (a repeated run) must not inherit orphans
+  // that would never be reaped there.
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 }  // namespace
