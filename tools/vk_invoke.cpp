@@ -4,7 +4,8 @@
 // call from standard input and writes one line per answer, event, evaluated
 // script and window operation to standard output.
 //
-//   vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--memory-credentials]
+//   vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]
+//             [--memory-credentials]
 //
 // Input lines:
 //   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
@@ -36,6 +37,9 @@
 // and the keyring entries belong to that folder alone, so runs on different
 // folders never meet. --documents names the Documents folder (in which the
 // document commands keep "Velkor Orvane") instead of the user's own.
+// --resource-dir names the folder of installed resources (the WhatsApp
+// connector's runtime) instead of the one beside the executable; the programs
+// started from beside the executable stay where they are.
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -72,7 +76,8 @@ using vk::framework::Answer;
 using vk::framework::HeadlessBackend;
 
 constexpr std::string_view kUsage =
-    "usage: vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--memory-credentials]\n";
+    "usage: vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]\n"
+    "                 [--memory-credentials]\n";
 // The largest line read: room for the largest body any command takes (an
 // engine request of 64 MiB) with its call around it. A longer line is
 // skipped unread, so no line can make the reader hold more than this.
@@ -165,6 +170,7 @@ struct Options {
   bool memory_credentials = false;
   std::optional<std::filesystem::path> app_data;
   std::optional<std::filesystem::path> documents;
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -179,6 +185,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.app_data = std::filesystem::path(argv[++i]);
     } else if (arg == "--documents" && i + 1 < argc) {
       options.documents = std::filesystem::path(argv[++i]);
+    } else if (arg == "--resource-dir" && i + 1 < argc) {
+      options.resource_dir = std::filesystem::path(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -365,6 +373,7 @@ int main(int argc, char** argv) {
   }
   run.credentials = std::move(credentials);
   if (options->documents) run.paths.document_dir = *options->documents;
+  if (options->resource_dir) run.paths.resource_dir = *options->resource_dir;
   const bool serial = options->serial;
   run.observer = [output, serial, signals](const vk::framework::AppHandle& app,
                                            const vk::framework::RunEvent& event) {

@@ -37,4 +37,13 @@ void register_whatsapp_bridge(framework::Builder& builder);
 // status object or rejects with a bridge code as a JSON string.
 void whatsapp_status(framework::Invocation invocation);
 
+// Commands `whatsapp_start` and `whatsapp_begin_pairing` (asynchronous, on a
+// runtime task): read the calling window and the bridge, then apply the
+// gate, then run the body (`start_stored_session`, `begin_pairing`) as one
+// job on the runtime's blocking pool and wait for it; answer
+// {"accepted":true,"bridgeGeneration":…,"requestId":…} or reject with the
+// body's code, or with "VK-WA-LOCAL-UPSTREAM" when the job is lost.
+void whatsapp_start(framework::Invocation invocation);
+void whatsapp_begin_pairing(framework::Invocation invocation);
+
 }  // namespace vk::whatsapp

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <system_error>
+
 #include "whatsapp/protocol_types.hpp"
 
 namespace vk::whatsapp {
@@ -13,6 +15,13 @@ std::uint64_t system_unix_time_ms() noexcept {
   if (seconds > kMaxSafeInteger / 1000) return kMaxSafeInteger;
   const std::uint64_t ms = seconds * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
   return ms > kMaxSafeInteger ? kMaxSafeInteger : ms;
+}
+
+std::optional<std::filesystem::path> program_beside_executable(std::string_view name) {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return executable.parent_path() / name;
 }
 
 }  // namespace vk::whatsapp

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/owned_process_tree.hpp"
+
 namespace vk::whatsapp {
 
 // How long the bridge waits for each thing. The defaults are the bridge's
@@ -50,6 +52,20 @@ enum class EmitOutcome : std::uint8_t {
   Failed,    // the framework refused it (the application has ended)
 };
 
+// The points of a connector start at which a test may act (hold the start,
+// change the bridge) through `BridgeHost::start_step_reached`.
+enum class StartStep : std::uint8_t {
+  RuntimeVerified,  // the installed runtime passed its check; no lock held
+  ProcessCreated,   // the tree is up, its pipes taken; the commit is next
+};
+
+// The connector program's file name; it is installed beside the executable.
+inline constexpr std::string_view kConnectorProgramFileName = "vk-whatsapp-connector";
+
+// The file `name` beside the running executable; none when /proc/self/exe
+// cannot be read.
+[[nodiscard]] std::optional<std::filesystem::path> program_beside_executable(std::string_view name);
+
 // Implementations must be callable from any thread at any time and must not
 // wait for the main thread.
 class BridgeHost {
@@ -77,6 +93,19 @@ class BridgeHost {
 
   // The bridge's waits; the defaults unless a test shortens them.
   [[nodiscard]] virtual BridgeTimings timings() const { return {}; }
+
+  // The connector program and the keeper of its process tree; by default
+  // both beside the executable. None when they cannot be located.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> connector_program() const {
+    return program_beside_executable(kConnectorProgramFileName);
+  }
+  [[nodiscard]] virtual std::optional<std::filesystem::path> job_keeper_program() const {
+    return program_beside_executable(platform::kJobKeeperFileName);
+  }
+
+  // Called by a connector start on its own thread at `step`, with no bridge
+  // lock held; it may block. Nothing by default.
+  virtual void start_step_reached(StartStep /*step*/) const {}
 };
 
 }  // namespace vk::whatsapp

@@ -8,6 +8,7 @@
 
 #include "framework/window_settings.hpp"
 #include "reader_fixture.hpp"
+#include "runtime_fixture.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/test_app.hpp"
 #include "whatsapp/app_bridge_host.hpp"
@@ -22,13 +23,21 @@ using testing::ReaderTest;
 using testing::refusal;
 
 TEST_F(ReaderTest, TheFakeConnectorIsDrivenFromHelloToAGracefulExit) {
-  const std::filesystem::path root = dir_ / "app-data";
-  std::filesystem::create_directories(root);
+  // Installed as the shell installs the real one; the fake checks it all.
+  const testing::RuntimeFixture runtime(std::string(VK_SOURCE_DIR) +
+                                        "/tests/peers/fake-connector/index.mjs");
+  const std::filesystem::path root = runtime.app_data_folder();
+  for (const char* folder : {"whatsapp-auth/session-velkor", "whatsapp-web-cache"}) {
+    std::filesystem::create_directories(root / folder);
+  }
+  const auto canonical = [](const std::filesystem::path& path) {
+    return std::filesystem::canonical(path).string();
+  };
   const platform::TreeCommand command{
       VK_NODE_EXECUTABLE,
-      {std::string(VK_SOURCE_DIR) + "/tests/peers/fake-connector/index.mjs", "--app-data-root",
-       root.string(), "--browser-executable", "/nonexistent/chrome", "--runtime-manifest",
-       "/nonexistent/runtime.json"}};
+      {canonical(runtime.entry_script()), "--app-data-root", canonical(root),
+       "--browser-executable", canonical(runtime.browser_path()), "--runtime-manifest",
+       canonical(runtime.manifest_path())}};
   auto spawned = platform::spawn_owned_process_tree(vk::testing::job_keeper(), command);
   ASSERT_TRUE(spawned) << spawned.error().message();
   preset_starting(std::move(spawned->stdin_write), std::move(spawned->tree));
@@ -37,12 +46,12 @@ TEST_F(ReaderTest, TheFakeConnectorIsDrivenFromHelloToAGracefulExit) {
   ASSERT_TRUE(wait_for_emitted(1));
   auto started = send_native_command(*bridge_, *host_, kGeneration, "START");
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for_emitted(7));
+  ASSERT_TRUE(wait_for_emitted(9));
   const auto run = view();
   EXPECT_EQ(run.connector_state, ConnectorState::Ready);
   EXPECT_EQ(run.process_state, ProcessState::Running);
   const auto emitted = host_->emitted();
-  ASSERT_EQ(emitted.size(), 7U);
+  ASSERT_EQ(emitted.size(), 9U);
   EXPECT_EQ(emitted[6].payload,
             R"({"bridgeGeneration":7,"eventSequence":7,"event":{"id":"ev-7","payload":{)"
             R"("body":"","delivery":"received","direction":"inbound","id":"msg-2",)"

@@ -61,6 +61,21 @@ class FolderBridgeHost : public BridgeHost {
     return outcome;
   }
   void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
+
+  // The connector program and the keeper of the build.
+  [[nodiscard]] std::optional<std::filesystem::path> connector_program() const override {
+    return std::filesystem::path(VK_BIN_DIR) / kConnectorProgramFileName;
+  }
+  [[nodiscard]] std::optional<std::filesystem::path> job_keeper_program() const override {
+    return std::filesystem::path(VK_BIN_DIR) / platform::kJobKeeperFileName;
+  }
+
+  // Runs on the starting thread at each step; set it before a start.
+  using StepHook = std::function<void(StartStep)>;
+  void set_step_hook(StepHook hook) { step_hook_ = std::move(hook); }
+  void start_step_reached(StartStep step) const override {
+    if (step_hook_) step_hook_(step);
+  }
   // What was queued so far, in order. Thread-safe.
   [[nodiscard]] std::vector<EmittedEvent> emitted() const {
     const std::lock_guard<std::mutex> lock(emitted_mutex_);
@@ -80,6 +95,7 @@ class FolderBridgeHost : public BridgeHost {
   std::atomic<bool> clock_set_{false};
   std::atomic<std::uint64_t> now_ms_{0};
   Emitter emitter_;
+  StepHook step_hook_;
   mutable std::mutex emitted_mutex_;
   mutable std::vector<EmittedEvent> emitted_;
 };

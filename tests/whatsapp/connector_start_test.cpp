@@ -1,0 +1,381 @@
+// The connector start against the fake connector (tests/peers/fake-connector),
+// run through the build's connector program and keeper as the shell runs
+// them, with the bridge's timings scaled down where a deadline is meant to
+// pass.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+#include "runtime_fixture.hpp"
+#include "support/processes.hpp"
+#include "whatsapp/connector_exit.hpp"
+#include "whatsapp/connector_start.hpp"
+#include "whatsapp/connector_writer.hpp"
+
+namespace vk::whatsapp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FolderBridgeHost;
+using testing::refusal;
+using testing::RunView;
+using vk::testing::ProcessId;
+
+const std::filesystem::path kFakeConnector =
+    std::filesystem::path(VK_SOURCE_DIR) / "tests/peers/fake-connector/index.mjs";
+
+class StartTest : public ::testing::Test {
+ protected:
+  StartTest() : runtime_(kFakeConnector) {
+    platform::ignore_sigpipe_once();
+    use_timings(testing::generous_timings());
+  }
+
+  ~StartTest() override {
+    // The trees go with the bridge; make sure no start is left waiting.
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void use_timings(BridgeTimings timings) {
+    host_ = std::make_shared<FolderBridgeHost>(runtime_.resource_root(), runtime_.app_data_folder(),
+                                               timings);
+  }
+
+  [[nodiscard]] std::filesystem::path log_folder() const {
+    return runtime_.app_data_folder() / "fake-connector";
+  }
+  void write_scenario(const nlohmann::json& scenario) const {
+    std::filesystem::create_directories(log_folder());
+    vk::testing::write_file(log_folder() / "scenario.json", scenario.dump());
+  }
+  void make_session() const {
+    std::filesystem::create_directories(runtime_.app_data_folder() /
+                                        "whatsapp-auth/session-velkor");
+  }
+  [[nodiscard]] std::optional<nlohmann::json> read_log(std::string_view name) const {
+    const auto path = log_folder() / name;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return nlohmann::json::parse(vk::testing::read_file(path), nullptr, false);
+  }
+  // The leader and grandchildren the fake reported, as running processes.
+  std::vector<ProcessId> reported_processes() const {
+    std::optional<nlohmann::json> pids;
+    EXPECT_TRUE(vk::testing::wait_until(
+        [&] { return (pids = read_log("pids.json")) && !pids->is_discarded(); }));
+    std::vector<ProcessId> ids;
+    if (!pids) return ids;
+    std::vector<pid_t> all{(*pids)["leader"].get<pid_t>()};
+    for (const auto& pid : (*pids)["grandchildren"]) all.push_back(pid.get<pid_t>());
+    for (const pid_t pid : all) {
+      if (auto id = vk::testing::identify(pid)) ids.push_back(*id);
+    }
+    return ids;
+  }
+
+  RunView view() {
+    BridgeLock state(bridge_->state);
+    return testing::view_of(bridge_->run);
+  }
+
+  bool wait_for_state(ProcessState wanted) {
+    return vk::testing::wait_until([&] { return view().process_state == wanted; });
+  }
+
+  std::size_t events_of_type(std::string_view type) const {
+    std::size_t count = 0;
+    for (const auto& event : host_->emitted()) {
+      auto payload = nlohmann::json::parse(event.payload);
+      if (payload["event"]["type"] == type) ++count;
+    }
+    return count;
+  }
+
+  testing::RuntimeFixture runtime_;
+  std::shared_ptr<WhatsAppBridgeState> bridge_ = std::make_shared<WhatsAppBridgeState>();
+  std::shared_ptr<FolderBridgeHost> host_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(StartChecks, CurrentAndStaleStartsAreToldApart) {
+  const BridgeInstant now = BridgeClock::now();
+  BridgeRunState starting;
+  starting.generation = 4;
+  starting.process_state = ProcessState::Starting;
+  starting.startup_deadline = now + 1s;
+  struct Case {
+    const char* name;
+    std::function<void(BridgeRunState&)> change;
+    bool current;
+    std::string_view stale;
+  };
+  const Case cases[] = {
+      {"current", [](BridgeRunState&) {}, true, kOffline},
+      {"generation moved on", [](BridgeRunState& run) { run.generation = 5; }, false, kOffline},
+      {"stopping", [](BridgeRunState& run) { run.process_state = ProcessState::Stopping; }, false,
+       kOffline},
+      {"input closed", [](BridgeRunState& run) { run.stdin_closed = true; }, false, kOffline},
+      {"no deadline", [](BridgeRunState& run) { run.startup_deadline.reset(); }, false, kOffline},
+      {"deadline reached", [now](BridgeRunState& run) { run.startup_deadline = now; }, false,
+       kNoRuntime},
+      {"deadline reached while failed",
+       [now](BridgeRunState& run) {
+         run.startup_deadline = now - 1ms;
+         run.process_state = ProcessState::Failed;
+       },
+       false, kNoRuntime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRunState run;
+    run.generation = starting.generation;
+    run.process_state = starting.process_state;
+    run.startup_deadline = starting.startup_deadline;
+    c.change(run);
+    EXPECT_EQ(connector_start_is_current(run, 4, now), c.current);
+    if (!c.current) {
+      EXPECT_EQ(stale_start_error(run, 4, now), c.stale);
+    }
+  }
+}
+
+TEST_F(StartTest, AStoredSessionStartsOneGenerationForTwoCallersAndSyncs) {
+  make_session();
+  std::promise<Expected<BridgeCommandResult, BridgeError>> first;
+  std::promise<Expected<BridgeCommandResult, BridgeError>> second;
+  threads_.emplace_back([&] { first.set_value(start_stored_session(bridge_, host_)); });
+  threads_.emplace_back([&] { second.set_value(start_stored_session(bridge_, host_)); });
+  const auto a = first.get_future().get();
+  const auto b = second.get_future().get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->bridge_generation, 1U);
+  EXPECT_EQ(b->bridge_generation, 1U);
+  EXPECT_EQ((std::set<std::string>{a->request_id, b->request_id}),
+            (std::set<std::string>{"native_1_1", "native_1_2"}));
+
+  // Two STARTs, each answered with a whole sync ending in ready.
+  ASSERT_TRUE(vk::testing::wait_until([&] { return events_of_type("STATE_CHANGED") == 6; }));
+  const RunView run = view();
+  EXPECT_EQ(run.process_state, ProcessState::Running);
+  EXPECT_EQ(run.connector_state, ConnectorState::Ready);
+  EXPECT_TRUE(run.has_data_root);
+  EXPECT_FALSE(run.spawning);
+  const auto argv = read_log("argv.json");
+  ASSERT_TRUE(argv);
+  const std::string app_data = std::filesystem::canonical(runtime_.app_data_folder()).string();
+  EXPECT_EQ(*argv,
+            nlohmann::json::array({std::filesystem::canonical(runtime_.entry_script()).string(),
+                                   "--app-data-root", app_data, "--browser-executable",
+                                   std::filesystem::canonical(runtime_.browser_path()).string(),
+                                   "--runtime-manifest",
+                                   std::filesystem::canonical(runtime_.manifest_path()).string()}));
+
+  // A running, handshaken connector is reused and nothing more is written.
+  const auto again = ensure_connector_started(bridge_, host_);
+  EXPECT_EQ(again, 1U);
+  EXPECT_EQ(view().command_sequence, 2U);
+}
+
+TEST_F(StartTest, AConnectorWithoutHelloFailsAtTheHelloDeadlineAndIsEnded) {
+  write_scenario({{"noHello", true}, {"spawnGrandchildren", {{"count", 1}, {"detached", true}}}});
+  auto timings = testing::generous_timings();
+  timings.hello = 1500ms;
+  use_timings(timings);
+  std::vector<ProcessId> processes;
+  host_->set_step_hook([&](StartStep step) {
+    if (step == StartStep::ProcessCreated) processes = reported_processes();
+  });
+  EXPECT_EQ(begin_pairing(bridge_, host_), refusal(kProtocol));
+  EXPECT_EQ(processes.size(), 2U);
+  EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));
+  const RunView run = view();
+  EXPECT_EQ(run.process_state, ProcessState::Failed);
+  EXPECT_EQ(run.last_error_code, BridgeError(kProtocol));
+  EXPECT_FALSE(run.has_tree);
+}
+
+TEST_F(StartTest, LeftoversOfAnEarlierRunRefuseAStart) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeRunState&)> leave;
+  };
+  const Case cases[] = {
+      {"tree",
+       [](BridgeRunState& run) {
+         auto spawned = platform::spawn_owned_process_tree(vk::testing::job_keeper(),
+                                                           vk::testing::shell("exec sleep 60"));
+         ASSERT_TRUE(spawned);
+         run.process_tree.emplace(std::move(spawned->tree));
+       }},
+      {"standard input",
+       [](BridgeRunState& run) {
+         int fds[2];
+         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         ::close(fds[0]);
+         run.stdin_handle.reset(fds[1]);
+       }},
+      {"spawning", [](BridgeRunState& run) { run.spawning = true; }},
+      {"erasing generation", [](BridgeRunState& run) { run.erasing_generation = 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    {
+      BridgeLock state(bridge_->state);
+      bridge_->run.generation = 3;
+      bridge_->run.process_state = ProcessState::Failed;
+      c.leave(bridge_->run);
+    }
+    const RunView before = view();
+    EXPECT_EQ(ensure_connector_started(bridge_, host_), refusal(kDuplicate));
+    EXPECT_EQ(view(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log_folder() / "argv.json"));
+}
+
+TEST_F(StartTest, ABrokenManifestSpawnsNothing) {
+  runtime_.write_manifest("{}");
+  EXPECT_EQ(begin_pairing(bridge_, host_), refusal(kNoRuntime));
+  const RunView run = view();
+  EXPECT_EQ(run.generation, 1U);
+  EXPECT_EQ(run.process_state, ProcessState::Failed);
+  EXPECT_EQ(run.last_error_code, BridgeError(kNoRuntime));
+  EXPECT_FALSE(run.spawning);
+  EXPECT_FALSE(std::filesystem::exists(log_folder() / "argv.json"));
+}
+
+TEST_F(StartTest, ARuntimeCheckPastTheStartupDeadlineFailsStarterAndJoiner) {
+  auto timings = testing::generous_timings();
+  timings.startup = 300ms;
+  use_timings(timings);
+  // The joiner runs while the starter is held after its runtime check; it
+  // waits out the startup deadline and fails the generation.
+  std::optional<Expected<std::uint64_t, BridgeError>> joined;
+  host_->set_step_hook([&](StartStep step) {
+    if (step == StartStep::RuntimeVerified) joined = ensure_connector_started(bridge_, host_);
+  });
+  EXPECT_EQ(ensure_connector_started(bridge_, host_), refusal(kNoRuntime));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, refusal(kNoRuntime));
+  EXPECT_EQ(view().last_error_code, BridgeError(kNoRuntime));
+  EXPECT_FALSE(std::filesystem::exists(log_folder() / "argv.json"));
+}
+
+TEST_F(StartTest, InputClosedWhileTheProcessIsCreatedEndsTheWholeTree) {
+  write_scenario(
+      {{"spawnGrandchildren",
+        {{"count", 2}, {"detached", true}, {"doubleFork", true}, {"ignoreSigterm", true}}}});
+  std::vector<ProcessId> processes;
+  host_->set_step_hook([&](StartStep step) {
+    if (step != StartStep::ProcessCreated) return;
+    processes = reported_processes();
+    BridgeLock writer(bridge_->writer);
+    BridgeLock state(bridge_->state);
+    close_connector_stdin(bridge_->run);
+  });
+  EXPECT_EQ(ensure_connector_started(bridge_, host_), refusal(kOffline));
+  EXPECT_EQ(processes.size(), 3U);
+  EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));
+  const RunView run = view();
+  EXPECT_EQ(run.process_state, ProcessState::Failed);
+  EXPECT_EQ(run.last_error_code, BridgeError(kOffline));
+  EXPECT_FALSE(run.has_tree);
+  EXPECT_FALSE(run.spawning);
+  EXPECT_FALSE(run.has_data_root);
+}
+
+TEST_F(StartTest, AConnectorThatExitsAfterHelloLeavesTheRunFailedOffline) {
+  write_scenario({{"exitAfterHello", true}});
+  (void)begin_pairing(bridge_, host_);
+  EXPECT_TRUE(wait_for_state(ProcessState::Failed));
+  EXPECT_TRUE(vk::testing::wait_until([&] { return !view().has_tree; }));
+  EXPECT_EQ(view().last_error_code, BridgeError(kOffline));
+}
+
+TEST_F(StartTest, FaultyOutputBeforeHelloIsAProtocolFailure) {
+  struct Case {
+    const char* name;
+    nlohmann::json frame;
+    bool exits_without_hello;
+  };
+  const Case cases[] = {
+      {"not JSON", {{"text", "not json\n"}}, false},
+      {"not UTF-8", {{"base64", "/3sK"}}, false},
+      {"empty line", {{"text", "\n"}}, false},
+      {"an event before HELLO",
+       {{"text", R"({"v":1,"id":"s1","type":"STATE_CHANGED","payload":{"state":"pairing"}})"
+                 "\n"}},
+       false},
+      {"output ending inside a frame", {{"text", "{\"v\":1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    nlohmann::json scenario{{"rawBeforeHello", nlohmann::json::array({c.frame})}};
+    if (c.exits_without_hello) {
+      scenario["noHello"] = true;
+      scenario["exitAfterHello"] = true;
+    }
+    write_scenario(scenario);
+    EXPECT_EQ(begin_pairing(bridge_, host_), refusal(kProtocol));
+    // The reader's failure ends the tree after the start has answered.
+    EXPECT_TRUE(wait_for_state(ProcessState::Failed));
+    EXPECT_EQ(view().last_error_code, BridgeError(kProtocol));
+  }
+}
+
+TEST_F(StartTest, AFloodOnStandardErrorLeavesTheEventsIntact) {
+  make_session();
+  write_scenario({{"stderrFlood", 8 * 1024 * 1024}});
+  const auto started = start_stored_session(bridge_, host_);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(
+      vk::testing::wait_until([&] { return view().connector_state == ConnectorState::Ready; }));
+  EXPECT_EQ(host_->emitted().size(), 9U);
+  EXPECT_EQ(view().process_state, ProcessState::Running);
+}
+
+TEST_F(StartTest, StandardErrorClosedEarlyLeavesTheReaderRunning) {
+  make_session();
+  write_scenario({{"closeStderrEarly", true}});
+  const auto started = start_stored_session(bridge_, host_);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(
+      vk::testing::wait_until([&] { return view().connector_state == ConnectorState::Ready; }));
+  EXPECT_EQ(view().reader_outcome, ConnectorReaderOutcome::running());
+}
+
+TEST_F(StartTest, AStaleTreeThatEndedUnsuccessfullyFailsACurrentRun) {
+  {
+    BridgeLock writer(bridge_->writer);
+    BridgeLock state(bridge_->state);
+    ASSERT_TRUE(reset_for_new_generation(*bridge_, BridgeClock::now(), 30s));
+  }
+  auto spawned =
+      platform::spawn_owned_process_tree(vk::testing::job_keeper(), vk::testing::shell("exit 3"));
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(vk::testing::wait_for_end(spawned->tree));
+  EXPECT_EQ(end_stale_connector_tree(*bridge_, *host_, 1, std::move(spawned->tree)),
+            refusal(kUpstream));
+  const RunView run = view();
+  EXPECT_EQ(run.process_state, ProcessState::Failed);
+  EXPECT_EQ(run.last_error_code, BridgeError(kUpstream));
+  EXPECT_FALSE(run.spawning);
+  EXPECT_FALSE(run.has_tree);
+
+  // A failed start of a generation that moved on changes nothing.
+  const RunView before = view();
+  fail_connector_start(*bridge_, 7, kStore);
+  EXPECT_EQ(view(), before);
+}
+
+}  // namespace
+}  // namespace vk::whatsapp
