@@ -142,6 +142,19 @@ TEST_F(OwnedProcessTreeTest, KeeperKilledFromOutsideIsAnErrorAndTakesTheLeaderAl
   EXPECT_FALSE(kill_owned_process_tree(spawned.tree).has_value());
 }
 
+TEST_F(OwnedProcessTreeTest, AKillThatMeetsTheTreesOwnEndStillReadsTheEnd) {
+  // The keeper reports the tree empty and exits with the "kill" unread; the
+  // kernel then holds a reset ahead of its last reports. The poll reads past
+  // it: the tree ended with the leader's code, not a keeper that vanished.
+  auto spawned = spawn_owned_process_tree(VK_UNREAD_KILL_KEEPER, testing::shell("exit 0"));
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  EXPECT_EQ(kill_owned_process_tree(spawned->tree), true);
+  const auto status = testing::wait_for_end(spawned->tree);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
+  EXPECT_EQ(kill_owned_process_tree(spawned->tree), false);
+}
+
 TEST_F(OwnedProcessTreeTest, FailedSpawnLeavesNoProcessZombieOrDescriptor) {
   struct Case {
     const char* name;
