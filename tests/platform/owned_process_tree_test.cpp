@@ -26,6 +26,16 @@ namespace {
 using testing::LineReader;
 using testing::ProcessId;
 
+// True once this program holds no process handle: every keeper handed to the
+// background reaper has been reaped and its handle closed.
+bool no_process_handle_open() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[pidfd]") return false;
+  }
+  return true;
+}
+
 class OwnedProcessTreeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ignore_sigpipe_once(); }
@@ -153,6 +163,15 @@ TEST_F(OwnedProcessTreeTest, AKillThatMeetsTheTreesOwnEndStillReadsTheEnd) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
   EXPECT_EQ(kill_owned_process_tree(spawned->tree), false);
+
+  // The keeper is reaped in the background; the later tests count children
+  // and descriptors.
+  spawned->stdin_write.reset();
+  spawned->stdout_read.reset();
+  spawned->stderr_read.reset();
+  spawned->tree.release();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !testing::identify(spawned->tree.keeper_pid()) && no_process_handle_open(); }));
 }
 
 TEST_F(OwnedProcessTreeTest, FailedSpawnLeavesNoProcessZombieOrDescriptor) {
