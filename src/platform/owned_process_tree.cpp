@@ -81,6 +81,7 @@ void discard_keeper(UniqueFd& control, const UniqueFd& pidfd) {
 // an error at end of file or for a message that is not in the protocol.
 Expected<std::optional<keeper::Message>, std::error_code> receive(int control) {
   char text[keeper::kMaxMessageBytes];
+  bool reset_passed = false;
   for (;;) {
     // MSG_TRUNC makes recv give a message's real length, so an oversized one
     // is refused instead of read cut short.
@@ -95,6 +96,14 @@ Expected<std::optional<keeper::Message>, std::error_code> receive(int control) {
     if (got == 0) return unexpected(errc(std::errc::connection_reset));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<keeper::Message>();
+    // A keeper that exits with a "kill" of ours unread (it raced the tree's
+    // own end) leaves a reset pending here. The kernel reports it once, ahead
+    // of the messages the keeper sent before it exited; those are still
+    // queued and say how the tree ended. End of file follows them.
+    if (errno == ECONNRESET && !reset_passed) {
+      reset_passed = true;
+      continue;
+    }
     return unexpected(last_error());
   }
 }

@@ -26,6 +26,16 @@ namespace {
 using testing::LineReader;
 using testing::ProcessId;
 
+// True once this program holds no process handle: every keeper handed to the
+// background reaper has been reaped and its handle closed.
+bool no_process_handle_open() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[pidfd]") return false;
+  }
+  return true;
+}
+
 class OwnedProcessTreeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ignore_sigpipe_once(); }
@@ -140,6 +150,28 @@ TEST_F(OwnedProcessTreeTest, KeeperKilledFromOutsideIsAnErrorAndTakesTheLeaderAl
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), std::make_error_code(std::errc::connection_reset));
   EXPECT_FALSE(kill_owned_process_tree(spawned.tree).has_value());
+}
+
+TEST_F(OwnedProcessTreeTest, AKillThatMeetsTheTreesOwnEndStillReadsTheEnd) {
+  // The keeper reports the tree empty and exits with the "kill" unread; the
+  // kernel then holds a reset ahead of its last reports. The poll reads past
+  // it: the tree ended with the leader's code, not a keeper that vanished.
+  auto spawned = spawn_owned_process_tree(VK_UNREAD_KILL_KEEPER, testing::shell("exit 0"));
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  EXPECT_EQ(kill_owned_process_tree(spawned->tree), true);
+  const auto status = testing::wait_for_end(spawned->tree);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
+  EXPECT_EQ(kill_owned_process_tree(spawned->tree), false);
+
+  // The keeper is reaped in the background; the later tests count children
+  // and descriptors.
+  spawned->stdin_write.reset();
+  spawned->stdout_read.reset();
+  spawned->stderr_read.reset();
+  spawned->tree.release();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !testing::identify(spawned->tree.keeper_pid()) && no_process_handle_open(); }));
 }
 
 TEST_F(OwnedProcessTreeTest, FailedSpawnLeavesNoProcessZombieOrDescriptor) {
