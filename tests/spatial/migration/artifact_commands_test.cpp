@@ -97,11 +97,16 @@ bool integer_to_double(json::Value& value) {
   return false;
 }
 
-// The first array of two different elements, with those two swapped.
+// The first array holding two different elements, with the first such pair
+// swapped.
 bool swap_array(json::Value& value) {
-  if (value.is_array() && value.size() >= 2 && value[0] != value[1]) {
-    std::swap(value[0], value[1]);
-    return true;
+  if (value.is_array()) {
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      if (value[i] != value[0]) {
+        std::swap(value[0], value[i]);
+        return true;
+      }
+    }
   }
   if (value.is_structured()) {
     for (auto& element : value) {
@@ -177,11 +182,11 @@ class MigrationArtifactTest : public MigrationCommandTest {
   void add_other_revision() {
     const std::string hash(64, 'e');
     exec(
-        "INSERT INTO spatial_revisions (id, project_id, revision_number, schema_version, "
-        "content_hash, normalized_snapshot_json, ordered_command_ids_json, verification_state, "
-        "provenance_digest, engine_provenance_json, author_json, reason, created_at) "
-        "SELECT '" +
-        std::string(kOtherRevision) + "', project_id, 2, 1, '" + hash +
+        "INSERT INTO spatial_revisions (id, project_id, revision_number, parent_revision_id, "
+        "parent_content_hash, schema_version, content_hash, normalized_snapshot_json, "
+        "ordered_command_ids_json, verification_state, provenance_digest, "
+        "engine_provenance_json, author_json, reason, created_at) SELECT '" +
+        std::string(kOtherRevision) + "', project_id, 2, id, content_hash, 1, '" + hash +
         "', '{}', '[\"c2\"]', 'DRAFT', '" + hash +
         "', '{}', '{\"id\":\"u\",\"kind\":\"user\"}', 'seed', created_at FROM "
         "spatial_revisions LIMIT 1");
@@ -297,7 +302,6 @@ TEST_F(MigrationArtifactTest, OnlyTheBackedUpSourceValueUnderItsRegistryMetadata
   }
   {
     json::Value input = cad;
-    input["payload"]["value"] = json::Value::array({input["payload"]["value"][0], 1});
     ASSERT_TRUE(swap_array(input["payload"]["value"]));
     refused.push_back({"a reordered array", std::move(input)});
   }
