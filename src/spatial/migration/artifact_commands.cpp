@@ -51,7 +51,7 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
 }
 
 bool is_unsigned_one(const json::Value* value) noexcept {
-  return value && json::number_form(*value) == json::NumberForm::Unsigned &&
+  return value && value->is_number() && json::number_form(*value) == json::NumberForm::Unsigned &&
          value->get<std::uint64_t>() == 1;
 }
 

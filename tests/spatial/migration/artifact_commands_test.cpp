@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json/compare.hpp"
 #include "json/reader.hpp"
 #include "spatial/artifact_insert.hpp"
 #include "spatial/migration/migration_fixture.hpp"
@@ -85,7 +86,7 @@ json::Value input_for(const GeneratedRevision& revision, json::Value model, std:
 // The first unsigned integer in `value`, turned into its double; false when
 // there is none.
 bool integer_to_double(json::Value& value) {
-  if (json::number_form(value) == json::NumberForm::Unsigned) {
+  if (value.is_number() && json::number_form(value) == json::NumberForm::Unsigned) {
     value = static_cast<double>(value.get<std::uint64_t>());
     return true;
   }
