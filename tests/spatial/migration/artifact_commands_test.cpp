@@ -473,3 +473,26 @@ TEST_F(MigrationArtifactTest, TheInsertBindsTheRowToTheRunInsideItsTransaction) 
 
 }  // namespace
 }  // namespace vk::migration::testing
+
+namespace vk::migration::testing {
+namespace {
+
+// The payload's size rule admits exactly 16 MiB of compact JSON text; through
+// the router one byte more is refused before any lock.
+TEST_F(MigrationArtifactTest, ThePayloadMayHaveSixteenMebibytesOfText) {
+  json::Value model = artifact_of(*revision_, "vk-vastu-plan");
+  ASSERT_TRUE(model.is_object());
+  model["payload"] = std::string(spatial::kMaxArtifactPayloadBytes - 2, 'x');
+  auto input = spatial::deserialize_artifact_put_input(model);
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(spatial::check_artifact_put_input(*input));
+  model["payload"].get_ref<std::string&>() += 'x';
+  auto larger = spatial::deserialize_artifact_put_input(model);
+  ASSERT_TRUE(larger);
+  EXPECT_FALSE(spatial::check_artifact_put_input(*larger));
+  unlock();
+  EXPECT_EQ(put(model), rejected(kValidationJson));
+}
+
+}  // namespace
+}  // namespace vk::migration::testing
