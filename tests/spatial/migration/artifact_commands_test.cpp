@@ -11,6 +11,7 @@
 #include "json/compare.hpp"
 #include "json/reader.hpp"
 #include "spatial/artifact_insert.hpp"
+#include "spatial/artifact_put.hpp"
 #include "spatial/migration/migration_fixture.hpp"
 #include "spatial/migration/migration_revision_fixture.hpp"
 #include "store/project_queries.hpp"
