@@ -3,7 +3,7 @@
 // record (project create input, artifact put input, recovery envelope, actor)
 // read and checked as its command does before it takes any lock, and the
 // migration's records (access argument, begin input, backup-store input, item
-// input, project create input).
+// input, project create input, the artifact import's metadata binding).
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -20,10 +20,11 @@
 #include "json/compare.hpp"
 #include "json/reader.hpp"
 #include "spatial/artifact_put.hpp"
+#include "spatial/migration/artifact_commands.hpp"
 #include "spatial/migration/identifier_rules.hpp"
-#include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/item_commands.hpp"
 #include "spatial/migration/migration_records.hpp"
+#include "spatial/migration/project_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/records.hpp"
 #include "spatial/recovery.hpp"
@@ -102,6 +103,18 @@ void check_artifact_put_input(const Value& value) {
                     input->engine_provenance, input->created_at});
   const auto from_array = spatial::deserialize_artifact_put_input(array);
   VK_FUZZ_CHECK(from_array && same(*from_array, *input));
+  // The migration import's metadata binding, against the checksum the
+  // payload names: what it admits names a registry source of that label.
+  const Value& payload = input->payload.get();
+  const auto inventory = payload.is_object() ? payload.find("inventoryChecksum") : payload.end();
+  if (inventory == payload.end() || !inventory->is_string()) return;
+  if (!vk::migration::check_migration_artifact_metadata(inventory->get_ref<const std::string&>(),
+                                                        *input))
+    return;
+  const auto index =
+      vk::migration::legacy_source_index(payload.at("sourceKey").get_ref<const std::string&>());
+  VK_FUZZ_CHECK(index && *index != vk::migration::kFloorPlanRow &&
+                vk::migration::kLegacySourceRegistry[*index].description == input->label);
 }
 
 bool same(const spatial::RecoveryEnvelope& a, const spatial::RecoveryEnvelope& b) {

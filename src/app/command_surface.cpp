@@ -13,6 +13,7 @@
 #include "framework/value_reader.hpp"
 #include "spatial/artifact_put.hpp"
 #include "spatial/artifacts.hpp"
+#include "spatial/migration/artifact_commands.hpp"
 #include "spatial/migration/backup_commands.hpp"
 #include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/item_commands.hpp"
@@ -128,7 +129,7 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
     {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, migration::spatial_migration_recovery_export},
     {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, migration::spatial_migration_recovery_import},
-    {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             nullptr},
+    {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             migration::spatial_migration_artifact_put},
 };
 // clang-format on
 

@@ -5,9 +5,11 @@
 #include <span>
 #include <utility>
 
-#include "common/fatal.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
 #include "store/column_reader.hpp"
 #include "store/local_store.hpp"
+#include "store/migration_rows.hpp"
 #include "store/project_queries.hpp"
 #include "store/transaction.hpp"
 
@@ -29,24 +31,80 @@ constexpr std::string_view kInsertArtifactSql =
     "ciphertext_checksum, media_asset_id, engine_version, engine_provenance_json, created_at, "
     "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 
-StoreResult<std::optional<StoredArtifact>> insert_ordinary(store::Connection& connection,
-                                                           StoredArtifact& row) {
-  auto count = store::query_optional_row<std::int64_t>(
-      connection, kCountVisibleRevisionSql, {row.owner_id, row.project_id, row.revision_id},
-      [](const store::RowReader& reader) { return reader.int64(0); });
-  if (!count) return unexpected(std::move(count.error()));
-  if (count->value_or(0) != 1)
-    return unexpected(
-        store::StoreError::make(store::StoreErrorKind::NotFound, store::msg::kNotFound));
+constexpr std::string_view kMigrationBindingSql =
+    "SELECT run.stage FROM spatial_migration_runs AS run "
+    "JOIN astro_vastu_projects AS project ON project.id = run.project_id "
+    "JOIN spatial_revisions AS revision ON revision.project_id = project.id "
+    "WHERE run.owner_id = ?1 AND run.id = ?2 AND run.inventory_checksum = ?3 "
+    "AND run.project_id = ?4 AND revision.id = ?5 AND run.resolution = 'ACTIVE' "
+    "AND run.stage IN ('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED') "
+    "AND project.deleted_at IS NULL";
 
-  auto existing = store::load_visible_artifact(connection, row.owner_id, row.id);
-  if (!existing) return unexpected(std::move(existing.error()));
-  if (*existing) {
-    if (!artifact_rows_equal(**existing, row))
-      return unexpected(store::repository_conflict(kArtifactReplayMismatch));
-    return existing;
+constexpr std::string_view kRevisionsImported = "REVISIONS_IMPORTED";
+
+store::StoreError not_found() {
+  return store::StoreError::make(store::StoreErrorKind::NotFound, store::msg::kNotFound);
+}
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_unsigned_one(const json::Value* value) noexcept {
+  return value && value->is_number() && json::number_form(*value) == json::NumberForm::Unsigned &&
+         value->get<std::uint64_t>() == 1;
+}
+
+bool is_hex_checksum(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
+  return true;
+}
 
+std::optional<std::string_view> kind_of_role(std::string_view role) noexcept {
+  if (role == "ATTACHMENT") return "LEGACY_ATTACHMENT";
+  if (role == "REFERENCED_ARTIFACT") return "LEGACY_REFERENCE";
+  if (role == "ALTERNATE_GEOMETRY") return "RECOVERY";
+  return std::nullopt;
+}
+
+// The row carries migration metadata that binds it to the context's run and
+// to a legacy source of a kind it may become.
+bool migration_metadata_binds(const StoredArtifact& row,
+                              const ArtifactMigrationContext& migration) {
+  auto provenance = json::read_json(row.engine_provenance_json);
+  if (!provenance || !provenance->is_object() || provenance->size() != 4) return false;
+  const json::Value* version = member(*provenance, "migrationVersion");
+  const json::Value* inventory = member(*provenance, "inventoryChecksum");
+  const json::Value* source_key = member(*provenance, "sourceKey");
+  const json::Value* source_checksum = member(*provenance, "sourceChecksum");
+  if (!version || !inventory || !source_key || !source_checksum) return false;
+  if (!source_key->is_string() || !source_checksum->is_string() ||
+      !is_hex_checksum(source_checksum->get_ref<const std::string&>()))
+    return false;
+  const auto role = store::legacy_source_role(source_key->get_ref<const std::string&>());
+  if (!role) return false;
+  const auto kind = kind_of_role(role->second);
+  if (!kind || row.engine_version != kMigrationEngineVersion || row.kind != *kind) return false;
+  return is_unsigned_one(version) && inventory->is_string() &&
+         inventory->get_ref<const std::string&>() == migration.inventory_checksum;
+}
+
+// The stored artifact of the row's owner and id: the stored row for an
+// identical one, the conflict `make_conflict` makes for a different one.
+StoreResult<std::optional<StoredArtifact>> settle_existing(
+    StoreResult<std::optional<StoredArtifact>> existing, const StoredArtifact& row,
+    store::StoreError (*make_conflict)(std::string_view)) {
+  if (!existing) return unexpected(std::move(existing.error()));
+  if (*existing && !artifact_rows_equal(**existing, row))
+    return unexpected(make_conflict(kArtifactReplayMismatch));
+  return existing;
+}
+
+StoreResult<void> insert_row(store::Connection& connection, const StoredArtifact& row) {
   auto inserted = store::execute_write(
       connection, kInsertArtifactSql,
       {row.id, row.project_id, row.revision_id, row.owner_id, row.kind, row.storage_manifest_json,
@@ -54,6 +112,45 @@ StoreResult<std::optional<StoredArtifact>> insert_ordinary(store::Connection& co
        std::span<const std::uint8_t>(row.ciphertext), row.ciphertext_checksum, row.media_asset_id,
        row.engine_version, row.engine_provenance_json, row.created_at, row.updated_at});
   if (!inserted) return unexpected(std::move(inserted.error()));
+  return {};
+}
+
+StoreResult<std::optional<StoredArtifact>> insert_ordinary(store::Connection& connection,
+                                                           const StoredArtifact& row) {
+  auto count = store::query_optional_row<std::int64_t>(
+      connection, kCountVisibleRevisionSql, {row.owner_id, row.project_id, row.revision_id},
+      [](const store::RowReader& reader) { return reader.int64(0); });
+  if (!count) return unexpected(std::move(count.error()));
+  if (count->value_or(0) != 1) return unexpected(not_found());
+
+  auto existing = settle_existing(store::load_visible_artifact(connection, row.owner_id, row.id),
+                                  row, store::repository_conflict);
+  if (!existing || *existing) return existing;
+  if (auto inserted = insert_row(connection, row); !inserted)
+    return unexpected(std::move(inserted.error()));
+  return std::optional<StoredArtifact>();
+}
+
+// The project is still hidden from ordinary reads during a migration, so the
+// stored artifact is looked up without the visibility rule.
+StoreResult<std::optional<StoredArtifact>> insert_migration(
+    store::Connection& connection, const StoredArtifact& row,
+    const ArtifactMigrationContext& migration) {
+  auto stage = store::query_optional_row<std::string>(
+      connection, kMigrationBindingSql,
+      {migration.owner_id, migration.run_id, migration.inventory_checksum, row.project_id,
+       row.revision_id},
+      [](const store::RowReader& reader) { return reader.text(0); });
+  if (!stage) return unexpected(std::move(stage.error()));
+  if (!*stage) return unexpected(not_found());
+
+  auto existing = settle_existing(store::load_artifact(connection, row.owner_id, row.id), row,
+                                  store::migration_conflict);
+  if (!existing || *existing) return existing;
+  if (**stage != kRevisionsImported)
+    return unexpected(store::migration_conflict(kMigrationArtifactStageConflict));
+  if (auto inserted = insert_row(connection, row); !inserted)
+    return unexpected(std::move(inserted.error()));
   return std::optional<StoredArtifact>();
 }
 
@@ -74,13 +171,14 @@ bool artifact_rows_equal(const StoredArtifact& a, const StoredArtifact& b) noexc
 StoreResult<StoredArtifact> insert_spatial_artifact(const SpatialRepository& repository,
                                                     StoredArtifact row,
                                                     const ArtifactMigrationContext* migration) {
-  // The type is only declared until the migration's import brings its branch,
-  // so no caller can hold one yet.
-  check_invariant(migration == nullptr, "artifact insert with a migration context");
+  if (migration && !migration_metadata_binds(row, *migration))
+    return unexpected(
+        store::StoreError::make(store::StoreErrorKind::Invalid, kMigrationArtifactMetadataInvalid));
   auto hold = store::lock_repository_store(*repository.store);
   auto transaction = store::Transaction::begin_deferred(*hold);
   if (!transaction) return unexpected(std::move(transaction.error()));
-  auto replayed = insert_ordinary(*hold, row);
+  auto replayed =
+      migration ? insert_migration(*hold, row, *migration) : insert_ordinary(*hold, row);
   if (!replayed) return unexpected(std::move(replayed.error()));
   if (auto committed = transaction->commit(); !committed)
     return unexpected(std::move(committed.error()));

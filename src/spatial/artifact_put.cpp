@@ -78,10 +78,18 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
   auto envelope = load_visible_current_envelope(repository, input.owner_id, input.project_id);
   if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
   if (!*envelope) return unexpected(kValidation);
-  const store::ProjectKeyEnvelope& current = **envelope;
+  return seal_artifact_row(repository, input, **envelope, plaintext);
+}
+
+}  // namespace
+
+SpatialResult<StoredArtifact> seal_artifact_row(const SpatialRepository& repository,
+                                                const ArtifactPutInput& input,
+                                                const store::ProjectKeyEnvelope& envelope,
+                                                SecretText& plaintext) {
   auto project_key = unwrap_project_key(repository.root_key.span(), input.project_id,
-                                        static_cast<std::uint64_t>(current.key_version),
-                                        current.nonce, current.ciphertext);
+                                        static_cast<std::uint64_t>(envelope.key_version),
+                                        envelope.nonce, envelope.ciphertext);
   if (!project_key) return unexpected(map_key_error(project_key.error()));
 
   if (!write_payload_text(*input.payload, plaintext)) return unexpected(kValidation);
@@ -93,14 +101,12 @@ SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
   auto provenance = json::to_compact_json(input.engine_provenance);
   if (!provenance) return unexpected(kValidation);
   row.engine_provenance_json = std::move(*provenance);
-  row.key_version = current.key_version;
+  row.key_version = envelope.key_version;
   row.nonce.assign(chunk->nonce.begin(), chunk->nonce.end());
   row.ciphertext_checksum = sha256_hex(std::span<const std::uint8_t>(chunk->ciphertext));
   row.ciphertext = std::move(chunk->ciphertext);
   return row;
 }
-
-}  // namespace
 
 Expected<ArtifactPutInput, std::string> deserialize_artifact_put_input(const json::Value& value) {
   return framework::read_record(value, kPutInputSpec);
@@ -145,6 +151,14 @@ SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
 
   auto payload = decrypt_artifact(repository, stored);
   if (!payload) return unexpected(payload.error());
+  auto record = replay_stored_artifact(std::move(stored), std::move(*payload), input);
+  if (!record) return unexpected(record.error());
+  return std::optional<SpatialArtifact>(std::move(*record));
+}
+
+SpatialResult<SpatialArtifact> replay_stored_artifact(StoredArtifact&& stored,
+                                                      json::SecretValue payload,
+                                                      const ArtifactPutInput& input) {
   auto manifest = parse_stored_json(stored.storage_manifest_json);
   if (!manifest) return unexpected(manifest.error());
   auto provenance = parse_stored_json(stored.engine_provenance_json);
@@ -159,11 +173,9 @@ SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
       stored.project_id == input.project_id && stored.revision_id == input.revision_id &&
       stored.kind == input.kind && stored.engine_version == input.engine_version &&
       stored.created_at == input.created_at && stored.updated_at == input.created_at &&
-      json::json_values_equal(**payload, *input.payload);
+      json::json_values_equal(*payload, *input.payload);
   if (!identical) return unexpected(kConflict);
-  auto record = artifact_record_from_row(std::move(stored), std::move(*payload));
-  if (!record) return unexpected(record.error());
-  return std::optional<SpatialArtifact>(std::move(*record));
+  return artifact_record_from_row(std::move(stored), std::move(payload));
 }
 
 namespace {

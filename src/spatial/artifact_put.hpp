@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/secret_text.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
 #include "json/secret_value.hpp"
@@ -73,6 +74,23 @@ struct ArtifactPutInput {
 // INTEGRITY; a store error is mapped by spatial_error_from_store.
 [[nodiscard]] SpatialResult<std::optional<SpatialArtifact>> replay_existing_artifact(
     const SpatialRepository& repository, const ArtifactPutInput& input);
+
+// The stored artifact `stored` with its opened `payload` compared with the
+// input as replay_existing_artifact compares them: the record when identical,
+// otherwise CONFLICT; a manifest or provenance text that does not read is
+// INTEGRITY.
+[[nodiscard]] SpatialResult<SpatialArtifact> replay_stored_artifact(StoredArtifact&& stored,
+                                                                    json::SecretValue payload,
+                                                                    const ArtifactPutInput& input);
+
+// The row of a checked input: its payload written once as compact text into
+// `plaintext` (VALIDATION when it cannot be) and sealed under the project key
+// that `envelope` wraps (its failures unchanged), the manifest {"label"}, the
+// compact provenance, created and updated time both createdAt, the envelope's
+// key version. The project key is wiped before this returns.
+[[nodiscard]] SpatialResult<StoredArtifact> seal_artifact_row(
+    const SpatialRepository& repository, const ArtifactPutInput& input,
+    const store::ProjectKeyEnvelope& envelope, SecretText& plaintext);
 
 // Stores a checked input in the open repository (no replay check first):
 // seals the payload under the project's current key and inserts the row. A

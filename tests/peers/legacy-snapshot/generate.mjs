@@ -33,7 +33,10 @@
 //       "commandId", "title", "locale", "organizationId"}; the output is
 //       {"checksum", "present", "snapshot", "project" (the project create
 //       input), "input" (the revision append input with its report),
-//       "warnings" (the floor plan's conversion warnings)}.
+//       "warnings" (the floor plan's conversion warnings), "artifacts" (the
+//       artifact put input of every source the report imports as an
+//       artifact, in registry order), "values" (each present source's value,
+//       null when MALFORMED)}.
 //
 // Scenario: {"sources": {KEY: SOURCE, ...}, "declare": {KEY: {"parsedStatus",
 // "warnings"}}, "lieInventoryChecksum", "lieSnapshotChecksum", "padTo",
@@ -1548,6 +1551,68 @@ function reportSources(results, fp, backupId, revisionId) {
   });
 }
 
+// The label a migration artifact of each non-canonical source carries.
+const ARTIFACT_LABELS = new Map([
+  ['vk-vastu-plan', 'Legacy image-overlay plan'],
+  ['vk-vastu-cad', 'Legacy CAD geometry'],
+  ['vk-vastu-graph', 'Legacy analysed house graph'],
+  ['vk-vastu-property', 'Legacy property classification'],
+  ['vk-vastu-dosha-placements', 'Legacy dosha placements'],
+  ['vk-vastu-ayadi-dims', 'Legacy Ayadi dimensions'],
+  ['vk-vastu-remedy-checklist', 'Legacy remedy checklist'],
+  ['vk-vastu-plan-compare', 'Legacy plan comparison'],
+  ['vk-vastu-3d-capture', 'Legacy localStorage 3D capture'],
+  ['vk-vastu-world-jobs', 'Legacy world-generation jobs'],
+  ['indexeddb:velkor-vastu/captures', 'Legacy IndexedDB 3D captures'],
+]);
+const ARTIFACT_KINDS = new Map([
+  ['ATTACHMENT', 'LEGACY_ATTACHMENT'],
+  ['REFERENCED_ARTIFACT', 'LEGACY_REFERENCE'],
+  ['ALTERNATE_GEOMETRY', 'RECOVERY'],
+]);
+
+// The artifact put input of each source the report imports as an artifact.
+function migrationArtifacts(results, entries, ids, inventoryChecksum) {
+  const out = [];
+  entries.forEach((entry, i) => {
+    const destination = member(entry, 'destination');
+    if (!destination.obj.has('artifactId')) return;
+    const r = results[i];
+    const metadata = obj([
+      ['migrationVersion', uint(1)],
+      ['inventoryChecksum', str(inventoryChecksum)],
+      ['sourceKey', str(r.sourceKey)],
+      ['sourceChecksum', str(r.sourceChecksum)],
+    ]);
+    out.push(
+      obj([
+        ['artifactId', destination.obj.get('artifactId')],
+        ['ownerId', str(ids.ownerId)],
+        ['projectId', str(ids.projectId)],
+        ['revisionId', str(ids.revisionId)],
+        ['kind', str(ARTIFACT_KINDS.get(r.role))],
+        ['label', str(ARTIFACT_LABELS.get(r.sourceKey))],
+        [
+          'payload',
+          obj([
+            ['migrationVersion', uint(1)],
+            ['inventoryChecksum', str(inventoryChecksum)],
+            ['sourceKey', str(r.sourceKey)],
+            ['sourceChecksum', str(r.sourceChecksum)],
+            ['parsedStatus', str(r.parsedStatus)],
+            ['role', str(r.role)],
+            ['value', r.value],
+          ]),
+        ],
+        ['engineVersion', str('legacy-vastu-migration-v1')],
+        ['engineProvenance', metadata],
+        ['createdAt', str(ids.createdAt)],
+      ]),
+    );
+  });
+  return out;
+}
+
 // Everything the two commands of a run's project need, for one scenario.
 function migrationRevision(request) {
   const r = request.obj;
@@ -1611,6 +1676,12 @@ function migrationRevision(request) {
     ['projectId', str(projectId)],
     ['sources', arr(reportSources(results, fp, backupId, revisionId))],
   ]);
+  const artifacts = migrationArtifacts(
+    results,
+    member(report, 'sources').arr,
+    { ownerId, projectId, revisionId, createdAt: project.createdAt },
+    ok.inventoryChecksum,
+  );
   const input = obj([
     ['revision', revision],
     ['commands', arr([command])],
@@ -1632,7 +1703,9 @@ function migrationRevision(request) {
   return (
     `{"checksum":${stringText(g.checksum)},"present":${results.length},` +
     `"snapshot":${g.snapshotText},"project":${canonical(projectInput)},` +
-    `"input":${canonical(input)},"warnings":${canonical(arr(conversionWarnings(fp).map(str)))}}`
+    `"input":${canonical(input)},"warnings":${canonical(arr(conversionWarnings(fp).map(str)))},` +
+    `"artifacts":${canonical(arr(artifacts))},` +
+    `"values":${canonical(obj(results.map((s) => [s.sourceKey, s.value])))}}`
   );
 }
 

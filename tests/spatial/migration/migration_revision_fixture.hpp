@@ -1,7 +1,8 @@
 #pragma once
 // The migration revision of a scenario as the Node generator builds it: the
 // pre-migration snapshot, the project create input, the revision append input
-// with its report, and the generator's own conversion warnings.
+// with its report, the generator's own conversion warnings and the artifact
+// put inputs of the sources the report imports as artifacts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct GeneratedRevision {
   json::Value project;  // MigrationProjectCreateInput's "project"
   json::Value input;    // SpatialRevisionAppendInput
   std::vector<std::string> warnings;
+  json::Value artifacts;  // ArtifactPutInput of each source imported as an artifact
+  json::Value values;     // {sourceKey: value} of each present source
 };
 
 // Runs the generator's revision mode over `request` ({"scenario", ...}).
@@ -41,6 +44,8 @@ inline GeneratedRevision generate_revision(const json::Value& request) {
   generated.project = std::move(out["project"]);
   generated.input = std::move(out["input"]);
   generated.warnings = out.at("warnings").get<std::vector<std::string>>();
+  generated.artifacts = std::move(out["artifacts"]);
+  generated.values = std::move(out["values"]);
   return generated;
 }
 
