@@ -10,54 +10,14 @@
 
 #include "common/fatal.hpp"
 #include "framework/core.hpp"
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
 
 namespace vk::framework {
 
 // --- PathResolver ---
 
 namespace {
-
-// An environment variable's value when it is set to an absolute path.
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-Expected<std::filesystem::path, std::string> home_dir() {
-  if (auto home = absolute_env("HOME")) return *home;
-  return unexpected(std::string("the home folder is unknown ($HOME is not an absolute path)"));
-}
-
-// XDG_DOCUMENTS_DIR from the user-dirs file, if it names a folder. The file
-// holds shell-style lines: XDG_DOCUMENTS_DIR="$HOME/Documents".
-std::optional<std::filesystem::path> user_dirs_documents(const std::filesystem::path& home) {
-  std::filesystem::path config =
-      absolute_env("XDG_CONFIG_HOME").value_or(home / ".config") / "user-dirs.dirs";
-  std::ifstream file(config);
-  if (!file) return std::nullopt;
-  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.rfind(kKey, 0) != 0) continue;
-    if (line.size() < kKey.size() + 1 || line.back() != '"') return std::nullopt;
-    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
-    std::filesystem::path path;
-    if (value.rfind("$HOME", 0) == 0) {
-      std::string rest = value.substr(5);
-      if (!rest.empty() && rest.front() != '/') return std::nullopt;
-      path = rest.empty() ? home : home / rest.substr(1);
-    } else if (!value.empty() && value.front() == '/') {
-      path = value;
-    } else {
-      return std::nullopt;
-    }
-    // "$HOME/" alone means the feature is disabled.
-    if (path == home) return std::nullopt;
-    return path;
-  }
-  return std::nullopt;
-}
 
 Expected<std::filesystem::path, std::string> overridden(const std::filesystem::path& path,
                                                         std::string_view what) {
@@ -69,26 +29,22 @@ Expected<std::filesystem::path, std::string> overridden(const std::filesystem::p
 
 Expected<std::filesystem::path, std::string> PathResolver::app_data_dir() const {
   if (overrides_.app_data_dir) return overridden(*overrides_.app_data_dir, "application-data");
-  if (auto data = absolute_env("XDG_DATA_HOME")) return *data / identifier_;
-  auto home = home_dir();
-  if (!home) return unexpected(std::move(home.error()));
-  return *home / ".local" / "share" / identifier_;
+  auto roaming = platform::roaming_app_data_folder();
+  if (!roaming) return unexpected(std::move(roaming.error()));
+  return *roaming / identifier_;
 }
 
 Expected<std::filesystem::path, std::string> PathResolver::document_dir() const {
   if (overrides_.document_dir) return overridden(*overrides_.document_dir, "documents");
-  auto home = home_dir();
-  if (!home) return unexpected(std::move(home.error()));
-  if (auto documents = user_dirs_documents(*home)) return *documents;
-  return *home / "Documents";
+  return platform::documents_folder();
 }
 
 Expected<std::filesystem::path, std::string> PathResolver::resource_dir() const {
   if (overrides_.resource_dir) return overridden(*overrides_.resource_dir, "resource");
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return unexpected("the executable's path is unknown: " + error.message());
-  return executable.parent_path();
+  auto executable = platform::executable_path();
+  if (!executable)
+    return unexpected("the executable's path is unknown: " + executable.error().message());
+  return executable->parent_path();
 }
 
 // --- WebviewWindow ---

@@ -32,13 +32,6 @@ Expected<std::filesystem::path, std::error_code> canonical_path(const std::files
   return resolved;
 }
 
-bool has_parent_component(const std::filesystem::path& path) {
-  for (const auto& part : path) {
-    if (part == "..") return true;
-  }
-  return false;
-}
-
 std::optional<std::string> file_url(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -56,19 +49,6 @@ std::optional<std::string> file_url(const std::filesystem::path& path) {
     }
   }
   return out;
-}
-
-bool path_is_within(const std::filesystem::path& base, const std::filesystem::path& candidate) {
-  auto c = candidate.begin();
-  for (const auto& part : base) {
-    if (c == candidate.end() || c->native() != part.native()) return false;
-    ++c;
-  }
-  return true;
-}
-
-bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b) noexcept {
-  return a.device == b.device && a.inode == b.inode;
 }
 
 Expected<std::optional<DirectoryIdentity>, std::error_code> open_directory_identity(

@@ -1,7 +1,8 @@
 #pragma once
 // File identities: what a path names without following a final link, and its
-// canonical form. On Linux a symbolic link counts as a link or junction (the
-// name-surrogate reparse points of other platforms).
+// canonical form. A link or junction is a symbolic link on Linux and a
+// reparse point whose tag is a name surrogate on Windows (symbolic links,
+// junctions); other reparse points count as what their attributes say.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,9 +10,20 @@
 #include <system_error>
 
 #include "common/expected.hpp"
+#ifdef _WIN32
+#include "platform/windows/unique_handle.hpp"
+#else
 #include "platform/unique_fd.hpp"
+#endif
 
 namespace vk::platform {
+
+// What holds a directory open: a descriptor on Linux, a handle on Windows.
+#ifdef _WIN32
+using DirectoryHandle = windows::UniqueHandle;
+#else
+using DirectoryHandle = UniqueFd;
+#endif
 
 enum class EntryKind { Missing, Directory, RegularFile, Link, Other };
 
@@ -42,10 +54,12 @@ enum class EntryKind { Missing, Directory, RegularFile, Link, Other };
 // with the directory held open while the identity lives. Move-only. Holding
 // it does not stop the directory from being moved or removed; it keeps the
 // inode from being reused, so a directory put in its place is told apart.
+// On Windows the device is the volume's serial number and the inode the
+// file index.
 struct DirectoryIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  UniqueFd fd;
+  DirectoryHandle fd;
 };
 
 // Whether the two identities name the same directory (same device and inode).

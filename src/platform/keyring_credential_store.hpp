@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/credential_store.hpp"
+#include "platform/system_credential_store.hpp"
 
 namespace vk::platform {
 
@@ -47,10 +48,5 @@ class KeyringCredentialStore final : public CredentialStore {
  private:
   const KeyringOptions options_;
 };
-
-// The credential store the program runs on: the desktop keyring with the
-// default options. Opening it contacts nothing; a missing keyring shows only
-// as failures of the operations.
-[[nodiscard]] std::shared_ptr<CredentialStore> make_system_credential_store();
 
 }  // namespace vk::platform

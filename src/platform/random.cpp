@@ -1,7 +1,5 @@
 #include "platform/random.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -22,10 +20,6 @@ Expected<void, RandomFailure> fill_random_with(GetRandomCall call, std::span<std
     return unexpected(RandomFailure{error});
   }
   return {};
-}
-
-Expected<void, RandomFailure> fill_random(std::span<std::uint8_t> out) {
-  return fill_random_with(&::getrandom, out);
 }
 
 }  // namespace vk::platform

@@ -12,13 +12,14 @@
 namespace vk::platform {
 
 // The random source failed; `error` is the errno value it reported (or EIO
-// when it returned nothing without an error).
+// when it returned nothing without an error), on Windows the NTSTATUS.
 struct RandomFailure {
   int error = 0;
 };
 
-// Fills `out` with bytes from getrandom(2), blocking until the kernel's pool
-// is initialised. Interrupted calls and short reads are continued until the
+// Fills `out` with bytes from the system's source: getrandom(2) on Linux,
+// blocking until the kernel's pool is initialised; BCryptGenRandom with the
+// system-preferred generator on Windows. Interrupted calls and short reads are continued until the
 // whole span is filled; any other error fails and leaves `out` wiped (so no
 // half-random key is ever used by mistake). Thread-safe; keeps no state.
 [[nodiscard]] Expected<void, RandomFailure> fill_random(std::span<std::uint8_t> out);

@@ -4,36 +4,45 @@
 
 #include <optional>
 
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
 namespace {
 
+using vk::testing::make_link;
 using vk::testing::TempDir;
 
 TEST(EntryKind, TellsFilesFoldersLinksAndAbsence) {
   TempDir dir;
   vk::testing::write_file(dir / "file", "x");
   std::filesystem::create_directory(dir / "folder");
-  std::filesystem::create_symlink(dir / "file", dir / "link");
-  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_EQ(*entry_kind(dir / "file"), EntryKind::RegularFile);
   EXPECT_EQ(*entry_kind(dir / "folder"), EntryKind::Directory);
+  EXPECT_EQ(*entry_kind(dir / "absent"), EntryKind::Missing);
+#ifndef _WIN32
+  // A file in place of a folder on the way is an error, not "missing" (on
+  // Windows it is "path not found").
+  EXPECT_FALSE(entry_kind(dir / "file" / "below").has_value());
+#endif
+  if (!make_link(dir / "file", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  ASSERT_TRUE(make_link(dir / "nowhere", dir / "dangling"));
   EXPECT_EQ(*entry_kind(dir / "link"), EntryKind::Link);
   EXPECT_EQ(*entry_kind(dir / "dangling"), EntryKind::Link);
-  EXPECT_EQ(*entry_kind(dir / "absent"), EntryKind::Missing);
-  // A file in place of a folder on the way is an error, not "missing".
-  EXPECT_FALSE(entry_kind(dir / "file" / "below").has_value());
 }
 
 TEST(CanonicalPath, ResolvesLinksAndFailsWhenMissing) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");
-  std::filesystem::create_directory_symlink(dir / "real", dir / "alias");
+  auto real = canonical_path(dir / "real");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(real->is_absolute());
+  EXPECT_EQ(real->filename(), "real");
+  EXPECT_FALSE(canonical_path(dir / "absent"));
+  if (!make_link(dir / "real", dir / "alias")) GTEST_SKIP() << vk::testing::kNoLinks;
   auto resolved = canonical_path(dir / "alias");
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, *canonical_path(dir / "real"));
-  EXPECT_FALSE(canonical_path(dir / "absent"));
+  EXPECT_EQ(*resolved, *real);
 }
 
 TEST(ParentComponent, FoundAnywhereInThePath) {
@@ -48,6 +57,17 @@ TEST(FileUrl, EncodesEverythingThatCouldChangeTheUrl) {
     const char* path;
     const char* url;
   };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"C:\\data\\db.sqlite", "file:///C:/data/db.sqlite"},
+      {"C:\\a b\\c#e%f", "file:///C:/a%20b/c%23e%25f"},
+      {"D:\\x&mode=rwc\\y", "file:///D:/x%26mode%3Drwc/y"},
+      {"C:\\keep-._~", "file:///C:/keep-._~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_url(c.path).value_or("<none>"), c.url) << c.path;
+  EXPECT_EQ(file_url(std::filesystem::path(L"C:\\\u00e9t\u00e9")).value_or("<none>"),
+            "file:///C:/%C3%A9t%C3%A9");
+#else
   const Case cases[] = {
       {"/data/db.sqlite", "file:///data/db.sqlite"},
       {"/a b/c?d#e%f", "file:///a%20b/c%3Fd%23e%25f"},
@@ -56,6 +76,7 @@ TEST(FileUrl, EncodesEverythingThatCouldChangeTheUrl) {
       {"/keep-._~", "file:///keep-._~"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_url(c.path).value_or("<none>"), c.url) << c.path;
+#endif
   EXPECT_FALSE(file_url("relative/path"));
 }
 
@@ -79,8 +100,8 @@ TEST(DirectoryIdentity, OpensOnlyARealDirectory) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
   vk::testing::write_file(dir / "file", "x");
-  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
-  std::filesystem::create_directory_symlink(dir / "nowhere", dir / "dangling");
+  const bool links = make_link(dir / "folder", dir / "link");
+  if (links) ASSERT_TRUE(make_link(dir / "nowhere", dir / "dangling"));
 
   auto folder = open_directory_identity(dir / "folder", IfMissing::Fail);
   ASSERT_TRUE(folder.has_value());
@@ -101,6 +122,7 @@ TEST(DirectoryIdentity, OpensOnlyARealDirectory) {
       {"dangling", IfMissing::Absent, std::errc::too_many_symbolic_link_levels},
   };
   for (const auto& c : cases) {
+    if (!links && c.error == std::errc::too_many_symbolic_link_levels) continue;
     const auto identity = open_directory_identity(dir / c.name, c.if_missing);
     if (c.error) {
       ASSERT_FALSE(identity.has_value()) << c.name;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,13 @@ std::atomic<std::size_t> free_count{0};
 void inspect(void* block) noexcept {
   if (block == nullptr || !armed.load(std::memory_order_acquire)) return;
   free_count.fetch_add(1, std::memory_order_relaxed);
+#ifdef _WIN32
+  const std::size_t size = _msize(block);
+#else
   const std::size_t size = malloc_usable_size(block);
-  if (memmem(block, size, pattern_bytes, pattern_size) != nullptr)
+#endif
+  const auto* begin = static_cast<const std::uint8_t*>(block);
+  if (std::search(begin, begin + size, pattern_bytes, pattern_bytes + pattern_size) != begin + size)
     hit_count.fetch_add(1, std::memory_order_relaxed);
 }
 
