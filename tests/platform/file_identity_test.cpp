@@ -101,7 +101,9 @@ TEST(DirectoryIdentity, OpensOnlyARealDirectory) {
   std::filesystem::create_directory(dir / "folder");
   vk::testing::write_file(dir / "file", "x");
   const bool links = make_link(dir / "folder", dir / "link");
-  if (links) ASSERT_TRUE(make_link(dir / "nowhere", dir / "dangling"));
+  if (links) {
+    ASSERT_TRUE(make_link(dir / "nowhere", dir / "dangling"));
+  }
 
   auto folder = open_directory_identity(dir / "folder", IfMissing::Fail);
   ASSERT_TRUE(folder.has_value());
