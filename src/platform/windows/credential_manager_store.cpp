@@ -37,8 +37,14 @@ struct CredentialFree {
 
 }  // namespace
 
+// The Credential Manager's own limit on a blob: five 512-byte blocks. Spelled
+// out because mingw-w64's wincred.h still gives CRED_MAX_CREDENTIAL_BLOB_SIZE
+// its old value, 512.
+constexpr std::size_t kCredentialManagerBlobLimit = 5 * 512;
+static_assert(kCredentialManagerBlobLimit == kDefaultCredentialSizeLimit);
+
 CredentialManagerStore::CredentialManagerStore(std::size_t size_limit) noexcept
-    : size_limit_(std::min<std::size_t>(size_limit, CRED_MAX_CREDENTIAL_BLOB_SIZE)) {}
+    : size_limit_(std::min(size_limit, kCredentialManagerBlobLimit)) {}
 
 Expected<std::optional<SecretBytes>, CredentialFailure> CredentialManagerStore::read(
     std::string_view service, std::string_view account) {
