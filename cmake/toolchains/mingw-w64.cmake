@@ -40,7 +40,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Debian installs the 64-bit loader outside the PATH.
 find_program(VK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run
+    ${VK_WINE})
 endif()
 
 # The libraries are static: FindOpenSSL then adds the system libraries
