@@ -63,7 +63,7 @@ Expected<void, BridgeError> confirm_erase(WhatsAppBridgeState& bridge, std::uint
 Expected<std::shared_ptr<const ConnectorDataRoot>, BridgeError> data_root_for_erase(
     WhatsAppBridgeState& bridge, std::uint64_t generation) {
   BridgeLock state(bridge.state);
-  const BridgeRunState& run = bridge.run;
+  BridgeRunState& run = bridge.run;
   if (run.generation != generation) return failure(kOffline);
   if (run.erasing_generation && *run.erasing_generation != generation) return failure(kStore);
   if (!run.registered_data_root || run.registered_data_root_generation != generation) {
@@ -152,7 +152,7 @@ Expected<BridgeStopResult, BridgeError> disconnect_and_erase(
   {
     BridgeLock writer(bridge->writer);
     BridgeLock state(bridge->state);
-    const BridgeRunState& run = bridge->run;
+    BridgeRunState& run = bridge->run;
     if (run.generation != generation || run.process_state != ProcessState::Running ||
         !run.hello_seen) {
       return failure(kOffline);

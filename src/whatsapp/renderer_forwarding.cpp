@@ -77,7 +77,7 @@ Expected<BridgeCommandResult, BridgeError> forward_renderer_command(WhatsAppBrid
   std::uint64_t generation = 0;
   {
     BridgeLock state(bridge.state);
-    const BridgeRunState& run = bridge.run;
+    BridgeRunState& run = bridge.run;
     if (run.process_state != ProcessState::Running || !run.hello_seen) return offline_error();
     generation = run.generation;
   }

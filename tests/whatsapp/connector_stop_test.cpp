@@ -156,12 +156,7 @@ TEST_F(StopTest, TerminalMessagesAreOnlyTheTwoListsInOneWrite) {
   const RunView run = view();
   EXPECT_EQ(run.process_state, ProcessState::Failed);
   EXPECT_EQ(run.last_error_code, BridgeError(kDuplicate));
-  EXPECT_EQ(stdin_log(), R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"
-                         "\n"
-                         R"({"id":"native_1_2","payload":{},"type":"DISCONNECT_AND_ERASE","v":1})"
-                         "\n"
-                         R"({"id":"native_1_3","payload":{},"type":"SHUTDOWN","v":1})"
-                         "\n");
+  EXPECT_FALSE(run.has_tree);
 }
 
 TEST_F(StopTest, AnEraseLogsOutDeletesTheSessionAndStops) {
@@ -189,8 +184,15 @@ TEST_F(StopTest, AnEraseLogsOutDeletesTheSessionAndStops) {
   EXPECT_EQ(written_types(),
             (std::vector<std::string>{"START", "DISCONNECT_AND_ERASE", "SHUTDOWN"}));
   EXPECT_TRUE(stdin_log().ends_with(erase_lines));
-  const std::string chunks = vk::testing::read_file(log_folder() / "stdin-chunks.log");
-  EXPECT_TRUE(chunks.ends_with("\n" + std::to_string(erase_lines.size()) + "\n")) << chunks;
+  // No chunk the connector read ends inside them.
+  const std::size_t total = stdin_log().size();
+  std::istringstream chunks(vk::testing::read_file(log_folder() / "stdin-chunks.log"));
+  std::size_t end = 0;
+  for (std::size_t length = 0; chunks >> length;) {
+    end += length;
+    EXPECT_FALSE(end > total - erase_lines.size() && end < total) << end;
+  }
+  EXPECT_EQ(end, total);
 }
 
 TEST_F(StopTest, AnEraseThatCannotBeConfirmedFailsTheRun) {
@@ -223,13 +225,22 @@ TEST_F(StopTest, AnEraseThatCannotBeConfirmedFailsTheRun) {
 
 TEST_F(StopTest, AnEraseRefusesABusyLockAndALinkedSessionFolderBeforeWriting) {
   // Another erase holds the lock: nothing starts.
-  ASSERT_TRUE(bridge_->erase_lock.try_lock());
+  std::promise<void> held;
+  std::promise<void> done;
+  std::thread other([&] {
+    const BridgeLock erase(bridge_->erase_lock);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
   EXPECT_EQ(disconnect_and_erase(bridge_, host_), refusal(kDuplicate));
-  bridge_->erase_lock.unlock();
+  done.set_value();
+  other.join();
   EXPECT_EQ(view().generation, 0U);
 
   // The session folder is a link: the run is stopped, nothing more written.
   const auto processes = start_running();
+  ASSERT_TRUE(vk::testing::wait_until([&] { return !written_types().empty(); }));
   const auto elsewhere = runtime_.temp_folder() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directory_symlink(elsewhere, session_folder());

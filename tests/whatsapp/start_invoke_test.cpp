@@ -306,7 +306,7 @@ TEST_F(StartInvokeTest, ACommandFromThePageReachesTheConnectorAsCompactText) {
   EXPECT_EQ(child->exit_status(), 0);
 }
 
-TEST_F(StartInvokeTest, ShutdownShowsStoppingThenStoppedAndTheExitWritesNoSecondOne) {
+TEST_F(StartInvokeTest, ShutdownLeavesTheBridgeStoppedAndTheExitWritesNoSecondOne) {
   auto child = start_invoke();
   ASSERT_TRUE(call(*child, 1, "whatsapp_begin_pairing"));
   const auto stopped = call(*child, 2, "whatsapp_shutdown");
