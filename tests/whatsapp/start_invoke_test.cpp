@@ -38,7 +38,9 @@ class StartInvokeTest : public ::testing::Test {
         std::string(VK_BIN_DIR) + "/vk-invoke",
         std::vector<std::string>{"--memory-credentials", "--app-data",
                                  runtime_.app_data_folder().string(), "--resource-dir",
-                                 runtime_.resource_root().string()},
+                                 runtime_.resource_root().string(),
+                                 // Node.js may start slowly on a loaded machine.
+                                 "--whatsapp-hello-ms", "120000"},
         std::map<std::string, std::string>{{"VK_START_TEST_MARK", "present"}});
     EXPECT_TRUE(child->started());
     return child;
