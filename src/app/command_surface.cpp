@@ -19,6 +19,7 @@
 #include "spatial/migration/item_commands.hpp"
 #include "spatial/migration/recovery_file.hpp"
 #include "spatial/migration/run_commands.hpp"
+#include "spatial/migration/stage_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/revisions.hpp"
@@ -125,8 +126,8 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
     {"spatial_migration_project_create",  Async, Locked,              kInput,                   migration::spatial_migration_project_create},
     {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             migration::spatial_migration_revision_append},
-    {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   migration::spatial_migration_stage_advance},
+    {"spatial_migration_rollback",        Async, Locked,              kInput,                   migration::spatial_migration_rollback},
     {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, migration::spatial_migration_recovery_export},
     {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, migration::spatial_migration_recovery_import},
     {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             migration::spatial_migration_artifact_put},

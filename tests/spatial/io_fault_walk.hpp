@@ -133,6 +133,10 @@ class FaultWalkTest : protected WithFaultVfs,
     // operation that first reads the whole database (an unlock), whose
     // reads are not what is being walked.
     bool writes_only = false;
+    // A second answer a failed attempt may give besides INTEGRITY: for
+    // operations whose guards refuse on any failed read (the migration's
+    // stage prerequisites and rollback guards answer CONFLICT then).
+    std::string_view also_refused;
   };
 
   // Walks faults over `run`: every N from 1 to the number of calls a
@@ -169,7 +173,9 @@ class FaultWalkTest : protected WithFaultVfs,
         ASSERT_EQ(after, committed) << "answered, but not committed whole";
       } else {
         // Every storage failure reaches the caller as INTEGRITY.
-        ASSERT_EQ(attempt.error(), kIntegrityJson);
+        if (how.also_refused.empty() || attempt.error() != how.also_refused) {
+          ASSERT_EQ(attempt.error(), kIntegrityJson);
+        }
         ASSERT_TRUE(after == before || after == committed)
             << "failed, and changed part of the database";
       }
