@@ -51,7 +51,8 @@ struct WithFaultVfs {
 };
 
 // The database's rows, table by table, with the columns that hold random
-// bytes (nonces, ciphertexts and their checksums) reduced to their length.
+// bytes (nonces, ciphertexts and their checksums, a migration backup's
+// among them) reduced to their length.
 using Dump = std::vector<std::string>;
 
 // Parameterized by the fault mode: instantiate with kFaultModes.
@@ -106,7 +107,8 @@ class FaultWalkTest : protected WithFaultVfs,
           row += '|';
           if (statement->column_type(i) == store::kColumnBlob) {
             row += "blob:" + std::to_string(statement->column_blob(i).size());
-          } else if (name == "ciphertext_checksum") {
+          } else if (name == "ciphertext_checksum" ||
+                     (table == "spatial_migration_backups" && name == "checksum")) {
             row += "checksum";
           } else if (statement->column_is_null(i)) {
             row += "NULL";
