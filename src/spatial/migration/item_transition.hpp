@@ -5,6 +5,7 @@
 // that source: the backup's snapshot, and with a valid floor plan the
 // migration revision's report and the migration artifact it names. The
 // command runs in the migration command frame (command_frame.hpp).
+#include <cstddef>
 #include <optional>
 #include <string>
 
