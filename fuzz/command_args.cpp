@@ -3,8 +3,9 @@
 // record (project create input, artifact put input, recovery envelope, actor)
 // read and checked as its command does before it takes any lock, and the
 // migration's records (access argument, begin input, backup-store input, item
-// input, project create input, stage advance and rollback inputs with the
-// stage reader, the artifact import's metadata binding).
+// input, item transition input, project create input, stage advance and
+// rollback inputs with the stage reader, the artifact import's metadata
+// binding).
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -24,6 +25,7 @@
 #include "spatial/migration/artifact_commands.hpp"
 #include "spatial/migration/identifier_rules.hpp"
 #include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/item_transition.hpp"
 #include "spatial/migration/migration_records.hpp"
 #include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/stage_commands.hpp"
@@ -276,6 +278,30 @@ void check_migration_rollback(const Value& value) {
                 from_array->updated_at == input->updated_at);
 }
 
+// The item transition input: the array form reads the same, and the texts the
+// rules write read back as the values they came from.
+void check_migration_item_transition(const Value& value) {
+  const auto input = vk::migration::read_migration_item_transition_input(value);
+  if (!input) return;
+  const Value array = Value::array({input->owner_id, input->item_id, input->expected_status,
+                                    input->next_status, optional_value(input->destination),
+                                    optional_value(input->warnings), input->updated_at});
+  const auto from_array = vk::migration::read_migration_item_transition_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == input->owner_id &&
+                from_array->item_id == input->item_id &&
+                from_array->expected_status == input->expected_status &&
+                from_array->next_status == input->next_status &&
+                from_array->updated_at == input->updated_at);
+  const auto texts = vk::migration::check_item_transition_input(*input);
+  if (!texts) return;
+  const auto destination = vk::json::read_json(texts->destination);
+  const auto warnings = vk::json::read_json(texts->warnings);
+  VK_FUZZ_CHECK(destination && input->destination &&
+                vk::json::json_values_equal(*destination, *input->destination));
+  VK_FUZZ_CHECK(warnings && vk::json::json_values_equal(
+                                *warnings, input->warnings ? *input->warnings : Value::array()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -302,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_migration_stage(*value);
   check_migration_stage_advance(*value);
   check_migration_rollback(*value);
+  check_migration_item_transition(*value);
   const auto passphrase = framework::ArgReader<spatial::RecoveryPassphrase>::read(*value);
   VK_FUZZ_CHECK(passphrase.has_value() == value->is_string());
   if (passphrase) VK_FUZZ_CHECK(passphrase->bytes.view() == value->get_ref<const std::string&>());

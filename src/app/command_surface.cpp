@@ -17,6 +17,7 @@
 #include "spatial/migration/backup_commands.hpp"
 #include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/item_transition.hpp"
 #include "spatial/migration/recovery_file.hpp"
 #include "spatial/migration/run_commands.hpp"
 #include "spatial/migration/stage_commands.hpp"
@@ -121,7 +122,7 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_get",             Async, Locked,              kOwnerRun,                migration::spatial_migration_get},
     {"spatial_migration_item_record",     Async, Locked,              kInput,                   migration::spatial_migration_item_record},
     {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            migration::spatial_migration_item_get},
-    {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_item_transition", Async, Locked,              kInput,                   migration::spatial_migration_item_transition},
     {"spatial_migration_backup_store",    Async, Locked,              kInput,                   migration::spatial_migration_backup_store},
     {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
     {"spatial_migration_project_create",  Async, Locked,              kInput,                   migration::spatial_migration_project_create},

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/compare.hpp"
-#include "spatial/artifact_put.hpp"
+#include "spatial/artifacts.hpp"
 #include "spatial/migration/artifact_commands.hpp"
+#include "spatial/migration/artifact_evidence.hpp"
 #include "spatial/migration/command_frame.hpp"
 #include "spatial/records.hpp"
 #include "store/migration_stage.hpp"
@@ -104,54 +104,13 @@ SpatialResult<void> verify_item(const SpatialRepository& repository, std::string
   if (!opened) return unexpected(opened.error());
   const LegacySourceResult* source = source_of(sources, item.source_key, item.source_checksum);
   if (!source) return unexpected(kConflict);
-  if (!migration_artifact_carries_source(opened->first, std::move(opened->second), *source,
-                                         owner_id, *run.project_id, inventory_checksum))
+  if (!check_migration_artifact_evidence(owner_id, inventory_checksum, *run.project_id,
+                                         opened->first, opened->second.get(), *source))
     return unexpected(kIntegrity);
   return {};
 }
 
 }  // namespace
-
-bool migration_artifact_carries_source(const spatial::StoredArtifact& row,
-                                       json::SecretValue payload, const LegacySourceResult& source,
-                                       std::string_view owner_id, std::string_view project_id,
-                                       std::string_view inventory_checksum) {
-  auto manifest = spatial::parse_stored_json(row.storage_manifest_json);
-  if (!manifest || !check_exact_object_keys(*manifest, {"label"})) return false;
-  const std::string* label = text_member(*manifest, "label");
-  if (!label) return false;
-  auto provenance = spatial::parse_stored_json(row.engine_provenance_json);
-  if (!provenance) return false;
-
-  spatial::ArtifactPutInput input;
-  input.artifact_id = row.id;
-  input.owner_id = row.owner_id;
-  input.project_id = row.project_id;
-  input.revision_id = row.revision_id;
-  input.kind = row.kind;
-  input.label = *label;
-  input.payload = std::move(payload);
-  input.engine_version = row.engine_version;
-  input.engine_provenance = std::move(*provenance);
-  input.created_at = row.created_at;
-  if (!check_migration_artifact_metadata(inventory_checksum, input) || input.owner_id != owner_id ||
-      input.project_id != project_id)
-    return false;
-
-  const json::Value& carried = *input.payload;
-  if (!carried.is_object()) return false;
-  const std::string* key = text_member(carried, "sourceKey");
-  const std::string* checksum = text_member(carried, "sourceChecksum");
-  const std::string* status = text_member(carried, "parsedStatus");
-  const std::string* role = text_member(carried, "role");
-  if (!key || *key != source.source_key || !checksum || *checksum != source.source_checksum ||
-      !status || *status != parsed_status_text(source.parsed_status) || !role ||
-      *role != source.role)
-    return false;
-  const auto value = carried.find("value");
-  return value != carried.end() && source.parsed_content &&
-         json::json_values_equal(*value, *source.parsed_content);
-}
 
 SpatialResult<void> verify_migration_import(const SpatialRepository& repository,
                                             std::string_view owner_id,

@@ -8,27 +8,12 @@
 #include <span>
 #include <string_view>
 
-#include "spatial/artifacts.hpp"
 #include "spatial/migration/pre_migration_snapshot.hpp"
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_repository.hpp"
 #include "store/migration_rows.hpp"
 
 namespace vk::migration {
-
-// The stored artifact `row` with its decrypted `payload` (taken over and
-// wiped with it) checked against the
-// present source `source` of the owner's run: the manifest is exactly
-// {"label": text}; the provenance reads; the put input rebuilt from the row
-// passes check_migration_artifact_metadata for `inventory_checksum`; owner
-// and project are `owner_id` and `project_id`; the payload's sourceKey,
-// sourceChecksum, parsedStatus and role are the source's and its "value"
-// equals the source's parsed value (a source without one fails). False on
-// the first failure, without saying which; the caller decides what it means.
-// Pure; any thread.
-[[nodiscard]] bool migration_artifact_carries_source(
-    const spatial::StoredArtifact& row, json::SecretValue payload, const LegacySourceResult& source,
-    std::string_view owner_id, std::string_view project_id, std::string_view inventory_checksum);
 
 // Verifies the items and imported artifacts of the owner's run `run` (as the
 // caller first read it) against `sources`, the present sources of its opened
@@ -44,7 +29,8 @@ namespace vk::migration {
 //    PROJECT_CREATED to VERIFIED: INTEGRITY) or, at LEGACY_HIDDEN, with the
 //    envelope of its own key version (failures INTEGRITY); its source among
 //    `sources` by key and checksum (none: CONFLICT); and
-//    migration_artifact_carries_source (else INTEGRITY).
+//    check_migration_artifact_evidence (artifact_evidence.hpp; else
+//    INTEGRITY).
 // Store errors are mapped by kind. Each read holds the store lock on its own;
 // the caller holds the state's lock shared.
 [[nodiscard]] spatial::SpatialResult<void> verify_migration_import(

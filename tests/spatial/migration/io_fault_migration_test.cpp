@@ -50,6 +50,8 @@ TEST_P(MigrationFaultWalk, ProjectCreate) { walk_call("project"); }
 
 TEST_P(MigrationFaultWalk, ArtifactPut) { walk_call("put:vk-vastu-plan-compare"); }
 
+TEST_P(MigrationFaultWalk, ItemTransition) { walk_call("transition:vk-vastu-cad"); }
+
 // The stage prerequisites refuse on any failed read inside them: such an
 // attempt answers CONFLICT, and still writes nothing.
 TEST_P(MigrationFaultWalk, StageAdvance) {

@@ -33,11 +33,7 @@ class StageCommandTest : public MigrationCommandTest {
   // The session's call `id`, replayed.
   CallResult replay(std::string_view id) {
     const json::Value& c = session_call(session(), id);
-    CallResult answer = call(c.at("cmd").get<std::string>(), c.at("args"));
-    if (!answer && id.starts_with("transition:") &&
-        answer.error().find("is not available in this build") != std::string::npos)
-      return settle_by_sql(c.at("args").at("input"));
-    return answer;
+    return call(c.at("cmd").get<std::string>(), c.at("args"));
   }
   // Every call of the session up to and including `last`, each answered.
   void walk_to(std::string_view last) {
@@ -48,17 +44,6 @@ class StageCommandTest : public MigrationCommandTest {
       if (id == last) return;
     }
   }
-  // Stands in for the item transition until it is built.
-  CallResult settle_by_sql(const json::Value& input) {
-    exec("UPDATE spatial_migration_items SET status = '" +
-         input.at("nextStatus").get<std::string>() + "', destination_json = '" +
-         compact_text(input.at("destination")) + "', warning_json = '" +
-         compact_text(input.at("warnings")) + "', updated_at = '" +
-         input.at("updatedAt").get<std::string>() + "' WHERE id = '" +
-         input.at("itemId").get<std::string>() + "'");
-    return CallResult(std::string("settled"));
-  }
-
   nlohmann::json advance_input(nlohmann::json expected, nlohmann::json next,
                                std::string_view updated_at) const {
     nlohmann::json input = nlohmann::json::object();

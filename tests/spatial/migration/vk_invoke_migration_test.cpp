@@ -258,7 +258,7 @@ void walk(InvokeProcess& invoke, const json::Value& session, std::string_view af
       EXPECT_EQ(ok, run_of(session, "BACKUP_COMPLETE", at("11"), false));
     } else if (id == "project") {
       EXPECT_EQ(ok.at("run"), run_of(session, "PROJECT_CREATED", at("12")));
-      EXPECT_EQ(ok.at("project").at("projectId"), session.at("projectId"));
+      EXPECT_EQ(ok.at("project").at("id"), session.at("projectId"));
     } else if (id == "revision") {
       EXPECT_EQ(ok.at("replayed"), false);
       EXPECT_EQ(ok.at("revision").at("revisionId"), session.at("revisionId"));
@@ -323,8 +323,9 @@ TEST(VkInvokeMigration, AWholeRunTravelsTheRoadAndOthersRollBackWhereTheyMay) {
 
   vk::testing::TempDir dir;
   InvokeProcess invoke(dir / "app");
-  EXPECT_EQ(ok_of(invoke.ask(command("unlock", "spatial_project_unlock", nullptr))),
-            nlohmann::json({{"state", "UNLOCKED"}}));
+  EXPECT_EQ(
+      ok_of(invoke.ask(command("unlock", "spatial_project_unlock", nlohmann::json::object()))),
+      nlohmann::json({{"state", "UNLOCKED"}}));
   const std::string project_id = road.at("projectId").get<std::string>();
   const auto project_get = [&](std::string_view id) {
     return ok_of(invoke.ask(
@@ -336,7 +337,7 @@ TEST(VkInvokeMigration, AWholeRunTravelsTheRoadAndOthersRollBackWhereTheyMay) {
   walk(invoke, road, "project", "stage:VERIFIED");
   EXPECT_EQ(project_get("hidden at VERIFIED"), nullptr);
   walk(invoke, road, "stage:VERIFIED", "stage:LEGACY_HIDDEN");
-  EXPECT_EQ(project_get("visible at LEGACY_HIDDEN").at("projectId"), project_id);
+  EXPECT_EQ(project_get("visible at LEGACY_HIDDEN").value("id", ""), project_id);
   for (const json::Value& artifact : road.at("artifacts")) {
     SCOPED_TRACE(artifact.at("artifactId").get<std::string>());
     const nlohmann::json read = ok_of(
