@@ -62,8 +62,8 @@ std::optional<std::string_view> kind_of_role(std::string_view role) noexcept {
   return std::nullopt;
 }
 
-bool metadata_binds(std::string_view inventory_checksum, const ArtifactPutInput& input) {
-  const json::Value& payload = *input.payload;
+bool metadata_binds(std::string_view inventory_checksum, const MigrationArtifactFields& input) {
+  const json::Value& payload = input.payload;
   const json::Value& provenance = input.engine_provenance;
   if (!check_exact_object_keys(payload, {"migrationVersion", "inventoryChecksum", "sourceKey",
                                          "sourceChecksum", "parsedStatus", "role", "value"}) ||
@@ -180,7 +180,14 @@ SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
 
 SpatialResult<void> check_migration_artifact_metadata(std::string_view inventory_checksum,
                                                       const ArtifactPutInput& input) {
-  if (!metadata_binds(inventory_checksum, input)) return unexpected(kValidation);
+  return check_migration_artifact_metadata(
+      inventory_checksum, MigrationArtifactFields{input.kind, input.label, input.engine_version,
+                                                  *input.payload, input.engine_provenance});
+}
+
+SpatialResult<void> check_migration_artifact_metadata(std::string_view inventory_checksum,
+                                                      const MigrationArtifactFields& artifact) {
+  if (!metadata_binds(inventory_checksum, artifact)) return unexpected(kValidation);
   return {};
 }
 
