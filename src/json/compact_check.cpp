@@ -39,7 +39,7 @@ class Check {
  public:
   explicit Check(std::string_view text) noexcept : text_(text) {}
 
-  bool run() noexcept {
+  bool run() {
     if (text_.empty()) return false;
     if (!simdjson::validate_utf8(text_.data(), text_.size())) return false;
     for (;;) {
@@ -234,6 +234,6 @@ class Check {
 
 }  // namespace
 
-bool is_own_compact_text(std::string_view text) noexcept { return Check(text).run(); }
+bool is_own_compact_text(std::string_view text) { return Check(text).run(); }
 
 }  // namespace vk::json
