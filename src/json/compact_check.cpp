@@ -35,6 +35,12 @@ constexpr bool is_number_char(char c) noexcept {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// simdjson picks its code for this processor on first use, and allocates
+// doing so inside code that cannot pass an exception on: running out of
+// memory there would end the process. It is done once while the library
+// loads instead.
+[[maybe_unused]] const bool kVectorCodeReady = simdjson::validate_utf8("", 0);
+
 class Check {
  public:
   explicit Check(std::string_view text) noexcept : text_(text) {}

@@ -18,8 +18,7 @@ namespace vk::json {
 //
 // Vectorised where the bytes are many: the UTF-8 check runs over the whole
 // text at once, strings are searched a machine word at a time. Allocates
-// nothing itself, but the first call sets up the vectorised code for this
-// processor, which may throw std::bad_alloc (a later call sets it up again).
+// nothing (the vectorised code is set up while the program loads).
 // Re-entrant.
 [[nodiscard]] bool is_own_compact_text(std::string_view text);
 
