@@ -11,25 +11,10 @@
 
 #include "json/number_text.hpp"
 #include "json/reader.hpp"
+#include "json/string_scan.hpp"
 
 namespace vk::json {
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Non-zero when some byte of `word` is zero (never a false "none").
-constexpr std::uint64_t has_zero_byte(std::uint64_t word) noexcept {
-  return (word - kOnes) & ~word & kHighs;
-}
-// Non-zero when some byte of `word` is below `limit` (limit at most 128).
-constexpr std::uint64_t has_byte_below(std::uint64_t word, std::uint64_t limit) noexcept {
-  return (word - kOnes * limit) & ~word & kHighs;
-}
-
-constexpr bool is_string_special(unsigned char c) noexcept {
-  return c == '"' || c == '\\' || c < 0x20;
-}
 
 constexpr bool is_number_char(char c) noexcept {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -115,22 +100,8 @@ class Check {
     return true;
   }
 
-  // The first quotation mark, reverse solidus or control character at or
-  // after `from`; the text's size when there is none.
   [[nodiscard]] std::size_t next_special(std::size_t from) const noexcept {
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    while (from + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + from, sizeof word);
-      if ((has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
-           has_byte_below(word, 0x20)) != 0) {
-        break;
-      }
-      from += 8;
-    }
-    while (from < size && !is_string_special(static_cast<unsigned char>(data[from]))) ++from;
-    return from;
+    return detail::next_string_special(text_, from);
   }
 
   // A string whose escapes are exactly those the compact writer makes.
