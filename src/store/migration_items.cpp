@@ -120,45 +120,16 @@ StoreResult<MigrationItem> record_in_transaction(Connection& connection, std::st
 }
 
 DbResult<MigrationItemEvidence> map_item_evidence_row(const RowReader& row) {
-  MigrationItemEvidence read;
-  std::string stage;
-  FieldSink sink(row);
-  MigrationRun& run = read.run;
-  sink.text(0, run.id);
-  sink.text(1, run.owner_id);
-  sink.optional_text(2, run.project_id);
-  sink.text(3, run.inventory_checksum);
-  sink.int64(4, run.source_count);
-  sink.text(5, stage);
-  sink.text(6, run.resolution);
-  sink.optional_text(7, run.rollback_reference);
-  sink.text(8, run.created_at);
-  sink.text(9, run.updated_at);
-  MigrationItem& item = read.item;
-  sink.text(10, item.id);
-  sink.text(11, item.run_id);
-  sink.text(12, item.source_key);
-  sink.text(13, item.source_checksum);
-  sink.text(14, item.status);
-  sink.optional_text(15, item.destination_json);
-  sink.optional_text(16, item.warning_json);
-  sink.text(17, item.updated_at);
-  MigrationBackup& backup = read.backup;
-  sink.text(18, backup.id);
-  sink.text(19, backup.run_id);
-  sink.int64(20, backup.encryption_version);
-  sink.text(21, backup.algorithm);
-  sink.bytes(22, backup.nonce);
-  sink.bytes(23, backup.ciphertext);
-  sink.text(24, backup.checksum);
-  sink.text(25, backup.verified_at);
-  sink.text(26, backup.created_at);
-  auto mapped = sink.finish(std::move(read));
-  if (!mapped) return mapped;
-  auto parsed = parse_stored_stage(stage);
-  if (!parsed) return unexpected(std::move(parsed.error()));
-  mapped->run.stage = *parsed;
-  return mapped;
+  // The run's ten columns, then the item's eight, then the backup's nine.
+  constexpr int kItemFirst = 10;
+  constexpr int kBackupFirst = kItemFirst + 8;
+  auto run = map_migration_run_row(row);
+  if (!run) return unexpected(std::move(run.error()));
+  auto item = map_migration_item_row(row.from_column(kItemFirst));
+  if (!item) return unexpected(std::move(item.error()));
+  auto backup = map_backup_row(row.from_column(kBackupFirst));
+  if (!backup) return unexpected(std::move(backup.error()));
+  return MigrationItemEvidence{std::move(*run), std::move(*item), std::move(*backup)};
 }
 
 // 1 when the EXISTS query finds its row; a NULL parameter matches nothing.
