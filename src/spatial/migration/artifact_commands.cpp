@@ -130,18 +130,10 @@ SpatialResult<void> check_source_binding(const ParsedPreMigrationSnapshot& backu
 SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
                                         const MigrationAccessInput& access,
                                         ArtifactPutInput&& input) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, access.owner_id, access.run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, access.owner_id, access.run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
+  auto read = read_run_and_backup(repository, access.owner_id, access.run_id);
+  if (!read) return unexpected(read.error());
   {
-    auto opened = load_run_backup_snapshot(repository, access.owner_id, **run, **backup);
+    auto opened = load_run_backup_snapshot(repository, access.owner_id, read->first, read->second);
     if (!opened) return unexpected(opened.error());
     if (auto bound = check_source_binding(*opened, *input.payload); !bound)
       return unexpected(bound.error());

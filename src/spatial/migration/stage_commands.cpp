@@ -123,29 +123,22 @@ std::vector<store::ExpectedSource> expected_sources(const ParsedPreMigrationSnap
 
 SpatialResult<std::string> advance_stage(const SpatialRepository& repository,
                                          const MigrationStageAdvanceInput& input) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, input.owner_id, input.run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, input.owner_id, input.run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
-  if ((*run)->inventory_checksum != input.inventory_checksum || (*run)->resolution != kActive)
+  auto read = read_run_and_backup(repository, input.owner_id, input.run_id);
+  if (!read) return unexpected(read.error());
+  const auto& [run, backup] = *read;
+  if (run.inventory_checksum != input.inventory_checksum || run.resolution != kActive)
     return unexpected(kConflict);
-  auto opened = load_run_backup_snapshot(repository, input.owner_id, **run, **backup);
+  auto opened = load_run_backup_snapshot(repository, input.owner_id, run, backup);
   if (!opened) return unexpected(kIntegrity);
 
   if (input.next >= MigrationStage::RevisionsImported) {
-    if (auto checked = recheck_migration_revision(repository, input, **run, **backup, *opened);
+    if (auto checked = recheck_migration_revision(repository, input, run, backup, *opened);
         !checked)
       return unexpected(checked.error());
   }
   if (input.next >= MigrationStage::ArtifactsImported) {
     if (auto verified = verify_migration_import(repository, input.owner_id,
-                                                input.inventory_checksum, **run, opened->sources);
+                                                input.inventory_checksum, run, opened->sources);
         !verified)
       return unexpected(verified.error());
   }
