@@ -97,24 +97,11 @@ Expected<BridgeCommandResult, BridgeError> forward_renderer_command(WhatsAppBrid
     }
     handle = std::move(run.stdin_handle);
   }
-  if (!handle.valid()) {
-    writer.unlock();
-    fail_bridge(bridge, host, generation, kOffline);
-    return offline_error();
-  }
-  auto written = write_connector_line(std::move(handle), *line, host.timings().write);
-  if (!written) {
-    writer.unlock();
-    fail_bridge(bridge, host, generation, written.error());
-    return unexpected(std::move(written.error()));
-  }
-  platform::UniqueFd slot = std::move(*written);
-  auto restored = restore_connector_stdin(bridge, generation, slot);
-  slot.reset();
+  auto sent = write_line_and_restore_stdin(bridge, host, generation, std::move(handle), *line);
   writer.unlock();
-  if (!restored) {
-    fail_bridge(bridge, host, generation, restored.error());
-    return unexpected(std::move(restored.error()));
+  if (!sent) {
+    fail_bridge(bridge, host, generation, sent.error());
+    return unexpected(std::move(sent.error()));
   }
   return BridgeCommandResult{true, generation, std::move(*id)};
 }
