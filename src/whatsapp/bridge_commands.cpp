@@ -1,5 +1,7 @@
 #include "whatsapp/bridge_commands.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "framework/params.hpp"
@@ -29,16 +31,47 @@ Expected<void, BridgeError> require_main_webview(std::string_view label) {
   return {};
 }
 
-void whatsapp_status(framework::Invocation invocation) {
+namespace {
+
+// A command's call once its first two parameters are read.
+struct BridgeCall {
+  std::string window_label;
+  std::shared_ptr<WhatsAppBridgeState> bridge;
+};
+
+// The calling window, then the bridge state; none once the call is rejected
+// with the framework's argument error.
+std::optional<BridgeCall> read_bridge_call(framework::Invocation& invocation) {
   auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto bridge = whatsapp_bridge_state_arg(invocation);
-  if (!bridge) return framework::reject_parameter_error(invocation, bridge.error());
-  if (auto gate = require_main_webview(window->label()); !gate) {
-    return std::move(invocation.responder()).reject_message(gate.error());
+  if (!window) {
+    framework::reject_parameter_error(invocation, window.error());
+    return std::nullopt;
   }
+  auto bridge = whatsapp_bridge_state_arg(invocation);
+  if (!bridge) {
+    framework::reject_parameter_error(invocation, bridge.error());
+    return std::nullopt;
+  }
+  return BridgeCall{std::string(window->label()), std::move(*bridge)};
+}
+
+// The main-window gate, after the command's own arguments; false once the
+// call is rejected.
+bool admit_main_webview(framework::Invocation& invocation, const BridgeCall& call) {
+  if (auto gate = require_main_webview(call.window_label); !gate) {
+    std::move(invocation.responder()).reject_message(gate.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void whatsapp_status(framework::Invocation invocation) {
+  auto call = read_bridge_call(invocation);
+  if (!call || !admit_main_webview(invocation, *call)) return;
   const AppBridgeHost host(invocation.app());
-  auto status = read_bridge_status(**bridge, host);
+  auto status = read_bridge_status(*call->bridge, host);
   if (!status) return std::move(invocation.responder()).reject_message(status.error());
   std::move(invocation.responder()).resolve(write_bridge_status(*status));
 }
@@ -71,20 +104,17 @@ using StartBody = Expected<BridgeCommandResult, BridgeError> (*)(
     const std::shared_ptr<WhatsAppBridgeState>&, const std::shared_ptr<const BridgeHost>&);
 
 void run_start_command(framework::Invocation invocation, StartBody body) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto bridge = whatsapp_bridge_state_arg(invocation);
-  if (!bridge) return framework::reject_parameter_error(invocation, bridge.error());
-  if (auto gate = require_main_webview(window->label()); !gate) {
-    return std::move(invocation.responder()).reject_message(gate.error());
-  }
+  auto call = read_bridge_call(invocation);
+  if (!call || !admit_main_webview(invocation, *call)) return;
   // The host keeps a handle to the application for the output reader, which
   // may outlive it: emitting then fails and ends the run.
   std::shared_ptr<const BridgeHost> host = std::make_shared<AppBridgeHost>(invocation.app());
   const auto bound = start_body_bound(host->timings());
   run_bridge_body(
       std::move(invocation), bound,
-      [bridge = std::move(*bridge), host = std::move(host), body] { return body(bridge, host); },
+      [bridge = std::move(call->bridge), host = std::move(host), body] {
+        return body(bridge, host);
+      },
       write_bridge_command_result);
 }
 
@@ -99,56 +129,42 @@ void whatsapp_begin_pairing(framework::Invocation invocation) {
 }
 
 void whatsapp_send_command(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto bridge = whatsapp_bridge_state_arg(invocation);
-  if (!bridge) return framework::reject_parameter_error(invocation, bridge.error());
+  auto call = read_bridge_call(invocation);
+  if (!call) return;
   auto command = framework::required_arg<json::Value>(invocation, "command");
   if (!command) return framework::reject_parameter_error(invocation, command.error());
-  if (auto gate = require_main_webview(window->label()); !gate) {
-    return std::move(invocation.responder()).reject_message(gate.error());
-  }
+  if (!admit_main_webview(invocation, *call)) return;
   auto host = std::make_shared<AppBridgeHost>(invocation.app());
   const auto bound = start_body_bound(host->timings());
   run_bridge_body(
       std::move(invocation), bound,
-      [bridge = std::move(*bridge), host = std::move(host), command = std::move(*command)] {
+      [bridge = std::move(call->bridge), host = std::move(host), command = std::move(*command)] {
         return forward_renderer_command(*bridge, *host, command);
       },
       write_bridge_command_result);
 }
 
 void whatsapp_shutdown(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto bridge = whatsapp_bridge_state_arg(invocation);
-  if (!bridge) return framework::reject_parameter_error(invocation, bridge.error());
-  if (auto gate = require_main_webview(window->label()); !gate) {
-    return std::move(invocation.responder()).reject_message(gate.error());
-  }
+  auto call = read_bridge_call(invocation);
+  if (!call || !admit_main_webview(invocation, *call)) return;
   auto host = std::make_shared<AppBridgeHost>(invocation.app());
   const auto bound = stop_body_bound(host->timings());
   run_bridge_body(
       std::move(invocation), bound,
-      [bridge = std::move(*bridge), host = std::move(host)] {
+      [bridge = std::move(call->bridge), host = std::move(host)] {
         return shutdown_connector(*bridge, *host);
       },
       write_bridge_stop_result);
 }
 
 void whatsapp_disconnect_and_erase(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto bridge = whatsapp_bridge_state_arg(invocation);
-  if (!bridge) return framework::reject_parameter_error(invocation, bridge.error());
-  if (auto gate = require_main_webview(window->label()); !gate) {
-    return std::move(invocation.responder()).reject_message(gate.error());
-  }
+  auto call = read_bridge_call(invocation);
+  if (!call || !admit_main_webview(invocation, *call)) return;
   std::shared_ptr<const BridgeHost> host = std::make_shared<AppBridgeHost>(invocation.app());
   const auto bound = start_body_bound(host->timings()) + stop_body_bound(host->timings());
   run_bridge_body(
       std::move(invocation), bound,
-      [bridge = std::move(*bridge), host = std::move(host)] {
+      [bridge = std::move(call->bridge), host = std::move(host)] {
         return disconnect_and_erase(bridge, host);
       },
       write_bridge_stop_result);
