@@ -1,6 +1,9 @@
 // The revision rows: one append of the typical snapshot through the command
 // driver beside inserting the same rows bare, and a stream of small appends
-// beside a stream of bare single-row transactions on the same file.
+// beside a stream of bare appends of the same rows (the revision, its command
+// and the head, one transaction each) on the same file. The older floor of
+// bare single-row transactions stays as information: the distance to it is
+// the schema's own cost (three tables and their indexes per append).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -115,6 +118,10 @@ struct AppendFixture {
   std::string small_text = *json::to_compact_json(small);
   Chain chain{kProjectId, 0x100};
   std::optional<RawDatabase> bare;
+  // Declared after `bare`, so they are finalized before it closes.
+  std::optional<RawStatement> revision_insert;
+  std::optional<RawStatement> command_insert;
+  std::optional<RawStatement> head_update;
   std::uint64_t floor_number = 0;
   std::string floor_parent_id;
   std::string floor_parent_hash;
@@ -132,7 +139,12 @@ struct AppendFixture {
   // The floor's append: the content digest over the canonical text, then the
   // revision row, its command row and the head in one transaction.
   void bare_append(const json::Value& snapshot, const std::string& snapshot_text) {
-    const std::string digest = sha256_hex(*json::to_canonical_json(snapshot));
+    bare_rows(sha256_hex(*json::to_canonical_json(snapshot)), snapshot_text);
+  }
+
+  // The same rows with a digest made beforehand: what any schema with these
+  // three tables must write per append.
+  void bare_rows(const std::string& digest, const std::string& snapshot_text) {
     ++floor_number;
     char id[40];
     std::snprintf(id, sizeof id, "01890a5d-ac96-7f00-8000-%012llx",
@@ -141,35 +153,40 @@ struct AppendFixture {
     const std::string content_hash = sha256_hex(digest + id);
     const std::string command_id = std::string(id) + "-c";
     RawDatabase& db = bare_database();
+    // Prepared once, as a store keeps its statements.
+    if (!revision_insert) {
+      revision_insert.emplace(db, kInsertRevisionSql);
+      command_insert.emplace(db, kInsertCommandSql);
+      head_update.emplace(db, kUpdateHeadSql);
+    }
     db.exec("BEGIN DEFERRED");
-    {
-      RawStatement revision(db, kInsertRevisionSql);
-      revision.text(1, id);
-      revision.int64(2, static_cast<std::int64_t>(floor_number));
-      if (floor_number > 1) {
-        revision.text(3, floor_parent_id);
-        revision.text(4, floor_parent_hash);
-      }
-      revision.text(5, content_hash);
-      revision.text(6, snapshot_text);
-      const std::string ids = "[\"" + command_id + "\"]";
-      revision.text(7, ids);
-      revision.text(8, digest);
-      require(!revision.step(), "revision insert");
+    RawStatement& revision = *revision_insert;
+    revision.text(1, id);
+    revision.int64(2, static_cast<std::int64_t>(floor_number));
+    if (floor_number > 1) {
+      revision.text(3, floor_parent_id);
+      revision.text(4, floor_parent_hash);
     }
-    {
-      RawStatement command(db, kInsertCommandSql);
-      command.text(1, command_id);
-      command.text(2, id);
-      if (floor_number > 1) command.text(3, floor_parent_hash);
-      command.text(4, digest);
-      require(!command.step(), "command insert");
-      RawStatement head(db, kUpdateHeadSql);
-      head.text(1, id);
-      head.text(2, content_hash);
-      head.int64(3, static_cast<std::int64_t>(floor_number));
-      require(!head.step(), "head update");
-    }
+    revision.text(5, content_hash);
+    revision.text(6, snapshot_text);
+    const std::string ids = "[\"" + command_id + "\"]";
+    revision.text(7, ids);
+    revision.text(8, digest);
+    require(!revision.step(), "revision insert");
+    revision.reset();
+    RawStatement& command = *command_insert;
+    command.text(1, command_id);
+    command.text(2, id);
+    if (floor_number > 1) command.text(3, floor_parent_hash);
+    command.text(4, digest);
+    require(!command.step(), "command insert");
+    command.reset();
+    RawStatement& head = *head_update;
+    head.text(1, id);
+    head.text(2, content_hash);
+    head.int64(3, static_cast<std::int64_t>(floor_number));
+    require(!head.step(), "head update");
+    head.reset();
     db.exec("COMMIT");
     floor_parent_id = id;
     floor_parent_hash = content_hash;
@@ -244,9 +261,27 @@ void register_append_benchmarks(Registry& registry) {
       })
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(3000);
-  registry.rows.push_back({"appends per second, small revisions, one after another",
-                           "bare single-row transactions per second on the same file",
-                           "revision_append/small", "bare_single_row_transaction", 0.5, true});
+  benchmark::RegisterBenchmark("bare_rows/small",
+                               [get](benchmark::State& state) {
+                                 AppendFixture& f = get();
+                                 const std::string digest =
+                                     sha256_hex(*json::to_canonical_json(f.small));
+                                 for (auto _ : state) f.bare_rows(digest, f.small_text);
+                               })
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(1000);
+  registry.rows.push_back(
+      {"appends per second, small revisions, one after another",
+       "bare appends of the same rows (revision, command, head), one transaction each, same file",
+       "revision_append/small", "bare_rows/small", 0.7, true});
+  Comparison single_rows{"appends per second, small revisions, one after another",
+                         "bare single-row transactions per second on the same file",
+                         "revision_append/small",
+                         "bare_single_row_transaction",
+                         0,
+                         true};
+  single_rows.information = true;
+  registry.rows.push_back(std::move(single_rows));
 }
 
 bool run_append_memory_probe() {

@@ -24,7 +24,9 @@ inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;
 // Each builds the fixture of its operation, then runs it once and prints
 // "peak_rss_growth <bytes> payload <bytes>": the 16 MiB artifact put, and the
 // append of the snapshot at the 2 MiB cap.
-bool run_put_memory_probe();
+// With `integers`, the payload is one array of small integers instead of
+// one long text.
+bool run_put_memory_probe(bool integers);
 bool run_append_memory_probe();
 
 }  // namespace vk::bench

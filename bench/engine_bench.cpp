@@ -46,6 +46,11 @@ class EngineApp {
                [this](framework::Invocation invocation) {
                  engine::engine_post(std::move(invocation), sidecar_);
                });
+    // The driver's own round trip (to a worker and back), for comparison.
+    table_.add("dispatch_only", framework::CommandKind::Async,
+               [](framework::Invocation invocation) {
+                 std::move(invocation.responder()).resolve("null");
+               });
     testing::TestAppOptions options;
     framework::WindowSettings main;
     main.label = "main";
@@ -66,6 +71,11 @@ class EngineApp {
   }
   EngineApp(const EngineApp&) = delete;
   EngineApp& operator=(const EngineApp&) = delete;
+
+  void dispatch_only() {
+    require(framework::invoke(*app_, "dispatch_only", nlohmann::json::object(), "main").has_value(),
+            "dispatch_only failed");
+  }
 
   std::string post(std::string_view endpoint, json::Value body) {
     nlohmann::json args = {{"endpoint", endpoint}};
@@ -210,6 +220,17 @@ void register_engine_benchmarks(Registry& registry) {
        "engine, warm client",
        "a bare libcurl POST of the same bytes on an open connection", "engine_post/1KiB_echo",
        "engine_post/bare_curl_1KiB_echo", 1.2, false});
+
+  benchmark::RegisterBenchmark("engine_post/dispatch_only", [fixture](benchmark::State& state) {
+    EngineApp& engine = fixture->get();
+    for (auto _ : state) engine.dispatch_only();
+  })->Unit(benchmark::kMicrosecond);
+  registry.rows.push_back(
+      {"the command driver's round trip alone: an async command that answers "
+       "at once (information: the share of the 1 KiB row no relay can avoid)",
+       "a bare libcurl POST of 1 KiB on an open connection", "engine_post/dispatch_only",
+       "engine_post/bare_curl_1KiB_echo"});
+  registry.rows.back().information = true;
 
   benchmark::RegisterBenchmark("engine_post/16MiB_sink", [fixture](benchmark::State& state) {
     relay(state, *fixture, "/api/sink", kLargeBody);

@@ -195,6 +195,15 @@ std::string_view RawStatement::column_text(int index) const {
   return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
+json::Value integer_payload(std::size_t compact_bytes) {
+  // "[d,d,...,d]": two bytes per element and one for the closing bracket.
+  const std::size_t count = (compact_bytes - 1) / 2;
+  json::Value::array_t elements;
+  elements.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) elements.emplace_back(static_cast<std::uint64_t>(i % 10));
+  return json::Value(std::move(elements));
+}
+
 json::Value artifact_payload(std::size_t compact_bytes) {
   // {"data":"...","format":"png"}
   const std::size_t overhead = std::string_view(R"({"data":"","format":"png"})").size();

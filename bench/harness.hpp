@@ -126,6 +126,10 @@ class RawStatement {
 // An artifact payload of exactly `compact_bytes` bytes of compact JSON: an
 // object with a format name and one long text, as an encoded image would be.
 [[nodiscard]] json::Value artifact_payload(std::size_t compact_bytes);
+// An artifact payload of `compact_bytes` bytes (give or take one) of compact
+// JSON that is one array of small integers (0 to 9): the shape that costs a
+// tree the most per byte.
+[[nodiscard]] json::Value integer_payload(std::size_t compact_bytes);
 
 // Resident-set readings of this process, in bytes. Resetting the peak needs
 // Linux's clear_refs; it fails the run when the kernel refuses.
@@ -148,6 +152,10 @@ struct Comparison {
   double per_item = 1.0;
   // Two readings shown side by side, with no ratio or goal.
   bool report_only = false;
+  // The ratio shown, but no goal: a reading kept for comparison only.
+  bool information = false;
+  // Why the goal is what it is, shown under the table.
+  std::string goal_note = std::string();
 };
 
 // What the benchmark groups register: their rows, and how to drop their

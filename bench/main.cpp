@@ -3,7 +3,7 @@
 // large single operations, each measured in a process of its own.
 //
 //   vk-bench [google-benchmark flags]   the whole run and the table
-//   vk-bench --memory=NAME              one memory probe (put, append)
+//   vk-bench --memory=NAME              one memory probe (put, put-integers, append)
 //   vk-bench --no_memory [flags]        the run and the table, without the probes
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -85,7 +85,9 @@ void print_ratios(const std::vector<Comparison>& rows, const Collector& collecte
       ratio = format("%.2f", value);
       met = (row.rate ? value >= row.goal : value <= row.goal) ? "yes" : "NO";
     }
-    const std::string goal = (row.rate ? "≥ " : "≤ ") + format("%.2f", row.goal);
+    if (row.information) met = operation > 0 && floor > 0 ? "information" : "not run";
+    const std::string goal =
+        row.information ? "-" : (row.rate ? "≥ " : "≤ ") + format("%.2f", row.goal);
     const auto shown = [&row](double seconds) {
       if (!row.rate || seconds <= 0) return duration(seconds);
       return format("%.0f/s", 1 / seconds);
@@ -93,19 +95,23 @@ void print_ratios(const std::vector<Comparison>& rows, const Collector& collecte
     std::cout << "| " << row.label << " | " << row.floor_label << " | " << shown(operation) << " | "
               << shown(floor) << " | " << ratio << " | " << goal << " | " << met << " |\n";
   }
+  for (const Comparison& row : rows) {
+    if (!row.goal_note.empty()) std::cout << "\n" << row.label << ": " << row.goal_note << '\n';
+  }
 }
 
 struct MemoryProbe {
   const char* name;
   const char* label;
+  double goal;
 };
 
 void print_memory(const char* self) {
   constexpr MemoryProbe kProbes[] = {
-      {"put", "artifact put of 16 MiB"},
-      {"append", "spatial_revision_append of the snapshot at the 2 MiB cap"},
+      {"put", "artifact put of 16 MiB: one long text", 3.0},
+      {"put-integers", "artifact put of 16 MiB: 8.4 million small integers", 3.0},
+      {"append", "spatial_revision_append of the snapshot grown by rooms to the 2 MiB cap", 4.0},
   };
-  constexpr double kGoal = 4.0;
   std::cout << "\n| operation | payload | peak RSS growth | multiple of payload | goal | met |\n"
             << "|---|---|---|---|---|---|\n";
   for (const MemoryProbe& probe : kProbes) {
@@ -117,13 +123,15 @@ void print_memory(const char* self) {
                       std::fscanf(pipe, "peak_rss_growth %zu payload %zu", &growth, &payload) == 2;
     const int status = pipe != nullptr ? ::pclose(pipe) : -1;
     if (!read || status != 0 || payload == 0) {
-      std::cout << "| " << probe.label << " | - | - | - | ≤ 4× | not run |\n";
+      std::cout << "| " << probe.label << " | - | - | - | " << format("≤ %.0f×", probe.goal)
+                << " | not run |\n";
       continue;
     }
     const double multiple = static_cast<double>(growth) / static_cast<double>(payload);
     std::cout << "| " << probe.label << " | " << format("%.2f MiB", payload / 1048576.0) << " | "
               << format("%.1f MiB", growth / 1048576.0) << " | " << format("%.2f×", multiple)
-              << " | ≤ 4× | " << (multiple <= kGoal ? "yes" : "NO") << " |\n";
+              << " | " << format("≤ %.0f×", probe.goal) << " | "
+              << (multiple <= probe.goal ? "yes" : "NO") << " |\n";
   }
 }
 
@@ -150,7 +158,8 @@ int main(int argc, char** argv) {
     args.push_back(argv[i]);
     if (arg.substr(0, kMemoryFlag.size()) != kMemoryFlag) continue;
     const std::string_view probe = arg.substr(kMemoryFlag.size());
-    if (probe == "put") return run_put_memory_probe() ? 0 : 2;
+    if (probe == "put") return run_put_memory_probe(false) ? 0 : 2;
+    if (probe == "put-integers") return run_put_memory_probe(true) ? 0 : 2;
     if (probe == "append") return run_append_memory_probe() ? 0 : 2;
     std::cerr << "unknown memory probe " << probe << '\n';
     return 2;

@@ -194,8 +194,21 @@ void register_unlock(Registry& registry, const char* size_name, std::int64_t byt
       ->Unit(benchmark::kMillisecond)
       ->Iterations(iterations);
 
-  registry.rows.push_back({std::string("unlock of an existing ") + size_name + " database",
-                           "bare open + key + both integrity checks", op, floor, 1.3, false});
+  Comparison row{std::string("unlock of an existing ") + size_name + " database",
+                 "bare open + key + both integrity checks",
+                 op,
+                 floor,
+                 1.3,
+                 false};
+  if (bytes < 10 * kMiB) {
+    // The pool's eight keyed connections are opened on every unlock, whatever
+    // the file's size; on a small file that fixed cost dominates.
+    row.goal = 2.5;
+    row.goal_note =
+        "goal 2.5 because unlock opens and keys the pool's eight read-only connections, a fixed "
+        "cost the bare floor does not pay and that a 1 MB file cannot hide";
+  }
+  registry.rows.push_back(std::move(row));
 }
 
 }  // namespace
@@ -314,16 +327,19 @@ void register_store_benchmarks(Registry& registry) {
                            "recovery_export", "bare_argon2id", 1.05, false});
 }
 
-bool run_put_memory_probe() {
+bool run_put_memory_probe(bool integers) {
   auto repository = open_repository();
-  nlohmann::json args = put_args("memory-1", artifact_payload(kArtifactPayloadBytes));
+  json::Value payload =
+      integers ? integer_payload(kArtifactPayloadBytes) : artifact_payload(kArtifactPayloadBytes);
+  const std::size_t payload_bytes = *json::compact_json_size(payload);
+  nlohmann::json args = put_args("memory-1", std::move(payload));
   reset_peak_rss();
   const std::size_t before = current_rss();
   auto answer = repository->call("spatial_artifact_put", std::move(args));
   const std::size_t peak = peak_rss();
   require(answer.has_value(), "artifact put failed");
   std::printf("peak_rss_growth %zu payload %zu\n", peak > before ? peak - before : 0,
-              kArtifactPayloadBytes);
+              payload_bytes);
   return true;
 }
 

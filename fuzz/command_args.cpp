@@ -3,7 +3,9 @@
 // record (project create input, artifact put input, recovery envelope, actor)
 // read and checked as its command does before it takes any lock, and the
 // migration's records (access argument, begin input, backup-store input, item
-// input, project create input, the artifact import's metadata binding).
+// input, item transition input, project create input, stage advance and
+// rollback inputs with the stage reader, the artifact import's metadata
+// binding).
 // Properties:
 //  - each scalar reader accepts exactly the JSON values of its type and range;
 //  - a record reads the same from its object and from its array form;
@@ -23,8 +25,10 @@
 #include "spatial/migration/artifact_commands.hpp"
 #include "spatial/migration/identifier_rules.hpp"
 #include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/item_transition.hpp"
 #include "spatial/migration/migration_records.hpp"
 #include "spatial/migration/project_commands.hpp"
+#include "spatial/migration/stage_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/records.hpp"
 #include "spatial/recovery.hpp"
@@ -229,6 +233,75 @@ void check_migration_item(const Value& value) {
       same(from_array->warnings, item->warnings) && from_array->updated_at == item->updated_at);
 }
 
+// A stage reads from its text exactly when it reads from {text: null}.
+void check_migration_stage(const Value& value) {
+  const auto stage = vk::migration::read_migration_stage_value(value);
+  if (value.is_string()) {
+    Value object = Value::object();
+    object[value.get<std::string>()] = nullptr;
+    const auto unit = vk::migration::read_migration_stage_value(object);
+    VK_FUZZ_CHECK(stage.has_value() == unit.has_value() && (!stage || *stage == *unit));
+  }
+  if (stage) VK_FUZZ_CHECK(value.is_string() || (value.is_object() && value.size() == 1));
+}
+
+void check_migration_stage_advance(const Value& value) {
+  const auto input = vk::migration::read_migration_stage_advance_input(value);
+  if (!input) return;
+  const auto text = [](vk::store::MigrationStage stage) {
+    return Value(std::string(vk::store::migration_stage_text(stage)));
+  };
+  const Value array =
+      Value::array({input->owner_id, input->run_id, input->inventory_checksum,
+                    text(input->expected), text(input->next),
+                    input->project_id ? Value(*input->project_id) : Value(), input->updated_at});
+  const auto from_array = vk::migration::read_migration_stage_advance_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == input->owner_id &&
+                from_array->run_id == input->run_id &&
+                from_array->inventory_checksum == input->inventory_checksum &&
+                from_array->expected == input->expected && from_array->next == input->next &&
+                from_array->project_id == input->project_id &&
+                from_array->updated_at == input->updated_at);
+  (void)vk::migration::is_stage_advance_step(input->expected, input->next);
+}
+
+void check_migration_rollback(const Value& value) {
+  const auto input = vk::migration::read_migration_rollback_input(value);
+  if (!input) return;
+  const Value array = Value::array({input->owner_id, input->run_id, input->recovery_reference,
+                                    input->restored_inventory_checksum, input->updated_at});
+  const auto from_array = vk::migration::read_migration_rollback_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == input->owner_id &&
+                from_array->run_id == input->run_id &&
+                from_array->recovery_reference == input->recovery_reference &&
+                from_array->restored_inventory_checksum == input->restored_inventory_checksum &&
+                from_array->updated_at == input->updated_at);
+}
+
+// The item transition input: the array form reads the same, and the texts the
+// rules write read back as the values they came from.
+void check_migration_item_transition(const Value& value) {
+  const auto input = vk::migration::read_migration_item_transition_input(value);
+  if (!input) return;
+  const Value array = Value::array({input->owner_id, input->item_id, input->expected_status,
+                                    input->next_status, optional_value(input->destination),
+                                    optional_value(input->warnings), input->updated_at});
+  const auto from_array = vk::migration::read_migration_item_transition_input(array);
+  VK_FUZZ_CHECK(from_array && from_array->owner_id == input->owner_id &&
+                from_array->item_id == input->item_id &&
+                from_array->expected_status == input->expected_status &&
+                from_array->next_status == input->next_status &&
+                from_array->updated_at == input->updated_at);
+  const auto texts = vk::migration::check_item_transition_input(*input);
+  if (!texts) return;
+  const auto destination = vk::json::read_json(texts->destination);
+  const auto warnings = vk::json::read_json(texts->warnings);
+  VK_FUZZ_CHECK(destination && input->destination &&
+                vk::json::json_values_equal(*destination, *input->destination));
+  VK_FUZZ_CHECK(warnings && vk::json::json_values_equal(
+                                *warnings, input->warnings ? *input->warnings : Value::array()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -252,6 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_migration_begin(*value);
   check_migration_backup_store(*value);
   check_migration_item(*value);
+  check_migration_stage(*value);
+  check_migration_stage_advance(*value);
+  check_migration_rollback(*value);
+  check_migration_item_transition(*value);
   const auto passphrase = framework::ArgReader<spatial::RecoveryPassphrase>::read(*value);
   VK_FUZZ_CHECK(passphrase.has_value() == value->is_string());
   if (passphrase) VK_FUZZ_CHECK(passphrase->bytes.view() == value->get_ref<const std::string&>());

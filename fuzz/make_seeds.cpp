@@ -109,6 +109,20 @@ void json_seeds(SeedWriter& w, const std::string& snapshot_text) {
       {"depth-20000-mixed", nested("[{\"\":", 20000)},
   };
   for (const auto& [name, text] : texts) w.write("json_reader", name, text);
+  // Compact texts and their near misses, for the quick check.
+  const std::pair<const char*, std::string> compact[] = {
+      {"compact-object", R"({"a":[1,-2,0.5,1e+16,-0.0,true,null],"b":{"c":"\"\\\n\u0001"}})"},
+      {"compact-numbers", "[18446744073709551615,-9223372036854775808,0.00001,1e-6,2.0]"},
+      {"near-numbers", "[-0,01,1e16,18446744073709551616,1E+16,0.10000000000000001]"},
+      {"near-strings", R"(["\u000a","\u001F","\/","\u0041"])"},
+      {"near-keys", R"({"b":1,"a":2})"},
+      {"image", R"({"data":")" + std::string(4096, 'A') + R"(","format":"png"})"},
+  };
+  for (const auto& [name, text] : compact) {
+    w.write("compact_check", name, text);
+    w.write("json_reader", name, text);
+  }
+  w.write("compact_check", "reference-snapshot", snapshot_text);
 }
 
 void text_rule_seeds(SeedWriter& w) {

@@ -2,14 +2,20 @@
 // from JSON text as the command's argument arrives.
 // Properties: a record that reads holds exactly the values of its JSON object
 // (the envelope's payload the same JSON value, each payload field its member,
-// an optional field present exactly when its key is).
+// an optional field present exactly when its key is). A command the forwarding
+// checks accept is one of the four renderer types with v 1, and is written as
+// one line whose text reads back as the same value.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "fuzz_check.hpp"
 #include "json/compare.hpp"
 #include "json/reader.hpp"
+#include "whatsapp/connector_writer.hpp"
 #include "whatsapp/renderer_command.hpp"
+#include "whatsapp/renderer_forwarding.hpp"
 
 namespace {
 
@@ -49,6 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto command = vk::json::read_json(vk::fuzz::as_text(data, size));
   if (!command) return 0;
   check_payloads(*command);
+  if (const auto id = vk::whatsapp::check_renderer_command(*command)) {
+    const auto accepted = vk::whatsapp::read_renderer_command_envelope(*command);
+    VK_FUZZ_CHECK(accepted && accepted->v == 1 && accepted->id == *id);
+    const std::string& type = accepted->type;
+    VK_FUZZ_CHECK(type == "REFRESH" || type == "LIST_THREADS" || type == "GET_MESSAGES" ||
+                  type == "SEND_MESSAGE");
+    const auto line = vk::whatsapp::encode_connector_line(*command);
+    VK_FUZZ_CHECK(line && line->back() == '\n');
+    const auto again = vk::json::read_json(std::string_view(*line).substr(0, line->size() - 1));
+    VK_FUZZ_CHECK(again && vk::json::json_values_equal(*again, *command));
+  }
   const auto envelope = vk::whatsapp::read_renderer_command_envelope(*command);
   if (!envelope) return 0;
   VK_FUZZ_CHECK(command->size() == 4);

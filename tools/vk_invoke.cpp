@@ -5,7 +5,7 @@
 // script and window operation to standard output.
 //
 //   vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]
-//             [--memory-credentials]
+//             [--memory-credentials] [--whatsapp-hello-ms N]
 //
 // Input lines:
 //   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
@@ -40,10 +40,13 @@
 // --resource-dir names the folder of installed resources (the WhatsApp
 // connector's runtime) instead of the one beside the executable; the programs
 // started from beside the executable stay where they are.
+// --whatsapp-hello-ms sets how long a start waits for the connector's HELLO
+// (tests on a loaded machine, where starting Node.js can take longer).
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,6 +72,7 @@
 #include "platform/keyring_credential_store.hpp"
 #include "platform/scoped_credential_store.hpp"
 #include "platform/signals.hpp"
+#include "whatsapp/app_bridge_host.hpp"
 
 namespace {
 
@@ -77,7 +81,7 @@ using vk::framework::HeadlessBackend;
 
 constexpr std::string_view kUsage =
     "usage: vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]\n"
-    "                 [--memory-credentials]\n";
+    "                 [--memory-credentials] [--whatsapp-hello-ms N]\n";
 // The largest line read: room for the largest body any command takes (an
 // engine request of 64 MiB) with its call around it. A longer line is
 // skipped unread, so no line can make the reader hold more than this.
@@ -171,6 +175,7 @@ struct Options {
   std::optional<std::filesystem::path> app_data;
   std::optional<std::filesystem::path> documents;
   std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::chrono::milliseconds> whatsapp_hello;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -187,6 +192,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.documents = std::filesystem::path(argv[++i]);
     } else if (arg == "--resource-dir" && i + 1 < argc) {
       options.resource_dir = std::filesystem::path(argv[++i]);
+    } else if (arg == "--whatsapp-hello-ms" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      unsigned ms = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (error != std::errc() || end != text.data() + text.size() || ms == 0) return std::nullopt;
+      options.whatsapp_hello = std::chrono::milliseconds(ms);
     } else {
       return std::nullopt;
     }
@@ -375,9 +386,15 @@ int main(int argc, char** argv) {
   if (options->documents) run.paths.document_dir = *options->documents;
   if (options->resource_dir) run.paths.resource_dir = *options->resource_dir;
   const bool serial = options->serial;
-  run.observer = [output, serial, signals](const vk::framework::AppHandle& app,
-                                           const vk::framework::RunEvent& event) {
+  const auto whatsapp_hello = options->whatsapp_hello;
+  run.observer = [output, serial, signals, whatsapp_hello](const vk::framework::AppHandle& app,
+                                                           const vk::framework::RunEvent& event) {
     if (event.kind != vk::framework::RunEventKind::Ready) return;
+    if (whatsapp_hello) {
+      auto setting = std::make_unique<vk::whatsapp::BridgeTimingsSetting>();
+      setting->timings.hello = *whatsapp_hello;
+      app.manage(std::move(setting));
+    }
     // Both are detached: the reader may sit in a read of standard input when
     // the run ends, and everything it holds stays valid (shared) or fails
     // safely; the watcher sits in sigwait for the life of the process.

@@ -17,8 +17,10 @@
 #include "spatial/migration/backup_commands.hpp"
 #include "spatial/migration/project_commands.hpp"
 #include "spatial/migration/item_commands.hpp"
+#include "spatial/migration/item_transition.hpp"
 #include "spatial/migration/recovery_file.hpp"
 #include "spatial/migration/run_commands.hpp"
+#include "spatial/migration/stage_commands.hpp"
 #include "spatial/projects.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/revisions.hpp"
@@ -101,9 +103,9 @@ constexpr CommandRow kRows[] = {
     {"whatsapp_status",                   Sync,  WhatsApp,            kNoParams,                whatsapp::whatsapp_status},
     {"whatsapp_start",                    Async, WhatsApp,            kNoParams,                whatsapp::whatsapp_start},
     {"whatsapp_begin_pairing",            Async, WhatsApp,            kNoParams,                whatsapp::whatsapp_begin_pairing},
-    {"whatsapp_send_command",             Async, WhatsApp,            kCommand,                 nullptr},
-    {"whatsapp_shutdown",                 Async, WhatsApp,            kNoParams,                nullptr},
-    {"whatsapp_disconnect_and_erase",     Async, WhatsApp,            kNoParams,                nullptr},
+    {"whatsapp_send_command",             Async, WhatsApp,            kCommand,                 whatsapp::whatsapp_send_command},
+    {"whatsapp_shutdown",                 Async, WhatsApp,            kNoParams,                whatsapp::whatsapp_shutdown},
+    {"whatsapp_disconnect_and_erase",     Async, WhatsApp,            kNoParams,                whatsapp::whatsapp_disconnect_and_erase},
     {"spatial_repository_status",         Async, Locked,              kNoParams,                spatial::spatial_repository_status},
     {"spatial_project_unlock",            Async, Locked,              kNoParams,                spatial::spatial_project_unlock},
     {"spatial_project_lock",              Async, Locked,              kNoParams,                spatial::spatial_project_lock},
@@ -120,13 +122,13 @@ constexpr CommandRow kRows[] = {
     {"spatial_migration_get",             Async, Locked,              kOwnerRun,                migration::spatial_migration_get},
     {"spatial_migration_item_record",     Async, Locked,              kInput,                   migration::spatial_migration_item_record},
     {"spatial_migration_item_get",        Async, Locked,              kOwnerRunItem,            migration::spatial_migration_item_get},
-    {"spatial_migration_item_transition", Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_item_transition", Async, Locked,              kInput,                   migration::spatial_migration_item_transition},
     {"spatial_migration_backup_store",    Async, Locked,              kInput,                   migration::spatial_migration_backup_store},
     {"spatial_migration_backup_read",     Async, Locked,              kOwnerRun,                migration::spatial_migration_backup_read},
     {"spatial_migration_project_create",  Async, Locked,              kInput,                   migration::spatial_migration_project_create},
     {"spatial_migration_revision_append", Async, Locked,              kAccessInput,             migration::spatial_migration_revision_append},
-    {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   nullptr},
-    {"spatial_migration_rollback",        Async, Locked,              kInput,                   nullptr},
+    {"spatial_migration_stage_advance",   Async, Locked,              kInput,                   migration::spatial_migration_stage_advance},
+    {"spatial_migration_rollback",        Async, Locked,              kInput,                   migration::spatial_migration_rollback},
     {"spatial_migration_recovery_export", Async, Locked,              kMigrationRecoveryExport, migration::spatial_migration_recovery_export},
     {"spatial_migration_recovery_import", Async, Locked,              kMigrationRecoveryImport, migration::spatial_migration_recovery_import},
     {"spatial_migration_artifact_put",    Async, Locked,              kAccessInput,             migration::spatial_migration_artifact_put},

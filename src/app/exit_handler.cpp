@@ -1,6 +1,7 @@
 #include "app/exit_handler.hpp"
 
 #include "engine/lifecycle.hpp"
+#include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
 
@@ -9,8 +10,9 @@ void handle_run_event(const framework::AppHandle& app, const framework::RunEvent
       event.kind != framework::RunEventKind::Exit) {
     return;
   }
-  // The WhatsApp connector first: the bridge's stop at exit goes here, and
-  // whatever it reports is dropped, so the engine stop always follows.
+  // The WhatsApp connector first; its stop never fails and never hangs, so
+  // the engine stop always follows.
+  whatsapp::stop_connector_at_exit(app);
   engine::stop_engine_lifecycle(app);
 }
 

@@ -364,4 +364,39 @@ Expected<void, std::string> verify_engine_identity(const EngineEndpoint& endpoin
   return ensure_engine_endpoint_current(endpoint, snapshot, port);
 }
 
+Expected<void, std::string> verify_cached_engine_client(
+    EngineClientCache& cache, const CachedEngineClient& cached, const EngineEndpoint& endpoint,
+    EngineEndpointSnapshot snapshot, std::chrono::nanoseconds budget, std::string_view base,
+    std::string_view token, std::string_view nonce) {
+  if (cached.state != EngineClientState::Unverified) return {};
+  auto verified = verify_engine_identity(endpoint, snapshot, budget, *cached.client, base, token,
+                                         nonce, snapshot.port);
+  if (!verified) {
+    evict_engine_client(cache, snapshot.generation, snapshot.port);
+    return verified;
+  }
+  mark_engine_client_verified(cache, snapshot.generation, snapshot.port);
+  return {};
+}
+
+Expected<EngineExchangeResponse, std::string> exchange_on_cached_client(
+    EngineClientCache& cache, EngineEndpointSnapshot snapshot, EngineClient& client,
+    const EngineExchangeRequest& request, std::string_view transport_text) {
+  auto response = client.exchange(request);
+  if (response) return std::move(*response);
+  using Kind = EngineExchangeFailure::Kind;
+  switch (response.error().kind) {
+    case Kind::Transport:
+      evict_engine_client(cache, snapshot.generation, snapshot.port);
+      return unexpected(std::string(transport_text));
+    case Kind::HeadRefused:
+      break;
+    case Kind::TooLarge:
+    case Kind::Unreadable:
+      evict_engine_client(cache, snapshot.generation, snapshot.port);
+      break;
+  }
+  return unexpected(std::move(response.error().text));
+}
+
 }  // namespace vk::engine

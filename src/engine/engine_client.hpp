@@ -223,4 +223,21 @@ inline void evict_engine_client(EngineClientCache& cache, std::uint64_t generati
     std::chrono::nanoseconds budget, EngineClient& client, std::string_view base,
     std::string_view token, std::string_view nonce, std::uint16_t port);
 
+// Challenges `cached.client` when the cache holds it `Unverified` (a
+// verified one passes at once): success marks it verified, any failure
+// evicts it and gives the challenge's text. Blocking and threads as
+// verify_engine_identity.
+[[nodiscard]] Expected<void, std::string> verify_cached_engine_client(
+    EngineClientCache& cache, const CachedEngineClient& cached, const EngineEndpoint& endpoint,
+    EngineEndpointSnapshot snapshot, std::chrono::nanoseconds budget, std::string_view base,
+    std::string_view token, std::string_view nonce);
+
+// One exchange on the client cached for `snapshot`. A failure that leaves the
+// connection in doubt (transport, too large, unreadable) evicts it; a refused
+// head keeps it. A transport failure gives `transport_text`, the others their
+// own text. Blocks for at most the request's timeout; any thread.
+[[nodiscard]] Expected<EngineExchangeResponse, std::string> exchange_on_cached_client(
+    EngineClientCache& cache, EngineEndpointSnapshot snapshot, EngineClient& client,
+    const EngineExchangeRequest& request, std::string_view transport_text);
+
 }  // namespace vk::engine

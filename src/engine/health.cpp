@@ -54,14 +54,10 @@ Expected<EngineHealth, std::string> check_engine_health(
   const std::string base = engine_https_base(port);
 
   const auto started = std::chrono::steady_clock::now();
-  if (cached->state == EngineClientState::Unverified) {
-    auto verified = verify_engine_identity(endpoint, snapshot, budget, *cached->client, base, token,
-                                           nonce, port);
-    if (!verified) {
-      evict_engine_client(cache, generation, port);
-      return unexpected(std::move(verified.error()));
-    }
-    mark_engine_client_verified(cache, generation, port);
+  if (auto verified = verify_cached_engine_client(cache, *cached, endpoint, snapshot, budget, base,
+                                                  token, nonce);
+      !verified) {
+    return unexpected(std::move(verified.error()));
   }
   const auto left = budget - (std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::nanoseconds::zero()) return unexpected(std::string(kHealthTimedOut));
@@ -82,21 +78,9 @@ Expected<EngineHealth, std::string> check_engine_health(
   if (auto current = ensure_engine_endpoint_current(endpoint, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }
-  auto response = cached->client->exchange(request);
-  if (!response) {
-    using Kind = EngineExchangeFailure::Kind;
-    switch (response.error().kind) {
-      case Kind::Transport:
-        evict_engine_client(cache, generation, port);
-        return unexpected(std::string(kHealthFailed));
-      case Kind::HeadRefused:
-        return unexpected(std::move(response.error().text));
-      case Kind::TooLarge:
-      case Kind::Unreadable:
-        evict_engine_client(cache, generation, port);
-        return unexpected(std::move(response.error().text));
-    }
-  }
+  auto response =
+      exchange_on_cached_client(cache, snapshot, *cached->client, request, kHealthFailed);
+  if (!response) return unexpected(std::move(response.error()));
   if (auto current = ensure_engine_endpoint_current(endpoint, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }

@@ -108,14 +108,10 @@ Expected<std::string, std::string> send_engine_request(
   const std::string base = engine_request_base_url(port);
 
   const auto started = seams.now();
-  if (cached->state == EngineClientState::Unverified) {
-    auto verified =
-        verify_engine_identity(live, snapshot, limit, *cached->client, base, token, nonce, port);
-    if (!verified) {
-      evict_engine_client(cache, generation, port);
-      return unexpected(std::move(verified.error()));
-    }
-    mark_engine_client_verified(cache, generation, port);
+  if (auto verified =
+          verify_cached_engine_client(cache, *cached, live, snapshot, limit, base, token, nonce);
+      !verified) {
+    return unexpected(std::move(verified.error()));
   }
   const auto left = limit - (seams.now() - started);
   if (left <= std::chrono::nanoseconds::zero()) return unexpected(std::string(kRequestTimedOut));
@@ -135,21 +131,9 @@ Expected<std::string, std::string> send_engine_request(
   if (auto current = ensure_engine_endpoint_current(live, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }
-  auto response = cached->client->exchange(request);
-  if (!response) {
-    using Kind = EngineExchangeFailure::Kind;
-    switch (response.error().kind) {
-      case Kind::Transport:
-        evict_engine_client(cache, generation, port);
-        return unexpected(std::string(kRequestFailed));
-      case Kind::HeadRefused:
-        return unexpected(std::move(response.error().text));
-      case Kind::TooLarge:
-      case Kind::Unreadable:
-        evict_engine_client(cache, generation, port);
-        return unexpected(std::move(response.error().text));
-    }
-  }
+  auto response =
+      exchange_on_cached_client(cache, snapshot, *cached->client, request, kRequestFailed);
+  if (!response) return unexpected(std::move(response.error()));
   if (auto current = ensure_engine_endpoint_current(live, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }

@@ -158,21 +158,36 @@ ReadResult<std::vector<std::string>> read_text_list_value(const nlohmann::json& 
   return read_list_value<std::string>(value, read_text_value);
 }
 
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys) {
-  std::string text = "unknown field `";
-  text.append(key).append("`, ");
-  if (keys.empty()) return text + "there are no fields";
+namespace {
+
+// "unknown {what} `{name}`, expected ..." with the names listed.
+std::string unknown_name_message(std::string_view what, std::string_view plural,
+                                 std::string_view name, std::span<const std::string_view> names) {
+  std::string text = "unknown ";
+  text.append(what).append(" `").append(name).append("`, ");
+  if (names.empty()) return text.append("there are no ").append(plural);
   text += "expected ";
-  if (keys.size() == 2) {
-    text.append("`").append(keys[0]).append("` or `").append(keys[1]).append("`");
+  if (names.size() == 2) {
+    text.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
     return text;
   }
-  if (keys.size() > 2) text += "one of ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  if (names.size() > 2) text += "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text.append("`").append(keys[i]).append("`");
+    text.append("`").append(names[i]).append("`");
   }
   return text;
+}
+
+}  // namespace
+
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys) {
+  return unknown_name_message("field", "fields", key, keys);
+}
+
+std::string unknown_variant_message(std::string_view text,
+                                    std::span<const std::string_view> variants) {
+  return unknown_name_message("variant", "variants", text, variants);
 }
 
 std::string missing_field_message(std::string_view key) {

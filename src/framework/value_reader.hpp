@@ -171,6 +171,10 @@ template <class Record, class... Rest>
 // "there are no fields".
 [[nodiscard]] std::string unknown_field_message(std::string_view key,
                                                 std::span<const std::string_view> keys);
+// "unknown variant `{text}`, expected {all variants}", the variants listed as
+// unknown_field_message lists keys ("there are no variants" for none).
+[[nodiscard]] std::string unknown_variant_message(std::string_view text,
+                                                  std::span<const std::string_view> variants);
 // "missing field `{key}`"
 [[nodiscard]] std::string missing_field_message(std::string_view key);
 // "invalid length {found}, expected {expected}"

@@ -211,6 +211,130 @@ Expected<std::string, JsonError> to_canonical_json(const Value& value) {
   return out;
 }
 
+namespace {
+
+bool is_forbidden_key(std::string_view key) noexcept {
+  return key == "__proto__" || key == "constructor" || key == "prototype";
+}
+
+// The compact and the canonical writer in one walk. Strings and integers
+// are written once and copied; objects whose keys are all ASCII list their
+// members in the same order in both texts. Any other object is rare: its
+// canonical text is written by the canonical writer on its own.
+class TwinWriter {
+ public:
+  TwinWriter(std::string& compact, std::string& canonical)
+      : compact_(compact), canonical_(canonical) {}
+
+  [[nodiscard]] bool forbidden() const noexcept { return forbidden_; }
+
+  // False when a forbidden key or a non-finite number was met.
+  bool both(const Value& value) {
+    switch (value.type()) {
+      case Value::value_t::number_float: {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return false;
+        compact_ += detail::compact_double_text(d).view();
+        canonical_ += detail::canonical_double_text(d).view();
+        return true;
+      }
+      case Value::value_t::array: {
+        compact_ += '[';
+        canonical_ += '[';
+        bool first = true;
+        for (const Value& element : value) {
+          if (!first) {
+            compact_ += ',';
+            canonical_ += ',';
+          }
+          first = false;
+          if (!both(element)) return false;
+        }
+        compact_ += ']';
+        canonical_ += ']';
+        return true;
+      }
+      case Value::value_t::object:
+        return object(value);
+      default: {
+        // Texts the two writers write alike.
+        const std::size_t mark = compact_.size();
+        if (!detail::write_value<CompactStyle>(compact_, value)) return false;
+        canonical_.append(compact_, mark, std::string::npos);
+        return true;
+      }
+    }
+  }
+
+ private:
+  struct CompactStyle {
+    static detail::NumberText double_text(double value) {
+      return detail::compact_double_text(value);
+    }
+    template <class F>
+    static void for_each_member(const Value::object_t& object, F&& visit) {
+      for (const auto& [key, member] : object) visit(key, member);
+    }
+  };
+
+  bool object(const Value& value) {
+    const auto& members = value.get_ref<const Value::object_t&>();
+    bool ascii = true;
+    for (const auto& [key, member] : members) {
+      if (is_forbidden_key(key)) {
+        forbidden_ = true;
+        return false;
+      }
+      ascii = ascii && is_ascii(key);
+    }
+    if (!ascii) {
+      // The canonical order differs: each text by its own writer.
+      if (!check_forbidden_keys(value)) {
+        forbidden_ = true;
+        return false;
+      }
+      return detail::write_value<CompactStyle>(compact_, value) &&
+             detail::write_value<CanonicalStyle>(canonical_, value);
+    }
+    compact_ += '{';
+    canonical_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (!first) {
+        compact_ += ',';
+        canonical_ += ',';
+      }
+      first = false;
+      const std::size_t mark = compact_.size();
+      detail::append_string_text(compact_, key);
+      compact_ += ':';
+      canonical_.append(compact_, mark, std::string::npos);
+      if (!both(member)) return false;
+    }
+    compact_ += '}';
+    canonical_ += '}';
+    return true;
+  }
+
+  std::string& compact_;
+  std::string& canonical_;
+  bool forbidden_ = false;
+};
+
+}  // namespace
+
+Expected<CompactAndCanonical, JsonError> to_compact_and_canonical_json(const Value& value) {
+  CompactAndCanonical texts;
+  TwinWriter writer(texts.compact, texts.canonical);
+  if (writer.both(value)) return texts;
+  // A forbidden key anywhere outweighs a non-finite number met first.
+  if (writer.forbidden() || !check_forbidden_keys(value)) {
+    return unexpected(JsonError{JsonErrorKind::ForbiddenKey, "JSON object holds a forbidden key"});
+  }
+  return unexpected(JsonError{JsonErrorKind::NonFinite,
+                              "JSON value holds a non-finite number or a non-JSON value"});
+}
+
 Expected<std::string, JsonError> canonical_sha256_hex(const Value& value) {
   if (auto checked = check_forbidden_keys(value); !checked) {
     return unexpected(std::move(checked.error()));

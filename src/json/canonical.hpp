@@ -45,6 +45,22 @@ namespace vk::json {
 // value that has no canonical text.
 [[nodiscard]] bool canonical_text_matches(const Value& value, std::string_view text);
 
+// Both texts of one value, as a stored document that is also digested needs
+// them: the compact text (compact.hpp) and the canonical text.
+struct CompactAndCanonical {
+  std::string compact;
+  std::string canonical;
+};
+
+// Writes both texts in one walk over `value`, with the forbidden-key check of
+// `canonical_sha256_hex` made on the way. Fails with ForbiddenKey when an
+// object at any depth has the key "__proto__", "constructor" or "prototype"
+// (whatever else the value holds), otherwise with NonFinite when a double is
+// NaN or infinite. The texts are those of `to_compact_json` and
+// `to_canonical_json`, byte for byte.
+[[nodiscard]] Expected<CompactAndCanonical, JsonError> to_compact_and_canonical_json(
+    const Value& value);
+
 // The SHA-256 of the canonical text as 64 lower-case hexadecimal digits.
 // Fails with ForbiddenKey when an object at any depth has the key "__proto__",
 // "constructor" or "prototype" (checked first, before anything is written),

@@ -5,6 +5,7 @@
 
 #include "json/number_text.hpp"
 #include "json/reader.hpp"
+#include "json/string_scan.hpp"
 #include "json/text_rules.hpp"
 #include "json/writer.hpp"
 
@@ -20,15 +21,11 @@ struct CompactStyle {
   }
 };
 
-constexpr bool needs_escape(char c) noexcept {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
 std::size_t json_string_size(std::string_view text) noexcept {
   std::size_t size = 2 + text.size();
-  for (const char c : text) {
-    if (!needs_escape(c)) continue;
-    switch (c) {
+  for (std::size_t i = detail::next_string_special(text, 0); i < text.size();
+       i = detail::next_string_special(text, i + 1)) {
+    switch (text[i]) {
       case '"':
       case '\\':
       case '\b':

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/compact.hpp"
+#include "json/compact_check.hpp"
 #include "json/number_text.hpp"
 
 namespace vk::json {
@@ -321,6 +322,13 @@ namespace {
 
 template <class Out>
 bool write_stored_compact_text(std::string_view text, Out& out) {
+  // A text this system wrote is usually compact already: one quick pass then
+  // stands for the tokenizer, which reads a character at a time.
+  if (is_own_compact_text(text)) {
+    out.reserve(text.size());
+    out.append(text.data(), text.size());
+    return true;
+  }
   if (refuse_before_tokenizing(text)) return false;
   out.reserve(text.size());
   CompactTextWriter<Out> writer(out);

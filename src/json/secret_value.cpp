@@ -32,9 +32,15 @@ void wipe_value(Value& value) noexcept {
     case Value::value_t::number_float:
       wipe_scalar<Value::number_float_t>(value);
       break;
-    case Value::value_t::array:
-      for (Value& element : value.get_ref<Value::array_t&>()) wipe_value(element);
+    case Value::value_t::array: {
+      auto& elements = value.get_ref<Value::array_t&>();
+      for (Value& element : elements) wipe_value(element);
+      // Every element is null now. Emptied here, the array is not handed to
+      // the tree's own release, which first moves all elements into a new
+      // vector as long as the array (a copy of its size for nothing).
+      elements.clear();
       break;
+    }
     case Value::value_t::object: {
       // A key is const inside the map; taken out as a node it may be wiped.
       auto& object = value.get_ref<Value::object_t&>();

@@ -12,6 +12,7 @@
 
 #include "json/compact.hpp"
 #include "json/number_text.hpp"
+#include "json/string_scan.hpp"
 #include "json/value.hpp"
 
 namespace vk::json::detail {
@@ -23,9 +24,9 @@ void append_string_text(Out& out, std::string_view text) {
   out += '"';
   // Runs that need no escape are copied whole; most strings are one run.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_string_special(text, 0); i < text.size();
+       i = next_string_special(text, i + 1)) {
     const char c = text[i];
-    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {

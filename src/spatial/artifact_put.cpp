@@ -180,19 +180,19 @@ SpatialResult<SpatialArtifact> replay_stored_artifact(StoredArtifact&& stored,
 
 namespace {
 
-// The fresh put; `inserted` tells whether this call stored the row, whose
-// payload text `plaintext` then holds.
+// The fresh put: the sealed row stored, or the identical row another call
+// stored meanwhile.
 SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
-                                         ArtifactPutInput&& input, SecretText& plaintext,
-                                         bool& inserted_here) {
-  inserted_here = false;
+                                         ArtifactPutInput&& input) {
+  SecretText plaintext;
   auto row = seal_row(repository, input, plaintext);
+  // Not kept for the answer (written again from the payload): the insert
+  // makes its own copy of the sealed row, and the text beside the row and
+  // that copy would be a third payload-sized buffer at the put's peak.
+  plaintext.clear();
   if (!row) return unexpected(row.error());
   auto inserted = insert_spatial_artifact(repository, std::move(*row));
-  if (inserted) {
-    inserted_here = true;
-    return artifact_record_from_row(std::move(*inserted), std::move(input.payload));
-  }
+  if (inserted) return artifact_record_from_row(std::move(*inserted), std::move(input.payload));
   if (inserted.error().kind() != store::StoreErrorKind::Conflict)
     return unexpected(spatial_error_from_store(inserted.error()));
   // Stored meanwhile: identical content is this put's result after all.
@@ -206,9 +206,7 @@ SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
 
 SpatialResult<SpatialArtifact> put_fresh_artifact(const SpatialRepository& repository,
                                                   ArtifactPutInput&& input) {
-  SecretText plaintext;
-  bool inserted_here = false;
-  return put_fresh(repository, std::move(input), plaintext, inserted_here);
+  return put_fresh(repository, std::move(input));
 }
 
 void spatial_artifact_put(framework::Invocation invocation) {
@@ -222,9 +220,6 @@ void spatial_artifact_put(framework::Invocation invocation) {
     return reject_spatial(invocation, checked.error());
 
   SpatialResult<SpatialArtifact> artifact = unexpected(kLocked);
-  // A row stored by this call is answered with the payload text it sealed.
-  SecretText plaintext;
-  bool inserted_here = false;
   {
     auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
@@ -234,13 +229,11 @@ void spatial_artifact_put(framework::Invocation invocation) {
       else if (*replayed)
         artifact = std::move(**replayed);
       else
-        artifact = put_fresh(**hold, std::move(*input), plaintext, inserted_here);
+        artifact = put_fresh(**hold, std::move(*input));
     }
   }
   if (!artifact) return reject_spatial(invocation, artifact.error());
-  std::move(invocation.responder())
-      .resolve(inserted_here ? artifact_record_to_json(std::move(*artifact), plaintext.view())
-                             : artifact_record_to_json(std::move(*artifact)));
+  std::move(invocation.responder()).resolve(artifact_record_to_json(std::move(*artifact)));
 }
 
 }  // namespace vk::spatial

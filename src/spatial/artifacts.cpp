@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
+#include "json/compact_check.hpp"
 #include "json/reader.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/key_labels.hpp"
@@ -31,11 +32,18 @@ SpatialResult<SecretBytes> derive_chunk_key(ByteSpan project_key) {
 SpatialResult<SecretBytes> open_stored_payload(const SpatialRepository& repository,
                                                const StoredArtifact& row);
 
-// An artifact read for the get; `payload_text`, when present, stands for its
-// payload.
+// An artifact read for the get; the plaintext when it is its own compact
+// text, or else `payload_text` when present, stands for its payload.
 struct ReadArtifact {
   SpatialArtifact artifact;
+  std::optional<SecretBytes> compact_plaintext;
   std::optional<SecretText> payload_text;
+
+  [[nodiscard]] std::optional<std::string_view> payload_view() const {
+    if (compact_plaintext) return compact_plaintext->view();
+    if (payload_text) return payload_text->view();
+    return std::nullopt;
+  }
 };
 
 // The stored payload's plaintext as one JSON document; INTEGRITY otherwise.
@@ -53,19 +61,27 @@ SpatialResult<std::optional<ReadArtifact>> read_artifact(const SpatialRepository
   if (!*row) return std::optional<ReadArtifact>();
   auto plaintext = open_stored_payload(repository, **row);
   if (!plaintext) return unexpected(plaintext.error());
-  // The payload as stored by a put is already compact text: reading it through
-  // once gives the answer's text without a tree. Anything else takes the tree.
-  // Either lives in wiped storage, like the plaintext itself.
-  std::optional<SecretText> payload_text = json::stored_json_compact_secret_text(plaintext->view());
+  // The payload as stored by a put is already compact text: one quick pass
+  // proves it and the plaintext is the answer's text. Otherwise reading it
+  // through once gives that text without a tree; anything else takes the
+  // tree. Each lives in wiped storage, like the plaintext itself.
+  std::optional<SecretBytes> compact_plaintext;
+  std::optional<SecretText> payload_text;
+  if (json::is_own_compact_text(plaintext->view())) {
+    compact_plaintext = std::move(*plaintext);
+  } else {
+    payload_text = json::stored_json_compact_secret_text(plaintext->view());
+  }
   json::SecretValue payload;
-  if (!payload_text) {
+  if (!compact_plaintext && !payload_text) {
     auto parsed = parse_plaintext(*plaintext);
     if (!parsed) return unexpected(parsed.error());
     payload = std::move(*parsed);
   }
   auto record = artifact_record_from_row(std::move(**row), std::move(payload));
   if (!record) return unexpected(record.error());
-  return std::optional<ReadArtifact>(ReadArtifact{std::move(*record), std::move(payload_text)});
+  return std::optional<ReadArtifact>(
+      ReadArtifact{std::move(*record), std::move(compact_plaintext), std::move(payload_text)});
 }
 
 }  // namespace
@@ -268,8 +284,8 @@ void spatial_artifact_get(framework::Invocation invocation) {
   if (!*artifact) return std::move(invocation.responder()).resolve("null");
   ReadArtifact& read = **artifact;
   std::move(invocation.responder())
-      .resolve(read.payload_text
-                   ? artifact_record_to_json(std::move(read.artifact), read.payload_text->view())
+      .resolve(read.payload_view()
+                   ? artifact_record_to_json(std::move(read.artifact), *read.payload_view())
                    : artifact_record_to_json(std::move(read.artifact)));
 }
 

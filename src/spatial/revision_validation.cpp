@@ -174,7 +174,8 @@ SpatialResult<void> validate_command_payload(const SpatialCommand& command,
 }
 
 SpatialResult<void> validate_revision_append(std::string_view owner_id, std::string_view project_id,
-                                             const SpatialRevisionAppendInput& input) {
+                                             const SpatialRevisionAppendInput& input,
+                                             std::string* snapshot_text) {
   const SpatialRevisionEnvelope& revision = input.revision;
   if (!is_safe_text(owner_id)) return fail();
   if (!is_identifier(project_id)) return fail();
@@ -187,7 +188,10 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
   if (!check_author(revision.author, owner_id, migration)) return fail();
   if (auto snapshot = passed(validate_snapshot(revision.snapshot, owner_id, project_id)); !snapshot)
     return snapshot;
-  if (auto size = size_within(revision.snapshot, kSnapshotSizeLimit); !size) return size;
+  // The snapshot's stored and digested texts in one walk, its forbidden-key
+  // check on the way; the size cap is measured on the stored one.
+  auto texts = json::to_compact_and_canonical_json(revision.snapshot);
+  if (!texts || texts->compact.size() > kSnapshotSizeLimit) return fail();
   if (auto size = size_within(input.engine_provenance, kEngineProvenanceSizeLimit); !size)
     return size;
   if (input.migration_report) {
@@ -208,10 +212,12 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
   if (!provenance || *provenance != revision.provenance_digest) return fail();
   std::optional<std::string_view> parent;
   if (revision.parent_content_hash) parent = *revision.parent_content_hash;
-  const auto content =
-      compute_content_hash(parent, revision.snapshot, revision.ordered_command_ids,
-                           revision.verification_state, revision.provenance_digest);
-  return require(content.has_value() && *content == revision.content_hash);
+  const std::string content =
+      content_hash_of_canonical(parent, texts->canonical, revision.ordered_command_ids,
+                                revision.verification_state, revision.provenance_digest);
+  if (content != revision.content_hash) return fail();
+  if (snapshot_text != nullptr) *snapshot_text = std::move(texts->compact);
+  return {};
 }
 
 }  // namespace vk::spatial

@@ -28,10 +28,13 @@ inline constexpr std::string_view kMigrationActorKind = "migration";
 inline constexpr std::string_view kMigrationActorId = "legacy-vastu-migration-v1";
 
 // Checks `input` for an append by `owner_id` to `project_id`, stopping at the
-// first rule that fails.
+// first rule that fails. When the input passes and `snapshot_text` is given,
+// it receives the snapshot's compact text, written on the way (the stored
+// form, which prepare_revision_rows then need not write again).
 [[nodiscard]] SpatialResult<void> validate_revision_append(std::string_view owner_id,
                                                            std::string_view project_id,
-                                                           const SpatialRevisionAppendInput& input);
+                                                           const SpatialRevisionAppendInput& input,
+                                                           std::string* snapshot_text = nullptr);
 
 // The payload rules of the command's `type`; an unknown type, or a payload
 // that is no object, fails.

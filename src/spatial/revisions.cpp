@@ -106,9 +106,10 @@ struct AppendAnswer {
 
 // Prepares the rows and appends them; the stored revision as an envelope.
 SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const RevisionArgs& args,
-                                   SpatialRevisionAppendInput&& input) {
+                                   SpatialRevisionAppendInput&& input,
+                                   std::string&& snapshot_text) {
   const bool reads_back = json::compact_text_reads_back(input.revision.snapshot);
-  auto prepared = prepare_revision_rows(std::move(input));
+  auto prepared = prepare_revision_rows(std::move(input), std::move(snapshot_text));
   if (!prepared) return unexpected(prepared.error());
   auto outcome = store::append_revision(local_store, args.owner_id, args.project_id, std::nullopt,
                                         std::move(*prepared));
@@ -147,6 +148,17 @@ SpatialResult<std::string> serialize_actor_json(const SpatialActor& actor) {
 }
 
 SpatialResult<store::PreparedRevision> prepare_revision_rows(SpatialRevisionAppendInput&& input) {
+  auto snapshot = serialize_json_text(input.revision.snapshot);
+  if (!snapshot) {
+    // The input is dropped here as on every failure.
+    SpatialRevisionAppendInput dropped = std::move(input);
+    return unexpected(snapshot.error());
+  }
+  return prepare_revision_rows(std::move(input), std::move(*snapshot));
+}
+
+SpatialResult<store::PreparedRevision> prepare_revision_rows(SpatialRevisionAppendInput&& input,
+                                                             std::string&& snapshot_text) {
   SpatialRevisionAppendInput consumed = std::move(input);
   SpatialRevisionEnvelope& revision = consumed.revision;
   store::PreparedRevision prepared;
@@ -156,9 +168,7 @@ SpatialResult<store::PreparedRevision> prepare_revision_rows(SpatialRevisionAppe
     if (!stored) return unexpected(stored.error());
     prepared.commands.push_back(std::move(*stored));
   }
-  auto snapshot = serialize_json_text(revision.snapshot);
-  if (!snapshot) return unexpected(snapshot.error());
-  prepared.normalized_snapshot_json = std::move(*snapshot);
+  prepared.normalized_snapshot_json = std::move(snapshot_text);
   auto engine = serialize_json_text(consumed.engine_provenance);
   if (!engine) return unexpected(engine.error());
   prepared.engine_provenance_json = std::move(*engine);
@@ -228,13 +238,17 @@ void spatial_revision_append(framework::Invocation invocation) {
   if (!input) return framework::reject_parameter_error(invocation, input.error());
   if (auto gate = require_main_caller(*window); !gate)
     return reject_spatial(invocation, gate.error());
-  if (auto valid = validate_revision_append(args->owner_id, args->project_id, *input); !valid)
+  std::string snapshot_text;
+  if (auto valid =
+          validate_revision_append(args->owner_id, args->project_id, *input, &snapshot_text);
+      !valid)
     return reject_spatial(invocation, valid.error());
 
   SpatialResult<AppendAnswer> outcome = unexpected(kLocked);
   {
     auto hold = lock_spatial_state(**state);
-    if (hold->has_value()) outcome = append(*(*hold)->store, *args, std::move(*input));
+    if (hold->has_value())
+      outcome = append(*(*hold)->store, *args, std::move(*input), std::move(snapshot_text));
   }
   if (!outcome) return reject_spatial(invocation, outcome.error());
   std::string answer =

@@ -27,6 +27,10 @@ namespace vk::spatial {
 // as JSON text.
 [[nodiscard]] SpatialResult<store::PreparedRevision> prepare_revision_rows(
     SpatialRevisionAppendInput&& input);
+// The same with the snapshot's compact text already written (by
+// validate_revision_append); `snapshot_text` must be that text.
+[[nodiscard]] SpatialResult<store::PreparedRevision> prepare_revision_rows(
+    SpatialRevisionAppendInput&& input, std::string&& snapshot_text);
 
 // A stored revision row as the interface sees it, without its engine
 // provenance and migration report. INTEGRITY when the stored snapshot or

@@ -149,35 +149,50 @@ SnapshotResult<std::string> compute_content_hash(
     std::string_view provenance_digest) {
   if (auto checked = check_forbidden_keys(snapshot); !checked)
     return vk::unexpected(SnapshotInvalid{"forbidden key"});
-  std::string text = "{";
-  append_member_key(text, "normalizedSnapshot");
-  if (auto written = json::append_canonical_json(text, snapshot); !written)
-    return vk::unexpected(json_failure(written.error()));
-  text += ',';
-  append_member_key(text, "orderedCommandIds");
-  text += '[';
+  auto canonical = json::to_canonical_json(snapshot);
+  if (!canonical) return vk::unexpected(json_failure(canonical.error()));
+  return content_hash_of_canonical(parent_content_hash, *canonical, ordered_command_ids,
+                                   verification_state, provenance_digest);
+}
+
+std::string content_hash_of_canonical(std::optional<std::string_view> parent_content_hash,
+                                      std::string_view canonical_snapshot,
+                                      std::span<const std::string> ordered_command_ids,
+                                      std::string_view verification_state,
+                                      std::string_view provenance_digest) {
+  // The document around the snapshot is small; the snapshot's text is fed to
+  // the digest where it lies instead of being copied into the document.
+  std::string head = "{";
+  append_member_key(head, "normalizedSnapshot");
+  std::string tail = ",";
+  append_member_key(tail, "orderedCommandIds");
+  tail += '[';
   for (std::size_t i = 0; i < ordered_command_ids.size(); ++i) {
-    if (i > 0) text += ',';
-    json::append_json_string(text, ordered_command_ids[i]);
+    if (i > 0) tail += ',';
+    json::append_json_string(tail, ordered_command_ids[i]);
   }
-  text += "],";
-  append_member_key(text, "parentContentHash");
+  tail += "],";
+  append_member_key(tail, "parentContentHash");
   if (parent_content_hash) {
-    json::append_json_string(text, *parent_content_hash);
+    json::append_json_string(tail, *parent_content_hash);
   } else {
-    text += "null";
+    tail += "null";
   }
-  text += ',';
-  append_member_key(text, "provenanceDigest");
-  json::append_json_string(text, provenance_digest);
-  text += ',';
-  append_member_key(text, "schemaVersion");
-  text += '2';
-  text += ',';
-  append_member_key(text, "verificationState");
-  json::append_json_string(text, verification_state);
-  text += '}';
-  return sha256_hex(text);
+  tail += ',';
+  append_member_key(tail, "provenanceDigest");
+  json::append_json_string(tail, provenance_digest);
+  tail += ',';
+  append_member_key(tail, "schemaVersion");
+  tail += '2';
+  tail += ',';
+  append_member_key(tail, "verificationState");
+  json::append_json_string(tail, verification_state);
+  tail += '}';
+  Sha256 digest;
+  digest.update(head);
+  digest.update(canonical_snapshot);
+  digest.update(tail);
+  return digest.finish_hex();
 }
 
 }  // namespace vk::spatial

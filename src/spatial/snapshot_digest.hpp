@@ -41,6 +41,13 @@ struct ProvenanceEntry {
     std::span<const std::string> ordered_command_ids, std::string_view verification_state,
     std::string_view provenance_digest);
 
+// The same from the snapshot's canonical text, already written and checked
+// for forbidden keys (json::to_compact_and_canonical_json). Never fails.
+[[nodiscard]] std::string content_hash_of_canonical(
+    std::optional<std::string_view> parent_content_hash, std::string_view canonical_snapshot,
+    std::span<const std::string> ordered_command_ids, std::string_view verification_state,
+    std::string_view provenance_digest);
+
 // Appends one entry per element of `extensions`, in array order, owned by
 // `owner` with the path "{path_prefix}/extensions/{namespace}@{version}/provenance".
 // Fails when `extensions` is no array or an element has the wrong shape; the

@@ -17,40 +17,43 @@ DbError column_error(int index, std::string_view what) {
 }  // namespace
 
 DbResult<std::string> RowReader::text(int index) const {
-  if (statement_.column_type(index) != kColumnText) {
-    return unexpected(column_error(index, "not a text value"));
+  const int column = first_ + index;
+  if (statement_.column_type(column) != kColumnText) {
+    return unexpected(column_error(column, "not a text value"));
   }
-  const std::string_view value = statement_.column_text(index);
-  if (!is_well_formed_utf8(value)) return unexpected(column_error(index, "text is not UTF-8"));
+  const std::string_view value = statement_.column_text(column);
+  if (!is_well_formed_utf8(value)) return unexpected(column_error(column, "text is not UTF-8"));
   return std::string(value);
 }
 
 DbResult<std::optional<std::string>> RowReader::optional_text(int index) const {
-  if (statement_.column_type(index) == kColumnNull) return std::optional<std::string>();
+  if (statement_.column_type(first_ + index) == kColumnNull) return std::optional<std::string>();
   auto value = text(index);
   if (!value) return unexpected(std::move(value.error()));
   return std::optional<std::string>(std::move(*value));
 }
 
 DbResult<std::int64_t> RowReader::int64(int index) const {
-  if (statement_.column_type(index) != kColumnInteger) {
-    return unexpected(column_error(index, "not an integer value"));
+  const int column = first_ + index;
+  if (statement_.column_type(column) != kColumnInteger) {
+    return unexpected(column_error(column, "not an integer value"));
   }
-  return statement_.column_int64(index);
+  return statement_.column_int64(column);
 }
 
 DbResult<std::optional<std::int64_t>> RowReader::optional_int64(int index) const {
-  if (statement_.column_type(index) == kColumnNull) return std::optional<std::int64_t>();
+  if (statement_.column_type(first_ + index) == kColumnNull) return std::optional<std::int64_t>();
   auto value = int64(index);
   if (!value) return unexpected(std::move(value.error()));
   return std::optional<std::int64_t>(*value);
 }
 
 DbResult<std::vector<std::uint8_t>> RowReader::bytes(int index) const {
-  if (statement_.column_type(index) != kColumnBlob) {
-    return unexpected(column_error(index, "not a byte value"));
+  const int column = first_ + index;
+  if (statement_.column_type(column) != kColumnBlob) {
+    return unexpected(column_error(column, "not a byte value"));
   }
-  const auto value = statement_.column_blob(index);
+  const auto value = statement_.column_blob(column);
   return std::vector<std::uint8_t>(value.begin(), value.end());
 }
 
@@ -59,13 +62,13 @@ DbResult<std::vector<std::string>> RowReader::text_list_json(int index) const {
   if (!stored) return unexpected(std::move(stored.error()));
   auto value = json::read_json(*stored);
   if (!value || !value->is_array()) {
-    return unexpected(column_error(index, "not a JSON array of strings"));
+    return unexpected(column_error(first_ + index, "not a JSON array of strings"));
   }
   std::vector<std::string> list;
   list.reserve(value->size());
   for (auto& element : *value) {
     if (!element.is_string()) {
-      return unexpected(column_error(index, "not a JSON array of strings"));
+      return unexpected(column_error(first_ + index, "not a JSON array of strings"));
     }
     list.push_back(std::move(element.get_ref<std::string&>()));
   }

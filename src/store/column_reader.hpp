@@ -27,6 +27,12 @@ class RowReader {
  public:
   explicit RowReader(const Statement& statement) noexcept : statement_(statement) {}
 
+  // The same row read from column `first` on: its index 0 is that column, so
+  // a joined row can be handed to each table's own mapper in turn.
+  [[nodiscard]] RowReader from_column(int first) const noexcept {
+    return RowReader(statement_, first_ + first);
+  }
+
   [[nodiscard]] DbResult<std::string> text(int index) const;
   [[nodiscard]] DbResult<std::optional<std::string>> optional_text(int index) const;
   [[nodiscard]] DbResult<std::int64_t> int64(int index) const;
@@ -37,7 +43,11 @@ class RowReader {
   [[nodiscard]] DbResult<std::vector<std::string>> text_list_json(int index) const;
 
  private:
+  RowReader(const Statement& statement, int first) noexcept
+      : statement_(statement), first_(first) {}
+
   const Statement& statement_;
+  int first_ = 0;
 };
 
 // Reads columns into fields one after another; after the first failure the

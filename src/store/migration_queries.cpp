@@ -83,21 +83,6 @@ DbResult<MigrationHead> map_head_row(const RowReader& row) {
   return sink.finish(std::move(head));
 }
 
-DbResult<MigrationBackup> map_backup_row(const RowReader& row) {
-  MigrationBackup backup;
-  FieldSink sink(row);
-  sink.text(0, backup.id);
-  sink.text(1, backup.run_id);
-  sink.int64(2, backup.encryption_version);
-  sink.text(3, backup.algorithm);
-  sink.bytes(4, backup.nonce);
-  sink.bytes(5, backup.ciphertext);
-  sink.text(6, backup.checksum);
-  sink.text(7, backup.verified_at);
-  sink.text(8, backup.created_at);
-  return sink.finish(std::move(backup));
-}
-
 template <class T>
 StoreResult<std::optional<T>> step_first_row(Statement& statement, const RowMapper<T>& map_row) {
   auto row = statement.step();
@@ -178,6 +163,21 @@ DbResult<MigrationItem> map_migration_item_row(const RowReader& row) {
   sink.optional_text(6, item.warning_json);
   sink.text(7, item.updated_at);
   return sink.finish(std::move(item));
+}
+
+DbResult<MigrationBackup> map_backup_row(const RowReader& row) {
+  MigrationBackup backup;
+  FieldSink sink(row);
+  sink.text(0, backup.id);
+  sink.text(1, backup.run_id);
+  sink.int64(2, backup.encryption_version);
+  sink.text(3, backup.algorithm);
+  sink.bytes(4, backup.nonce);
+  sink.bytes(5, backup.ciphertext);
+  sink.text(6, backup.checksum);
+  sink.text(7, backup.verified_at);
+  sink.text(8, backup.created_at);
+  return sink.finish(std::move(backup));
 }
 
 StoreResult<std::optional<MigrationRun>> query_migration_run_row(Statement& statement,

@@ -38,6 +38,8 @@ inline constexpr std::string_view kMigrationRevisionContractInvalid =
 [[nodiscard]] DbResult<MigrationRun> map_migration_run_row(const RowReader& row);
 // The eight item columns, from column 0, in table order.
 [[nodiscard]] DbResult<MigrationItem> map_migration_item_row(const RowReader& row);
+// The nine backup columns, from column 0, in table order.
+[[nodiscard]] DbResult<MigrationBackup> map_backup_row(const RowReader& row);
 
 // Binds the two texts to ?1 and ?2 of a prepared run statement, steps once and
 // maps the first row.

@@ -22,4 +22,9 @@ EmitOutcome AppBridgeHost::emit_to_window(std::string_view label, std::string_vi
   return app_.emit_to(label, event, std::move(payload)) ? EmitOutcome::Queued : EmitOutcome::Failed;
 }
 
+BridgeTimings AppBridgeHost::timings() const {
+  const auto* setting = app_.try_state<BridgeTimingsSetting>();
+  return setting ? setting->timings : BridgeTimings{};
+}
+
 }  // namespace vk::whatsapp

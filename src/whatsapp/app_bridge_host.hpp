@@ -11,6 +11,13 @@
 
 namespace vk::whatsapp {
 
+// The bridge's timings when a driver of the application sets them (vk-invoke
+// lengthens the HELLO wait, since a loaded test machine can take longer than
+// the real one to start the connector); without it, the defaults.
+struct BridgeTimingsSetting {
+  BridgeTimings timings;
+};
+
 // Safe to use from any thread, also after the application has ended.
 class AppBridgeHost final : public BridgeHost {
  public:
@@ -20,6 +27,7 @@ class AppBridgeHost final : public BridgeHost {
   [[nodiscard]] std::optional<std::filesystem::path> app_data_folder() const override;
   [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
                                            std::string payload) const override;
+  [[nodiscard]] BridgeTimings timings() const override;
 
  private:
   framework::AppHandle app_;

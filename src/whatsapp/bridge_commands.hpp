@@ -46,4 +46,27 @@ void whatsapp_status(framework::Invocation invocation);
 void whatsapp_start(framework::Invocation invocation);
 void whatsapp_begin_pairing(framework::Invocation invocation);
 
+// Command `whatsapp_send_command` (asynchronous): reads the calling window,
+// the bridge and `command` (any JSON value, required), then applies the gate,
+// then forwards the command (`forward_renderer_command`) on the blocking
+// pool; answers as `whatsapp_start`.
+void whatsapp_send_command(framework::Invocation invocation);
+
+// Commands `whatsapp_shutdown` and `whatsapp_disconnect_and_erase`
+// (asynchronous): read the calling window and the bridge, apply the gate,
+// run the body (`shutdown_connector`, `disconnect_and_erase`) on the
+// blocking pool; answer {"bridgeGeneration":…,"graceful":…,"erased":…} or
+// reject with the body's code, or "VK-WA-LOCAL-UPSTREAM" when the job is
+// lost.
+void whatsapp_shutdown(framework::Invocation invocation);
+void whatsapp_disconnect_and_erase(framework::Invocation invocation);
+
+// The registered bridge, or none.
+[[nodiscard]] std::shared_ptr<WhatsAppBridgeState> try_whatsapp_bridge_state(
+    const framework::AppHandle& app);
+
+// The connector's stop at the program's exit (connector_stop.hpp) on the
+// registered bridge; nothing when none is registered. Main thread.
+void stop_connector_at_exit(const framework::AppHandle& app);
+
 }  // namespace vk::whatsapp

@@ -104,6 +104,18 @@ Expected<void, BridgeError> restore_connector_stdin(WhatsAppBridgeState& bridge,
   return {};
 }
 
+Expected<void, BridgeError> write_line_and_restore_stdin(WhatsAppBridgeState& bridge,
+                                                         const BridgeHost& host,
+                                                         std::uint64_t generation,
+                                                         platform::UniqueFd handle,
+                                                         std::string_view line) {
+  if (!handle.valid()) return unexpected(offline());
+  auto written = write_connector_line(std::move(handle), line, host.timings().write);
+  if (!written) return unexpected(std::move(written.error()));
+  platform::UniqueFd slot = std::move(*written);
+  return restore_connector_stdin(bridge, generation, slot);
+}
+
 Expected<BridgeCommandResult, BridgeError> send_native_command(WhatsAppBridgeState& bridge,
                                                                const BridgeHost& host,
                                                                std::uint64_t generation,
@@ -131,24 +143,11 @@ Expected<BridgeCommandResult, BridgeError> send_native_command(WhatsAppBridgeSta
     line = std::move(*encoded);
     handle = std::move(run.stdin_handle);
   }
-  if (!handle.valid()) {
-    writer.unlock();
-    fail_bridge(bridge, host, generation, kOffline);
-    return unexpected(offline());
-  }
-  auto written = write_connector_line(std::move(handle), line, host.timings().write);
-  if (!written) {
-    writer.unlock();
-    fail_bridge(bridge, host, generation, written.error());
-    return unexpected(std::move(written.error()));
-  }
-  platform::UniqueFd slot = std::move(*written);
-  auto restored = restore_connector_stdin(bridge, generation, slot);
-  slot.reset();
+  auto sent = write_line_and_restore_stdin(bridge, host, generation, std::move(handle), line);
   writer.unlock();
-  if (!restored) {
-    fail_bridge(bridge, host, generation, restored.error());
-    return unexpected(std::move(restored.error()));
+  if (!sent) {
+    fail_bridge(bridge, host, generation, sent.error());
+    return unexpected(std::move(sent.error()));
   }
   return BridgeCommandResult{true, generation, std::move(id)};
 }

@@ -67,6 +67,20 @@ inline constexpr std::string_view kBeginPairingCommand = "BEGIN_PAIRING";
                                                                   platform::UniqueFd& slot)
     VK_EXCLUDES(bridge.state);
 
+// One command line to the connector of `generation`, whose standard input
+// `handle` the caller took out of the run: writes `line` within the write
+// bound, then puts the handle back (restore_connector_stdin). Every failure
+// is a code for the caller to fail the generation with once it has released
+// `writer`: "VK-WA-LOCAL-OFFLINE" for an invalid handle, else the write's or
+// the restore's. The handle is closed before this returns unless it went
+// back into the run. Called with `writer` held, never with `state`.
+[[nodiscard]] Expected<void, BridgeError> write_line_and_restore_stdin(WhatsAppBridgeState& bridge,
+                                                                       const BridgeHost& host,
+                                                                       std::uint64_t generation,
+                                                                       platform::UniqueFd handle,
+                                                                       std::string_view line)
+    VK_REQUIRES(bridge.writer) VK_EXCLUDES(bridge.state);
+
 // Numbers and writes the native command `type` ("START" or "BEGIN_PAIRING")
 // to the handshaken connector of `generation`. Errors:
 //   "VK-WA-LOCAL-OFFLINE"  the generation moved on, the run is not running

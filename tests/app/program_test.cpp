@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ class Session {
   TempDir dir_;
 };
 
+// The next line but a repeat of the launch script: no engine is installed, so
+// each restart of the supervisor publishes the in-process base again, at
+// whatever point the machine's speed puts it.
+std::optional<std::string> next_line(Child& run) {
+  auto line = run.out().next();
+  while (line && *line == kLaunchScript) line = run.out().next();
+  return line;
+}
+
 // The program has set itself up once its staging folder exists: the channel
 // is claimed during the build, before the setup hook makes the folders.
 bool wait_for_setup(const Session& session) {
@@ -89,14 +99,14 @@ TEST(Program, ASecondStartExitsZeroAndFocusesTheFirst) {
   Child second(kProgram, {"--ignored", "argument"}, session.environment());
   EXPECT_EQ(second.exit_status(), 0);
   EXPECT_EQ(second.out().rest(), "");
-  EXPECT_EQ(first.out().next(), R"({"op":"unminimize","window":"main"})");
-  EXPECT_EQ(first.out().next(), R"({"op":"show","window":"main"})");
-  EXPECT_EQ(first.out().next(), R"({"op":"focus","window":"main"})");
+  EXPECT_EQ(next_line(first), R"({"op":"unminimize","window":"main"})");
+  EXPECT_EQ(next_line(first), R"({"op":"show","window":"main"})");
+  EXPECT_EQ(next_line(first), R"({"op":"focus","window":"main"})");
 
   // The first still answers, then ends with the end of its input.
   ASSERT_TRUE(first.write(R"({"id":1,"cmd":"host_arch"})"
                           "\n"));
-  EXPECT_EQ(first.out().next(), R"({"id":1,"ok":"x86_64"})");
+  EXPECT_EQ(next_line(first), R"({"id":1,"ok":"x86_64"})");
   first.close_stdin();
   EXPECT_EQ(first.exit_status(), 0);
 }
@@ -148,7 +158,7 @@ TEST(VkInvokeChannel, EachApplicationDataFolderHasItsOwnChannel) {
   Child again(kInvoke, {"--memory-credentials", "--app-data", folder_a}, session.environment());
   EXPECT_EQ(again.exit_status(), 0);
   EXPECT_EQ(again.out().rest(), "");
-  EXPECT_EQ(a.out().next(), R"({"op":"unminimize","window":"main"})");
+  EXPECT_EQ(next_line(a), R"({"op":"unminimize","window":"main"})");
 
   for (Child* run : {&a, &b}) {
     ASSERT_TRUE(run->write(R"({"id":1,"cmd":"engine_base","window":"call-1"})"
@@ -156,10 +166,10 @@ TEST(VkInvokeChannel, EachApplicationDataFolderHasItsOwnChannel) {
     run->close_stdin();
   }
   const std::string engine_base = R"({"id":1,"ok":{"base":"in-process","port":0}})";
-  EXPECT_EQ(b.out().next(), engine_base);
+  EXPECT_EQ(next_line(b), engine_base);
   EXPECT_EQ(b.exit_status(), 0);
   std::optional<std::string> line;
-  while ((line = a.out().next()) && line->rfind(R"({"op")", 0) == 0) {
+  while ((line = next_line(a)) && line->rfind(R"({"op")", 0) == 0) {
   }
   EXPECT_EQ(line, engine_base);
   EXPECT_EQ(a.exit_status(), 0);
@@ -182,8 +192,8 @@ TEST(VkInvokeInstallHealth, ACopyInsideATranslocatedBundleSaysSo) {
     ASSERT_EQ(run.out().next(), kLaunchScript);
     ASSERT_TRUE(run.write(call));
     run.close_stdin();
-    EXPECT_EQ(run.out().next(), std::string(R"({"id":1,"ok":{"translocated":)") +
-                                    (translocated ? "true" : "false") + "}}")
+    EXPECT_EQ(next_line(run), std::string(R"({"id":1,"ok":{"translocated":)") +
+                                  (translocated ? "true" : "false") + "}}")
         << program;
     EXPECT_EQ(run.exit_status(), 0);
   }

@@ -12,8 +12,8 @@
 #include "engine/launcher.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/sidecar.hpp"
+#include "fake_install_fixture.hpp"
 #include "framework/invoke.hpp"
-#include "support/fake_engine.hpp"
 #include "support/processes.hpp"
 #include "support/test_app.hpp"
 
@@ -25,48 +25,8 @@ using vk::testing::wait_until;
 // Node may take a while to start on a loaded machine.
 constexpr std::chrono::seconds kStartBound{120};
 
-class EngineWithFake : public ::testing::Test {
+class EngineWithFake : public testing::FakeEngineAppTest {
  protected:
-  EngineWithFake() {
-    table_.add("engine_base", framework::CommandKind::Sync,
-               engine_base_command(sidecar_.endpoint()));
-    vk::testing::TestAppOptions options;
-    framework::WindowSettings main;
-    main.label = "main";
-    options.windows.push_back(main);
-    app_ = vk::testing::make_test_app(table_, std::move(options));
-    app_->start();
-    app_->states().manage(std::make_unique<EngineLifecycleState>());
-  }
-  ~EngineWithFake() override {
-    // A live child would keep the runtime (its reader) waiting.
-    stop_engine_lifecycle(app_->handle());
-    app_.reset();
-  }
-
-  EngineLaunchSeams seams() {
-    EngineLaunchSeams seams = EngineLaunchSeams::platform();
-    seams.executable_path = [this]() -> Expected<std::filesystem::path, std::error_code> {
-      return install_.root() / "vk-shell";
-    };
-    seams.resource_dir =
-        [this](const framework::AppHandle&) -> Expected<std::filesystem::path, std::string> {
-      return install_.root();
-    };
-    seams.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    seams.sidecar_command = [this](std::string_view name) {
-      return platform::SidecarFolder(install_.root()).command(name);
-    };
-    seams.start = [this](const platform::ChildCommand& command)
-        -> Expected<StartedEngineChild, std::error_code> {
-      auto started = command.start();
-      if (!started) return unexpected(started.error());
-      pids_.push_back(started->handle.pid());
-      return adopt_started_child(std::move(*started));
-    };
-    return seams;
-  }
-
   // Waits until the endpoint's port is not 0 and gives it.
   std::uint16_t await_port() {
     EXPECT_TRUE(wait_until([&] { return sidecar_.endpoint().snapshot().port != 0; }, kStartBound));
@@ -83,13 +43,6 @@ class EngineWithFake : public ::testing::Test {
     }
     return scripts;
   }
-
-  vk::testing::FakeEngineInstall install_;
-  std::vector<pid_t> pids_;  // written by the start seam on the launching thread
-  EngineSecrets secrets_;
-  EngineSidecar sidecar_{secrets_, seams()};
-  framework::CommandTable table_;
-  std::unique_ptr<framework::App> app_;
 };
 
 TEST_F(EngineWithFake, LaunchesTheEnginePublishesItsPortAndStopsIt) {
@@ -107,8 +60,8 @@ TEST_F(EngineWithFake, LaunchesTheEnginePublishesItsPortAndStopsIt) {
     EXPECT_EQ(framework::invoke(*app_, "engine_base", nlohmann::json::object(), caller), expected);
   }
 
-  ASSERT_EQ(pids_.size(), 1u);
-  const pid_t pid = pids_[0];
+  ASSERT_EQ(pids().size(), 1u);
+  const pid_t pid = pids()[0];
   const json::Value record = install_.start_record(pid);
   ASSERT_GE(record["argv"].size(), 2u);
   EXPECT_EQ(record["argv"][1], install_.script().native());
@@ -136,8 +89,8 @@ TEST_F(EngineWithFake, AnEngineKilledFromOutsideLosesItsPort) {
   launch_engine(app_->handle(), sidecar_);
   const std::uint16_t port = await_port();
   ASSERT_NE(port, 0);
-  ASSERT_EQ(pids_.size(), 1u);
-  ASSERT_EQ(::kill(pids_[0], SIGKILL), 0);
+  ASSERT_EQ(pids().size(), 1u);
+  ASSERT_EQ(::kill(pids()[0], SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return sidecar_.endpoint().snapshot().port == 0; }));
   EXPECT_EQ(sidecar_.endpoint().snapshot(), (EngineEndpointSnapshot{1, 0}));
   EXPECT_EQ(main_scripts(),

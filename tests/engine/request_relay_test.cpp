@@ -42,8 +42,9 @@ class EngineRelay : public FakeEngineClientTest {
     return send_engine_request(sidecar_, kGeneration, port(), token(), std::string(43, 'n'),
                                endpoint, body, limit, seams);
   }
-  Expected<std::string, std::string> send_text(std::string_view body_json) {
-    return send(*json::read_json(body_json));
+  Expected<std::string, std::string> send_text(std::string_view body_json,
+                                               std::chrono::nanoseconds limit = 30s) {
+    return send(*json::read_json(body_json), limit);
   }
   [[nodiscard]] EngineClientState cached_state() { return sidecar_.client_cache().view().state; }
   void answer_with(const std::string& options) {
@@ -99,11 +100,14 @@ TEST_F(EngineRelay, AnswersAnyStatusWithAJsonBody) {
   for (const auto& entry : log()) EXPECT_NE(entry["url"], "/api/elsewhere");
 }
 
+// 64 MiB each way through TLS and Node.js can be slow on a loaded machine:
+// these exchanges get the longest limit the relay allows.
 TEST_F(EngineRelay, BodiesUpTo64MiBPassBothWays) {
-  EXPECT_EQ(send(body_of_size(kEngineBodyCap), 120s, "/api/sink"),
+  constexpr auto kLimit = 600s;
+  EXPECT_EQ(send(body_of_size(kEngineBodyCap), kLimit, "/api/sink"),
             R"({"status":200,"body":{"size":67108864}})");
   const auto posts = log().size();
-  EXPECT_EQ(send(body_of_size(kEngineBodyCap + 1), 120s, "/api/sink").error(),
+  EXPECT_EQ(send(body_of_size(kEngineBodyCap + 1), kLimit, "/api/sink").error(),
             kRequestBodyTooLarge);
   EXPECT_EQ(log().size(), posts);  // nothing sent
   EXPECT_EQ(cached_state(), EngineClientState::Verified);
@@ -122,7 +126,7 @@ TEST_F(EngineRelay, BodiesUpTo64MiBPassBothWays) {
   };
   for (const Case& c : cases) {
     answer_with(c.options);
-    const auto sent = send_text("{}");
+    const auto sent = send_text("{}", kLimit);
     if (c.passes) {
       EXPECT_EQ(sent, R"({"status":200,"body":{}})") << c.options;
       EXPECT_EQ(cached_state(), EngineClientState::Verified) << c.options;

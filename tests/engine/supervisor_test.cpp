@@ -6,7 +6,7 @@
 #include <future>
 
 #include "engine_fixture.hpp"
-#include "support/fake_engine.hpp"
+#include "fake_install_fixture.hpp"
 
 namespace vk::engine {
 namespace {
@@ -149,45 +149,13 @@ TEST_F(Supervisor, StoppingEndsItPromptlyEvenMidPause) {
 }
 
 // With the fake engine as the engine: the real health check and probe.
-class SupervisorWithFake : public ::testing::Test {
+class SupervisorWithFake : public testing::FakeEngineAppTest {
  protected:
-  SupervisorWithFake() {
-    vk::testing::TestAppOptions options;
-    options.windows.push_back(testing::window("main"));
-    app_ = vk::testing::make_test_app(table_, std::move(options));
-    app_->start();
-    app_->states().manage(std::make_unique<EngineLifecycleState>());
-  }
   ~SupervisorWithFake() override {
     stop_engine_lifecycle(app_->handle());
     if (done_.valid()) {
       EXPECT_EQ(done_.wait_for(kHangBound), std::future_status::ready);
     }
-    app_.reset();
-  }
-
-  EngineLaunchSeams seams() {
-    EngineLaunchSeams seams = EngineLaunchSeams::platform();
-    seams.executable_path = [this]() -> Expected<std::filesystem::path, std::error_code> {
-      return install_.root() / "vk-shell";
-    };
-    seams.resource_dir =
-        [this](const framework::AppHandle&) -> Expected<std::filesystem::path, std::string> {
-      return install_.root();
-    };
-    seams.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    seams.sidecar_command = [this](std::string_view name) {
-      return platform::SidecarFolder(install_.root()).command(name);
-    };
-    seams.start = [this](const platform::ChildCommand& command)
-        -> Expected<StartedEngineChild, std::error_code> {
-      auto started = command.start();
-      if (!started) return unexpected(started.error());
-      std::lock_guard lock(mutex_);
-      pids_.push_back(started->handle.pid());
-      return adopt_started_child(std::move(*started));
-    };
-    return seams;
   }
 
   void start() {
@@ -200,10 +168,6 @@ class SupervisorWithFake : public ::testing::Test {
       supervise_engine(app_->handle(), sidecar_, SupervisorTimings{3500ms, 2000ms, 20ms});
     });
   }
-  std::vector<pid_t> pids() {
-    std::lock_guard lock(mutex_);
-    return pids_;
-  }
   std::size_t health_requests(pid_t pid) {
     std::size_t count = 0;
     for (const auto& entry : install_.request_log(pid)) {
@@ -212,14 +176,7 @@ class SupervisorWithFake : public ::testing::Test {
     return count;
   }
 
-  vk::testing::FakeEngineInstall install_;
-  EngineSecrets secrets_;
-  EngineSidecar sidecar_{secrets_, seams()};
-  framework::CommandTable table_;
-  std::unique_ptr<framework::App> app_;
   std::future<void> done_;
-  std::mutex mutex_;
-  std::vector<pid_t> pids_;
 };
 
 TEST_F(SupervisorWithFake, AHealthyEngineKeepsRunning) {

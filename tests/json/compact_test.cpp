@@ -132,5 +132,64 @@ TEST(CompactJson, MeasuredSizeIsTheWrittenLength) {
   EXPECT_EQ(compact_json_size(non_finite).error().kind, JsonErrorKind::NonFinite);
 }
 
+// The escape scan reads the text in blocks of 16 and 8 bytes: every special
+// byte is found at every position of a block and of the tail after it, the
+// bytes around it are copied unchanged, and the measured size agrees.
+TEST(CompactJson, EscapesAreFoundAtEveryOffset) {
+  const auto reference = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20) {
+        switch (c) {
+          case '\b':
+            out += "\\b";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          default:
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  // Bytes just outside the special ranges (0x20, 0x7f, 0xff, the two
+  // neighbours of each mark) must never be taken for special ones.
+  const std::string filler = "a \x7f!#[]\xc3\xa9\xff";
+  for (const char special : {'"', '\\', '\0', '\x01', '\n', '\x1f'}) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+        text[at] = special;
+        const std::string expected = reference(text);
+        std::string written;
+        append_json_string(written, text);
+        ASSERT_EQ(written, expected) << "byte " << int(special) << " at " << at << " of " << length;
+        ASSERT_EQ(compact_json_size(Value(text)).value(), expected.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk::json

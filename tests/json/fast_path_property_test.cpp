@@ -2,13 +2,16 @@
 // bytes of the long way round. A failure names the seed that reproduces it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/secret_text.hpp"
+#include "json/canonical.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
+#include "json/text_rules.hpp"
 #include "support/random_json.hpp"
 
 namespace vk::json {
@@ -111,6 +114,40 @@ TEST(CompactWriterProperty, ATextThatReadsBackWritesBackToItsOwnBytes) {
   }
   EXPECT_GT(promised, 0U);
   EXPECT_GT(not_promised, 0U);
+}
+
+TEST(TwinWriterProperty, BothTextsInOneWalkAreTheWritersOwn) {
+  for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
+    RandomJson random(seed);
+    const Value tree = random.tree();
+    const auto twins = to_compact_and_canonical_json(tree);
+    if (!check_forbidden_keys(tree)) {
+      ASSERT_FALSE(twins) << "seed " << seed;
+      ASSERT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
+      continue;
+    }
+    ASSERT_TRUE(twins) << "seed " << seed;
+    ASSERT_EQ(twins->compact, to_compact_json(tree).value()) << "seed " << seed;
+    ASSERT_EQ(twins->canonical, to_canonical_json(tree).value()) << "seed " << seed;
+  }
+}
+
+TEST(TwinWriterProperty, AForbiddenKeyOutweighsANonFiniteNumberMetFirst) {
+  Value value = Value::object();
+  value["a"] = std::nan("");
+  value["b"] = Value::object({{"prototype", 1}});
+  const auto twins = to_compact_and_canonical_json(value);
+  ASSERT_FALSE(twins);
+  EXPECT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey);
+  value.erase("b");
+  EXPECT_EQ(to_compact_and_canonical_json(value).error().kind, JsonErrorKind::NonFinite);
+  // Keys outside ASCII order differently in the two texts.
+  const Value keys = Value::object({{"\xEE\x80\x80", 1}, {"\xF0\x9F\x98\x80", 2}, {"a", 3}});
+  const auto ordered = to_compact_and_canonical_json(keys);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->compact, to_compact_json(keys).value());
+  EXPECT_EQ(ordered->canonical, to_canonical_json(keys).value());
+  EXPECT_NE(ordered->compact, ordered->canonical);
 }
 
 }  // namespace

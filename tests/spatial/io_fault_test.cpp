@@ -111,7 +111,7 @@ TEST_P(IoFaultWalk, KeyRotationCompletedByUnlock) {
   prepare([&] { seed_rotation(); });
   // Unlocking once unlocked changes nothing: an attempt that answered is
   // tried again as a no-op.
-  walk("key rotation", {.from_locked = true, .writes_only = true},
+  walk("key rotation", {.from_locked = true, .writes_only = true, .also_refused = {}},
        [&] { return call("spatial_project_unlock"); });
 }
 

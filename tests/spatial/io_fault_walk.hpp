@@ -51,7 +51,8 @@ struct WithFaultVfs {
 };
 
 // The database's rows, table by table, with the columns that hold random
-// bytes (nonces, ciphertexts and their checksums) reduced to their length.
+// bytes (nonces, ciphertexts and their checksums, a migration backup's
+// among them) reduced to their length.
 using Dump = std::vector<std::string>;
 
 // Parameterized by the fault mode: instantiate with kFaultModes.
@@ -106,7 +107,8 @@ class FaultWalkTest : protected WithFaultVfs,
           row += '|';
           if (statement->column_type(i) == store::kColumnBlob) {
             row += "blob:" + std::to_string(statement->column_blob(i).size());
-          } else if (name == "ciphertext_checksum") {
+          } else if (name == "ciphertext_checksum" ||
+                     (table == "spatial_migration_backups" && name == "checksum")) {
             row += "checksum";
           } else if (statement->column_is_null(i)) {
             row += "NULL";
@@ -133,6 +135,10 @@ class FaultWalkTest : protected WithFaultVfs,
     // operation that first reads the whole database (an unlock), whose
     // reads are not what is being walked.
     bool writes_only = false;
+    // A second answer a failed attempt may give besides INTEGRITY: for
+    // operations whose guards refuse on any failed read (the migration's
+    // stage prerequisites and rollback guards answer CONFLICT then).
+    std::string_view also_refused;
   };
 
   // Walks faults over `run`: every N from 1 to the number of calls a
@@ -169,7 +175,9 @@ class FaultWalkTest : protected WithFaultVfs,
         ASSERT_EQ(after, committed) << "answered, but not committed whole";
       } else {
         // Every storage failure reaches the caller as INTEGRITY.
-        ASSERT_EQ(attempt.error(), kIntegrityJson);
+        if (how.also_refused.empty() || attempt.error() != how.also_refused) {
+          ASSERT_EQ(attempt.error(), kIntegrityJson);
+        }
         ASSERT_TRUE(after == before || after == committed)
             << "failed, and changed part of the database";
       }

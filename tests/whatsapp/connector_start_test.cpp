@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_fixture.hpp"
-#include "runtime_fixture.hpp"
+#include "connector_fixture.hpp"
 #include "support/processes.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_start.hpp"
@@ -29,80 +28,7 @@ using testing::refusal;
 using testing::RunView;
 using vk::testing::ProcessId;
 
-const std::filesystem::path kFakeConnector =
-    std::filesystem::path(VK_SOURCE_DIR) / "tests/peers/fake-connector/index.mjs";
-
-class StartTest : public ::testing::Test {
- protected:
-  StartTest() : runtime_(kFakeConnector) {
-    platform::ignore_sigpipe_once();
-    use_timings(testing::generous_timings());
-  }
-
-  ~StartTest() override {
-    // The trees go with the bridge; make sure no start is left waiting.
-    for (auto& thread : threads_) thread.join();
-  }
-
-  void use_timings(BridgeTimings timings) {
-    host_ = std::make_shared<FolderBridgeHost>(runtime_.resource_root(), runtime_.app_data_folder(),
-                                               timings);
-  }
-
-  [[nodiscard]] std::filesystem::path log_folder() const {
-    return runtime_.app_data_folder() / "fake-connector";
-  }
-  void write_scenario(const nlohmann::json& scenario) const {
-    std::filesystem::create_directories(log_folder());
-    vk::testing::write_file(log_folder() / "scenario.json", scenario.dump());
-  }
-  void make_session() const {
-    std::filesystem::create_directories(runtime_.app_data_folder() /
-                                        "whatsapp-auth/session-velkor");
-  }
-  [[nodiscard]] std::optional<nlohmann::json> read_log(std::string_view name) const {
-    const auto path = log_folder() / name;
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return nlohmann::json::parse(vk::testing::read_file(path), nullptr, false);
-  }
-  // The leader and grandchildren the fake reported, as running processes.
-  std::vector<ProcessId> reported_processes() const {
-    std::optional<nlohmann::json> pids;
-    EXPECT_TRUE(vk::testing::wait_until(
-        [&] { return (pids = read_log("pids.json")) && !pids->is_discarded(); }));
-    std::vector<ProcessId> ids;
-    if (!pids) return ids;
-    std::vector<pid_t> all{(*pids)["leader"].get<pid_t>()};
-    for (const auto& pid : (*pids)["grandchildren"]) all.push_back(pid.get<pid_t>());
-    for (const pid_t pid : all) {
-      if (auto id = vk::testing::identify(pid)) ids.push_back(*id);
-    }
-    return ids;
-  }
-
-  RunView view() {
-    BridgeLock state(bridge_->state);
-    return testing::view_of(bridge_->run);
-  }
-
-  bool wait_for_state(ProcessState wanted) {
-    return vk::testing::wait_until([&] { return view().process_state == wanted; });
-  }
-
-  std::size_t events_of_type(std::string_view type) const {
-    std::size_t count = 0;
-    for (const auto& event : host_->emitted()) {
-      auto payload = nlohmann::json::parse(event.payload);
-      if (payload["event"]["type"] == type) ++count;
-    }
-    return count;
-  }
-
-  testing::RuntimeFixture runtime_;
-  std::shared_ptr<WhatsAppBridgeState> bridge_ = std::make_shared<WhatsAppBridgeState>();
-  std::shared_ptr<FolderBridgeHost> host_;
-  std::vector<std::thread> threads_;
-};
+using StartTest = testing::ConnectorRunTest;
 
 TEST(StartChecks, CurrentAndStaleStartsAreToldApart) {
   const BridgeInstant now = BridgeClock::now();

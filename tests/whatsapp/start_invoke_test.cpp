@@ -1,5 +1,5 @@
-// The start and pairing commands end to end: vk-invoke runs the program's own
-// start routine with the build's connector program and keeper beside it, the
+// The WhatsApp commands and the connector's stop at exit end to end: vk-invoke
+// runs the program's own start routine with the build's connector program and keeper beside it, the
 // resource folder pointed at an installed fake connector.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,9 @@ class StartInvokeTest : public ::testing::Test {
         std::string(VK_BIN_DIR) + "/vk-invoke",
         std::vector<std::string>{"--memory-credentials", "--app-data",
                                  runtime_.app_data_folder().string(), "--resource-dir",
-                                 runtime_.resource_root().string()},
+                                 runtime_.resource_root().string(),
+                                 // Node.js may start slowly on a loaded machine.
+                                 "--whatsapp-hello-ms", "120000"},
         std::map<std::string, std::string>{{"VK_START_TEST_MARK", "present"}});
     EXPECT_TRUE(child->started());
     return child;
@@ -50,6 +52,40 @@ class StartInvokeTest : public ::testing::Test {
     EXPECT_TRUE(child.write(json{{"id", id}, {"cmd", command}, {"window", "main"}}.dump() + "\n"));
     return read_until([id](const json& line) { return line.contains("id") && line["id"] == id; },
                       child);
+  }
+
+  // The same with arguments, from `window`.
+  std::optional<json> call_with(vk::testing::Child& child, int id, std::string_view command,
+                                const json& args, std::string_view window = "main") {
+    EXPECT_TRUE(child.write(
+        json{{"id", id}, {"cmd", command}, {"window", window}, {"args", args}}.dump() + "\n"));
+    return read_until([id](const json& line) { return line.contains("id") && line["id"] == id; },
+                      child);
+  }
+
+  // The leader and grandchildren the fake reported.
+  std::vector<ProcessId> reported_processes() const {
+    std::vector<ProcessId> processes;
+    const json pids = read_log("pids.json");
+    std::vector<pid_t> all{pids["leader"].get<pid_t>()};
+    for (const auto& pid : pids["grandchildren"]) all.push_back(pid.get<pid_t>());
+    for (const pid_t pid : all) {
+      if (auto id = vk::testing::identify(pid)) processes.push_back(*id);
+    }
+    return processes;
+  }
+  [[nodiscard]] std::string stdin_log() const {
+    const auto path = log_folder() / "stdin.log";
+    return std::filesystem::exists(path) ? vk::testing::read_file(path) : std::string();
+  }
+  [[nodiscard]] std::size_t shutdown_lines() const {
+    const std::string log = stdin_log();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(R"("type":"SHUTDOWN")", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
   }
 
   // Reads lines until one satisfies `done`, which is given back; every
@@ -217,6 +253,129 @@ TEST_F(StartInvokeTest, KillingTheProgramEndsTheWholeConnectorTree) {
   // Their keeper sees its control socket close and kills them all; only a
   // hang exceeds the bound.
   EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));
+}
+
+TEST_F(StartInvokeTest, ACommandFromThePageReachesTheConnectorAsCompactText) {
+  auto child = start_invoke();
+  // Before any HELLO: offline, nothing written.
+  const std::string sent =
+      R"({ "payload" : { "limit" : 2, "threadId" : "t-1" }, "type" : "GET_MESSAGES", "id" : "page-1", "v" : 1 })";
+  const auto early =
+      call_with(*child, 1, "whatsapp_send_command", {{"command", json::parse(sent)}});
+  ASSERT_TRUE(early);
+  EXPECT_EQ((*early)["error"], "VK-WA-LOCAL-OFFLINE");
+  EXPECT_FALSE(std::filesystem::exists(log_folder() / "argv.json"));
+  // Without `command`, from a call window: the framework's text.
+  const auto missing = call_with(*child, 2, "whatsapp_send_command", json::object(), "call-1");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["error"],
+            "invalid args `command` for command `whatsapp_send_command`: command "
+            "whatsapp_send_command missing required key command");
+
+  ASSERT_TRUE(call(*child, 3, "whatsapp_begin_pairing"));
+  events_.clear();
+  // The text the bridge writes, not the page's: a test-side writer with the
+  // page's key order would fail here.
+  const auto forwarded =
+      call_with(*child, 4, "whatsapp_send_command", {{"command", json::parse(sent)}});
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ((*forwarded)["ok"],
+            json::parse(R"({"accepted":true,"bridgeGeneration":1,"requestId":"page-1"})"));
+  ASSERT_TRUE(read_until(
+      [this](const json&) {
+        std::size_t messages = 0;
+        for (const json& event : events_) {
+          if (event["payload"]["event"]["type"] == "MESSAGE_UPSERTED") ++messages;
+        }
+        return messages == 2;
+      },
+      *child));
+  for (const json& event : events_) EXPECT_EQ(event["window"], "main");
+  EXPECT_TRUE(stdin_log().ends_with(
+      R"({"id":"page-1","payload":{"limit":2,"threadId":"t-1"},"type":"GET_MESSAGES","v":1})"
+      "\n"));
+
+  // Refused: nothing more reaches the connector.
+  const std::string before = stdin_log();
+  const auto refused =
+      call_with(*child, 5, "whatsapp_send_command",
+                {{"command", json::parse(R"({"v":1,"id":"s","type":"SHUTDOWN","payload":{}})")}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "VK-WA-LOCAL-PROTOCOL");
+  EXPECT_EQ(stdin_log(), before);
+
+  child->close_stdin();
+  EXPECT_EQ(child->exit_status(), 0);
+}
+
+TEST_F(StartInvokeTest, ShutdownLeavesTheBridgeStoppedAndTheExitWritesNoSecondOne) {
+  auto child = start_invoke();
+  ASSERT_TRUE(call(*child, 1, "whatsapp_begin_pairing"));
+  const auto stopped = call(*child, 2, "whatsapp_shutdown");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["ok"],
+            json::parse(R"({"bridgeGeneration":1,"graceful":true,"erased":false})"));
+  const auto status = call(*child, 3, "whatsapp_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["ok"]["processState"], "stopped");
+  ASSERT_TRUE(child->write(R"({"close":"main"})"
+                           "\n"));
+  EXPECT_EQ(child->exit_status(), 0);
+  EXPECT_EQ(shutdown_lines(), 1U);
+}
+
+TEST_F(StartInvokeTest, ClosingTheMainWindowStopsTheConnector) {
+  struct Case {
+    const char* name;
+    json scenario;
+    std::size_t shutdowns;
+  };
+  const Case cases[] = {
+      {"running", json::object(), 1},
+      {"ignoring SHUTDOWN",
+       {{"hangOnShutdown", true}, {"spawnGrandchildren", {{"count", 1}, {"detached", true}}}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(log_folder());
+    write_scenario(c.scenario);
+    auto child = start_invoke();
+    const auto pairing = call(*child, 1, "whatsapp_begin_pairing");
+    ASSERT_TRUE(pairing);
+    ASSERT_TRUE(pairing->contains("ok")) << pairing->dump();
+    const auto processes = reported_processes();
+    ASSERT_FALSE(processes.empty());
+    ASSERT_TRUE(child->write(R"({"close":"main"})"
+                             "\n"));
+    EXPECT_EQ(child->exit_status(), 0);
+    EXPECT_EQ(shutdown_lines(), c.shutdowns);
+    EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));
+  }
+}
+
+TEST_F(StartInvokeTest, ClosingTheMainWindowWithoutAConnectorWritesNothing) {
+  auto child = start_invoke();
+  ASSERT_TRUE(child->write(R"({"close":"main"})"
+                           "\n"));
+  EXPECT_EQ(child->exit_status(), 0);
+  EXPECT_FALSE(std::filesystem::exists(log_folder()));
+}
+
+TEST_F(StartInvokeTest, AnEraseFromThePageRemovesTheSession) {
+  std::filesystem::create_directories(runtime_.app_data_folder() / "whatsapp-auth/session-velkor");
+  auto child = start_invoke();
+  const auto erased = call(*child, 1, "whatsapp_disconnect_and_erase");
+  ASSERT_TRUE(erased);
+  EXPECT_EQ((*erased)["ok"],
+            json::parse(R"({"bridgeGeneration":1,"graceful":true,"erased":true})"));
+  const auto status = call(*child, 2, "whatsapp_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["ok"]["processState"], "stopped");
+  EXPECT_EQ((*status)["ok"]["connectorState"], "disconnected");
+  EXPECT_EQ((*status)["ok"]["hasLocalSession"], false);
+  child->close_stdin();
+  EXPECT_EQ(child->exit_status(), 0);
 }
 
 }  // namespace

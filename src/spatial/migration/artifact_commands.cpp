@@ -62,8 +62,8 @@ std::optional<std::string_view> kind_of_role(std::string_view role) noexcept {
   return std::nullopt;
 }
 
-bool metadata_binds(std::string_view inventory_checksum, const ArtifactPutInput& input) {
-  const json::Value& payload = *input.payload;
+bool metadata_binds(std::string_view inventory_checksum, const MigrationArtifactFields& input) {
+  const json::Value& payload = input.payload;
   const json::Value& provenance = input.engine_provenance;
   if (!check_exact_object_keys(payload, {"migrationVersion", "inventoryChecksum", "sourceKey",
                                          "sourceChecksum", "parsedStatus", "role", "value"}) ||
@@ -130,18 +130,10 @@ SpatialResult<void> check_source_binding(const ParsedPreMigrationSnapshot& backu
 SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
                                         const MigrationAccessInput& access,
                                         ArtifactPutInput&& input) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, access.owner_id, access.run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, access.owner_id, access.run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
+  auto read = read_run_and_backup(repository, access.owner_id, access.run_id);
+  if (!read) return unexpected(read.error());
   {
-    auto opened = load_run_backup_snapshot(repository, access.owner_id, **run, **backup);
+    auto opened = load_run_backup_snapshot(repository, access.owner_id, read->first, read->second);
     if (!opened) return unexpected(opened.error());
     if (auto bound = check_source_binding(*opened, *input.payload); !bound)
       return unexpected(bound.error());
@@ -180,7 +172,14 @@ SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
 
 SpatialResult<void> check_migration_artifact_metadata(std::string_view inventory_checksum,
                                                       const ArtifactPutInput& input) {
-  if (!metadata_binds(inventory_checksum, input)) return unexpected(kValidation);
+  return check_migration_artifact_metadata(
+      inventory_checksum, MigrationArtifactFields{input.kind, input.label, input.engine_version,
+                                                  *input.payload, input.engine_provenance});
+}
+
+SpatialResult<void> check_migration_artifact_metadata(std::string_view inventory_checksum,
+                                                      const MigrationArtifactFields& artifact) {
+  if (!metadata_binds(inventory_checksum, artifact)) return unexpected(kValidation);
   return {};
 }
 

@@ -33,6 +33,20 @@ namespace vk::migration {
 [[nodiscard]] spatial::SpatialResult<void> check_migration_artifact_metadata(
     std::string_view inventory_checksum, const spatial::ArtifactPutInput& input);
 
+// The parts of an artifact the metadata binding reads, borrowed.
+struct MigrationArtifactFields {
+  std::string_view kind;
+  std::string_view label;
+  std::string_view engine_version;
+  const json::Value& payload;
+  const json::Value& engine_provenance;
+};
+
+// The same binding for an artifact that is not a put input (a stored one,
+// read back and opened).
+[[nodiscard]] spatial::SpatialResult<void> check_migration_artifact_metadata(
+    std::string_view inventory_checksum, const MigrationArtifactFields& artifact);
+
 // The first source result, in registry order, whose key, checksum, parsed
 // status and role equal the payload's string members of the same names; none
 // when there is none or `payload` is not such an object.

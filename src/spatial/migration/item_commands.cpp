@@ -51,17 +51,9 @@ SpatialResult<void> validate_item_input(const MigrationItemInput& input) {
 // recorded for it.
 SpatialResult<void> check_source_present(const SpatialRepository& repository,
                                          const MigrationItemInput& input) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, input.owner_id, input.run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, input.owner_id, input.run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
-  auto snapshot = load_run_backup_snapshot(repository, input.owner_id, **run, **backup);
+  auto read = read_run_and_backup(repository, input.owner_id, input.run_id);
+  if (!read) return unexpected(read.error());
+  auto snapshot = load_run_backup_snapshot(repository, input.owner_id, read->first, read->second);
   if (!snapshot) return unexpected(snapshot.error());
   for (const LegacySourceResult& source : snapshot->sources) {
     if (source.source_key == input.source_key && source.source_checksum == input.source_checksum)

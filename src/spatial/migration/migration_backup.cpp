@@ -7,11 +7,14 @@
 #include "json/reader.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/key_labels.hpp"
+#include "spatial/migration/command_frame.hpp"
+#include "store/migration_queries.hpp"
 
 namespace vk::migration {
 namespace {
 
 using spatial::kIntegrity;
+using spatial::kValidation;
 using spatial::map_key_error;
 
 SpatialResult<SecretBytes> backup_key(ByteSpan root_key) {
@@ -68,6 +71,22 @@ SpatialResult<SecretBytes> open_migration_backup(ByteSpan root_key, std::string_
   auto plaintext = crypto::aes256gcm_open(key->span(), nonce, *aad, ciphertext);
   if (!plaintext) return unexpected(kIntegrity);
   return std::move(*plaintext);
+}
+
+SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>> read_run_and_backup(
+    const spatial::SpatialRepository& repository, std::string_view owner_id,
+    std::string_view run_id) {
+  auto run = read_store(repository, [&](store::Connection& connection) {
+    return store::load_migration_run(connection, owner_id, run_id);
+  });
+  if (!run) return unexpected(run.error());
+  if (!*run) return unexpected(kValidation);
+  auto backup = read_store(repository, [&](store::Connection& connection) {
+    return store::load_migration_backup(connection, owner_id, run_id);
+  });
+  if (!backup) return unexpected(backup.error());
+  if (!*backup) return unexpected(kValidation);
+  return std::pair{std::move(**run), std::move(**backup)};
 }
 
 SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(

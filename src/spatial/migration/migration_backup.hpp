@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/secret_bytes.hpp"
@@ -76,6 +77,13 @@ struct SealedBackup {
 // result per PRESENT source in registry order. Errors: open_migration_backup's; VALIDATION when the
 // snapshot holds a key no document may hold; INTEGRITY for every other failure. Takes no lock: the
 // caller holds the state's lock and has read run and backup.
+// The owner's run and that run's backup, each read under its own hold of the
+// store lock; VALIDATION when either is missing. Takes the store lock; the
+// caller holds the state's lock.
+[[nodiscard]] SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>>
+read_run_and_backup(const spatial::SpatialRepository& repository, std::string_view owner_id,
+                    std::string_view run_id);
+
 [[nodiscard]] SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(
     const spatial::SpatialRepository& repository, std::string_view owner_id,
     const store::MigrationRun& run, const store::MigrationBackup& backup);

@@ -61,23 +61,6 @@ SpatialResult<void> validate_project_create(const MigrationProjectCreateInput& i
   return {};
 }
 
-// The owner's run and its backup, each read under its own hold of the store
-// lock; VALIDATION when either is missing.
-SpatialResult<std::pair<MigrationRun, MigrationBackup>> read_run_and_backup(
-    const SpatialRepository& repository, std::string_view owner_id, std::string_view run_id) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, owner_id, run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, owner_id, run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
-  return std::pair{std::move(**run), std::move(**backup)};
-}
-
 // The project is the one the backed-up floor plan calls for.
 SpatialResult<void> check_project_binding(const spatial::SpatialProjectCreateInput& project,
                                           const ParsedPreMigrationSnapshot& backup) {

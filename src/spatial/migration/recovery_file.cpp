@@ -84,19 +84,12 @@ struct ExportSource {
 
 SpatialResult<ExportSource> read_export_source(const SpatialRepository& repository,
                                                std::string_view owner_id, std::string_view run_id) {
-  auto run = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_run(connection, owner_id, run_id);
-  });
-  if (!run) return unexpected(run.error());
-  if (!*run) return unexpected(kValidation);
-  auto backup = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_backup(connection, owner_id, run_id);
-  });
-  if (!backup) return unexpected(backup.error());
-  if (!*backup) return unexpected(kValidation);
-  auto parsed = load_run_backup_snapshot(repository, owner_id, **run, **backup);
+  auto read = read_run_and_backup(repository, owner_id, run_id);
+  if (!read) return unexpected(read.error());
+  auto& [run, backup] = *read;
+  auto parsed = load_run_backup_snapshot(repository, owner_id, run, backup);
   if (!parsed) return unexpected(parsed.error());
-  return ExportSource{std::move((*backup)->id), std::move((*run)->inventory_checksum),
+  return ExportSource{std::move(backup.id), std::move(run.inventory_checksum),
                       std::move(parsed->canonical_bytes)};
 }
 

@@ -355,6 +355,7 @@ if (scenario.noReadStdin) {
   let pending = Buffer.alloc(0);
   process.stdin.on("data", (chunk) => {
     fs.appendFileSync(logPath("stdin.log"), chunk);
+    fs.appendFileSync(logPath("stdin-chunks.log"), `${chunk.length}\n`);
     pending = Buffer.concat([pending, chunk]);
     for (let at; (at = pending.indexOf(10)) >= 0; ) {
       const line = pending.subarray(0, at).toString("utf8");

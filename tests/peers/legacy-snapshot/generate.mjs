@@ -37,6 +37,15 @@
 //       artifact put input of every source the report imports as an
 //       artifact, in registry order), "values" (each present source's value,
 //       null when MALFORMED)}.
+//   node generate.mjs --session FILE --out FILE
+//       A run's whole road as vk-invoke calls: FILE is the --revision request
+//       with optionally "runId", "artifactPrefix" (of the artifact ids,
+//       "artifact-"), "day" (of every time stamp, "2024-05-01") and "until"
+//       (the last stage reached, "LEGACY_HIDDEN"); the output is {"runId",
+//       "ownerId", "backupId", "projectId", "revisionId",
+//       "inventoryChecksum", "sourceCount", "snapshot", "calls" (each {"id":
+//       label, "cmd", "args"}), "items" (each present source's item id and
+//       settled item), "artifacts"}.
 //
 // Scenario: {"sources": {KEY: SOURCE, ...}, "declare": {KEY: {"parsedStatus",
 // "warnings"}}, "lieInventoryChecksum", "lieSnapshotChecksum", "padTo",
@@ -1518,7 +1527,7 @@ function convertedSnapshot(fp, project, backupId, checksum) {
 }
 
 // The report entries of the present sources, in registry order.
-function reportSources(results, fp, backupId, revisionId) {
+function reportSources(results, fp, backupId, revisionId, artifactPrefix = 'artifact-') {
   return results.map((r) => {
     let disposition = 'IMPORTED';
     let added = [];
@@ -1535,7 +1544,7 @@ function reportSources(results, fp, backupId, revisionId) {
         disposition = 'SKIPPED_AMBIGUOUS';
         added = [warning];
       } else {
-        destination.obj.set('artifactId', str(`artifact-${r.sourceKey.replace(/[^A-Za-z0-9]/g, '-')}`));
+        destination.obj.set('artifactId', str(`${artifactPrefix}${r.sourceKey.replace(/[^A-Za-z0-9]/g, '-')}`));
       }
     }
     const warnings = [...new Set([...r.warnings, ...added])].sort(utf16Order);
@@ -1674,7 +1683,7 @@ function migrationRevision(request) {
     ['inventoryChecksum', str(ok.inventoryChecksum)],
     ['backupId', str(backupId)],
     ['projectId', str(projectId)],
-    ['sources', arr(reportSources(results, fp, backupId, revisionId))],
+    ['sources', arr(reportSources(results, fp, backupId, revisionId, text('artifactPrefix', 'artifact-')))],
   ]);
   const artifacts = migrationArtifacts(
     results,
@@ -1707,6 +1716,116 @@ function migrationRevision(request) {
     `"artifacts":${canonical(arr(artifacts))},` +
     `"values":${canonical(obj(results.map((s) => [s.sourceKey, s.value])))}}`
   );
+}
+
+// The identifier of a migration item: SHA-256 over the label, a zero byte,
+// then run id, source key and checksum, each as its 64-bit big-endian byte
+// length and its bytes.
+function migrationItemId(runId, sourceKey, sourceChecksum) {
+  const parts = [Buffer.from('vk-spatial-migration-item-v1\0', 'utf8')];
+  for (const part of [runId, sourceKey, sourceChecksum]) {
+    const bytes = utf8(part);
+    const length = Buffer.alloc(8);
+    length.writeBigUInt64BE(BigInt(bytes.length));
+    parts.push(length, bytes);
+  }
+  return sha256Hex(Buffer.concat(parts));
+}
+
+const SESSION_STAGES = ['BACKUP_COMPLETE', 'PROJECT_CREATED', 'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED', 'LEGACY_HIDDEN'];
+
+// A run's whole road as the interface walks it, as vk-invoke calls: begin,
+// backup store, project create, revision append, the advance to
+// REVISIONS_IMPORTED, the artifact puts, the item records and transitions,
+// and the advances up to LEGACY_HIDDEN ("until" stops after an earlier
+// stage). Call ids are labels: "begin", "backup", "project", "revision",
+// "put:KEY", "record:KEY", "transition:KEY", "stage:STAGE".
+function migrationSession(request) {
+  const r = request.obj;
+  const text = (key, fallback) => (r.has(key) ? r.get(key).str : fallback);
+  const ownerId = text('ownerId', 'owner-1');
+  const runId = text('runId', 'run-1');
+  const backupId = text('backupId', 'backup-1');
+  const day = text('day', '2024-05-01');
+  const until = SESSION_STAGES.indexOf(text('until', 'LEGACY_HIDDEN'));
+  if (until < 0) fail('"until" must name a stage from BACKUP_COMPLETE on');
+  const at = (hour) => `${day}T${hour}:00:00Z`;
+  const revision = parseJson(migrationRevision(request));
+  const get = (v, key) => member(v, key);
+  const inventoryChecksum = get(get(revision, 'snapshot'), 'inventoryChecksum').str;
+  const project = get(revision, 'project');
+  const projectId = get(project, 'projectId').str;
+  const input = get(revision, 'input');
+  const report = get(input, 'migrationReport');
+  const entries = get(report, 'sources').arr;
+  const sourceCount = get(revision, 'present').uint;
+
+  const calls = [];
+  const call = (id, cmd, args) => calls.push(obj([['id', str(id)], ['cmd', str(cmd)], ['args', obj(args)]]));
+  const strings = (entries) => obj(entries.map(([k, v]) => [k, typeof v === 'string' ? str(v) : v]));
+  const access = strings([['ownerId', ownerId], ['runId', runId], ['inventoryChecksum', inventoryChecksum], ['projectId', projectId]]);
+  const advance = (expected, next, hour) =>
+    call(`stage:${next}`, 'spatial_migration_stage_advance', [
+      ['input', strings([['ownerId', ownerId], ['runId', runId], ['inventoryChecksum', inventoryChecksum],
+        ['expected', expected], ['next', next], ['projectId', projectId], ['updatedAt', at(hour)]])],
+    ]);
+  const items = entries.map((entry) => ({
+    sourceKey: get(entry, 'sourceKey').str,
+    itemId: migrationItemId(runId, get(entry, 'sourceKey').str, get(entry, 'sourceChecksum').str),
+    entry,
+  }));
+
+  call('begin', 'spatial_migration_begin', [
+    ['input', strings([['runId', runId], ['ownerId', ownerId], ['inventoryChecksum', inventoryChecksum],
+      ['sourceCount', uint(sourceCount)], ['createdAt', at('10')]])],
+  ]);
+  call('backup', 'spatial_migration_backup_store', [
+    ['input', strings([['backupId', backupId], ['ownerId', ownerId], ['runId', runId],
+      ['inventoryChecksum', inventoryChecksum], ['snapshotChecksum', get(revision, 'checksum').str],
+      ['snapshot', get(revision, 'snapshot')], ['createdAt', at('11')]])],
+  ]);
+  if (until >= 1) {
+    call('project', 'spatial_migration_project_create', [
+      ['input', strings([['ownerId', ownerId], ['runId', runId], ['inventoryChecksum', inventoryChecksum],
+        ['project', project], ['updatedAt', at('12')]])],
+    ]);
+    call('revision', 'spatial_migration_revision_append', [['access', access], ['input', input]]);
+  }
+  if (until >= 2) advance('PROJECT_CREATED', 'REVISIONS_IMPORTED', '13');
+  if (until >= 3) {
+    for (const artifact of get(revision, 'artifacts').arr)
+      call(`put:${get(get(artifact, 'payload'), 'sourceKey').str}`, 'spatial_migration_artifact_put', [['access', access], ['input', artifact]]);
+    for (const item of items)
+      call(`record:${item.sourceKey}`, 'spatial_migration_item_record', [
+        ['input', strings([['ownerId', ownerId], ['runId', runId], ['sourceKey', item.sourceKey],
+          ['sourceChecksum', get(item.entry, 'sourceChecksum').str], ['status', 'PENDING'], ['updatedAt', at('14')]])],
+      ]);
+    for (const item of items)
+      call(`transition:${item.sourceKey}`, 'spatial_migration_item_transition', [
+        ['input', strings([['ownerId', ownerId], ['itemId', item.itemId], ['expectedStatus', 'PENDING'],
+          ['nextStatus', get(item.entry, 'disposition').str], ['destination', get(item.entry, 'destination')],
+          ['warnings', get(item.entry, 'warnings')], ['updatedAt', at('15')]])],
+      ]);
+    advance('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', '16');
+  }
+  if (until >= 4) advance('ARTIFACTS_IMPORTED', 'VERIFIED', '17');
+  if (until >= 5) advance('VERIFIED', 'LEGACY_HIDDEN', '18');
+
+  return canonical(obj([
+    ['runId', str(runId)],
+    ['ownerId', str(ownerId)],
+    ['backupId', str(backupId)],
+    ['projectId', str(projectId)],
+    ['revisionId', get(get(input, 'revision'), 'revisionId')],
+    ['inventoryChecksum', str(inventoryChecksum)],
+    ['sourceCount', uint(sourceCount)],
+    ['snapshot', get(revision, 'snapshot')],
+    ['calls', arr(calls)],
+    ['items', arr(items.map((item) => obj([['sourceKey', str(item.sourceKey)], ['itemId', str(item.itemId)],
+      ['status', get(item.entry, 'disposition')], ['destination', get(item.entry, 'destination')],
+      ['warnings', get(item.entry, 'warnings')]])))],
+    ['artifacts', get(revision, 'artifacts')],
+  ]));
 }
 
 // ---------------------------------------------------------------------------
@@ -1763,7 +1882,7 @@ function main(argv) {
     const value = valueless.has(flag) ? '' : argv[++k];
     if (value === undefined) fail(`missing value after ${flag}`);
     if (
-      ['--scenario', '--cases', '--content', '--labels', '--out', '--seeds', '--revision'].includes(
+      ['--scenario', '--cases', '--content', '--labels', '--out', '--seeds', '--revision', '--session'].includes(
         flag,
       )
     ) {
@@ -1775,6 +1894,9 @@ function main(argv) {
   const out = options.get('--out');
   if (options.has('--labels')) {
     writeFileSync(options.get('--labels'), PLACEMENT_LABELS.map((l) => `${l}\r\n`).join(''));
+  } else if (options.has('--session')) {
+    if (out === undefined) fail('--out is required');
+    writeFileSync(out, migrationSession(readExact(options.get('--session'))));
   } else if (options.has('--revision')) {
     if (out === undefined) fail('--out is required');
     writeFileSync(out, migrationRevision(readExact(options.get('--revision'))));

@@ -1,0 +1,103 @@
+#pragma once
+// A bridge and a host over an installed fake connector
+// (tests/peers/fake-connector), started through the build's connector
+// program and keeper as the shell starts it, with generous timings unless a
+// test scales them down.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+#include "platform/signals.hpp"
+#include "runtime_fixture.hpp"
+#include "support/processes.hpp"
+#include "whatsapp/bridge_state.hpp"
+
+namespace vk::whatsapp::testing {
+
+using namespace std::chrono_literals;
+using vk::testing::ProcessId;
+
+inline const std::filesystem::path kFakeConnector =
+    std::filesystem::path(VK_SOURCE_DIR) / "tests/peers/fake-connector/index.mjs";
+
+class ConnectorRunTest : public ::testing::Test {
+ protected:
+  ConnectorRunTest() : runtime_(kFakeConnector) {
+    platform::ignore_sigpipe_once();
+    use_timings(vk::whatsapp::testing::generous_timings());
+  }
+
+  ~ConnectorRunTest() override {
+    // The trees go with the bridge; make sure no start is left waiting.
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void use_timings(BridgeTimings timings) {
+    host_ = std::make_shared<FolderBridgeHost>(runtime_.resource_root(), runtime_.app_data_folder(),
+                                               timings);
+  }
+
+  [[nodiscard]] std::filesystem::path log_folder() const {
+    return runtime_.app_data_folder() / "fake-connector";
+  }
+  void write_scenario(const nlohmann::json& scenario) const {
+    std::filesystem::create_directories(log_folder());
+    vk::testing::write_file(log_folder() / "scenario.json", scenario.dump());
+  }
+  void make_session() const {
+    std::filesystem::create_directories(runtime_.app_data_folder() /
+                                        "whatsapp-auth/session-velkor");
+  }
+  [[nodiscard]] std::optional<nlohmann::json> read_log(std::string_view name) const {
+    const auto path = log_folder() / name;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return nlohmann::json::parse(vk::testing::read_file(path), nullptr, false);
+  }
+  // The leader and grandchildren the fake reported, as running processes.
+  std::vector<ProcessId> reported_processes() const {
+    std::optional<nlohmann::json> pids;
+    EXPECT_TRUE(vk::testing::wait_until(
+        [&] { return (pids = read_log("pids.json")) && !pids->is_discarded(); }));
+    std::vector<ProcessId> ids;
+    if (!pids) return ids;
+    std::vector<pid_t> all{(*pids)["leader"].get<pid_t>()};
+    for (const auto& pid : (*pids)["grandchildren"]) all.push_back(pid.get<pid_t>());
+    for (const pid_t pid : all) {
+      if (auto id = vk::testing::identify(pid)) ids.push_back(*id);
+    }
+    return ids;
+  }
+
+  RunView view() {
+    BridgeLock state(bridge_->state);
+    return vk::whatsapp::testing::view_of(bridge_->run);
+  }
+
+  bool wait_for_state(ProcessState wanted) {
+    return vk::testing::wait_until([&] { return view().process_state == wanted; });
+  }
+
+  std::size_t events_of_type(std::string_view type) const {
+    std::size_t count = 0;
+    for (const auto& event : host_->emitted()) {
+      auto payload = nlohmann::json::parse(event.payload);
+      if (payload["event"]["type"] == type) ++count;
+    }
+    return count;
+  }
+
+  vk::whatsapp::testing::RuntimeFixture runtime_;
+  std::shared_ptr<WhatsAppBridgeState> bridge_ = std::make_shared<WhatsAppBridgeState>();
+  std::shared_ptr<FolderBridgeHost> host_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vk::whatsapp::testing
