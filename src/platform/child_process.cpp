@@ -11,8 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_events.hpp"
 #include "platform/environment_block.hpp"
 #include "platform/line_splitter.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/pipe.hpp"
 
 namespace vk::platform {
@@ -26,110 +28,19 @@ struct ChildState {
 
   const pid_t pid;
   const UniqueFd pidfd;
-
-  Mutex mutex;
-  std::condition_variable changed;
-  std::deque<ChildEvent> queue VK_GUARDED_BY(mutex);
-  std::size_t queued_bytes VK_GUARDED_BY(mutex) = 0;
-  bool terminated VK_GUARDED_BY(mutex) = false;     // the report is queued
-  bool consumer_gone VK_GUARDED_BY(mutex) = false;  // the stream was dropped
+  ChildEventQueue events;
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::ChildEventQueue;
 using detail::ChildState;
-
-// Bytes of unread events the thread may queue before it stops reading the
-// pipes, so a consumer that falls behind slows the child down instead of
-// growing our memory.
-constexpr std::size_t kQueueBudget = 1024 * 1024;
-constexpr std::size_t kEventOverhead = 64;
-constexpr std::size_t kReadChunk = 64 * 1024;
-// After the child has exited, at most this much is read from each pipe: all
-// the child itself can have left there (the largest pipe buffer by default),
-// while a grandchild that keeps writing cannot hold the report back.
-constexpr std::size_t kFinalDrainLimit = 1024 * 1024;
+using detail::kChildFinalDrainLimit;
+using detail::kChildReadChunk;
 
 std::error_code errno_code(int value) { return {value, std::system_category()}; }
-
-std::size_t cost_of(const ChildEvent& event) {
-  return kEventOverhead +
-         std::visit(
-             [](const auto& e) -> std::size_t {
-               using E = std::decay_t<decltype(e)>;
-               if constexpr (std::is_same_v<E, StdoutLine> || std::is_same_v<E, StderrLine>) {
-                 return e.bytes.size();
-               } else if constexpr (std::is_same_v<E, ChildErrorReport>) {
-                 return e.message.size();
-               } else {
-                 return 0;
-               }
-             },
-             event);
-}
-
-bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
-
-// The stream of a real child, fed by its event thread.
-class ProcessEventStream final : public ChildEventStream {
- public:
-  ProcessEventStream(std::shared_ptr<ChildState> state, std::thread thread)
-      : state_(std::move(state)), thread_(std::move(thread)) {}
-
-  ~ProcessEventStream() override {
-    bool terminated = false;
-    {
-      MutexLock lock(state_->mutex);
-      state_->consumer_gone = true;
-      state_->queue.clear();
-      state_->queued_bytes = 0;
-      terminated = state_->terminated;
-      state_->changed.notify_all();
-    }
-    // Once the report is queued the thread has only descriptors to close, so
-    // joining is immediate; before that it may watch a child for a long
-    // time, and nothing here may wait for the child.
-    if (terminated) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-
-  std::optional<ChildEvent> next() override {
-    MutexLock lock(state_->mutex);
-    lock.wait(state_->changed, [&]() VK_REQUIRES(state_->mutex) {
-      return !state_->queue.empty() || state_->terminated;
-    });
-    return pop_locked();
-  }
-
-  Expected<std::optional<ChildEvent>, StreamTimedOut> next_until(
-      std::chrono::steady_clock::time_point deadline) override {
-    MutexLock lock(state_->mutex);
-    if (!lock.wait_until(state_->changed, deadline, [&]() VK_REQUIRES(state_->mutex) {
-          return !state_->queue.empty() || state_->terminated;
-        })) {
-      return unexpected(StreamTimedOut{});
-    }
-    return pop_locked();
-  }
-
- private:
-  std::optional<ChildEvent> pop_locked() VK_REQUIRES(state_->mutex) {
-    if (state_->queue.empty()) return std::nullopt;  // terminated and all read
-    ChildEvent event = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->queued_bytes -= cost_of(event);
-    state_->changed.notify_all();
-    return event;
-  }
-
-  std::shared_ptr<ChildState> state_;
-  std::thread thread_;
-};
 
 // The one thread per child: reads both pipes line by line and watches the
 // pidfd; when the child has exited it takes what the pipes hold at that
@@ -147,7 +58,7 @@ class EventThread {
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "vk-child-events");
-    chunk_.resize(kReadChunk);
+    chunk_.resize(kChildReadChunk);
     watch_until_exit();
     drain(out_);
     drain(err_);
@@ -162,17 +73,7 @@ class EventThread {
     stdin_.reset();
     finish(out_);
     finish(err_);
-    {
-      // Queued past the budget: the last event never waits for room.
-      MutexLock lock(state_->mutex);
-      if (!state_->consumer_gone) {
-        ChildEvent report = ChildTerminated{status};
-        state_->queued_bytes += cost_of(report);
-        state_->queue.push_back(std::move(report));
-      }
-      state_->terminated = true;
-      state_->changed.notify_all();
-    }
+    state_->events.terminate(status);
   }
 
  private:
@@ -242,7 +143,7 @@ class EventThread {
 
   void drain(Pipe& pipe) {
     std::size_t taken = 0;
-    while (pipe.fd && taken < kFinalDrainLimit) {
+    while (pipe.fd && taken < kChildFinalDrainLimit) {
       const auto got = read_once(pipe);
       if (!got || *got == 0) break;
       taken += *got;
@@ -262,19 +163,7 @@ class EventThread {
     }
   }
 
-  // Waits while the consumer is a budget behind; drops the event once the
-  // consumer is gone.
-  void queue(ChildEvent event) {
-    const auto cost = cost_of(event);
-    MutexLock lock(state_->mutex);
-    lock.wait(state_->changed, [&]() VK_REQUIRES(state_->mutex) {
-      return state_->consumer_gone || state_->queued_bytes < kQueueBudget;
-    });
-    if (state_->consumer_gone) return;
-    state_->queue.push_back(std::move(event));
-    state_->queued_bytes += cost;
-    state_->changed.notify_all();
-  }
+  void queue(ChildEvent event) { state_->events.push(std::move(event)); }
 
   std::shared_ptr<ChildState> state_;
   UniqueFd stdin_;
@@ -316,111 +205,16 @@ void abandon(pid_t pid) {
 
 }  // namespace
 
-ScriptedChildEventStream::ScriptedChildEventStream(std::vector<ChildEvent> events)
-    : events_(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())),
-      ended_(true) {}
-
-void ScriptedChildEventStream::push(ChildEvent event) {
-  MutexLock lock(mutex_);
-  events_.push_back(std::move(event));
-  changed_.notify_all();
-}
-
-void ScriptedChildEventStream::end() {
-  MutexLock lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
-
-std::optional<ChildEvent> ScriptedChildEventStream::next() {
-  MutexLock lock(mutex_);
-  lock.wait(changed_, [&]() VK_REQUIRES(mutex_) { return !events_.empty() || ended_; });
-  if (events_.empty()) return std::nullopt;
-  ChildEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
-
-Expected<std::optional<ChildEvent>, StreamTimedOut> ScriptedChildEventStream::next_until(
-    std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(mutex_);
-  if (!lock.wait_until(changed_, deadline,
-                       [&]() VK_REQUIRES(mutex_) { return !events_.empty() || ended_; })) {
-    return unexpected(StreamTimedOut{});
-  }
-  if (events_.empty()) return std::optional<ChildEvent>();
-  ChildEvent event = std::move(events_.front());
-  events_.pop_front();
-  return std::optional<ChildEvent>(std::move(event));
-}
-
-ChildHandle::ChildHandle(std::shared_ptr<detail::ChildState> state) noexcept
-    : state_(std::move(state)) {}
-
 ChildHandle::~ChildHandle() = default;
 
-pid_t ChildHandle::pid() const noexcept { return state_->pid; }
+ProcessId ChildHandle::pid() const noexcept { return state_->pid; }
 
 Expected<void, std::error_code> ChildHandle::kill() const {
   return signal_pidfd(state_->pidfd.get(), SIGKILL);
 }
 
-ChildCommand::Variables::Variables(const Variables& other) {
-  list.reserve(other.list.size());
-  for (const auto& variable : other.list) {
-    list.push_back({variable.name, SecretBytes(variable.value.span())});
-  }
-}
-
-ChildCommand::Variables& ChildCommand::Variables::operator=(const Variables& other) {
-  if (this != &other) *this = Variables(other);
-  return *this;
-}
-
-ChildCommand::ChildCommand(std::filesystem::path program) : program_(std::move(program)) {}
-
-ChildCommand& ChildCommand::arg(std::string_view bytes) {
-  args_.emplace_back(bytes);
-  return *this;
-}
-
-ChildCommand& ChildCommand::env(std::string_view name, std::string_view value) {
-  for (auto& variable : variables_.list) {
-    if (variable.name == name) {
-      variable.value = SecretBytes::from_text(value);
-      return *this;
-    }
-  }
-  variables_.list.push_back({std::string(name), SecretBytes::from_text(value)});
-  return *this;
-}
-
-std::vector<std::pair<std::string_view, std::string_view>> ChildCommand::variables() const {
-  std::vector<std::pair<std::string_view, std::string_view>> views;
-  views.reserve(variables_.list.size());
-  for (const auto& variable : variables_.list)
-    views.emplace_back(variable.name, variable.value.view());
-  return views;
-}
-
-ChildCommand& ChildCommand::current_dir(std::filesystem::path folder) {
-  folder_ = std::move(folder);
-  return *this;
-}
-
 Expected<StartedChild, std::error_code> ChildCommand::start() const {
-  const auto invalid = std::make_error_code(std::errc::invalid_argument);
-  if (program_.empty() || has_nul(program_.native())) return unexpected(invalid);
-  for (const auto& argument : args_) {
-    if (has_nul(argument)) return unexpected(invalid);
-  }
-  for (const auto& variable : variables_.list) {
-    if (variable.name.empty() || variable.name.find('=') != std::string::npos ||
-        has_nul(variable.name) || has_nul(variable.value.view())) {
-      return unexpected(invalid);
-    }
-  }
-  if (folder_ && (folder_->empty() || has_nul(folder_->native()))) return unexpected(invalid);
+  if (auto checked = detail::check_command(*this); !checked) return unexpected(checked.error());
 
   // A relative program would otherwise be looked up after the child's chdir.
   std::error_code absolute_error;
@@ -508,8 +302,10 @@ Expected<StartedChild, std::error_code> ChildCommand::start() const {
     abandon(pid);
     return unexpected(failure.code());
   }
-  return StartedChild{std::make_unique<ProcessEventStream>(state, std::move(thread)),
-                      ChildHandle(state)};
+  std::shared_ptr<ChildEventQueue> events(state, &state->events);
+  return StartedChild{
+      std::make_unique<detail::ProcessEventStream>(std::move(events), std::move(thread)),
+      ChildHandle(state)};
 }
 
 Expected<SidecarFolder, std::error_code> SidecarFolder::beside_executable() {
@@ -517,14 +313,6 @@ Expected<SidecarFolder, std::error_code> SidecarFolder::beside_executable() {
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return unexpected(error);
   return SidecarFolder(executable.parent_path());
-}
-
-Expected<ChildCommand, std::error_code> SidecarFolder::command(std::string_view name) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      has_nul(name)) {
-    return unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  return ChildCommand(folder_ / std::filesystem::path(std::string(name)));
 }
 
 }  // namespace vk::platform

@@ -1,11 +1,11 @@
 #pragma once
-// Child processes of the application's sidecar programs (Linux): a command
+// Child processes of the application's sidecar programs: a command
 // prepared by name, started with its own pipes, watched by one thread that
 // turns its output into an event stream ending in exactly one termination
 // report, and a handle that can kill it.
 //
-// Process-wide rules this layer relies on; every part of the program keeps
-// them:
+// Process-wide rules this layer relies on (Linux); every part of the program
+// keeps them:
 // - Nothing else reaps our children: no wait()/waitpid(-1, ...), no SIGCHLD
 //   set to SIG_IGN and no SA_NOCLDWAIT. Each child is reaped by its own event
 //   thread through its pidfd; a child reaped elsewhere loses its exit status.
@@ -14,8 +14,10 @@
 // - No setenv(), putenv() or unsetenv(): a child's environment is built from
 //   `environ` while other threads may be starting children.
 // Children are not killed when this process ends; whoever starts one ends it.
-#include <sys/types.h>
-
+//
+// On Windows a child is started with CreateProcessW, an explicit environment
+// block and only its three pipe ends inheritable; its process handle plays
+// the pidfd's part.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +36,7 @@
 #include "common/mutex.hpp"
 #include "common/secret_bytes.hpp"
 #include "common/thread_annotations.hpp"
-#include "platform/pidfd.hpp"
+#include "platform/exit_status.hpp"
 
 namespace vk::platform {
 
@@ -104,9 +106,10 @@ namespace detail {
 struct ChildState;
 }
 
-// Kills a started child. Move-only. Holds the child's pidfd, so the process it
-// names can never be another one, even after the child has been reaped;
-// dropping the handle does not kill the child.
+// Kills a started child. Move-only. Holds the child's pidfd (on Windows its
+// process handle), so the process it names can never be another one, even
+// after the child has been reaped; dropping the handle does not kill the
+// child.
 class ChildHandle {
  public:
   explicit ChildHandle(std::shared_ptr<detail::ChildState> state) noexcept;
@@ -116,9 +119,10 @@ class ChildHandle {
   ChildHandle& operator=(const ChildHandle&) = delete;
   ~ChildHandle();
 
-  [[nodiscard]] pid_t pid() const noexcept;
-  // Sends SIGKILL. ESRCH once the child has been reaped (its termination
-  // report is then on its way or delivered). Any thread.
+  [[nodiscard]] ProcessId pid() const noexcept;
+  // Sends SIGKILL (on Windows: terminates it with kKilledExitCode). ESRCH once
+  // the child has been reaped (its termination report is then on its way or
+  // delivered). Any thread.
   [[nodiscard]] Expected<void, std::error_code> kill() const;
 
  private:
@@ -169,6 +173,14 @@ class ChildCommand {
   // program or folder: ENOENT), the pidfd or the thread cannot be had; after
   // a failure nothing is left behind: no child, no thread, no descriptor.
   // Any thread.
+  //
+  // On Windows the program, arguments, folder and variables are UTF-8 (EINVAL
+  // when one is not) and reach the child as UTF-16: the arguments quoted into
+  // one command line that the C run-time splits back into the same argv, the
+  // variables as an explicit environment block (names compared without case,
+  // as Windows does). The program is named with its extension; it is never
+  // searched for. Only the child's three pipe ends are inherited
+  // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); signals do not exist there.
   [[nodiscard]] Expected<StartedChild, std::error_code> start() const;
 
  private:
@@ -193,18 +205,19 @@ class ChildCommand {
   std::optional<std::filesystem::path> folder_;
 };
 
-// Where the application's sidecar programs are: on Linux the folder of the
-// running executable; tests name a folder of their own.
+// Where the application's sidecar programs are: the folder of the running
+// executable; tests name a folder of their own.
 class SidecarFolder {
  public:
   explicit SidecarFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // The folder holding this executable (/proc/self/exe); the system's error
-  // when that link cannot be read.
+  // The folder holding this executable (/proc/self/exe; on Windows the
+  // module's file name); the system's error when it cannot be read.
   [[nodiscard]] static Expected<SidecarFolder, std::error_code> beside_executable();
 
   // A command for the program of that file name in the folder. EINVAL for a
-  // name that is empty, "." or "..", or holds "/" or NUL. Whether the file
-  // exists is learnt only when the command starts.
+  // name that is empty, "." or "..", or holds "/" or NUL (on Windows also
+  // "\\" or ":"). Whether the file exists is learnt only when the command
+  // starts.
   [[nodiscard]] Expected<ChildCommand, std::error_code> command(std::string_view name) const;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return folder_; }

@@ -10,16 +10,10 @@
 #include <system_error>
 
 #include "common/expected.hpp"
+#include "platform/exit_status.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vk::platform {
-
-// How a reaped child ended: exactly one of the two is set, except when the
-// way it ended could not be learnt (both absent).
-struct ExitStatus {
-  std::optional<int> code;    // it called exit() with this code
-  std::optional<int> signal;  // a signal ended it
-};
 
 // A close-on-exec pidfd for `pid`. `pid` must be a child of this process that
 // has not been reaped, so that it cannot have been recycled.

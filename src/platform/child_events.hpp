@@ -1,0 +1,89 @@
+#pragma once
+// What both back ends of child processes share: the queue between a child's
+// watching thread and its event stream, the stream itself, and the checks of
+// a command before anything is started. Internal to the platform layer.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "common/expected.hpp"
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
+#include "platform/child_process.hpp"
+
+namespace vk::platform::detail {
+
+// Bytes a watching thread reads at a time, and at most what it reads from each
+// pipe after the child has exited: all the child itself can have left there
+// (the largest pipe buffer by default), while a grandchild that keeps writing
+// cannot hold the report back.
+inline constexpr std::size_t kChildReadChunk = 64 * 1024;
+inline constexpr std::size_t kChildFinalDrainLimit = 1024 * 1024;
+
+// The events of one child on their way from its watching thread (the one
+// producer) to its stream (the one consumer). Thread-safe.
+class ChildEventQueue {
+ public:
+  // Waits while the consumer is a budget behind, so a consumer that falls
+  // behind slows the child down instead of growing our memory; drops the
+  // event once the consumer is gone.
+  void push(ChildEvent event) VK_EXCLUDES(mutex_);
+  // Queues the termination report, past the budget (the last event never
+  // waits for room), and ends the stream.
+  void terminate(ExitStatus status) VK_EXCLUDES(mutex_);
+  // The consumer is gone: what is queued is discarded and later events are
+  // dropped. True when the report had been queued already.
+  bool drop_consumer() VK_EXCLUDES(mutex_);
+
+  [[nodiscard]] std::optional<ChildEvent> next() VK_EXCLUDES(mutex_);
+  [[nodiscard]] Expected<std::optional<ChildEvent>, StreamTimedOut> next_until(
+      std::chrono::steady_clock::time_point deadline) VK_EXCLUDES(mutex_);
+
+ private:
+  std::optional<ChildEvent> pop_locked() VK_REQUIRES(mutex_);
+
+  Mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ChildEvent> queue_ VK_GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ VK_GUARDED_BY(mutex_) = 0;
+  bool terminated_ VK_GUARDED_BY(mutex_) = false;     // the report is queued
+  bool consumer_gone_ VK_GUARDED_BY(mutex_) = false;  // the stream was dropped
+};
+
+// The stream of a real child: reads its queue and owns its watching thread.
+// Dropping it never waits for the child: the thread is joined when it has
+// queued the report (it then only closes handles), detached otherwise.
+class ProcessEventStream final : public ChildEventStream {
+ public:
+  ProcessEventStream(std::shared_ptr<ChildEventQueue> queue, std::thread thread)
+      : queue_(std::move(queue)), thread_(std::move(thread)) {}
+  ProcessEventStream(const ProcessEventStream&) = delete;
+  ProcessEventStream& operator=(const ProcessEventStream&) = delete;
+  ~ProcessEventStream() override;
+
+  std::optional<ChildEvent> next() override { return queue_->next(); }
+  Expected<std::optional<ChildEvent>, StreamTimedOut> next_until(
+      std::chrono::steady_clock::time_point deadline) override {
+    return queue_->next_until(deadline);
+  }
+
+ private:
+  std::shared_ptr<ChildEventQueue> queue_;
+  std::thread thread_;
+};
+
+[[nodiscard]] inline bool has_nul(std::string_view bytes) {
+  return bytes.find('\0') != std::string_view::npos;
+}
+
+// EINVAL for a NUL byte in the program, an argument, the folder or a value,
+// or a variable name that is empty or holds "=".
+[[nodiscard]] Expected<void, std::error_code> check_command(const ChildCommand& command);
+
+}  // namespace vk::platform::detail
