@@ -219,7 +219,12 @@ Expected<ChildCommand, std::error_code> SidecarFolder::command(std::string_view 
       name.find_first_of(kForbidden) != std::string_view::npos || detail::has_nul(name)) {
     return unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+#ifdef _WIN32
+  // The name is UTF-8, which a narrow string is not taken as there.
+  return ChildCommand(folder_ / std::filesystem::path(std::u8string(name.begin(), name.end())));
+#else
   return ChildCommand(folder_ / std::filesystem::path(std::string(name)));
+#endif
 }
 
 }  // namespace vk::platform
