@@ -360,6 +360,28 @@ TEST(ChildProcess, ChildGetsExactlyItsArgumentsFolderVariablesAndDescriptors) {
 #endif
 }
 
+#ifdef _WIN32
+TEST(ChildProcess, InheritsNoHandleButItsPipes) {
+  // An inheritable write end of ours: were it inherited, the pipe would keep
+  // a writer while the child sleeps, after we have closed our own.
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  auto child = start_probe({"sleep"});
+  CloseHandle(write_end);
+  ASSERT_EQ(next_stdout_line(*child.events), "started");
+  DWORD available = 0;
+  const BOOL peeked = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(read_end);
+  ASSERT_TRUE(child.handle.kill().has_value());
+  EXPECT_FALSE(peeked) << "the child holds our pipe";
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_FALSE(collect(*child.events).timed_out);
+}
+#endif
+
 TEST(ChildProcess, FailedStartLeavesNothingBehind) {
   testing::TempDir temp;
   const ChildCommand probe(VK_CHILD_PROBE);
