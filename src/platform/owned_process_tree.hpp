@@ -10,11 +10,14 @@
 // was released or because the program exited or crashed, the keeper kills the
 // whole tree. A tree therefore never outlives the program that owns it.
 //
+// On Windows the tree is a job object instead, which closes the same way:
+// the leader is created suspended, put in a job that kills every process in
+// it when its last handle is closed, then resumed, so it and everything it
+// starts are in the job from their first instruction. No keeper runs there.
+//
 // Errors are system error codes (std::system_category), plus
 // std::errc::protocol_error for a keeper that broke its protocol and
 // std::errc::timed_out for a keeper that did not answer a spawn in time.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +28,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/exit_status.hpp"
+#include "platform/os_handle.hpp"
 
 namespace vk::platform {
 
@@ -33,7 +37,7 @@ namespace vk::platform {
 inline constexpr std::string_view kJobKeeperFileName = "vk-job-keeper";
 
 // The keeper beside the running executable. Errors: the system's, reading
-// /proc/self/exe.
+// /proc/self/exe. On Windows, where no keeper is needed, an empty path.
 [[nodiscard]] Expected<std::filesystem::path, std::error_code> job_keeper_beside_executable();
 
 // What to run as a tree's leader: a program path, executed as given (no
@@ -45,7 +49,8 @@ struct TreeCommand {
 };
 
 // What a poll sees: running, or ended with the leader's exit code (its exit
-// status, or 128 + the signal that killed it).
+// status, or 128 + the signal that killed it; on Windows kKilledExitCode for
+// a leader the tree's kill or release ended).
 struct OwnedProcessTreeStatus {
   bool ended = false;
   std::uint32_t leader_exit_code = 0;  // meaningful only when ended
@@ -58,8 +63,9 @@ struct OwnedProcessTreeStatus {
 struct SpawnedProcessTree;
 
 // One tree. Move-only; its one owner uses it from one thread at a time (it has
-// no lock of its own). Destroying or releasing it closes the control socket,
-// which makes the keeper kill every process still in the tree; neither waits.
+// no lock of its own). Destroying or releasing it closes the control socket
+// (on Windows the job), which makes the keeper (the system) kill every process
+// still in the tree; neither waits.
 class OwnedProcessTree {
  public:
   OwnedProcessTree(OwnedProcessTree&&) noexcept = default;
@@ -69,14 +75,19 @@ class OwnedProcessTree {
   ~OwnedProcessTree() { release(); }
 
   // Closes the control socket (the keeper then kills whatever still runs) and
-  // hands the keeper to a background reaper. Never blocks; idempotent. Polls
-  // and kills of a released tree answer std::errc::bad_file_descriptor,
-  // unless it had already ended (then: ended, and nothing to kill).
+  // hands the keeper to a background reaper; on Windows closes the job, which
+  // kills whatever still runs in it. Never blocks; idempotent. Polls and
+  // kills of a released tree answer std::errc::bad_file_descriptor, unless it
+  // had already ended (then: ended, and nothing to kill).
   void release() noexcept;
 
+#ifdef _WIN32
+  [[nodiscard]] bool released() const noexcept { return !job_.valid(); }
+#else
   [[nodiscard]] bool released() const noexcept { return !control_.valid(); }
-  [[nodiscard]] pid_t leader_pid() const noexcept { return leader_pid_; }
-  [[nodiscard]] pid_t keeper_pid() const noexcept { return keeper_pid_; }
+  [[nodiscard]] ProcessId keeper_pid() const noexcept { return keeper_pid_; }
+#endif
+  [[nodiscard]] ProcessId leader_pid() const noexcept { return leader_pid_; }
   // The leader's exit code once a poll has seen the leader exit; it is never
   // changed afterwards.
   [[nodiscard]] std::optional<std::uint32_t> leader_exit_code() const noexcept {
@@ -90,6 +101,14 @@ class OwnedProcessTree {
       OwnedProcessTree&);
   friend Expected<bool, std::error_code> kill_owned_process_tree(OwnedProcessTree&);
 
+#ifdef _WIN32
+  OwnedProcessTree(OsHandle job, OsHandle leader, ProcessId leader_pid)
+      : job_(std::move(job)), leader_(std::move(leader)), leader_pid_(leader_pid) {}
+
+  OsHandle job_;
+  OsHandle leader_;
+  ProcessId leader_pid_ = 0;
+#else
   OwnedProcessTree(pid_t keeper_pid, UniqueFd keeper_pidfd, UniqueFd control, pid_t leader_pid)
       : keeper_pid_(keeper_pid),
         keeper_pidfd_(std::move(keeper_pidfd)),
@@ -100,17 +119,18 @@ class OwnedProcessTree {
   UniqueFd keeper_pidfd_;
   UniqueFd control_;
   pid_t leader_pid_ = -1;
+#endif
   std::optional<std::uint32_t> leader_exit_code_;
   bool ended_ = false;
 };
 
 // A freshly spawned tree and the program's ends of the leader's standard
-// streams, each close-on-exec and owned by the caller.
+// streams, each close-on-exec (not inheritable) and owned by the caller.
 struct SpawnedProcessTree {
   OwnedProcessTree tree;
-  UniqueFd stdin_write;
-  UniqueFd stdout_read;
-  UniqueFd stderr_read;
+  OsHandle stdin_write;
+  OsHandle stdout_read;
+  OsHandle stderr_read;
 };
 
 // Starts `keeper` (the vk-job-keeper program) with `command` as its leader
@@ -122,11 +142,17 @@ struct SpawnedProcessTree {
 // EINVAL for an empty program or a NUL byte in a path or an argument; a keeper
 // that ends or breaks its protocol before answering; std::errc::timed_out.
 // A failed spawn leaves no process, zombie or descriptor behind. Thread-safe.
+//
+// On Windows `keeper` is not used: the leader is started in a new job object
+// with the program's environment and working folder and only its three pipe
+// ends inherited; its arguments are UTF-8 (EINVAL when not).
 [[nodiscard]] Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
     const std::filesystem::path& keeper, const TreeCommand& command);
 
 // Polls without blocking: running until the keeper has reported the leader's
-// exit and then that no process is left; ended(code) from then on. A running
+// exit and then that no process is left (on Windows: until the leader has
+// exited and the job's count of active processes is zero); ended(code) from
+// then on. A running
 // tree whose leader has exited has the code latched (`leader_exit_code`).
 // Errors: the keeper ended before reporting the tree empty
 // (std::errc::connection_reset); a broken keeper message

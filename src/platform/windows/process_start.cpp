@@ -80,6 +80,20 @@ Expected<void, std::error_code> make_output_pipe(UniqueHandle& ours, UniqueHandl
   return {};
 }
 
+// A pipe from the child to us with plain (blocking) ends.
+Expected<void, std::error_code> make_plain_output_pipe(UniqueHandle& ours, UniqueHandle& childs) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, kPipeBuffer)) return unexpected(last_error());
+  UniqueHandle read_handle(read_end);
+  UniqueHandle write_handle(write_end);
+  if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) return unexpected(last_error());
+  ours = std::move(read_handle);
+  childs = std::move(write_handle);
+  return {};
+}
+
 class AttributeList {
  public:
   explicit AttributeList(DWORD count) {
@@ -179,12 +193,9 @@ Expected<StartedProcess, std::error_code> start_process(const ProcessStart& star
   }
   UniqueHandle stdout_write;
   UniqueHandle stderr_write;
-  if (auto made = make_output_pipe(started.stdout_read, stdout_write); !made) {
-    return unexpected(made.error());
-  }
-  if (auto made = make_output_pipe(started.stderr_read, stderr_write); !made) {
-    return unexpected(made.error());
-  }
+  const auto make = start.overlapped_output ? make_output_pipe : make_plain_output_pipe;
+  if (auto made = make(started.stdout_read, stdout_write); !made) return unexpected(made.error());
+  if (auto made = make(started.stderr_read, stderr_write); !made) return unexpected(made.error());
 
   AttributeList attributes(1);
   if (attributes.get() == nullptr) return unexpected(last_error());

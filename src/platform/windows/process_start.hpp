@@ -54,14 +54,17 @@ struct ProcessStart {
   wchar_t* environment = nullptr;        // UTF-16 block, or null for ours
   const std::wstring* folder = nullptr;  // null for ours
   bool suspended = false;
+  // Our ends of standard output and error open for overlapped reads (one
+  // thread then waits on both and the process); plain pipes otherwise.
+  bool overlapped_output = true;
 };
 
 struct StartedProcess {
   UniqueHandle process;
   UniqueHandle thread;
   DWORD id = 0;
-  // Ours: the write end of its standard input; the overlapped read ends of
-  // its standard output and error.
+  // Ours, not inheritable: the write end of its standard input; the read
+  // ends of its standard output and error.
   UniqueHandle stdin_write;
   UniqueHandle stdout_read;
   UniqueHandle stderr_read;

@@ -1,0 +1,195 @@
+// Owned process trees on Windows: real job objects holding the probe program
+// as leader and the grandchild it starts.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/owned_process_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a hang exceeds this.
+constexpr auto kGenerous = 120s;
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Reads one line from a plain pipe; nullopt at its end.
+std::optional<std::string> read_line(const OsHandle& pipe) {
+  std::string line;
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(pipe.get(), &c, 1, &got, nullptr) && got == 1) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+bool running(ProcessId id) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return false;
+  const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return alive;
+}
+
+// A handle that keeps the grandchild's id from naming another process.
+struct Watched {
+  explicit Watched(ProcessId id) : handle(OpenProcess(SYNCHRONIZE, FALSE, id)) {}
+  ~Watched() {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  [[nodiscard]] bool alive() const {
+    return handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+  }
+  HANDLE handle;
+};
+
+TreeCommand probe(std::vector<std::string> arguments) { return {VK_CHILD_PROBE, arguments}; }
+
+SpawnedProcessTree spawn(const TreeCommand& command) {
+  auto spawned = spawn_owned_process_tree({}, command);
+  if (!spawned) {
+    ADD_FAILURE() << "spawn failed: " << spawned.error().message();
+    std::abort();
+  }
+  return std::move(*spawned);
+}
+
+Expected<OwnedProcessTreeStatus, std::error_code> wait_for_end(OwnedProcessTree& tree) {
+  Expected<OwnedProcessTreeStatus, std::error_code> status;
+  eventually([&] {
+    status = try_wait_owned_process_tree(tree);
+    return !status || status->ended;
+  });
+  return status;
+}
+
+TEST(JobObjectTree, LeaderThatLeavesNothingEndsWithItsExitCode) {
+  for (const std::uint32_t code : {0u, 3u}) {
+    auto spawned = spawn(probe({"lines", "0", std::to_string(code)}));
+    const auto status = wait_for_end(spawned.tree);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(code));
+    EXPECT_EQ(spawned.tree.leader_exit_code(), code);
+    // Ended is final: later polls give the same answer, and there is nothing to kill.
+    EXPECT_EQ(kill_owned_process_tree(spawned.tree), false);
+    EXPECT_EQ(try_wait_owned_process_tree(spawned.tree), status);
+  }
+}
+
+TEST(JobObjectTree, LeaderExitIsLatchedWhileItsGrandchildRunsAndKillEndsIt) {
+  auto spawned = spawn(probe({"grandchild"}));
+  const auto id = read_line(spawned.stdout_read);
+  ASSERT_TRUE(id.has_value());
+  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  EXPECT_EQ(read_line(spawned.stdout_read), "hi");
+
+  Expected<OwnedProcessTreeStatus, std::error_code> status;
+  ASSERT_TRUE(eventually([&] {
+    status = try_wait_owned_process_tree(spawned.tree);
+    return !status || spawned.tree.leader_exit_code().has_value();
+  }));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::running());
+  EXPECT_EQ(spawned.tree.leader_exit_code(), 0u);
+  EXPECT_TRUE(grandchild.alive());
+
+  EXPECT_EQ(kill_owned_process_tree(spawned.tree), true);
+  status = wait_for_end(spawned.tree);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  // The leader's code, not the killed grandchild's.
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
+  EXPECT_FALSE(grandchild.alive());
+  EXPECT_EQ(kill_owned_process_tree(spawned.tree), false);
+}
+
+TEST(JobObjectTree, KillEndsARunningLeader) {
+  auto spawned = spawn(probe({"sleep"}));
+  ASSERT_EQ(read_line(spawned.stdout_read), "started");
+  EXPECT_TRUE(running(spawned.tree.leader_pid()));
+  EXPECT_EQ(try_wait_owned_process_tree(spawned.tree), OwnedProcessTreeStatus::running());
+  EXPECT_EQ(kill_owned_process_tree(spawned.tree), true);
+  EXPECT_EQ(wait_for_end(spawned.tree), OwnedProcessTreeStatus::ended_with(kKilledExitCode));
+}
+
+TEST(JobObjectTree, ClosingTheJobEmptiesTheTree) {
+  // The leader starts a grandchild and goes on running; closing the job
+  // handle, with standard input still open, ends both.
+  auto spawned = spawn(probe({"grandchild"}));
+  const auto id = read_line(spawned.stdout_read);
+  ASSERT_TRUE(id.has_value());
+  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  ASSERT_TRUE(grandchild.alive());
+
+  spawned.tree.release();
+  EXPECT_TRUE(spawned.tree.released());
+  EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
+  EXPECT_EQ(try_wait_owned_process_tree(spawned.tree).error(),
+            std::make_error_code(std::errc::bad_file_descriptor));
+  EXPECT_EQ(kill_owned_process_tree(spawned.tree).error(),
+            std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+TEST(JobObjectTree, TheLeadersOutputReachesTheProgram) {
+  auto spawned = spawn(probe({"lines", "2", "0"}));
+  EXPECT_EQ(read_line(spawned.stdout_read), "out 0");
+  EXPECT_EQ(read_line(spawned.stdout_read), "out 1");
+  EXPECT_EQ(read_line(spawned.stdout_read), "tail");
+  EXPECT_EQ(read_line(spawned.stdout_read), std::nullopt);
+  EXPECT_EQ(read_line(spawned.stderr_read), "err 0");
+  EXPECT_EQ(wait_for_end(spawned.tree), OwnedProcessTreeStatus::ended_with(0));
+}
+
+TEST(JobObjectTree, FailedSpawnLeavesNoProcessOrHandle) {
+  testing::TempDir temp;
+  const std::error_code missing(ENOENT, std::system_category());
+  const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
+  struct Case {
+    const char* name;
+    TreeCommand command;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"missing program", {temp / "vk-program.exe", {}}, missing},
+      {"relative program", {"vk-no-such-program.exe", {}}, missing},
+      {"empty program", {"", {}}, invalid},
+      {"NUL in an argument", probe({std::string("a\0b", 3)}), invalid},
+      {"not UTF-8", probe({"\xff"}), invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD before = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &before);
+    auto spawned = spawn_owned_process_tree({}, c.command);
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_EQ(spawned.error(), c.error);
+    DWORD after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &after);
+    EXPECT_EQ(after, before);
+  }
+}
+
+}  // namespace
+}  // namespace vk::platform
