@@ -33,6 +33,22 @@ class Opener {
       const std::filesystem::path& folder) = 0;
 };
 
+#ifdef _WIN32
+// Hands the target to ShellExecuteExW as the file to open, never inside a
+// command line, and returns once the handler has started. A URL must begin
+// with a scheme of two or more letters other than "file" (a path or a file
+// URL would be run, were it a program); a folder must be an existing folder.
+// Both are refused with EINVAL (ENOTDIR, ENOENT for folders) before anything
+// starts.
+class DesktopOpener final : public Opener {
+ public:
+  DesktopOpener() = default;
+
+  [[nodiscard]] Expected<void, OpenFailure> open_url(std::string_view url) override;
+  [[nodiscard]] Expected<void, OpenFailure> open_folder(
+      const std::filesystem::path& folder) override;
+};
+#else
 // Starts `command` (by default xdg-open, looked up on PATH) with the target as
 // its last argument, through posix_spawnp: a new session, default signal
 // handling, standard input, output and error on /dev/null (our own output may
@@ -58,6 +74,7 @@ class DesktopOpener final : public Opener {
   const std::vector<std::string> command_;
   std::unique_ptr<Reaper> reaper_;
 };
+#endif
 
 // Opens nothing; remembers every target it was given, in order (folders as
 // their absolute path text), and answers `failure` when one is set.

@@ -25,26 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kMagic = "VKL1";
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 // The primary's answer once it has taken a request whole.
 constexpr std::uint8_t kTaken = 'K';
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-bool valid_identifier(std::string_view identifier) {
-  if (identifier.empty() || identifier == "." || identifier == "..") return false;
-  for (char c : identifier) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
 
 // The instance folder, made 0700 if missing. It must be a real folder (not a
 // link) owned by this user; one we own but left open to others is closed
@@ -213,7 +197,7 @@ InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
                                     const LaunchRequest& this_launch,
                                     SingleInstance::Callback on_later_launch) {
   InstanceClaim alone;
-  if (!valid_identifier(config.identifier)) return alone;
+  if (!detail::valid_instance_identifier(config.identifier)) return alone;
   std::filesystem::path runtime;
   if (config.runtime_folder) {
     runtime = *config.runtime_folder;
@@ -255,53 +239,6 @@ InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
                                                            std::move(on_later_launch));
   return InstanceClaim{InstanceRole::Primary,
                        std::unique_ptr<SingleInstance>(new SingleInstance(std::move(primary)))};
-}
-
-std::vector<std::uint8_t> encode_launch_request(const LaunchRequest& request) {
-  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u32(out, static_cast<std::uint32_t>(request.arguments.size() + 1));
-  auto put_text = [&out](const std::string& text) {
-    put_u32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-  };
-  put_text(request.working_folder);
-  for (const auto& argument : request.arguments) put_text(argument);
-  return out;
-}
-
-std::optional<LaunchRequest> decode_launch_request(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxLaunchRequestSize) return std::nullopt;
-  auto take = [&bytes](std::size_t count) -> std::optional<std::span<const std::uint8_t>> {
-    if (bytes.size() < count) return std::nullopt;
-    auto taken = bytes.first(count);
-    bytes = bytes.subspan(count);
-    return taken;
-  };
-  auto take_u32 = [&take]() -> std::optional<std::uint32_t> {
-    auto raw = take(4);
-    if (!raw) return std::nullopt;
-    return static_cast<std::uint32_t>((*raw)[0]) | static_cast<std::uint32_t>((*raw)[1]) << 8 |
-           static_cast<std::uint32_t>((*raw)[2]) << 16 |
-           static_cast<std::uint32_t>((*raw)[3]) << 24;
-  };
-  auto magic = take(kMagic.size());
-  if (!magic || !std::equal(magic->begin(), magic->end(), kMagic.begin())) return std::nullopt;
-  auto count = take_u32();
-  if (!count || *count == 0 || *count > kMaxLaunchArguments + 1) return std::nullopt;
-  std::vector<std::string> texts;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto length = take_u32();
-    if (!length) return std::nullopt;
-    auto text = take(*length);
-    if (!text) return std::nullopt;
-    texts.emplace_back(text->begin(), text->end());
-  }
-  if (!bytes.empty()) return std::nullopt;
-  LaunchRequest request;
-  request.working_folder = std::move(texts.front());
-  request.arguments.assign(std::make_move_iterator(texts.begin() + 1),
-                           std::make_move_iterator(texts.end()));
-  return request;
 }
 
 }  // namespace vk::platform

@@ -8,6 +8,14 @@
 // socket 0600. Who is primary is decided by an flock on a lock file there, so
 // a primary that was killed leaves no claim behind: its stale socket is
 // replaced by the next start.
+//
+// On Windows the claim is a named mutex and the channel a named pipe, both
+// named after the identifier and the user's SID (and the runtime folder when
+// one is given, which keeps tests apart) and open to that user alone. The
+// mutex lives as long as the primary process: a later start that finds it
+// hands over through the pipe, after checking that the pipe's server runs as
+// the same user. The request ends where its own lengths say, as a pipe has
+// no half-close.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -101,5 +110,14 @@ inline constexpr std::size_t kMaxLaunchArguments = 4096;
 // within the limits above.
 [[nodiscard]] std::optional<LaunchRequest> decode_launch_request(
     std::span<const std::uint8_t> bytes);
+
+namespace detail {
+// Letters, digits, ".", "-" and "_", not empty, "." or "..".
+[[nodiscard]] bool valid_instance_identifier(std::string_view identifier);
+// The whole length of the request `bytes` begins, once they hold enough of it
+// to tell (more than kMaxLaunchRequestSize for one that can only be too
+// long); none while more bytes are needed.
+[[nodiscard]] std::optional<std::size_t> launch_request_length(std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 }  // namespace vk::platform

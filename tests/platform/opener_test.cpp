@@ -15,6 +15,7 @@ namespace {
 
 using testing::TempDir;
 
+#ifndef _WIN32
 // The arguments the recorder wrote, once it has written them (bounded only
 // against a hang).
 std::optional<std::vector<std::string>> recorded(const std::filesystem::path& out) {
@@ -31,7 +32,35 @@ std::optional<std::vector<std::string>> recorded(const std::filesystem::path& ou
   }
   return args;
 }
+#endif
 
+#ifdef _WIN32
+// Only refusals: a real open would start a browser or a file manager.
+TEST(DesktopOpener, RefusesWhatTheShellWouldRunOrMisreadBeforeStartingAnything) {
+  TempDir dir;
+  testing::write_file(dir / "program.exe", "not really");
+  DesktopOpener opener;
+  const std::string exe = (dir / "program.exe").string();
+  for (const std::string& url :
+       {std::string(), std::string("--help"), std::string("https://a.test/\0x", 17), exe,
+        std::string("C:\\Windows\\System32\\calc.exe"), std::string("c:calc.exe"),
+        std::string("file:///C:/Windows/System32/calc.exe"), std::string("FILE:calc.exe"),
+        std::string("calc.exe"), std::string("1http://a.test/"), std::string("ht tp://a.test/")}) {
+    auto refused = opener.open_url(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().error, EINVAL) << url;
+  }
+  auto file = opener.open_folder(dir / "program.exe");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().error, ENOTDIR);
+  auto missing = opener.open_folder(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  auto nul = opener.open_folder(std::wstring(L"a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().error, EINVAL);
+}
+#else
 TEST(DesktopOpener, HandsAHostileUrlOverAsOneUnchangedArgumentAndRunsNothingElse) {
   TempDir dir;
   const std::string marker = (dir / "ran").string();
@@ -81,13 +110,16 @@ TEST(DesktopOpener, FailuresAreValues) {
   ASSERT_TRUE(opener.open_url("mailto:someone@example.test"));
   EXPECT_EQ(*recorded(dir / "args"), std::vector<std::string>{"mailto:someone@example.test"});
 }
+#endif
 
 TEST(RecordingOpener, RecordsWhatWouldBeOpenedAndFailsOnRequest) {
   RecordingOpener opener;
   EXPECT_TRUE(opener.open_url("https://example.test/"));
   opener.fail_with(OpenFailure{ENOENT});
   EXPECT_FALSE(opener.open_folder("/srv/Charts"));
-  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.test/", "/srv/Charts"}));
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{"https://example.test/",
+                                      std::filesystem::absolute("/srv/Charts").string()}));
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 //   single_instance_child RUNTIME IDENTIFIER primary
 //     claims, writes "primary" or "not primary" and a line feed to standard
 //     output, and then waits until it is killed.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   if (std::string(argv[3]) == "primary") {
     std::puts(claim.role == InstanceRole::Primary ? "primary" : "not primary");
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   switch (claim.role) {
     case InstanceRole::HandedOver:
