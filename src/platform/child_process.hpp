@@ -178,7 +178,8 @@ class ChildCommand {
   // when one is not) and reach the child as UTF-16: the arguments quoted into
   // one command line that the C run-time splits back into the same argv, the
   // variables as an explicit environment block (names compared without case,
-  // as Windows does). The program is named with its extension; it is never
+  // as Windows does, so of two set names that differ only in case the later
+  // wins; the block sorted by name). The program is named with its extension; it is never
   // searched for. Only the child's three pipe ends are inherited
   // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); signals do not exist there.
   [[nodiscard]] Expected<StartedChild, std::error_code> start() const;

@@ -304,6 +304,10 @@ TEST(ChildProcess, ChildGetsExactlyItsArgumentsFolderVariablesAndDescriptors) {
   for (const auto& argument : args) command.arg(argument);
   command.env("VK_PROBE_NEW", "fresh").env("PATH", "/first").env("PATH", "/replaced");
   command.env("VK_PROBE_EMPTY", "");
+#ifdef _WIN32
+  // One variable to Windows: the later spelling wins.
+  command.env("vk_probe_case", "lower").env("VK_PROBE_CASE", "upper");
+#endif
   command.current_dir(folder);
   auto started = command.start();
 
@@ -349,6 +353,9 @@ TEST(ChildProcess, ChildGetsExactlyItsArgumentsFolderVariablesAndDescriptors) {
   expected_env.insert(hex("VK_PROBE_NEW=fresh"));
   expected_env.insert(hex("PATH=/replaced"));
   expected_env.insert(hex("VK_PROBE_EMPTY="));
+#ifdef _WIN32
+  expected_env.insert(hex("VK_PROBE_CASE=upper"));
+#endif
   EXPECT_EQ(seen_env, expected_env);
 
 #ifndef _WIN32

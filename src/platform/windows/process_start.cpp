@@ -1,5 +1,6 @@
 #include "platform/windows/process_start.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
@@ -144,28 +145,48 @@ void append_quoted_argument(std::wstring& line, std::wstring_view argument) {
 
 WideEnvironment WideEnvironment::inherit_with(std::span<const Override> overrides) {
   const EnvironmentStrings ours;
-  std::vector<std::wstring_view> kept;
+  // One item per variable: an entry of ours as it is, or an override.
+  struct Item {
+    std::wstring_view name;
+    std::wstring_view entry;
+    const Override* override = nullptr;
+  };
+  std::vector<Item> items;
   for (const auto entry : ours.entries()) {
     bool overridden = false;
     for (const auto& variable : overrides)
       overridden = overridden || same_name(name_of(entry), variable.name);
-    if (!overridden) kept.push_back(entry);
+    if (!overridden) items.push_back({name_of(entry), entry});
   }
-  std::size_t size = 1;
-  for (const auto entry : kept) size += entry.size() + 1;
-  for (const auto& variable : overrides) size += variable.name.size() + variable.value.size() + 2;
+  for (const auto& variable : overrides) items.push_back({variable.name, {}, &variable});
+  // Sorted by name without case, as CreateProcessW expects; of two overrides
+  // whose names differ only in case the later wins.
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return CompareStringOrdinal(a.name.data(), static_cast<int>(a.name.size()), b.name.data(),
+                                static_cast<int>(b.name.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::vector<Item> unique;
+  for (const auto& item : items) {
+    if (!unique.empty() && same_name(unique.back().name, item.name)) unique.pop_back();
+    unique.push_back(item);
+  }
 
+  std::size_t size = 2;
+  for (const auto& item : unique) {
+    size += item.override ? item.override->name.size() + item.override->value.size() + 2
+                          : item.entry.size() + 1;
+  }
   WideEnvironment environment;
   environment.block_.reserve(size);
   auto& block = environment.block_;
-  for (const auto entry : kept) {
-    block.insert(block.end(), entry.begin(), entry.end());
-    block.push_back(L'\0');
-  }
-  for (const auto& variable : overrides) {
-    block.insert(block.end(), variable.name.begin(), variable.name.end());
-    block.push_back(L'=');
-    block.insert(block.end(), variable.value.begin(), variable.value.end());
+  for (const auto& item : unique) {
+    if (item.override) {
+      block.insert(block.end(), item.override->name.begin(), item.override->name.end());
+      block.push_back(L'=');
+      block.insert(block.end(), item.override->value.begin(), item.override->value.end());
+    } else {
+      block.insert(block.end(), item.entry.begin(), item.entry.end());
+    }
     block.push_back(L'\0');
   }
   // An empty block still needs its second terminator.

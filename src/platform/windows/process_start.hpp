@@ -29,9 +29,10 @@ class WideEnvironment {
     std::wstring_view name;
     std::wstring_view value;
   };
-  // This process's environment in its own order, without the entries whose
-  // names (compared without case, as Windows does) `overrides` sets, then
-  // `overrides` in their order. Names are checked by the caller.
+  // This process's environment without the entries whose names (compared
+  // without case, as Windows does) `overrides` sets, with `overrides` (of two
+  // that differ only in case, the later), sorted by name without case as
+  // CreateProcessW expects. Names are checked by the caller.
   static WideEnvironment inherit_with(std::span<const Override> overrides);
 
   WideEnvironment(WideEnvironment&&) noexcept = default;
