@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/owned_process_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,6 +161,25 @@ TEST(JobObjectTree, TheLeadersOutputReachesTheProgram) {
   EXPECT_EQ(read_line(spawned.stdout_read), std::nullopt);
   EXPECT_EQ(read_line(spawned.stderr_read), "err 0");
   EXPECT_EQ(wait_for_end(spawned.tree), OwnedProcessTreeStatus::ended_with(0));
+}
+
+TEST(JobObjectTree, AKilledOwnerTakesItsTreeAlong) {
+  // No keeper: the system closes the killed owner's job handle, and the job
+  // kills what is left in it.
+  auto owner = ChildCommand(VK_JOB_TREE_OWNER).arg(VK_CHILD_PROBE).start();
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  std::optional<std::string> id;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (!id) {
+    auto next = owner->events->next_until(deadline);
+    ASSERT_TRUE(next && next->has_value()) << "the owner did not report";
+    if (auto* line = std::get_if<StdoutLine>(&**next)) id = line->bytes;
+  }
+  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  ASSERT_TRUE(grandchild.alive());
+
+  ASSERT_TRUE(owner->handle.kill().has_value());
+  EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
 }
 
 TEST(JobObjectTree, FailedSpawnLeavesNoProcessOrHandle) {
