@@ -48,7 +48,7 @@ Expected<std::filesystem::path, std::error_code> executable_path() {
 }
 
 Expected<std::size_t, std::error_code> ReadOnlyFile::read_some(std::span<std::uint8_t> buffer) {
-  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  const ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
   if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));
   return static_cast<std::size_t>(n);
 }

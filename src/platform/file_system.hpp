@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/os_handle.hpp"
 
 namespace vk::platform {
 
@@ -24,21 +24,22 @@ namespace vk::platform {
     const std::filesystem::path& path);
 
 // Removes a directory entry that is not a folder; a link is removed itself,
-// never its target.
+// never its target (on Windows also a link or junction to a folder). A
+// folder fails with EISDIR.
 [[nodiscard]] Expected<void, std::error_code> remove_entry(const std::filesystem::path& path);
 
 // True when the path's metadata can be read following links (an existing
 // file, or a link to one); any error counts as false.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
-// The path of the running executable (/proc/self/exe); the system's error
-// when the link cannot be read.
+// The path of the running executable (/proc/self/exe on Linux,
+// GetModuleFileNameW on Windows); the system's error when it cannot be read.
 [[nodiscard]] Expected<std::filesystem::path, std::error_code> executable_path();
 
 // A file open for reading, closed when dropped. Move-only; one owner.
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit ReadOnlyFile(OsHandle handle) noexcept : handle_(std::move(handle)) {}
 
   // One read into `buffer`: the number of bytes read, 0 at the end of the
   // file. Every failure is returned, an interrupted read (EINTR) included: it
@@ -46,7 +47,7 @@ class ReadOnlyFile {
   [[nodiscard]] Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> buffer);
 
  private:
-  UniqueFd fd_;
+  OsHandle handle_;
 };
 
 // Opens `path` for reading, following links.

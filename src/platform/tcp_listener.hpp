@@ -8,16 +8,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/socket_handle.hpp"
 
 namespace vk::platform {
 
 // One accepted connection.
 class TcpConnection {
  public:
-  explicit TcpConnection(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit TcpConnection(SocketHandle socket) noexcept : fd_(std::move(socket)) {}
 
   // Bounds every later receive; false when the option could not be set.
   bool set_receive_timeout(std::chrono::milliseconds timeout) noexcept;
@@ -29,7 +30,7 @@ class TcpConnection {
   bool send_all(std::string_view bytes) noexcept;
 
  private:
-  UniqueFd fd_;
+  SocketHandle fd_;
 };
 
 class TcpListener {
@@ -39,8 +40,10 @@ class TcpListener {
   // the first that succeeds is kept. SO_REUSEADDR is set so that connections
   // of an earlier listener still in TIME_WAIT do not block the port (Linux
   // still refuses a second listener on it); SO_REUSEPORT, which would let
-  // another process share the port, is never set. Error: the description of
-  // the last failure.
+  // another process share the port, is never set. On Windows no option is
+  // set: its SO_REUSEADDR would let another socket take the port over, and
+  // connections in TIME_WAIT do not block a new listener there. Error: the
+  // description of the last failure.
   [[nodiscard]] static Expected<TcpListener, std::string> bind(std::string_view host,
                                                                std::uint16_t port, int backlog);
 
@@ -53,8 +56,8 @@ class TcpListener {
   [[nodiscard]] Expected<std::optional<TcpConnection>, std::string> accept();
 
  private:
-  explicit TcpListener(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit TcpListener(SocketHandle socket) noexcept : fd_(std::move(socket)) {}
+  SocketHandle fd_;
 };
 
 }  // namespace vk::platform

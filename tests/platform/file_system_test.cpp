@@ -2,36 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
 namespace {
 
+using vk::testing::make_link;
 using vk::testing::TempDir;
+
+// A name outside ASCII, built from UTF-8 the same way on both systems.
+const std::filesystem::path kWideName(u8"d\u00e9j\u00e0-\u6587\u4ef6");
+
+std::string read_all(ReadOnlyFile& file) {
+  std::array<std::uint8_t, 4096> buffer{};
+  std::string read;
+  for (;;) {
+    auto n = file.read_some(buffer);
+    if (!n.has_value()) return "<error>";
+    if (*n == 0) return read;
+    read.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
 
 TEST(ReadOnlyFile, ReadsInPiecesToTheEnd) {
   TempDir dir;
   std::string bytes(10'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
   vk::testing::write_file(dir / "file", bytes);
-  std::filesystem::create_symlink(dir / "file", dir / "link");
+  vk::testing::write_file(dir.path() / kWideName, "wide");
 
-  for (const char* name : {"file", "link"}) {
-    auto file = open_file_for_reading(dir / name);
-    ASSERT_TRUE(file.has_value()) << name;
-    std::array<std::uint8_t, 4096> buffer{};
-    std::string read;
-    for (;;) {
-      auto n = file->read_some(buffer);
-      ASSERT_TRUE(n.has_value());
-      if (*n == 0) break;
-      read.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-    EXPECT_EQ(read, bytes) << name;
-  }
+  auto file = open_file_for_reading(dir / "file");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(read_all(*file), bytes);
+  auto wide = open_file_for_reading(dir.path() / kWideName);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(read_all(*wide), "wide");
+}
+
+TEST(ReadOnlyFile, FollowsALink) {
+  TempDir dir;
+#ifdef _WIN32
+  // A junction names a folder, which cannot be read; the open follows it.
+  std::filesystem::create_directory(dir / "real");
+  if (!make_link(dir / "real", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  EXPECT_TRUE(open_file_for_reading(dir / "link").has_value());
+#else
+  vk::testing::write_file(dir / "file", "through the link");
+  ASSERT_TRUE(make_link(dir / "file", dir / "link"));
+  auto file = open_file_for_reading(dir / "link");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(read_all(*file), "through the link");
+#endif
 }
 
 TEST(ReadOnlyFile, FailsForAMissingFileAndAFolder) {
@@ -42,7 +68,84 @@ TEST(ReadOnlyFile, FailsForAMissingFileAndAFolder) {
   std::array<std::uint8_t, 16> buffer{};
   const auto n = folder->read_some(buffer);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), std::make_error_code(std::errc::is_a_directory));
+  EXPECT_EQ(n.error(), std::errc::is_a_directory);
+}
+
+TEST(FileSystem, MakesFoldersAndListsWhatIsInThem) {
+  TempDir dir;
+  const auto deep = dir.path() / kWideName / "a" / "b";
+  ASSERT_TRUE(make_directories(deep).has_value());
+  EXPECT_TRUE(make_directories(deep).has_value()) << "an existing folder is fine";
+  vk::testing::write_file(deep / "one", "1");
+  vk::testing::write_file(deep / "two", "2");
+  std::filesystem::create_directory(deep / "three");
+
+  auto listed = list_directory(deep);
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  const std::vector<std::filesystem::path> expected{deep / "one", deep / "three", deep / "two"};
+  EXPECT_EQ(*listed, expected);
+  auto top = list_directory(dir.path());
+  ASSERT_TRUE(top.has_value());
+  ASSERT_EQ(top->size(), 1U);
+  EXPECT_EQ(top->front().filename(), kWideName);
+
+  EXPECT_FALSE(list_directory(dir / "absent").has_value());
+  vk::testing::write_file(dir / "file", "x");
+  EXPECT_FALSE(make_directories(dir / "file" / "below").has_value());
+  EXPECT_FALSE(list_directory(dir / "file").has_value());
+}
+
+TEST(FileSystem, RemovesFilesButNeverAFolder) {
+  TempDir dir;
+  vk::testing::write_file(dir.path() / kWideName, "x");
+  ASSERT_TRUE(remove_entry(dir.path() / kWideName).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kWideName));
+
+  const auto again = remove_entry(dir.path() / kWideName);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::no_such_file_or_directory);
+
+  std::filesystem::create_directory(dir / "folder");
+  const auto folder = remove_entry(dir / "folder");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
+TEST(FileSystem, RemovesALinkAndLeavesItsTarget) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "target");
+  vk::testing::write_file(dir / "target" / "kept", "x");
+  if (!make_link(dir / "target", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  ASSERT_TRUE(remove_entry(dir / "link").has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link")));
+  EXPECT_EQ(vk::testing::read_file(dir / "target" / "kept"), "x");
+}
+
+TEST(FileSystem, ExistsForFilesAndFoldersOnly) {
+  TempDir dir;
+  vk::testing::write_file(dir.path() / kWideName, "x");
+  EXPECT_TRUE(exists_following_links(dir.path() / kWideName));
+  EXPECT_TRUE(exists_following_links(dir.path()));
+  EXPECT_FALSE(exists_following_links(dir / "absent"));
+}
+
+TEST(FileSystem, ExistsFollowingLinks) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  if (!make_link(dir / "real", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  ASSERT_TRUE(make_link(dir / "gone", dir / "dangling"));
+  EXPECT_TRUE(exists_following_links(dir / "link"));
+  EXPECT_FALSE(exists_following_links(dir / "dangling"));
+}
+
+TEST(FileSystem, ExecutablePathIsThisTestProgram) {
+  const auto path = executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->stem(), "platform_file_system_test");
+  EXPECT_TRUE(exists_following_links(*path));
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "platform/file_system.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "platform/windows/system_error.hpp"
+#include "platform/windows/unique_handle.hpp"
+
+namespace vk::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The entry's own attributes, without following a reparse point at its end.
+Expected<DWORD, std::error_code> own_attributes(const std::filesystem::path& path) {
+  windows::UniqueHandle handle(
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return unexpected(windows::last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return unexpected(windows::last_error());
+  return info.dwFileAttributes;
+}
+
+}  // namespace
+
+Expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return unexpected(error);
+  return {};
+}
+
+Expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
+    const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(path, error);
+  if (error) return unexpected(error);
+  std::vector<std::filesystem::path> entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return unexpected(error);
+    entries.push_back(it->path());
+  }
+  if (error) return unexpected(error);
+  return entries;
+}
+
+Expected<void, std::error_code> remove_entry(const std::filesystem::path& path) {
+  const auto attributes = own_attributes(path);
+  if (!attributes) return unexpected(attributes.error());
+  const bool folder = (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (folder && !link) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  // A link or junction to a folder is itself a folder entry: removing it as
+  // one takes the link away and leaves its target alone.
+  const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!removed) return unexpected(windows::last_error());
+  return {};
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  const windows::UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                 nullptr));
+  return handle.valid();
+}
+
+Expected<std::filesystem::path, std::error_code> executable_path() {
+  // The result is cut short, not failed, when the buffer is too small.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return unexpected(windows::last_error());
+    if (length < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32'768)
+      return unexpected(windows::system_error(ERROR_FILENAME_EXCED_RANGE));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Expected<std::size_t, std::error_code> ReadOnlyFile::read_some(std::span<std::uint8_t> buffer) {
+  const auto size =
+      static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
+  DWORD read = 0;
+  if (ReadFile(handle_.get(), buffer.data(), size, &read, nullptr)) return std::size_t{read};
+  const DWORD error = GetLastError();
+  // A folder opens (as on Linux) but reads fail, as EISDIR does there.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle_.get(), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  // A pipe whose writer is gone has simply ended.
+  if (error == ERROR_BROKEN_PIPE) return std::size_t{0};
+  return unexpected(windows::system_error(error));
+}
+
+Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesystem::path& path) {
+  // Backup semantics let a folder open, so that reading it fails as on Linux
+  // rather than the open. The handle is not inheritable.
+  OsHandle handle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return unexpected(windows::last_error());
+  return ReadOnlyFile(std::move(handle));
+}
+
+}  // namespace vk::platform
