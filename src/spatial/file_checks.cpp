@@ -1,13 +1,18 @@
 #include "spatial/file_checks.hpp"
 
+#include <utility>
+
 #include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::spatial {
 namespace {
 
 bool is_staging_name(const std::filesystem::path& entry) {
-  const std::string name = entry.filename().native();
+  const auto utf8 = platform::utf8_path(entry.filename());
+  if (!utf8) return false;
+  const std::string& name = *utf8;
   return name.size() >= kStagingPrefix.size() &&
          std::string_view(name).substr(0, kStagingPrefix.size()) == kStagingPrefix &&
          is_valid_utf8(name);
@@ -103,8 +108,11 @@ SpatialResult<void> check_store_file_path(const std::filesystem::path& path) {
 
 std::array<std::filesystem::path, 2> build_store_file_siblings(
     const std::filesystem::path& database_path) {
-  return {std::filesystem::path(database_path.native() + "-wal"),
-          std::filesystem::path(database_path.native() + "-shm")};
+  std::filesystem::path wal = database_path;
+  std::filesystem::path shm = database_path;
+  wal += "-wal";
+  shm += "-shm";
+  return {std::move(wal), std::move(shm)};
 }
 
 }  // namespace vk::spatial

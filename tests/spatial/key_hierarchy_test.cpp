@@ -1,8 +1,6 @@
 #include "spatial/key_hierarchy.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "spatial/key_labels.hpp"
 #include "store/connection.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/reserved_pages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::spatial {
@@ -124,12 +123,10 @@ TEST(LengthPrefixedAad, RefusesAPartOfFourGibibytes) {
   // A real 4 GiB range of untouched, unbacked pages: the length is refused
   // before a byte of it is read.
   constexpr std::size_t kSize = std::size_t{1} << 32;
-  void* region =
-      mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
-  const ByteSpan huge(static_cast<const std::uint8_t*>(region), kSize);
+  const vk::testing::ReservedPages region(kSize);
+  if (region.data() == nullptr) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const ByteSpan huge(region.data(), kSize);
   auto aad = build_length_prefixed_aad({text_part("label"), huge});
-  munmap(region, kSize);
   ASSERT_FALSE(aad.has_value());
   EXPECT_EQ(aad.error(), KeyError::Validation);
 }
