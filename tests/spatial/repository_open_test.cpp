@@ -16,6 +16,7 @@
 #include "store/connection.hpp"
 #include "store/key_rows.hpp"
 #include "store/store_fixture.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::spatial {
@@ -215,8 +216,8 @@ TEST_F(RepositoryOpen, RotationsStartedTogetherRunInProjectIdOrder) {
 }
 
 // The names in a folder (following a link to it), sorted.
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
@@ -225,37 +226,44 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 TEST_F(RepositoryOpen, UnsafeFilePathsFailBeforeAnyConnection) {
   const fs::path spatial = dir_.path() / "spatial";
   const fs::path elsewhere = dir_.path() / "elsewhere";
+  // An arrangement that needs a link reports whether the system could make it.
   struct Case {
     const char* name;
-    void (*arrange)(const fs::path& spatial, const fs::path& elsewhere);
+    bool (*arrange)(const fs::path& spatial, const fs::path& elsewhere);
   };
   const std::vector<Case> cases = {
       {"database is a directory",
-       [](const fs::path& s, const fs::path&) { fs::create_directories(s / "zudud-aziri.db"); }},
+       [](const fs::path& s, const fs::path&) {
+         return fs::create_directories(s / "zudud-aziri.db");
+       }},
       {"-wal is a link",
        [](const fs::path& s, const fs::path& e) {
          fs::create_directories(s);
-         fs::create_symlink(e / "target", s / "zudud-aziri.db-wal");
+         return testing::make_link(e / "target", s / "zudud-aziri.db-wal");
        }},
       {"-shm is a directory",
        [](const fs::path& s, const fs::path&) {
-         fs::create_directories(s / "zudud-aziri.db-shm");
+         return fs::create_directories(s / "zudud-aziri.db-shm");
        }},
       {"database is a link",
        [](const fs::path& s, const fs::path& e) {
          fs::create_directories(s);
-         fs::create_symlink(e / "target", s / "zudud-aziri.db");
+         return testing::make_link(e / "target", s / "zudud-aziri.db");
        }},
       {"parent folder is a link",
-       [](const fs::path& s, const fs::path& e) { fs::create_directory_symlink(e, s); }},
+       [](const fs::path& s, const fs::path& e) { return testing::make_link(e, s); }},
   };
+  bool linked_all = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(spatial);
     fs::remove_all(elsewhere);
     fs::create_directories(elsewhere);
     testing::write_file(elsewhere / "target", "keep");
-    c.arrange(spatial, elsewhere);
+    if (!c.arrange(spatial, elsewhere)) {
+      linked_all = false;
+      continue;
+    }
     const auto before = entries_of(spatial);
     auto repository = open();
     ASSERT_FALSE(repository);
@@ -264,6 +272,7 @@ TEST_F(RepositoryOpen, UnsafeFilePathsFailBeforeAnyConnection) {
     EXPECT_FALSE(fs::exists(elsewhere / "zudud-aziri.db"));
     EXPECT_EQ(entries_of(spatial), before);
   }
+  if (!linked_all) GTEST_SKIP() << testing::kNoLinks;
 }
 
 }  // namespace
