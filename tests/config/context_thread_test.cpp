@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -19,12 +23,26 @@ namespace {
 std::size_t g_stack_size = 0;
 std::string g_thread_name;
 
-std::optional<AppContext> observing_build(AssetTable assets) {
+// The stack the calling thread was given (on Windows, the reserved range).
+std::size_t own_stack_size() {
+  std::size_t size = 0;
+#ifdef _WIN32
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  size = high - low;
+#else
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    pthread_attr_getstacksize(&attributes, &g_stack_size);
+    pthread_attr_getstacksize(&attributes, &size);
     pthread_attr_destroy(&attributes);
   }
+#endif
+  return size;
+}
+
+std::optional<AppContext> observing_build(AssetTable assets) {
+  g_stack_size = own_stack_size();
   char name[16] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) g_thread_name = name;
   return build_app_context(std::move(assets));

@@ -32,6 +32,8 @@ TEST(EmbeddedAssets, EveryFileOfTheFolderRoundTrips) {
   ASSERT_NE(table.find("/index.html"), nullptr);
 }
 
+// Node.js is a program of the build machine, which a Windows test cannot start.
+#ifndef _WIN32
 TEST(EmbeddedAssets, ScriptHashesEqualNodeCryptoOverTheSameFiles) {
   const std::string script = std::string(VK_SOURCE_DIR) + "/tests/config/script_hashes.js";
   FILE* pipe = ::popen(("node '" + script + "' '" + std::string(VK_UI_DIR) + "'").c_str(), "r");
@@ -50,6 +52,7 @@ TEST(EmbeddedAssets, ScriptHashesEqualNodeCryptoOverTheSameFiles) {
   EXPECT_EQ(expected, output);
   EXPECT_FALSE(output.empty());
 }
+#endif
 
 TEST(EmbeddedAssets, EveryPageHasAnEntryInThePageMap) {
   const AssetTable table = embedded_asset_table();
