@@ -115,7 +115,7 @@ StoreResult<void> open_keyed_connection(const std::filesystem::path& database_pa
 
 StoreResult<Connection> open_store_connection(const std::filesystem::path& database_path,
                                               DatabaseKey key) {
-  auto connection = Connection::open(database_path.string(), Connection::kStoreFlags);
+  auto connection = Connection::open_file(database_path, Connection::kStoreFlags);
   if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
   const SecretBytes key_text = secret_hex_from_key(key);
   if (auto up = bringup_with_secret_hex(*connection, key_text, false); !up) {

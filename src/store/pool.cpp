@@ -158,7 +158,7 @@ void ConnectionPool::stop(Clock::time_point deadline) {
 
 Expected<std::unique_ptr<PooledConnection::Slot>, std::string> ConnectionPool::Shared::open_one()
     const {
-  auto connection = Connection::open(path.string(), flags);
+  auto connection = Connection::open_file(path, flags);
   if (!connection) return unexpected(connection.error().text);
   if (auto up = initializer(*connection); !up) return unexpected(up.error().message());
   auto slot = std::make_unique<Slot>();

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/path_text.hpp"
+
 namespace vk::store {
 
 static_assert(Connection::kStoreFlags ==
@@ -60,6 +62,12 @@ DbResult<Connection> Connection::open(const std::string& name, int flags) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   return Connection(db);
+}
+
+DbResult<Connection> Connection::open_file(const std::filesystem::path& path, int flags) {
+  const auto name = platform::utf8_path(path);
+  if (!name) return unexpected(DbError{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+  return open(*name, flags);
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

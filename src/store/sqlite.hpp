@@ -4,6 +4,7 @@
 // A Connection is used by one thread at a time (connections are opened without
 // SQLite's internal mutex).
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ class Connection {
   // Opens `name` with `flags`, with extended result codes on and the default
   // busy handler waiting up to 5000 milliseconds.
   [[nodiscard]] static DbResult<Connection> open(const std::string& name, int flags);
+  // Opens the file `path` names (not a URL) as `open` does. A path that has
+  // no UTF-8 form (on Windows, an unpaired surrogate) cannot be opened.
+  [[nodiscard]] static DbResult<Connection> open_file(const std::filesystem::path& path, int flags);
 
   Connection() noexcept = default;
   Connection(Connection&& other) noexcept;

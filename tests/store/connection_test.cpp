@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
+#include "support/links.hpp"
 
 namespace vk::store {
 namespace {
@@ -121,8 +122,10 @@ TEST(KeyedConnection, RefusesMissingFoldersAndLinksAndCreatesNothing) {
   const auto key = test_key(5);
   make_database(dir / "db", key);
   std::filesystem::create_directory(dir / "folder");
-  std::filesystem::create_symlink(dir / "db", dir / "link");
-  for (const char* name : {"absent", "folder", "link"}) {
+  std::vector<const char*> names{"absent", "folder"};
+  const bool linked = vk::testing::make_link(dir / "db", dir / "link");
+  if (linked) names.push_back("link");
+  for (const char* name : names) {
     const auto result = open_keyed_connection(dir / name, key);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind(), StoreErrorKind::Integrity) << name;
@@ -130,13 +133,19 @@ TEST(KeyedConnection, RefusesMissingFoldersAndLinksAndCreatesNothing) {
     EXPECT_FALSE(result.error().details().has_value()) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+  if (!linked) GTEST_SKIP() << vk::testing::kNoLinks;
 }
 
 TEST(KeyedConnection, OddCharactersInFolderNamesOpenTheRightFile) {
   TempDir dir;
   const auto key = test_key(6);
-  for (const char* folder : {"a?mode=rwc", "b#frag", "c%41", "d e", "e&immutable=0"}) {
-    const auto path = dir / folder / "db";
+  std::vector<std::filesystem::path> folders{"b#frag", "c%41", "d e", "e&immutable=0",
+                                             u8"f \u00e9\u4e2d\U0001F600"};
+#ifndef _WIN32
+  folders.emplace_back("a?mode=rwc");  // Windows allows no "?" in a name
+#endif
+  for (const auto& folder : folders) {
+    const auto path = dir.path() / folder / "db";
     std::filesystem::create_directories(path.parent_path());
     make_database(path, key);
     EXPECT_TRUE(open_keyed_connection(path, key)) << folder;

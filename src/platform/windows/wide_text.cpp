@@ -20,6 +20,20 @@ std::optional<std::wstring> widen(std::string_view utf8) {
   return wide;
 }
 
+std::optional<std::string> narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return std::string();
+  if (utf16.size() > INT_MAX) return std::nullopt;
+  const int length = static_cast<int>(utf16.size());
+  const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), length,
+                                         nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(needed), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), length, text.data(), needed,
+                          nullptr, nullptr) != needed)
+    return std::nullopt;
+  return text;
+}
+
 std::string narrow_lossy(std::wstring_view utf16) {
   std::string out;
   out.reserve(utf16.size());

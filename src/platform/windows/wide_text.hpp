@@ -10,6 +10,9 @@ namespace vk::platform::windows {
 // name short where the API reads it).
 [[nodiscard]] std::optional<std::wstring> widen(std::string_view utf8);
 
+// The exact UTF-8 of `utf16`; none when it holds an unpaired surrogate.
+[[nodiscard]] std::optional<std::string> narrow(std::wstring_view utf16);
+
 // UTF-8 for display: an unpaired surrogate becomes U+FFFD, so every UTF-16
 // text has a text.
 [[nodiscard]] std::string narrow_lossy(std::wstring_view utf16);
