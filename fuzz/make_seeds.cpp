@@ -439,6 +439,17 @@ void platform_seeds(SeedWriter& w) {
   vk::platform::LaunchRequest with_arguments{"/tmp", {"--open", "chart.vkc", ""}};
   w.write("launch_request", "plain", vk::platform::encode_launch_request(plain));
   w.write("launch_request", "arguments", vk::platform::encode_launch_request(with_arguments));
+  const auto encoded = vk::platform::encode_launch_request(with_arguments);
+  w.write("launch_request_length", "arguments", encoded);
+  // A request cut short, one followed by the start of another, and one that
+  // can only be too long.
+  w.write("launch_request_length", "partial",
+          std::vector<std::uint8_t>(encoded.begin(), encoded.begin() + encoded.size() / 2));
+  auto two = encoded;
+  two.insert(two.end(), encoded.begin(), encoded.begin() + 6);
+  w.write("launch_request_length", "followed", two);
+  w.write("launch_request_length", "too-long",
+          std::string_view("VKL1\x01\0\0\0\xff\xff\xff\xff", 12));
 
   for (const auto& [name, text] : {std::pair<const char*, std::string_view>{"ascii", "hello"},
                                    {"non-ascii", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}}) {

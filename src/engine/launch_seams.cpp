@@ -1,8 +1,7 @@
 #include "engine/launch_seams.hpp"
 
-#include <cstdlib>
-
 #include "json/text_rules.hpp"
+#include "platform/environment_variable.hpp"
 #include "platform/file_system.hpp"
 
 namespace vk::engine {
@@ -32,9 +31,9 @@ Expected<StartedEngineChild, std::error_code> start_engine_child(
 }
 
 std::optional<std::string> read_environment_text(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !is_well_formed_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = platform::environment_variable(name);
+  if (!value || !is_well_formed_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 EngineLaunchSeams EngineLaunchSeams::platform() {

@@ -8,6 +8,7 @@
 #include "engine/base_publication.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/output_reader.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::engine {
 namespace {
@@ -72,7 +73,10 @@ std::optional<fs::path> find_script(const framework::AppHandle& app,
 std::string ephemeris_folder(const fs::path& engine_folder, const EngineLaunchSeams& seams) {
   if (engine_folder.has_parent_path()) {
     fs::path beside = engine_folder.parent_path() / kEphemerisFolderName;
-    if (seams.exists(beside)) return beside.native();
+    // A folder whose name is no UTF-8 text cannot be handed on.
+    if (seams.exists(beside)) {
+      if (auto text = platform::utf8_path(beside)) return std::move(*text);
+    }
   }
   if (auto configured = seams.environment(kEphemerisVariable)) return std::move(*configured);
   return std::string(kBuiltInEphemerisFolder);
@@ -127,12 +131,14 @@ void launch_engine(const framework::AppHandle& app, EngineSidecar& sidecar) {
 
   const std::optional<fs::path> script = find_script(app, seams);
   if (!script) return;
+  const std::optional<std::string> script_text = platform::utf8_path(*script);
+  if (!script_text) return;
   const fs::path engine_folder = script->parent_path();
   const std::string ephemeris = ephemeris_folder(engine_folder, seams);
 
   auto command = seams.sidecar_command(kEngineProgramName);
   if (!command) return;
-  command->arg(script->native());
+  command->arg(*script_text);
   command->env(kEphemerisVariable, ephemeris);
   command->env("VK_ENGINE_PORT", "0");
   command->env("VK_ENGINE_TOKEN", secrets.token());

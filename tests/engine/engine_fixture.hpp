@@ -27,7 +27,7 @@
 #include "framework/command_table.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_system.hpp"
-#include "support/processes.hpp"
+#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::engine::testing {
 namespace {
@@ -45,11 +46,11 @@ TEST_F(EngineLauncher, TakesTheFirstOfTheFiveScriptPlacesKeepingDotDot) {
       bin_folder() / "resources" / "engine-runtime" / script,
   };
   for (std::size_t i = 0; i < places.size(); ++i) {
-    SCOPED_TRACE(places[i].native());
+    SCOPED_TRACE(places[i].string());
     put_file(places[i]);
     launch();
     ASSERT_EQ(children_->count(), i + 1);
-    EXPECT_EQ(script_of(i), places[i].native());
+    EXPECT_EQ(script_of(i), platform::utf8_path(places[i]));
     EXPECT_EQ(children_->command(i).folder(), places[i].parent_path());
     EXPECT_EQ(children_->command(i).program(), bin_folder() / "vk-engine");
   }
@@ -62,7 +63,7 @@ TEST_F(EngineLauncher, SkipsThePlacesItCannotResolve) {
   executable_known_ = false;
   launch();
   ASSERT_EQ(children_->count(), 1u);
-  EXPECT_EQ(script_of(0), (root() / "res" / "engine-runtime" / "engine.cjs").native());
+  EXPECT_EQ(script_of(0), platform::utf8_path(root() / "res" / "engine-runtime" / "engine.cjs"));
 
   resource_dir_.reset();
   launch();
@@ -95,7 +96,7 @@ TEST_F(EngineLauncher, ChoosesTheEphemerisFolder) {
     std::optional<std::string> configured;
     std::string expected;
   };
-  const std::string beside = (bin_folder() / "engine-ephe").native();
+  const std::string beside = platform::utf8_path(bin_folder() / "engine-ephe").value();
   const Case cases[] = {
       {false, std::nullopt, "C:/Velkor/sweph200"},
       {false, "", ""},

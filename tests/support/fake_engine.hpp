@@ -2,8 +2,6 @@
 // The fake engine (tests/peers/fake-engine) installed in a temporary folder
 // the way the shell's sidecar is, and started the way the launcher starts
 // the real engine. Engine tests need Node.js and fail, not skip, without it.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +31,8 @@ class FakeEngineInstall {
   FakeEngineInstall() {
     std::filesystem::create_directory(engine_folder());
     std::filesystem::copy_file(kFakeEngineScript, script());
-    write_file(wrapper(), "#!/bin/sh\nexec '" + kNode.native() + "' \"$@\"\n");
-    ::chmod(wrapper().c_str(), 0755);
+    write_file(wrapper(), "#!/bin/sh\nexec '" + kNode.string() + "' \"$@\"\n");
+    std::filesystem::permissions(wrapper(), std::filesystem::perms(0755));
   }
 
   [[nodiscard]] const std::filesystem::path& root() const { return temp_.path(); }
@@ -52,8 +50,8 @@ class FakeEngineInstall {
   [[nodiscard]] platform::ChildCommand command(std::string_view token,
                                                const engine::EngineTlsIdentity& identity) const {
     auto command = platform::SidecarFolder(root()).command("vk-engine").value();
-    command.arg(script().native());
-    command.env("VK_EPHE_PATH", (root() / "engine-ephe").native());
+    command.arg(script().string());
+    command.env("VK_EPHE_PATH", (root() / "engine-ephe").string());
     command.env("VK_ENGINE_PORT", "0");
     if (!token.empty()) command.env("VK_ENGINE_TOKEN", token);
     command.env("VK_ENGINE_TLS_CERT", identity.certificate_pem);

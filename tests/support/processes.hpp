@@ -19,21 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace vk::testing {
-
-// Long enough that only a hang exceeds it.
-inline constexpr std::chrono::seconds kHangBound{30};
-
-// Polls `done` every few milliseconds until it holds or `bound` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = kHangBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // A process told apart from a later one that reuses its pid.
 struct ProcessId {
