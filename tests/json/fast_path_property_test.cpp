@@ -117,22 +117,6 @@ TEST(CompactWriterProperty, ATextThatReadsBackWritesBackToItsOwnBytes) {
   EXPECT_GT(not_promised, 0U);
 }
 
-TEST(TwinWriterProperty, BothTextsInOneWalkAreTheWritersOwn) {
-  for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
-    RandomJson random(seed);
-    const Value tree = random.tree();
-    const auto twins = to_compact_and_canonical_json(tree);
-    if (!check_forbidden_keys(tree)) {
-      ASSERT_FALSE(twins) << "seed " << seed;
-      ASSERT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
-      continue;
-    }
-    ASSERT_TRUE(twins) << "seed " << seed;
-    ASSERT_EQ(twins->compact, to_compact_json(tree).value()) << "seed " << seed;
-    ASSERT_EQ(twins->canonical, to_canonical_json(tree).value()) << "seed " << seed;
-  }
-}
-
 // The compact text, and the digest of the canonical text fed in pieces.
 struct Digested {
   std::string compact;
@@ -146,29 +130,41 @@ Expected<Digested, JsonError> digesting(const Value& value) {
   return Digested{std::move(*compact), digest.finish_hex()};
 }
 
-TEST(TwinWriterProperty, TheDigestingWalkGivesTheCompactTextAndTheCanonicalDigest) {
+// Both one-walk forms: the two texts, and the compact text with the digest of
+// the canonical one.
+TEST(TwinWriterProperty, BothTextsInOneWalkAreTheWritersOwn) {
   for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
     RandomJson random(seed);
     const Value tree = random.tree();
-    const auto twins = digesting(tree);
+    const auto twins = to_compact_and_canonical_json(tree);
+    const auto digested = digesting(tree);
     if (!check_forbidden_keys(tree)) {
       ASSERT_FALSE(twins) << "seed " << seed;
       ASSERT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
+      ASSERT_FALSE(digested) << "seed " << seed;
+      ASSERT_EQ(digested.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
       continue;
     }
-    ASSERT_TRUE(twins) << "seed " << seed;
+    ASSERT_TRUE(twins && digested) << "seed " << seed;
+    const std::string canonical = to_canonical_json(tree).value();
     ASSERT_EQ(twins->compact, to_compact_json(tree).value()) << "seed " << seed;
-    ASSERT_EQ(twins->canonical_sha256, sha256_hex(to_canonical_json(tree).value()))
-        << "seed " << seed;
+    ASSERT_EQ(twins->canonical, canonical) << "seed " << seed;
+    ASSERT_EQ(digested->compact, twins->compact) << "seed " << seed;
+    ASSERT_EQ(digested->canonical_sha256, sha256_hex(canonical)) << "seed " << seed;
   }
-  // Texts of several pieces, with objects whose two orders differ on the way
-  // and a piece boundary falling inside long strings and deep members.
+}
+
+TEST(TwinWriterProperty, TheDigestingWalkFeedsALongCanonicalTextInPieces) {
+  // A text of many pieces: elements whose members the two texts order
+  // differently (each written whole by each writer) between elements walked
+  // member by member, where a piece may end deep inside.
   Value large = Value::array();
   for (std::uint64_t seed = 1; seed <= 400; ++seed) {
     RandomJson random(seed);
+    const bool ascii = seed % 2 == 0;
     Value element = Value::object();
-    element["\xF0\x9F\x98\x80"] = random.tree();
-    element["\xEE\x80\x80"] = std::string(1000 + seed, 'x');
+    element[ascii ? "tree" : "\xF0\x9F\x98\x80"] = random.tree();
+    element[ascii ? "text" : "\xEE\x80\x80"] = std::string(1000 + seed, 'x');
     element["n"] = 0.1 * static_cast<double>(seed);
     if (check_forbidden_keys(element)) large.push_back(std::move(element));
   }
