@@ -284,6 +284,20 @@ void register_append_benchmarks(Registry& registry) {
   registry.rows.push_back(std::move(single_rows));
 }
 
+bool run_append_floor_memory_probe() {
+  AppendFixture fixture;
+  const json::Value snapshot = large_snapshot();
+  const std::string text = *json::to_compact_json(snapshot);
+  const std::string digest = sha256_hex(*json::to_canonical_json(snapshot));
+  fixture.bare_database();
+  reset_peak_rss();
+  const std::size_t before = current_rss();
+  fixture.bare_rows(digest, text);
+  const std::size_t peak = peak_rss();
+  std::printf("peak_rss_growth %zu payload %zu\n", peak > before ? peak - before : 0, text.size());
+  return true;
+}
+
 bool run_append_memory_probe() {
   auto repository = open_with_projects();
   Chain chain(kProjectId, 0x100);

@@ -28,5 +28,7 @@ inline constexpr std::size_t kArtifactPayloadBytes = 16U * 1024U * 1024U;
 // one long text.
 bool run_put_memory_probe(bool integers);
 bool run_append_memory_probe();
+// The same rows inserted bare into the same schema: what SQLite itself needs.
+bool run_append_floor_memory_probe();
 
 }  // namespace vk::bench

@@ -3,7 +3,8 @@
 // large single operations, each measured in a process of its own.
 //
 //   vk-bench [google-benchmark flags]   the whole run and the table
-//   vk-bench --memory=NAME              one memory probe (put, put-integers, append)
+//   vk-bench --memory=NAME              one memory probe (put, put-integers, append,
+//                                       append-floor)
 //   vk-bench --no_memory [flags]        the run and the table, without the probes
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ void print_memory(const char* self) {
       {"put", "artifact put of 16 MiB: one long text", 3.0},
       {"put-integers", "artifact put of 16 MiB: 8.4 million small integers", 3.0},
       {"append", "spatial_revision_append of the snapshot grown by rooms to the 2 MiB cap", 4.0},
+      // Information: SQLite's own share of the append, its text already built.
+      {"append-floor",
+       "bare insert of the same rows into the same schema, the snapshot's text already built", 0.0},
   };
   std::cout << "\n| operation | payload | peak RSS growth | multiple of payload | goal | met |\n"
             << "|---|---|---|---|---|---|\n";
@@ -122,16 +126,17 @@ void print_memory(const char* self) {
     const bool read = pipe != nullptr &&
                       std::fscanf(pipe, "peak_rss_growth %zu payload %zu", &growth, &payload) == 2;
     const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    const bool information = probe.goal == 0.0;
+    const std::string goal = information ? "-" : format("≤ %.0f×", probe.goal);
     if (!read || status != 0 || payload == 0) {
-      std::cout << "| " << probe.label << " | - | - | - | " << format("≤ %.0f×", probe.goal)
-                << " | not run |\n";
+      std::cout << "| " << probe.label << " | - | - | - | " << goal << " | not run |\n";
       continue;
     }
     const double multiple = static_cast<double>(growth) / static_cast<double>(payload);
+    const char* met = information ? "information" : (multiple <= probe.goal ? "yes" : "NO");
     std::cout << "| " << probe.label << " | " << format("%.2f MiB", payload / 1048576.0) << " | "
               << format("%.1f MiB", growth / 1048576.0) << " | " << format("%.2f×", multiple)
-              << " | " << format("≤ %.0f×", probe.goal) << " | "
-              << (multiple <= probe.goal ? "yes" : "NO") << " |\n";
+              << " | " << goal << " | " << met << " |\n";
   }
 }
 
@@ -161,6 +166,7 @@ int main(int argc, char** argv) {
     if (probe == "put") return run_put_memory_probe(false) ? 0 : 2;
     if (probe == "put-integers") return run_put_memory_probe(true) ? 0 : 2;
     if (probe == "append") return run_append_memory_probe() ? 0 : 2;
+    if (probe == "append-floor") return run_append_floor_memory_probe() ? 0 : 2;
     std::cerr << "unknown memory probe " << probe << '\n';
     return 2;
   }

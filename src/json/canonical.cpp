@@ -223,8 +223,19 @@ bool is_forbidden_key(std::string_view key) noexcept {
 // canonical text is written by the canonical writer on its own.
 class TwinWriter {
  public:
-  TwinWriter(std::string& compact, std::string& canonical)
-      : compact_(compact), canonical_(canonical) {}
+  // With `digest`, the canonical text is fed to it whenever the buffer
+  // `canonical` holds a piece of kPieceBytes or more (and at `flush`), and
+  // emptied: a large document's canonical text is never held whole.
+  TwinWriter(std::string& compact, std::string& canonical, Sha256* digest = nullptr)
+      : compact_(compact), canonical_(canonical), digest_(digest) {}
+
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  void flush() {
+    if (digest_ == nullptr) return;
+    digest_->update(canonical_);
+    canonical_.clear();
+  }
 
   [[nodiscard]] bool forbidden() const noexcept { return forbidden_; }
 
@@ -249,6 +260,7 @@ class TwinWriter {
           }
           first = false;
           if (!both(element)) return false;
+          flush_full_piece();
         }
         compact_ += ']';
         canonical_ += ']';
@@ -310,16 +322,31 @@ class TwinWriter {
       compact_ += ':';
       canonical_.append(compact_, mark, std::string::npos);
       if (!both(member)) return false;
+      flush_full_piece();
     }
     compact_ += '}';
     canonical_ += '}';
     return true;
   }
 
+  void flush_full_piece() {
+    if (canonical_.size() >= kPieceBytes) flush();
+  }
+
   std::string& compact_;
   std::string& canonical_;
+  Sha256* digest_;
   bool forbidden_ = false;
 };
+
+JsonError twin_failure(bool forbidden_seen, const Value& value) {
+  // A forbidden key anywhere outweighs a non-finite number met first.
+  if (forbidden_seen || !check_forbidden_keys(value)) {
+    return JsonError{JsonErrorKind::ForbiddenKey, "JSON object holds a forbidden key"};
+  }
+  return JsonError{JsonErrorKind::NonFinite,
+                   "JSON value holds a non-finite number or a non-JSON value"};
+}
 
 }  // namespace
 
@@ -327,12 +354,24 @@ Expected<CompactAndCanonical, JsonError> to_compact_and_canonical_json(const Val
   CompactAndCanonical texts;
   TwinWriter writer(texts.compact, texts.canonical);
   if (writer.both(value)) return texts;
-  // A forbidden key anywhere outweighs a non-finite number met first.
-  if (writer.forbidden() || !check_forbidden_keys(value)) {
-    return unexpected(JsonError{JsonErrorKind::ForbiddenKey, "JSON object holds a forbidden key"});
-  }
-  return unexpected(JsonError{JsonErrorKind::NonFinite,
-                              "JSON value holds a non-finite number or a non-JSON value"});
+  return unexpected(twin_failure(writer.forbidden(), value));
+}
+
+Expected<std::string, JsonError> to_compact_json_digesting_canonical(const Value& value,
+                                                                     Sha256& canonical_digest) {
+  // Measuring first costs a walk but saves the copies and the spare capacity
+  // of a string grown by doubling, which for a large document touch about
+  // twice its length.
+  auto size = compact_json_size(value);
+  if (!size) return unexpected(twin_failure(false, value));
+  std::string compact;
+  compact.reserve(*size);
+  std::string piece;
+  piece.reserve(TwinWriter::kPieceBytes * 2);
+  TwinWriter writer(compact, piece, &canonical_digest);
+  if (!writer.both(value)) return unexpected(twin_failure(writer.forbidden(), value));
+  writer.flush();
+  return compact;
 }
 
 Expected<std::string, JsonError> canonical_sha256_hex(const Value& value) {

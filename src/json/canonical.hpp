@@ -19,6 +19,10 @@
 #include "common/expected.hpp"
 #include "json/value.hpp"
 
+namespace vk {
+class Sha256;
+}
+
 namespace vk::json {
 
 // Orders two object keys as sequences of UTF-16 code units decoded from their
@@ -60,6 +64,15 @@ struct CompactAndCanonical {
 // `to_canonical_json`, byte for byte.
 [[nodiscard]] Expected<CompactAndCanonical, JsonError> to_compact_and_canonical_json(
     const Value& value);
+
+// The same walk for a large document whose canonical text is only digested:
+// returns the compact text, written into storage reserved at its exact length
+// (one measuring walk first), and feeds the canonical text to `canonical_digest`
+// in pieces as it is written, holding at most about 64 KiB of it at a time.
+// Errors as `to_compact_and_canonical_json`; on failure `canonical_digest` has
+// been fed part of the text and no compact text is returned.
+[[nodiscard]] Expected<std::string, JsonError> to_compact_json_digesting_canonical(
+    const Value& value, Sha256& canonical_digest);
 
 // The SHA-256 of the canonical text as 64 lower-case hexadecimal digits.
 // Fails with ForbiddenKey when an object at any depth has the key "__proto__",

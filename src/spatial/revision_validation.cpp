@@ -188,10 +188,13 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
   if (!check_author(revision.author, owner_id, migration)) return fail();
   if (auto snapshot = passed(validate_snapshot(revision.snapshot, owner_id, project_id)); !snapshot)
     return snapshot;
-  // The snapshot's stored and digested texts in one walk, its forbidden-key
-  // check on the way; the size cap is measured on the stored one.
-  auto texts = json::to_compact_and_canonical_json(revision.snapshot);
-  if (!texts || texts->compact.size() > kSnapshotSizeLimit) return fail();
+  // The snapshot's stored text and its canonical text in one walk, the
+  // forbidden-key check on the way; the canonical text goes straight into the
+  // content hash, never held whole. The size cap is measured on the stored one.
+  ContentHasher content;
+  auto compact =
+      json::to_compact_json_digesting_canonical(revision.snapshot, content.snapshot_digest());
+  if (!compact || compact->size() > kSnapshotSizeLimit) return fail();
   if (auto size = size_within(input.engine_provenance, kEngineProvenanceSizeLimit); !size)
     return size;
   if (input.migration_report) {
@@ -212,11 +215,11 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
   if (!provenance || *provenance != revision.provenance_digest) return fail();
   std::optional<std::string_view> parent;
   if (revision.parent_content_hash) parent = *revision.parent_content_hash;
-  const std::string content =
-      content_hash_of_canonical(parent, texts->canonical, revision.ordered_command_ids,
-                                revision.verification_state, revision.provenance_digest);
-  if (content != revision.content_hash) return fail();
-  if (snapshot_text != nullptr) *snapshot_text = std::move(texts->compact);
+  const std::string content_hash =
+      std::move(content).finish(parent, revision.ordered_command_ids, revision.verification_state,
+                                revision.provenance_digest);
+  if (content_hash != revision.content_hash) return fail();
+  if (snapshot_text != nullptr) *snapshot_text = std::move(*compact);
   return {};
 }
 

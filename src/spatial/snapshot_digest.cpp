@@ -124,9 +124,19 @@ SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot) {
     if (auto checked = check_forbidden_keys(*entry.provenance); !checked)
       return vk::unexpected(SnapshotInvalid{"forbidden key"});
   }
+  // The text is digested in pieces: for a large snapshot it would be a
+  // good part of the snapshot's size.
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  Sha256 digest;
   std::string text = "[";
+  bool first = true;
   for (const ProvenanceEntry& entry : entries) {
-    if (text.size() > 1) text += ',';
+    if (!first) text += ',';
+    first = false;
+    if (text.size() >= kPieceBytes) {
+      digest.update(text);
+      text.clear();
+    }
     text += '{';
     append_member_key(text, "owner");
     json::append_json_string(text, entry.owner);
@@ -140,7 +150,8 @@ SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot) {
     text += '}';
   }
   text += ']';
-  return sha256_hex(text);
+  digest.update(text);
+  return digest.finish_hex();
 }
 
 SnapshotResult<std::string> compute_content_hash(
@@ -155,15 +166,18 @@ SnapshotResult<std::string> compute_content_hash(
                                    verification_state, provenance_digest);
 }
 
-std::string content_hash_of_canonical(std::optional<std::string_view> parent_content_hash,
-                                      std::string_view canonical_snapshot,
-                                      std::span<const std::string> ordered_command_ids,
-                                      std::string_view verification_state,
-                                      std::string_view provenance_digest) {
+ContentHasher::ContentHasher() {
   // The document around the snapshot is small; the snapshot's text is fed to
   // the digest where it lies instead of being copied into the document.
   std::string head = "{";
   append_member_key(head, "normalizedSnapshot");
+  digest_.update(head);
+}
+
+std::string ContentHasher::finish(std::optional<std::string_view> parent_content_hash,
+                                  std::span<const std::string> ordered_command_ids,
+                                  std::string_view verification_state,
+                                  std::string_view provenance_digest) && {
   std::string tail = ",";
   append_member_key(tail, "orderedCommandIds");
   tail += '[';
@@ -188,11 +202,19 @@ std::string content_hash_of_canonical(std::optional<std::string_view> parent_con
   append_member_key(tail, "verificationState");
   json::append_json_string(tail, verification_state);
   tail += '}';
-  Sha256 digest;
-  digest.update(head);
-  digest.update(canonical_snapshot);
-  digest.update(tail);
-  return digest.finish_hex();
+  digest_.update(tail);
+  return digest_.finish_hex();
+}
+
+std::string content_hash_of_canonical(std::optional<std::string_view> parent_content_hash,
+                                      std::string_view canonical_snapshot,
+                                      std::span<const std::string> ordered_command_ids,
+                                      std::string_view verification_state,
+                                      std::string_view provenance_digest) {
+  ContentHasher hasher;
+  hasher.snapshot_digest().update(canonical_snapshot);
+  return std::move(hasher).finish(parent_content_hash, ordered_command_ids, verification_state,
+                                  provenance_digest);
 }
 
 }  // namespace vk::spatial

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sha256.hpp"
 #include "spatial/snapshot_validation.hpp"
 
 namespace vk::spatial {
@@ -40,6 +41,27 @@ struct ProvenanceEntry {
     std::optional<std::string_view> parent_content_hash, const json::Value& snapshot,
     std::span<const std::string> ordered_command_ids, std::string_view verification_state,
     std::string_view provenance_digest);
+
+// The content hash taken in pieces: the document's text before the snapshot
+// is fed on construction, the snapshot's canonical text (already checked for
+// forbidden keys) through `snapshot_digest` as it is written
+// (json::to_compact_json_digesting_canonical), and the rest by `finish`. Feeding
+// the whole canonical text gives `content_hash_of_canonical`. Move-only; one
+// owner; spent by `finish`.
+class ContentHasher {
+ public:
+  ContentHasher();
+
+  [[nodiscard]] Sha256& snapshot_digest() noexcept { return digest_; }
+
+  [[nodiscard]] std::string finish(std::optional<std::string_view> parent_content_hash,
+                                   std::span<const std::string> ordered_command_ids,
+                                   std::string_view verification_state,
+                                   std::string_view provenance_digest) &&;
+
+ private:
+  Sha256 digest_;
+};
 
 // The same from the snapshot's canonical text, already written and checked
 // for forbidden keys (json::to_compact_and_canonical_json). Never fails.

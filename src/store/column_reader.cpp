@@ -87,7 +87,8 @@ DbResult<void> bind_params(Statement& statement, std::initializer_list<SqlParam>
         bound = statement.bind_null(index);
         break;
       case SqlParam::Kind::Text:
-        bound = statement.bind_text(index, param.text());
+        bound = param.borrowed() ? statement.bind_borrowed_text(index, param.text())
+                                 : statement.bind_text(index, param.text());
         break;
       case SqlParam::Kind::Integer:
         bound = statement.bind_int64(index, param.integer());

@@ -103,8 +103,17 @@ class SqlParam {
   SqlParam(const std::optional<std::string>& text) noexcept
       : kind_(text ? Kind::Text : Kind::Null), text_(text ? std::string_view(*text) : "") {}
 
+  // A text bound without a copy, for large values (a snapshot's megabytes):
+  // the caller keeps it valid until the statement has run, as for bytes.
+  [[nodiscard]] static SqlParam borrowed_text(std::string_view text) noexcept {
+    SqlParam param(text);
+    param.borrowed_ = true;
+    return param;
+  }
+
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  [[nodiscard]] bool borrowed() const noexcept { return borrowed_; }
   [[nodiscard]] std::int64_t integer() const noexcept { return integer_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
 
@@ -113,6 +122,7 @@ class SqlParam {
   std::string_view text_;
   std::int64_t integer_ = 0;
   std::span<const std::uint8_t> bytes_;
+  bool borrowed_ = false;
 };
 
 // Binds `params` to ?1, ?2 ...; a count that differs from the statement's

@@ -263,7 +263,8 @@ StoreResult<StoredRevision> append_fresh(Connection& connection, std::string_vie
   auto inserted = execute_write(
       connection, kInsertRevisionSql,
       {revision.id, project_id, next, revision.parent_revision_id, revision.parent_content_hash,
-       revision.schema_version, revision.content_hash, revision.normalized_snapshot_json, *ids_json,
+       revision.schema_version, revision.content_hash,
+       SqlParam::borrowed_text(revision.normalized_snapshot_json), *ids_json,
        revision.verification_state, revision.provenance_digest, revision.engine_provenance_json,
        revision.author_json, revision.reason, revision.migration_report_json, revision.created_at});
   if (!inserted) return unexpected(std::move(inserted.error()));
@@ -273,8 +274,9 @@ StoreResult<StoredRevision> append_fresh(Connection& connection, std::string_vie
         connection, kInsertCommandSql,
         {command.id, project_id, revision.id, static_cast<std::int64_t>(i), command.actor_json,
          command.user_id, command.device_id, command.idempotency_key, command.base_revision_hash,
-         command.type, command.schema_version, command.normalized_payload_json,
-         command.payload_hash, revision.created_at});
+         command.type, command.schema_version,
+         SqlParam::borrowed_text(command.normalized_payload_json), command.payload_hash,
+         revision.created_at});
     if (!row) return unexpected(std::move(row.error()));
   }
 

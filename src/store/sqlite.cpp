@@ -145,6 +145,13 @@ DbResult<void> Statement::bind_text(int index, std::string_view text) {
   return {};
 }
 
+DbResult<void> Statement::bind_borrowed_text(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return unexpected(error_from(rc));
+  return {};
+}
+
 DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return unexpected(error_from(rc));

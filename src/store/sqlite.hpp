@@ -78,6 +78,9 @@ class Statement {
   ~Statement();
 
   [[nodiscard]] DbResult<void> bind_text(int index, std::string_view text);
+  // As bind_text, without the copy: the text must stay valid until the
+  // statement has run, is reset or rebound, or is finalized.
+  [[nodiscard]] DbResult<void> bind_borrowed_text(int index, std::string_view text);
   [[nodiscard]] DbResult<void> bind_int64(int index, std::int64_t value);
   // Not copied, since blobs can be megabytes: the bytes must stay valid
   // until the statement has run, is reset or rebound, or is finalized.

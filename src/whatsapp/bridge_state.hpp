@@ -144,6 +144,15 @@ struct BridgeRunState {
   std::optional<std::uint64_t> registered_data_root_generation;
 };
 
+// True while `run` is the run of `generation`, running and past its HELLO:
+// the only run that a command line may be written to. Call under the bridge's
+// `state` lock.
+[[nodiscard]] inline bool takes_commands(const BridgeRunState& run,
+                                         std::uint64_t generation) noexcept {
+  return run.generation == generation && run.process_state == ProcessState::Running &&
+         run.hello_seen;
+}
+
 class WhatsAppBridgeState {
  public:
   WhatsAppBridgeState() = default;

@@ -54,10 +54,7 @@ Expected<void, BridgeError> send_terminal_commands(WhatsAppBridgeState& bridge,
   {
     BridgeLock state(bridge.state);
     BridgeRunState& run = bridge.run;
-    if (run.generation != generation || run.process_state != ProcessState::Running ||
-        !run.hello_seen) {
-      return failure(kOffline);
-    }
+    if (!takes_commands(run, generation)) return failure(kOffline);
     for (const std::string_view type : types) {
       auto id = next_native_command_id(bridge);
       if (!id) return failure(kProtocol);

@@ -128,10 +128,7 @@ Expected<BridgeCommandResult, BridgeError> send_native_command(WhatsAppBridgeSta
   {
     BridgeLock state(bridge.state);
     BridgeRunState& run = bridge.run;
-    if (run.generation != generation) return unexpected(offline());
-    if (run.process_state != ProcessState::Running || !run.hello_seen) {
-      return unexpected(offline());
-    }
+    if (!takes_commands(run, generation)) return unexpected(offline());
     if (type == kStartCommand && run.connector_state == ConnectorState::NeedsRelink) {
       return unexpected(BridgeError(kRelink));
     }

@@ -91,10 +91,7 @@ Expected<BridgeCommandResult, BridgeError> forward_renderer_command(WhatsAppBrid
     BridgeLock state(bridge.state);
     BridgeRunState& run = bridge.run;
     // A newer run than the one seen above never receives the command.
-    if (run.generation != generation || run.process_state != ProcessState::Running ||
-        !run.hello_seen) {
-      return offline_error();
-    }
+    if (!takes_commands(run, generation)) return offline_error();
     handle = std::move(run.stdin_handle);
   }
   auto sent = write_line_and_restore_stdin(bridge, host, generation, std::move(handle), *line);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/secret_text.hpp"
+#include "common/sha256.hpp"
 #include "json/canonical.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
@@ -116,20 +117,63 @@ TEST(CompactWriterProperty, ATextThatReadsBackWritesBackToItsOwnBytes) {
   EXPECT_GT(not_promised, 0U);
 }
 
+// The compact text, and the digest of the canonical text fed in pieces.
+struct Digested {
+  std::string compact;
+  std::string canonical_sha256;
+};
+
+Expected<Digested, JsonError> digesting(const Value& value) {
+  Sha256 digest;
+  auto compact = to_compact_json_digesting_canonical(value, digest);
+  if (!compact) return unexpected(std::move(compact.error()));
+  return Digested{std::move(*compact), digest.finish_hex()};
+}
+
+// Both one-walk forms: the two texts, and the compact text with the digest of
+// the canonical one.
 TEST(TwinWriterProperty, BothTextsInOneWalkAreTheWritersOwn) {
   for (std::uint64_t seed = 1; seed <= kTrees; ++seed) {
     RandomJson random(seed);
     const Value tree = random.tree();
     const auto twins = to_compact_and_canonical_json(tree);
+    const auto digested = digesting(tree);
     if (!check_forbidden_keys(tree)) {
       ASSERT_FALSE(twins) << "seed " << seed;
       ASSERT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
+      ASSERT_FALSE(digested) << "seed " << seed;
+      ASSERT_EQ(digested.error().kind, JsonErrorKind::ForbiddenKey) << "seed " << seed;
       continue;
     }
-    ASSERT_TRUE(twins) << "seed " << seed;
+    ASSERT_TRUE(twins && digested) << "seed " << seed;
+    const std::string canonical = to_canonical_json(tree).value();
     ASSERT_EQ(twins->compact, to_compact_json(tree).value()) << "seed " << seed;
-    ASSERT_EQ(twins->canonical, to_canonical_json(tree).value()) << "seed " << seed;
+    ASSERT_EQ(twins->canonical, canonical) << "seed " << seed;
+    ASSERT_EQ(digested->compact, twins->compact) << "seed " << seed;
+    ASSERT_EQ(digested->canonical_sha256, sha256_hex(canonical)) << "seed " << seed;
   }
+}
+
+TEST(TwinWriterProperty, TheDigestingWalkFeedsALongCanonicalTextInPieces) {
+  // A text of many pieces: elements whose members the two texts order
+  // differently (each written whole by each writer) between elements walked
+  // member by member, where a piece may end deep inside.
+  Value large = Value::array();
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    RandomJson random(seed);
+    const bool ascii = seed % 2 == 0;
+    Value element = Value::object();
+    element[ascii ? "tree" : "\xF0\x9F\x98\x80"] = random.tree();
+    element[ascii ? "text" : "\xEE\x80\x80"] = std::string(1000 + seed, 'x');
+    element["n"] = 0.1 * static_cast<double>(seed);
+    if (check_forbidden_keys(element)) large.push_back(std::move(element));
+  }
+  const auto canonical = to_canonical_json(large).value();
+  ASSERT_GT(canonical.size(), 4U * 64U * 1024U);
+  const auto twins = digesting(large);
+  ASSERT_TRUE(twins);
+  EXPECT_EQ(twins->compact, to_compact_json(large).value());
+  EXPECT_EQ(twins->canonical_sha256, sha256_hex(canonical));
 }
 
 TEST(TwinWriterProperty, AForbiddenKeyOutweighsANonFiniteNumberMetFirst) {
@@ -139,8 +183,10 @@ TEST(TwinWriterProperty, AForbiddenKeyOutweighsANonFiniteNumberMetFirst) {
   const auto twins = to_compact_and_canonical_json(value);
   ASSERT_FALSE(twins);
   EXPECT_EQ(twins.error().kind, JsonErrorKind::ForbiddenKey);
+  EXPECT_EQ(digesting(value).error().kind, JsonErrorKind::ForbiddenKey);
   value.erase("b");
   EXPECT_EQ(to_compact_and_canonical_json(value).error().kind, JsonErrorKind::NonFinite);
+  EXPECT_EQ(digesting(value).error().kind, JsonErrorKind::NonFinite);
   // Keys outside ASCII order differently in the two texts.
   const Value keys = Value::object({{"\xEE\x80\x80", 1}, {"\xF0\x9F\x98\x80", 2}, {"a", 3}});
   const auto ordered = to_compact_and_canonical_json(keys);

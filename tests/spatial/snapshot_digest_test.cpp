@@ -49,6 +49,12 @@ Digests cpp_digests(const json::Value& snapshot, const Revision& revision) {
     ADD_FAILURE() << "content hash failed: " << content.error().rule;
     return {};
   }
+  // The append's way: the canonical text fed to the hash in pieces while the
+  // compact text is written.
+  ContentHasher streamed;
+  EXPECT_TRUE(json::to_compact_json_digesting_canonical(snapshot, streamed.snapshot_digest()));
+  EXPECT_EQ(std::move(streamed).finish(parent, revision.command_ids, revision.state, *provenance),
+            *content);
   return {*provenance, *content};
 }
 
@@ -119,6 +125,14 @@ TEST(SnapshotDigest, AgreesWithTheNodeReference) {
   renamed["sites"][1]["extensions"] = reference["sites"][0]["extensions"];
   renamed["sites"][1]["extensions"][0]["version"] = 10;
   cases.push_back({"owners reordered", renamed, {std::nullopt, {}, "PROFESSIONALLY_VERIFIED"}});
+  // Both digested texts longer than the pieces they are hashed in.
+  json::Value grown = reference;
+  for (int n = 0; n < 600; ++n) {
+    json::Value room = reference["spaces"][0];
+    room["id"] = "room-z-" + std::to_string(1000 + n);
+    grown["spaces"].push_back(std::move(room));
+  }
+  cases.push_back({"grown by rooms", grown, {kParent, kCommandIds, "MEASURED"}});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

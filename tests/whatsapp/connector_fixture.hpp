@@ -52,6 +52,13 @@ class ConnectorRunTest : public ::testing::Test {
     std::filesystem::create_directories(log_folder());
     vk::testing::write_file(log_folder() / "scenario.json", scenario.dump());
   }
+  // The next case of a table: a new bridge, the fake's logs of the last case
+  // gone, and this case's scenario written.
+  void begin_case(const nlohmann::json& scenario) {
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    std::filesystem::remove_all(log_folder());
+    write_scenario(scenario);
+  }
   void make_session() const {
     std::filesystem::create_directories(runtime_.app_data_folder() /
                                         "whatsapp-auth/session-velkor");

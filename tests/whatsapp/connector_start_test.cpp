@@ -244,13 +244,12 @@ TEST_F(StartTest, FaultyOutputBeforeHelloIsAProtocolFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
     nlohmann::json scenario{{"rawBeforeHello", nlohmann::json::array({c.frame})}};
     if (c.exits_without_hello) {
       scenario["noHello"] = true;
       scenario["exitAfterHello"] = true;
     }
-    write_scenario(scenario);
+    begin_case(scenario);
     EXPECT_EQ(begin_pairing(bridge_, host_), refusal(kProtocol));
     // The reader's failure ends the tree after the start has answered.
     EXPECT_TRUE(wait_for_state(ProcessState::Failed));

@@ -90,9 +90,7 @@ TEST_F(StopTest, ShutdownEndsTheRunAsTheConnectorExits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    std::filesystem::remove_all(log_folder());
-    write_scenario(c.scenario);
+    begin_case(c.scenario);
     use_timings(short_stop());
     const auto processes = start_running();
     EXPECT_EQ(shutdown_connector(*bridge_, *host_), c.answer);
@@ -207,9 +205,7 @@ TEST_F(StopTest, AnEraseThatCannotBeConfirmedFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    std::filesystem::remove_all(log_folder());
-    write_scenario(c.scenario);
+    begin_case(c.scenario);
     use_timings(short_stop());
     make_session();
     const auto processes = start_running();

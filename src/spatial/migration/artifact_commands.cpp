@@ -147,17 +147,20 @@ SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
       repository, access.owner_id, access.run_id, access.inventory_checksum, access.project_id));
   if (!envelope) return unexpected(envelope.error());
   if (!*envelope) return unexpected(kValidation);
-  // The payload's compact text is sealed and answered; it is wiped on return.
   SecretText plaintext;
   auto row = spatial::seal_artifact_row(repository, input, **envelope, plaintext);
+  // Not kept for the answer (written again from the payload): the insert
+  // makes its own copy of the sealed row, and the text beside the row and
+  // that copy would be a third payload-sized buffer at the put's peak.
+  plaintext.clear();
   if (!row) return unexpected(row.error());
   const spatial::ArtifactMigrationContext context{access.owner_id, access.run_id,
                                                   access.inventory_checksum};
   auto inserted = spatial::insert_spatial_artifact(repository, std::move(*row), &context);
   if (inserted) {
-    auto record = spatial::artifact_record_from_row(std::move(*inserted), json::SecretValue());
+    auto record = spatial::artifact_record_from_row(std::move(*inserted), std::move(input.payload));
     if (!record) return unexpected(record.error());
-    return spatial::artifact_record_to_json(std::move(*record), plaintext.view());
+    return spatial::artifact_record_to_json(std::move(*record));
   }
   if (inserted.error().kind() != store::StoreErrorKind::Conflict)
     return unexpected(spatial::spatial_error_from_store(inserted.error()));
