@@ -8,27 +8,6 @@
 
 namespace vk::platform {
 
-Expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return unexpected(error);
-  return {};
-}
-
-Expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
-    const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(path, error);
-  if (error) return unexpected(error);
-  std::vector<std::filesystem::path> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return unexpected(error);
-    entries.push_back(it->path());
-  }
-  if (error) return unexpected(error);
-  return entries;
-}
-
 Expected<void, std::error_code> remove_entry(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0)
     return unexpected(std::error_code(errno, std::generic_category()));

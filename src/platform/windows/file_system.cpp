@@ -27,27 +27,6 @@ Expected<DWORD, std::error_code> own_attributes(const std::filesystem::path& pat
 
 }  // namespace
 
-Expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return unexpected(error);
-  return {};
-}
-
-Expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
-    const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(path, error);
-  if (error) return unexpected(error);
-  std::vector<std::filesystem::path> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return unexpected(error);
-    entries.push_back(it->path());
-  }
-  if (error) return unexpected(error);
-  return entries;
-}
-
 Expected<void, std::error_code> remove_entry(const std::filesystem::path& path) {
   const auto attributes = own_attributes(path);
   if (!attributes) return unexpected(attributes.error());
