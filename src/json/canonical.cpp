@@ -366,8 +366,8 @@ Expected<std::string, JsonError> to_compact_json_digesting_canonical(const Value
   if (!size) return unexpected(twin_failure(false, value));
   std::string compact;
   compact.reserve(*size);
+  // Grows to one piece and keeps that storage from then on.
   std::string piece;
-  piece.reserve(TwinWriter::kPieceBytes * 2);
   TwinWriter writer(compact, piece, &canonical_digest);
   if (!writer.both(value)) return unexpected(twin_failure(writer.forbidden(), value));
   writer.flush();

@@ -74,27 +74,31 @@ StoredArtifact row_of(const ArtifactPutInput& input) {
 
 // The row to insert: the payload sealed under the project's current key.
 SpatialResult<StoredArtifact> seal_row(const SpatialRepository& repository,
-                                       const ArtifactPutInput& input, SecretText& plaintext) {
+                                       const ArtifactPutInput& input) {
   auto envelope = load_visible_current_envelope(repository, input.owner_id, input.project_id);
   if (!envelope) return unexpected(spatial_error_from_store(envelope.error()));
   if (!*envelope) return unexpected(kValidation);
-  return seal_artifact_row(repository, input, **envelope, plaintext);
+  return seal_artifact_row(repository, input, **envelope);
 }
 
 }  // namespace
 
 SpatialResult<StoredArtifact> seal_artifact_row(const SpatialRepository& repository,
                                                 const ArtifactPutInput& input,
-                                                const store::ProjectKeyEnvelope& envelope,
-                                                SecretText& plaintext) {
+                                                const store::ProjectKeyEnvelope& envelope) {
   auto project_key = unwrap_project_key(repository.root_key.span(), input.project_id,
                                         static_cast<std::uint64_t>(envelope.key_version),
                                         envelope.nonce, envelope.ciphertext);
   if (!project_key) return unexpected(map_key_error(project_key.error()));
 
+  SecretText plaintext;
   if (!write_payload_text(*input.payload, plaintext)) return unexpected(kValidation);
   auto chunk = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
                                    plaintext.bytes());
+  // Not kept for the answer (written again from the payload): the insert
+  // makes its own copy of the sealed row, and the text beside the row and
+  // that copy would be a third payload-sized buffer at the put's peak.
+  plaintext.clear();
   if (!chunk) return unexpected(chunk.error());
 
   StoredArtifact row = row_of(input);
@@ -184,12 +188,7 @@ namespace {
 // stored meanwhile.
 SpatialResult<SpatialArtifact> put_fresh(const SpatialRepository& repository,
                                          ArtifactPutInput&& input) {
-  SecretText plaintext;
-  auto row = seal_row(repository, input, plaintext);
-  // Not kept for the answer (written again from the payload): the insert
-  // makes its own copy of the sealed row, and the text beside the row and
-  // that copy would be a third payload-sized buffer at the put's peak.
-  plaintext.clear();
+  auto row = seal_row(repository, input);
   if (!row) return unexpected(row.error());
   auto inserted = insert_spatial_artifact(repository, std::move(*row));
   if (inserted) return artifact_record_from_row(std::move(*inserted), std::move(input.payload));

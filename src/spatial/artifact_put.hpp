@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "common/secret_text.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
 #include "json/secret_value.hpp"
@@ -83,14 +82,14 @@ struct ArtifactPutInput {
                                                                     json::SecretValue payload,
                                                                     const ArtifactPutInput& input);
 
-// The row of a checked input: its payload written once as compact text into
-// `plaintext` (VALIDATION when it cannot be) and sealed under the project key
+// The row of a checked input: its payload written once as compact text
+// (VALIDATION when it cannot be; the text is wiped once sealed) and sealed under the project key
 // that `envelope` wraps (its failures unchanged), the manifest {"label"}, the
 // compact provenance, created and updated time both createdAt, the envelope's
 // key version. The project key is wiped before this returns.
 [[nodiscard]] SpatialResult<StoredArtifact> seal_artifact_row(
     const SpatialRepository& repository, const ArtifactPutInput& input,
-    const store::ProjectKeyEnvelope& envelope, SecretText& plaintext);
+    const store::ProjectKeyEnvelope& envelope);
 
 // Stores a checked input in the open repository (no replay check first):
 // seals the payload under the project's current key and inserts the row. A

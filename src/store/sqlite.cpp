@@ -139,15 +139,17 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 DbError Statement::error_from(int rc) const { return error_of(db_, rc); }
 
 DbResult<void> Statement::bind_text(int index, std::string_view text) {
-  const int rc =
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return unexpected(error_from(rc));
-  return {};
+  return bind_text_as(index, text, SQLITE_TRANSIENT);
 }
 
 DbResult<void> Statement::bind_borrowed_text(int index, std::string_view text) {
+  return bind_text_as(index, text, SQLITE_STATIC);
+}
+
+DbResult<void> Statement::bind_text_as(int index, std::string_view text,
+                                       void (*destructor)(void*)) {
   const int rc =
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), destructor, SQLITE_UTF8);
   if (rc != SQLITE_OK) return unexpected(error_from(rc));
   return {};
 }

@@ -111,6 +111,9 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) noexcept : stmt_(stmt), db_(db) {}
   [[nodiscard]] DbError error_from(int rc) const;
+  // `destructor` is SQLite's: SQLITE_TRANSIENT copies, SQLITE_STATIC borrows.
+  [[nodiscard]] DbResult<void> bind_text_as(int index, std::string_view text,
+                                            void (*destructor)(void*));
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "common/secret_text.hpp"
 #include "json/compare.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/artifact_insert.hpp"
@@ -147,12 +146,7 @@ SpatialResult<std::string> put_artifact(const SpatialRepository& repository,
       repository, access.owner_id, access.run_id, access.inventory_checksum, access.project_id));
   if (!envelope) return unexpected(envelope.error());
   if (!*envelope) return unexpected(kValidation);
-  SecretText plaintext;
-  auto row = spatial::seal_artifact_row(repository, input, **envelope, plaintext);
-  // Not kept for the answer (written again from the payload): the insert
-  // makes its own copy of the sealed row, and the text beside the row and
-  // that copy would be a third payload-sized buffer at the put's peak.
-  plaintext.clear();
+  auto row = spatial::seal_artifact_row(repository, input, **envelope);
   if (!row) return unexpected(row.error());
   const spatial::ArtifactMigrationContext context{access.owner_id, access.run_id,
                                                   access.inventory_checksum};

@@ -527,8 +527,7 @@ TEST_F(MigrationItemTransitionTest, AnArtifactResealedWithAnotherValueIsNoEviden
   std::optional<store::StoredArtifact> sealed;
   {
     auto hold = spatial::lock_spatial_state(state());
-    SecretText plaintext;
-    auto row = spatial::seal_artifact_row(**hold, *input, *envelope, plaintext);
+    auto row = spatial::seal_artifact_row(**hold, *input, *envelope);
     ASSERT_TRUE(row);
     sealed = std::move(*row);
   }
