@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@ namespace vk::platform {
 // True when the path's metadata can be read following links (an existing
 // file, or a link to one); any error counts as false.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// True only when the entry itself (a link not followed) does not exist, a
+// missing parent folder included; any other failure to look counts as false.
+[[nodiscard]] bool entry_missing(const std::filesystem::path& path);
+
+// The file-name ending of a program: ".exe" on Windows, none on Linux.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramSuffix = ".exe";
+#else
+inline constexpr std::string_view kProgramSuffix = "";
+#endif
 
 // The path of the running executable (/proc/self/exe on Linux,
 // GetModuleFileNameW on Windows); the system's error when it cannot be read.

@@ -125,7 +125,9 @@ class OwnedProcessTree {
 };
 
 // A freshly spawned tree and the program's ends of the leader's standard
-// streams, each close-on-exec (not inheritable) and owned by the caller.
+// streams, each close-on-exec (not inheritable) and owned by the caller. On
+// Windows `stdin_write` is open for overlapped writes: write to it with
+// `write_pipe_until` (platform/pipe_io.hpp).
 struct SpawnedProcessTree {
   OwnedProcessTree tree;
   OsHandle stdin_write;

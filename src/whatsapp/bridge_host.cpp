@@ -2,8 +2,9 @@
 
 #include <time.h>
 
-#include <system_error>
+#include <string>
 
+#include "platform/file_system.hpp"
 #include "whatsapp/protocol_types.hpp"
 
 namespace vk::whatsapp {
@@ -18,10 +19,12 @@ std::uint64_t system_unix_time_ms() noexcept {
 }
 
 std::optional<std::filesystem::path> program_beside_executable(std::string_view name) {
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return executable.parent_path() / name;
+  auto executable = platform::executable_path();
+  if (!executable) return std::nullopt;
+  std::string file_name(name);
+  file_name += platform::kProgramSuffix;
+  // The names are ASCII, which every narrow encoding keeps.
+  return executable->parent_path() / file_name;
 }
 
 }  // namespace vk::whatsapp

@@ -62,8 +62,8 @@ enum class StartStep : std::uint8_t {
 // The connector program's file name; it is installed beside the executable.
 inline constexpr std::string_view kConnectorProgramFileName = "vk-whatsapp-connector";
 
-// The file `name` beside the running executable; none when /proc/self/exe
-// cannot be read.
+// The program `name` beside the running executable (on Windows with ".exe"
+// appended); none when the executable's path cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> program_beside_executable(std::string_view name);
 
 // Implementations must be callable from any thread at any time and must not

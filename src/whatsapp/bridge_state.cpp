@@ -91,7 +91,7 @@ Expected<void, BridgeError> mark_bridge_stopping(WhatsAppBridgeState& bridge,
 
 void install_running_run(WhatsAppBridgeState& bridge, std::uint64_t generation,
                          std::optional<platform::OwnedProcessTree> tree,
-                         platform::UniqueFd stdin_handle) {
+                         platform::OsHandle stdin_handle) {
   BridgeLock writer(bridge.writer);
   BridgeLock state(bridge.state);
   BridgeRunState& run = bridge.run;

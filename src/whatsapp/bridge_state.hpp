@@ -25,8 +25,8 @@
 
 #include "common/expected.hpp"
 #include "common/thread_annotations.hpp"
+#include "platform/os_handle.hpp"
 #include "platform/owned_process_tree.hpp"
-#include "platform/unique_fd.hpp"
 #include "whatsapp/bridge_error.hpp"
 #include "whatsapp/bridge_locks.hpp"
 #include "whatsapp/connector_state.hpp"
@@ -104,7 +104,7 @@ struct BridgeRunState {
   bool hello_seen = false;
   // The write end of the connector's standard input; invalid when absent
   // (not yet stored, lent to a write in progress, or closed).
-  platform::UniqueFd stdin_handle;
+  platform::OsHandle stdin_handle;
   // Standard input was closed for good in this generation; a start that
   // finds it set does not spawn.
   bool stdin_closed = false;
@@ -222,6 +222,6 @@ void record_reader_outcome(WhatsAppBridgeState& bridge, std::uint64_t generation
 // Takes writer, then state.
 void install_running_run(WhatsAppBridgeState& bridge, std::uint64_t generation,
                          std::optional<platform::OwnedProcessTree> tree,
-                         platform::UniqueFd stdin_handle) VK_EXCLUDES(bridge.writer, bridge.state);
+                         platform::OsHandle stdin_handle) VK_EXCLUDES(bridge.writer, bridge.state);
 
 }  // namespace vk::whatsapp

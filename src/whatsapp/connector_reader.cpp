@@ -1,13 +1,12 @@
 #include "whatsapp/connector_reader.hpp"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "json/text_rules.hpp"
+#include "platform/pipe_io.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/event_emission.hpp"
 #include "whatsapp/qr_expiry.hpp"
@@ -144,8 +143,8 @@ BridgeError mark_emission_failed(WhatsAppBridgeState& bridge, std::uint64_t gene
 
 }  // namespace
 
-ConnectorFrameReader::ConnectorFrameReader(int fd)
-    : fd_(fd), chunk_(std::make_unique<char[]>(kConnectorReadChunkBytes)) {
+ConnectorFrameReader::ConnectorFrameReader(const platform::OsHandle& pipe)
+    : pipe_(&pipe), chunk_(std::make_unique<char[]>(kConnectorReadChunkBytes)) {
   frame_.reserve(kMaxConnectorFrameBytes);
 }
 
@@ -157,18 +156,17 @@ Expected<std::optional<std::string>, BridgeError> ConnectorFrameReader::next() {
         if (!frame_.empty()) return fails_with(kProtocol);  // unterminated frame
         return std::optional<std::string>();
       }
-      const ssize_t got = ::read(fd_, chunk_.get(), kConnectorReadChunkBytes);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) {
+      const auto got = platform::read_pipe(*pipe_, {chunk_.get(), kConnectorReadChunkBytes});
+      if (!got) {
+        if (got.error() == std::errc::broken_pipe) {
           end_seen_ = true;
           continue;
         }
         return fails_with(kProtocol);
       }
       chunk_pos_ = 0;
-      chunk_len_ = static_cast<std::size_t>(got);
-      if (got == 0) end_seen_ = true;
+      chunk_len_ = *got;
+      if (*got == 0) end_seen_ = true;
       continue;
     }
     const char* start = chunk_.get() + chunk_pos_;
@@ -241,12 +239,12 @@ Expected<void, BridgeError> apply_connector_event(
 
 Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridgeState> bridge,
                                                   std::uint64_t generation,
-                                                  platform::UniqueFd output,
+                                                  platform::OsHandle output,
                                                   std::shared_ptr<const BridgeHost> host) {
   require_no_bridge_lock("read_connector_events");
   BridgeError failure;
   {
-    ConnectorFrameReader frames(output.get());
+    ConnectorFrameReader frames(output);
     for (;;) {
       auto frame = frames.next();
       if (!frame) {

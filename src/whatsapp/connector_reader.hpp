@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/os_handle.hpp"
 #include "whatsapp/bridge_error.hpp"
 #include "whatsapp/bridge_host.hpp"
 #include "whatsapp/bridge_state.hpp"
@@ -25,11 +25,11 @@ inline constexpr std::size_t kMaxConnectorFrameBytes = 1'048'576;
 inline constexpr std::size_t kConnectorReadChunkBytes = 8'192;
 
 // Cuts a byte stream into frames. Owns nothing but its buffers: the caller
-// keeps the descriptor open while it is used. One thread at a time.
+// keeps the pipe open while it is used. One thread at a time.
 class ConnectorFrameReader {
  public:
   // The frame buffer is reserved once, at its full capacity.
-  explicit ConnectorFrameReader(int fd);
+  explicit ConnectorFrameReader(const platform::OsHandle& pipe);
   ConnectorFrameReader(const ConnectorFrameReader&) = delete;
   ConnectorFrameReader& operator=(const ConnectorFrameReader&) = delete;
 
@@ -43,7 +43,7 @@ class ConnectorFrameReader {
   [[nodiscard]] Expected<std::optional<std::string>, BridgeError> next();
 
  private:
-  int fd_;
+  const platform::OsHandle* pipe_;
   std::unique_ptr<char[]> chunk_;
   std::size_t chunk_pos_ = 0;
   std::size_t chunk_len_ = 0;
@@ -77,6 +77,6 @@ class ConnectorFrameReader {
 // returning. Enter with no bridge lock held; runs on the run's own thread.
 [[nodiscard]] Expected<void, BridgeError> read_connector_events(
     std::shared_ptr<WhatsAppBridgeState> bridge, std::uint64_t generation,
-    platform::UniqueFd output, std::shared_ptr<const BridgeHost> host);
+    platform::OsHandle output, std::shared_ptr<const BridgeHost> host);
 
 }  // namespace vk::whatsapp

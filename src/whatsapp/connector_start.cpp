@@ -1,9 +1,7 @@
 #include "whatsapp/connector_start.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "json/text_rules.hpp"
+#include "platform/path_text.hpp"
+#include "platform/pipe_io.hpp"
 #include "whatsapp/bridge_locks.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_reader.hpp"
@@ -29,9 +29,9 @@ void name_this_thread(std::string_view name) {
 // A path as the connector's command line carries it: its bytes, which must be
 // well-formed UTF-8 text.
 Expected<std::string, BridgeError> path_text(const std::filesystem::path& path) {
-  std::string text = path.native();
-  if (!is_well_formed_utf8(text)) return unexpected(BridgeError(kNoRuntime));
-  return text;
+  auto text = platform::utf8_path(path);
+  if (!text || !is_well_formed_utf8(*text)) return unexpected(BridgeError(kNoRuntime));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -121,13 +121,11 @@ Expected<void, BridgeError> end_stale_connector_tree(WhatsAppBridgeState& bridge
   return {};
 }
 
-void drain_connector_stderr(platform::UniqueFd error) noexcept {
+void drain_connector_stderr(platform::OsHandle error) noexcept {
   std::vector<char> chunk(kStderrReadChunkBytes);
   for (;;) {
-    const ssize_t got = ::read(error.get(), chunk.data(), chunk.size());
-    if (got > 0) continue;
-    if (got < 0 && errno == EINTR) continue;
-    break;
+    const auto got = platform::read_pipe(error, chunk);
+    if (!got || *got == 0) break;
   }
 }
 
@@ -194,9 +192,9 @@ Expected<void, BridgeError> spawn_connector(const std::shared_ptr<WhatsAppBridge
                                       TerminationTiming{timings.kill_grace, timings.poll_interval});
     return unexpected(BridgeError(kNoRuntime));
   }
-  platform::UniqueFd stdin_write = std::move(spawned->stdin_write);
-  platform::UniqueFd stdout_read = std::move(spawned->stdout_read);
-  platform::UniqueFd stderr_read = std::move(spawned->stderr_read);
+  platform::OsHandle stdin_write = std::move(spawned->stdin_write);
+  platform::OsHandle stdout_read = std::move(spawned->stdout_read);
+  platform::OsHandle stderr_read = std::move(spawned->stderr_read);
   host->start_step_reached(StartStep::ProcessCreated);
 
   // 14-17: confirm and commit.

@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "common/expected.hpp"
+#include "platform/os_handle.hpp"
 #include "platform/owned_process_tree.hpp"
-#include "platform/unique_fd.hpp"
 #include "whatsapp/bridge_error.hpp"
 #include "whatsapp/bridge_host.hpp"
 #include "whatsapp/bridge_results.hpp"
@@ -77,7 +77,7 @@ inline constexpr unsigned kStaleTreeAttempts = 10;
 // Reads `error` in pieces of kStderrReadChunkBytes and discards them until
 // the end of the stream or a read error (EINTR is retried), then closes it.
 // Touches no shared state.
-void drain_connector_stderr(platform::UniqueFd error) noexcept;
+void drain_connector_stderr(platform::OsHandle error) noexcept;
 
 // Turns the prepared start of `generation` into a running connector: checks
 // the runtime, prepares the data folders, confirms the start, spawns the

@@ -49,7 +49,7 @@ Expected<void, BridgeError> send_terminal_commands(WhatsAppBridgeState& bridge,
   if (!erase && !is_list(types, kShutdownList)) return failure(kProtocol);
 
   std::string buffer;
-  platform::UniqueFd handle;
+  platform::OsHandle handle;
   BridgeLock writer(bridge.writer);
   {
     BridgeLock state(bridge.state);

@@ -1,16 +1,9 @@
 #include "whatsapp/connector_writer.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "json/compact.hpp"
-#include "platform/pipe.hpp"
-#include "platform/signals.hpp"
+#include "platform/pipe_io.hpp"
 #include "whatsapp/connector_exit.hpp"
 
 namespace vk::whatsapp {
@@ -18,20 +11,6 @@ namespace {
 
 BridgeError offline() { return BridgeError(kOffline); }
 BridgeError protocol() { return BridgeError(kProtocol); }
-
-// Waits until the pipe can take more or `deadline` passes (false). A closed
-// reader also counts as ready: the next write reports it.
-bool wait_writable(int fd, BridgeInstant deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BridgeClock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLOUT, 0};
-    const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
 
 }  // namespace
 
@@ -68,34 +47,19 @@ Expected<std::string, BridgeError> encode_native_command_line(std::string_view i
   return encode_connector_line(envelope);
 }
 
-Expected<platform::UniqueFd, BridgeError> write_connector_line(platform::UniqueFd handle,
+Expected<platform::OsHandle, BridgeError> write_connector_line(platform::OsHandle handle,
                                                                std::string_view line,
                                                                std::chrono::milliseconds bound) {
   require_bridge_state_free("write_connector_line");
   const BridgeInstant deadline = BridgeClock::now() + bound;
-  platform::ignore_sigpipe_once();
-  // Only our end: the connector's end of the pipe is its own description
-  // and stays blocking (pipe2 with O_NONBLOCK would make both so).
-  if (!handle.valid() || !platform::set_nonblocking(handle.get())) return unexpected(offline());
-  const int fd = handle.get();
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return unexpected(offline());
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(offline());
-    if (!wait_writable(fd, deadline)) return unexpected(offline());
-  }
+  if (!handle.valid()) return unexpected(offline());
+  if (!platform::write_pipe_until(handle, line, deadline)) return unexpected(offline());
   return handle;
 }
 
 Expected<void, BridgeError> restore_connector_stdin(WhatsAppBridgeState& bridge,
                                                     std::uint64_t generation,
-                                                    platform::UniqueFd& slot) {
+                                                    platform::OsHandle& slot) {
   BridgeLock state(bridge.state);
   BridgeRunState& run = bridge.run;
   if (run.generation != generation || run.stdin_handle.valid()) return unexpected(offline());
@@ -107,12 +71,12 @@ Expected<void, BridgeError> restore_connector_stdin(WhatsAppBridgeState& bridge,
 Expected<void, BridgeError> write_line_and_restore_stdin(WhatsAppBridgeState& bridge,
                                                          const BridgeHost& host,
                                                          std::uint64_t generation,
-                                                         platform::UniqueFd handle,
+                                                         platform::OsHandle handle,
                                                          std::string_view line) {
   if (!handle.valid()) return unexpected(offline());
   auto written = write_connector_line(std::move(handle), line, host.timings().write);
   if (!written) return unexpected(std::move(written.error()));
-  platform::UniqueFd slot = std::move(*written);
+  platform::OsHandle slot = std::move(*written);
   return restore_connector_stdin(bridge, generation, slot);
 }
 
@@ -123,7 +87,7 @@ Expected<BridgeCommandResult, BridgeError> send_native_command(WhatsAppBridgeSta
   require_no_bridge_lock("send_native_command");
   std::string id;
   std::string line;
-  platform::UniqueFd handle;
+  platform::OsHandle handle;
   BridgeLock writer(bridge.writer);
   {
     BridgeLock state(bridge.state);

@@ -16,7 +16,7 @@
 
 #include "common/expected.hpp"
 #include "json/value.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/os_handle.hpp"
 #include "whatsapp/bridge_error.hpp"
 #include "whatsapp/bridge_host.hpp"
 #include "whatsapp/bridge_results.hpp"
@@ -46,17 +46,17 @@ inline constexpr std::string_view kBeginPairingCommand = "BEGIN_PAIRING";
                                                                             std::string_view type);
 
 // Writes the whole line to the connector's standard input and gives the
-// handle back. The handle (the program's own write end) is made
-// non-blocking, and a full pipe is waited out with poll, resuming at the
-// first unwritten byte, until `bound` after the call; interrupted calls are
-// retried. A write that takes nothing, a closed reader (EPIPE; SIGPIPE is
-// ignored process-wide first), any other error, or the bound passing closes
+// handle back. The handle is the program's own write end, as the tree's spawn
+// gave it; a full pipe is waited out, resuming at the first unwritten byte,
+// until `bound` after the call (platform::write_pipe_until). A write that
+// takes nothing, a closed reader (SIGPIPE is ignored process-wide first on
+// Linux), any other error, or the bound passing closes
 // the handle and gives "VK-WA-LOCAL-OFFLINE": the connector then sees end
 // of input after at most a cut line, never a late whole command. Called
 // with `writer` held (by the caller's rule) and never with `state` held
 // (fatal).
-[[nodiscard]] Expected<platform::UniqueFd, BridgeError> write_connector_line(
-    platform::UniqueFd handle, std::string_view line, std::chrono::milliseconds bound);
+[[nodiscard]] Expected<platform::OsHandle, BridgeError> write_connector_line(
+    platform::OsHandle handle, std::string_view line, std::chrono::milliseconds bound);
 
 // Puts the handle in `slot` back into the run of `generation` and wakes all
 // waiters. "VK-WA-LOCAL-OFFLINE" when the generation moved on or a handle is
@@ -64,7 +64,7 @@ inline constexpr std::string_view kBeginPairingCommand = "BEGIN_PAIRING";
 // Takes `state`.
 [[nodiscard]] Expected<void, BridgeError> restore_connector_stdin(WhatsAppBridgeState& bridge,
                                                                   std::uint64_t generation,
-                                                                  platform::UniqueFd& slot)
+                                                                  platform::OsHandle& slot)
     VK_EXCLUDES(bridge.state);
 
 // One command line to the connector of `generation`, whose standard input
@@ -77,7 +77,7 @@ inline constexpr std::string_view kBeginPairingCommand = "BEGIN_PAIRING";
 [[nodiscard]] Expected<void, BridgeError> write_line_and_restore_stdin(WhatsAppBridgeState& bridge,
                                                                        const BridgeHost& host,
                                                                        std::uint64_t generation,
-                                                                       platform::UniqueFd handle,
+                                                                       platform::OsHandle handle,
                                                                        std::string_view line)
     VK_REQUIRES(bridge.writer) VK_EXCLUDES(bridge.state);
 

@@ -1,11 +1,9 @@
 #include "whatsapp/profile_erase.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
+#include "platform/file_system.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_start.hpp"
 #include "whatsapp/connector_stop.hpp"
@@ -36,8 +34,7 @@ Expected<std::filesystem::path, BridgeError> checked_session_path(const Connecto
 
 // Gone only when the entry itself (a link not followed) does not exist.
 bool session_folder_gone(const std::filesystem::path& session) {
-  struct stat entry {};
-  return ::lstat(session.c_str(), &entry) != 0 && errno == ENOENT;
+  return platform::entry_missing(session);
 }
 
 // After the exit: the run still owns the very record taken before the

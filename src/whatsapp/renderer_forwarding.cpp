@@ -85,7 +85,7 @@ Expected<BridgeCommandResult, BridgeError> forward_renderer_command(WhatsAppBrid
   auto line = encode_connector_line(command);
   if (!line) return protocol_error();
 
-  platform::UniqueFd handle;
+  platform::OsHandle handle;
   BridgeLock writer(bridge.writer);
   {
     BridgeLock state(bridge.state);

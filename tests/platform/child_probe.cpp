@@ -10,6 +10,7 @@
 //                  that process's id, then "hi", and exits with 0
 //   long-line      a 1 MiB line, then "ok"
 //   yes            "y" lines without end
+//   cat            copies standard input to standard output until its end
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,17 @@ int main(int argc, char** argv) {
     const std::string line(1024 * 1024, 'x');
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::printf("\nok\n");
+    return 0;
+  }
+  if (mode == "cat") {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) {
+      std::fwrite(chunk, 1, got, stdout);
+    }
+    std::fflush(stdout);
     return 0;
   }
   if (mode == "yes") {

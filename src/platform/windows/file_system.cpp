@@ -47,6 +47,14 @@ bool exists_following_links(const std::filesystem::path& path) {
   return handle.valid();
 }
 
+bool entry_missing(const std::filesystem::path& path) {
+  // The attributes of the entry itself: a reparse point at the end is not
+  // followed.
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 Expected<std::filesystem::path, std::error_code> executable_path() {
   // The result is cut short, not failed, when the buffer is too small.
   std::wstring buffer(MAX_PATH, L'\0');

@@ -67,6 +67,8 @@ Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
   start.program = program;
   start.suspended = true;
   start.overlapped_output = false;
+  // Writes to the leader can then be given up at a deadline (write_pipe_until).
+  start.overlapped_input = true;
   windows::append_quoted_argument(start.command_line, program);
   for (const auto& argument : command.arguments) {
     auto wide = has_nul(argument) ? std::nullopt : windows::widen(argument);

@@ -81,6 +81,25 @@ Expected<void, std::error_code> make_output_pipe(UniqueHandle& ours, UniqueHandl
   return {};
 }
 
+// A pipe from us to the child: our end overlapped, the child's end
+// inheritable and plain.
+Expected<void, std::error_code> make_input_pipe(UniqueHandle& ours, UniqueHandle& childs) {
+  auto name = pipe_name();
+  if (!name) return unexpected(name.error());
+  UniqueHandle write_end(CreateNamedPipeW(
+      name->c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
+      kPipeBuffer, 0, nullptr));
+  if (!write_end) return unexpected(last_error());
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueHandle read_end(CreateFileW(name->c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!read_end) return unexpected(last_error());
+  ours = std::move(write_end);
+  childs = std::move(read_end);
+  return {};
+}
+
 // A pipe from the child to us with plain (blocking) ends.
 Expected<void, std::error_code> make_plain_output_pipe(UniqueHandle& ours, UniqueHandle& childs) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -203,7 +222,11 @@ Expected<StartedProcess, std::error_code> start_process(const ProcessStart& star
   StartedProcess started;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle stdin_read;
-  {
+  if (start.overlapped_input) {
+    if (auto made = make_input_pipe(started.stdin_write, stdin_read); !made) {
+      return unexpected(made.error());
+    }
+  } else {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return unexpected(last_error());

@@ -58,6 +58,9 @@ struct ProcessStart {
   // Our ends of standard output and error open for overlapped reads (one
   // thread then waits on both and the process); plain pipes otherwise.
   bool overlapped_output = true;
+  // Our end of standard input open for overlapped writes (so a write can be
+  // given up at a deadline); a plain pipe otherwise.
+  bool overlapped_input = false;
 };
 
 struct StartedProcess {
