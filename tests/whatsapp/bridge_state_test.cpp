@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
-#include "platform/pipe.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_writer.hpp"
 
@@ -95,7 +94,7 @@ TEST(NewGeneration, ResetsEveryFieldOfTheRunAndSetsTheStartupDeadline) {
 class BridgeStateOps : public BridgeTest {};
 
 TEST_F(BridgeStateOps, ReaderOutcomesAreRecordedForTheCurrentGenerationOnly) {
-  install_running_run(*bridge_, 3, std::nullopt, platform::UniqueFd());
+  install_running_run(*bridge_, 3, std::nullopt, platform::OsHandle());
   record_reader_outcome(*bridge_, 2, ConnectorReaderOutcome::failed(kProtocol));
   EXPECT_EQ(view().reader_outcome, ConnectorReaderOutcome::running());
   record_reader_outcome(*bridge_, 3, ConnectorReaderOutcome::ended_while_stopping());
@@ -103,7 +102,7 @@ TEST_F(BridgeStateOps, ReaderOutcomesAreRecordedForTheCurrentGenerationOnly) {
 }
 
 TEST_F(BridgeStateOps, RecordingAnOutcomeWakesAWaiter) {
-  install_running_run(*bridge_, 3, std::nullopt, platform::UniqueFd());
+  install_running_run(*bridge_, 3, std::nullopt, platform::OsHandle());
   std::thread recorder([bridge = bridge_] {
     std::this_thread::sleep_for(20ms);
     record_reader_outcome(*bridge, 3, ConnectorReaderOutcome::ended_while_stopping());
@@ -137,7 +136,7 @@ TEST_F(BridgeStateOps, MarkingStoppingTakesAStartingOrRunningCurrentRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    install_running_run(*bridge_, 3, std::nullopt, platform::UniqueFd());
+    install_running_run(*bridge_, 3, std::nullopt, platform::OsHandle());
     with_run([&](BridgeRunState& run) {
       run.process_state = c.state;
       run.connector_state = ConnectorState::Pairing;
@@ -219,7 +218,7 @@ const RuleBreak kRuleBreaks[] = {
     {"write_connector_line called holding state",
      [](WhatsAppBridgeState& bridge, const BridgeHost&) VK_NO_THREAD_SAFETY_ANALYSIS {
        BridgeLock state(bridge.state);
-       (void)write_connector_line(platform::UniqueFd(), "x\n", 1ms);
+       (void)write_connector_line(platform::OsHandle(), "x\n", 1ms);
      }},
 };
 

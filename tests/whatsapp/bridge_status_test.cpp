@@ -75,7 +75,7 @@ class StatusBody : public BridgeTest {
  protected:
   // A pairing run with a QR expiring at `expires_at`.
   void pair_with_qr(std::uint64_t expires_at) {
-    install_running_run(*bridge_, 2, std::nullopt, platform::UniqueFd());
+    install_running_run(*bridge_, 2, std::nullopt, platform::OsHandle());
     with_run([&](BridgeRunState& run) {
       run.connector_state = ConnectorState::Pairing;
       store_current_qr(run, "2@qr", expires_at, 4);
@@ -107,7 +107,7 @@ TEST_F(StatusBody, ReportsAPairingQrUntilItsExpiryMillisecond) {
 }
 
 TEST_F(StatusBody, OutsidePairingEveryCallClearsTheQrAndAdvancesItsVersion) {
-  install_running_run(*bridge_, 2, std::nullopt, platform::UniqueFd());
+  install_running_run(*bridge_, 2, std::nullopt, platform::OsHandle());
   with_run([](BridgeRunState& run) {
     run.connector_state = ConnectorState::Ready;
     run.current_qr = CurrentQr{"left over", 1, 1, 1};

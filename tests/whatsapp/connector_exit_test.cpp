@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge_fixture.hpp"
 #include "platform/pipe.hpp"
+#include "process_bridge_fixture.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
 
@@ -16,7 +16,7 @@ namespace vk::whatsapp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeTest;
+using BridgeTest = testing::ProcessBridgeTest;
 using testing::OutputDrain;
 using vk::testing::shell;
 using Kind = ConnectorReaderOutcome::Kind;
