@@ -10,6 +10,8 @@
 #include "engine/health.hpp"
 #include "engine/request_relay.hpp"
 #include "engine/sidecar.hpp"
+#include "platform/file_system.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::app {
 namespace {
@@ -25,9 +27,9 @@ constexpr std::string_view kHostArch = "aarch64";
 // The decision reads only ASCII, which a lossy UTF-8 decoding would keep as
 // it is, so the path's raw bytes serve as its text.
 std::string running_executable_text() {
-  std::error_code error;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
+  const auto path = platform::executable_path();
+  if (!path) return {};
+  return platform::utf8_path(*path).value_or(std::string());
 }
 
 }  // namespace

@@ -43,4 +43,49 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesys
   return ReadOnlyFile(std::move(fd));
 }
 
+Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
+    const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
+  return ReadOnlyFile(std::move(fd));
+}
+
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                  std::string_view content, FileCreation creation) {
+  const int flags = creation == FileCreation::Exclusive
+                        ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                        : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  if (!fd) return unexpected(last_error());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return unexpected(last_error());
+  if (::close(fd.release()) != 0) return unexpected(last_error());
+  return {};
+}
+
+Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+Expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
 }  // namespace vk::platform

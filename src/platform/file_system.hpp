@@ -66,4 +66,35 @@ class ReadOnlyFile {
 [[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_for_reading(
     const std::filesystem::path& path);
 
+// Opens `path` for reading unless its last component is a link (on Windows
+// any reparse point): ELOOP then.
+[[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
+    const std::filesystem::path& path);
+
+// How `write_file_synced` makes its file.
+enum class FileCreation {
+  Replace,    // a new file, or an existing one emptied (a link at the end followed)
+  Exclusive,  // a new file only: EEXIST for any entry there, a link included
+};
+
+// Writes all of `content` to the file at `path` and has the system put it on
+// the disk before the file is closed (fsync; FlushFileBuffers). Errors: the
+// system's, of the open, a write, the flush or the close; whatever was made
+// is left as it is then. New files get the default permissions (0644 before
+// the umask on Linux).
+[[nodiscard]] Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                                std::string_view content,
+                                                                FileCreation creation);
+
+// Renames `from` to `to`, replacing what is at `to` (a link there itself,
+// never its target). The system's error.
+[[nodiscard]] Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
+
+// Has the system put a folder's entries (a rename into it, say) on the disk:
+// fsync on the folder on Linux. On Windows nothing is to be done: NTFS
+// commits a rename through its log, and flushing a folder's handle needs
+// rights a user does not have. The system's error.
+[[nodiscard]] Expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
 }  // namespace vk::platform

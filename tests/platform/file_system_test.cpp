@@ -148,5 +148,51 @@ TEST(FileSystem, ExecutablePathIsThisTestProgram) {
   EXPECT_TRUE(exists_following_links(*path));
 }
 
+TEST(FileSystem, WritesSyncedFilesReplacingOrOnlyNew) {
+  const TempDir dir;
+  const auto file = dir.path() / kWideName;
+  ASSERT_TRUE(write_file_synced(file, "first, longer", FileCreation::Replace));
+  ASSERT_TRUE(write_file_synced(file, "second", FileCreation::Replace));
+  auto opened = open_file_for_reading(file);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(read_all(*opened), "second");
+
+  const auto refused = write_file_synced(file, "third", FileCreation::Exclusive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::file_exists);
+  ASSERT_TRUE(write_file_synced(dir / "new", "", FileCreation::Exclusive));
+  EXPECT_TRUE(entry_missing(dir / "missing"));
+  EXPECT_TRUE(entry_missing(dir / "missing/below"));
+  EXPECT_FALSE(entry_missing(dir / "new"));
+  EXPECT_FALSE(entry_missing(dir.path()));
+}
+
+TEST(FileSystem, RenamesOverAnExistingFileAndSyncsTheFolder) {
+  const TempDir dir;
+  ASSERT_TRUE(write_file_synced(dir / "from", "new", FileCreation::Replace));
+  ASSERT_TRUE(write_file_synced(dir / "to", "old", FileCreation::Replace));
+  ASSERT_TRUE(rename_entry(dir / "from", dir / "to"));
+  EXPECT_TRUE(entry_missing(dir / "from"));
+  auto opened = open_file_for_reading(dir / "to");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(read_all(*opened), "new");
+  EXPECT_TRUE(sync_folder(dir.path()));
+  EXPECT_FALSE(rename_entry(dir / "from", dir / "to"));
+}
+
+TEST(FileSystem, OpensWithoutFollowingALink) {
+  const TempDir dir;
+  ASSERT_TRUE(write_file_synced(dir / "real", "text", FileCreation::Replace));
+  auto opened = open_file_for_reading_no_follow(dir / "real");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(read_all(*opened), "text");
+  EXPECT_FALSE(open_file_for_reading_no_follow(dir / "missing"));
+  if (!make_link(dir / "real", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  const auto refused = open_file_for_reading_no_follow(dir / "link");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(write_file_synced(dir / "link", "x", FileCreation::Exclusive));
+}
+
 }  // namespace
 }  // namespace vk::platform

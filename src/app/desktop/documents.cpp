@@ -1,12 +1,8 @@
 #include "app/desktop/documents.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -14,7 +10,6 @@
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "platform/file_system.hpp"
-#include "platform/unique_fd.hpp"
 #include "spatial/file_checks.hpp"
 
 namespace vk::app {
@@ -23,8 +18,6 @@ namespace {
 
 constexpr std::size_t kStemLimit = 120;
 constexpr std::string_view kDefaultStem = "chart";
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_file_name_character(UChar32 c) {
   if (c < 0x80) {
@@ -48,14 +41,6 @@ std::optional<std::string> file_name_text(const fs::path& target) {
     return std::nullopt;
   }
   return name;
-}
-
-Expected<void, std::error_code> sync_folder(const fs::path& folder) {
-  platform::UniqueFd fd(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return unexpected(last_error());
-  return {};
 }
 
 bool qualifies(const json::Value& input, const json::Value& meta) {
@@ -139,27 +124,14 @@ fs::path sibling_path(const fs::path& target, std::string_view suffix) {
 }
 
 Expected<void, std::error_code> write_synced_file(const fs::path& path, std::string_view content) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return unexpected(last_error());
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return unexpected(last_error());
-  if (::close(fd.release()) != 0) return unexpected(last_error());
-  return {};
+  return platform::write_file_synced(path, content, platform::FileCreation::Replace);
 }
 
 Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(last_error());
+  if (auto renamed = platform::rename_entry(from, to); !renamed) return renamed;
   // The rename has happened; a folder that cannot be flushed only weakens
   // what a crash right now would keep, so it does not fail the write.
-  (void)sync_folder(to.parent_path());
+  (void)platform::sync_folder(to.parent_path());
   return {};
 }
 

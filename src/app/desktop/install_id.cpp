@@ -1,19 +1,15 @@
 #include "app/desktop/install_id.hpp"
 
-#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "app/desktop/documents.hpp"
 #include "common/hex.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
-#include "platform/unique_fd.hpp"
 #include "spatial/file_checks.hpp"
 
 namespace vk::app {
@@ -50,18 +46,18 @@ std::string_view trimmed(std::string_view text) {
 
 // The identity in a regular, link-free file, if it holds one.
 std::optional<std::string> read_install_id(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  auto opened = platform::open_file_for_reading_no_follow(file);
+  if (!opened) return std::nullopt;
   std::string text;
-  char buffer[4096];
+  std::uint8_t buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const auto n = opened->read_some(buffer);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
   }
   return install_id_from_text(text);
 }
@@ -73,22 +69,10 @@ bool store_install_id(const fs::path& target, std::string_view content,
   if (!random.fill(suffix)) return false;
   const fs::path temporary = target.parent_path() / ("." + std::string(kInstallIdFile) + "." +
                                                      to_lower_hex(suffix) + ".tmp");
-  platform::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
+  auto written = platform::write_file_synced(temporary, content, platform::FileCreation::Exclusive);
+  // An entry that was there already is not ours to remove.
+  if (!written && written.error() == std::errc::file_exists) return false;
+  bool ok = written.has_value();
   // rename() replaces a link at the target itself, never what it points to.
   ok = ok && rename_synced(temporary, target).has_value();
   if (!ok) (void)platform::remove_entry(temporary);

@@ -99,4 +99,50 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesys
   return ReadOnlyFile(std::move(handle));
 }
 
+Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
+    const std::filesystem::path& path) {
+  OsHandle handle(CreateFileW(
+      path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return unexpected(windows::last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return unexpected(windows::last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  return ReadOnlyFile(std::move(handle));
+}
+
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                  std::string_view content, FileCreation creation) {
+  // CREATE_NEW fails on any entry, a link included, without following it.
+  const DWORD disposition = creation == FileCreation::Exclusive ? CREATE_NEW : CREATE_ALWAYS;
+  windows::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return unexpected(windows::last_error());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const auto size = static_cast<DWORD>(
+        std::min<std::size_t>(content.size() - written, std::numeric_limits<DWORD>::max()));
+    DWORD took = 0;
+    if (!WriteFile(file.get(), content.data() + written, size, &took, nullptr)) {
+      return unexpected(windows::last_error());
+    }
+    written += took;
+  }
+  if (!FlushFileBuffers(file.get())) return unexpected(windows::last_error());
+  if (!CloseHandle(file.release())) return unexpected(windows::last_error());
+  return {};
+}
+
+Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return unexpected(windows::last_error());
+  }
+  return {};
+}
+
+Expected<void, std::error_code> sync_folder(const std::filesystem::path& /*folder*/) { return {}; }
+
 }  // namespace vk::platform

@@ -11,6 +11,11 @@ std::error_code system_error(DWORD error) noexcept {
     case ERROR_INVALID_DRIVE:
     case ERROR_DIRECTORY:  // a working folder that is not there
       return {ENOENT, std::system_category()};
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      // The C run-time's own category: the system category of mingw-w64
+      // reads its values as Windows errors, where 17 is another one.
+      return {EEXIST, std::generic_category()};
     case ERROR_ACCESS_DENIED:
       return {EACCES, std::system_category()};
     case ERROR_BAD_EXE_FORMAT:
