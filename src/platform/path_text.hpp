@@ -14,4 +14,9 @@ namespace vk::platform {
 // the path holds an unpaired surrogate, which no UTF-8 text names.
 [[nodiscard]] std::optional<std::string> utf8_path(const std::filesystem::path& path);
 
+// The path as text to show: on Linux its bytes as they are (the caller
+// replaces what is not UTF-8); on Windows its UTF-16 converted, an unpaired
+// surrogate becoming U+FFFD.
+[[nodiscard]] std::string display_path_bytes(const std::filesystem::path& path);
+
 }  // namespace vk::platform

@@ -10,6 +10,7 @@
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "platform/file_system.hpp"
+#include "platform/path_text.hpp"
 #include "spatial/file_checks.hpp"
 
 namespace vk::app {
@@ -36,7 +37,9 @@ bool is_file_name_character(UChar32 c) {
 // UTF-8.
 std::optional<std::string> file_name_text(const fs::path& target) {
   if (!target.has_filename()) return std::nullopt;
-  std::string name = target.filename().string();
+  auto exact = platform::utf8_path(target.filename());
+  if (!exact) return std::nullopt;
+  std::string name = std::move(*exact);
   if (name.empty() || name == "." || name == ".." || !spatial::is_valid_utf8(name)) {
     return std::nullopt;
   }
@@ -208,7 +211,9 @@ std::string roster_entry(std::string text) {
   return compact ? std::move(*compact) : text;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+  return lossy_utf8(platform::display_path_bytes(path));
+}
 
 bool open_in_explorer(platform::Opener& opener, const fs::path& folder) {
   return opener.open_folder(folder).has_value();

@@ -8,4 +8,8 @@ std::optional<std::string> utf8_path(const std::filesystem::path& path) {
   return windows::narrow(path.native());
 }
 
+std::string display_path_bytes(const std::filesystem::path& path) {
+  return windows::narrow_lossy(path.native());
+}
+
 }  // namespace vk::platform
