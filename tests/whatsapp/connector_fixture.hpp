@@ -17,6 +17,7 @@
 #include "bridge_fixture.hpp"
 #include "platform/signals.hpp"
 #include "runtime_fixture.hpp"
+#include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
 #include "whatsapp/bridge_state.hpp"
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "bridge_fixture.hpp"
+#include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
 #include "whatsapp/connector_reader.hpp"
 #include "whatsapp/qr_expiry.hpp"
