@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) std::abort();
 
-  ConnectorFrameReader frames(file.get());
+  ConnectorFrameReader frames(file);
   for (;;) {
     auto frame = frames.next();
     if (!frame || !*frame) return 0;
