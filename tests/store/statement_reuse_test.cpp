@@ -22,6 +22,14 @@ Connection memory_database() {
   return std::move(*connection);
 }
 
+// Rows 1, 2, 3 and the statement that reads them in order.
+constexpr std::string_view kSelect = "SELECT a FROM t ORDER BY a";
+Connection three_rows() {
+  Connection db = memory_database();
+  EXPECT_TRUE(db.execute_batch("INSERT INTO t (a) VALUES (1), (2), (3);"));
+  return db;
+}
+
 TEST(StatementReuse, AGivenBackStatementComesBackWithNoBindings) {
   Connection db = memory_database();
   constexpr std::string_view kInsert = "INSERT INTO t (a, b) VALUES (?1, ?2)";
@@ -47,9 +55,7 @@ TEST(StatementReuse, AGivenBackStatementComesBackWithNoBindings) {
 }
 
 TEST(StatementReuse, StatementsInUseAtOnceAreDistinct) {
-  Connection db = memory_database();
-  ASSERT_TRUE(db.execute_batch("INSERT INTO t (a) VALUES (1), (2), (3);"));
-  constexpr std::string_view kSelect = "SELECT a FROM t ORDER BY a";
+  Connection db = three_rows();
   auto outer = db.prepare(kSelect);
   auto inner = db.prepare(kSelect);
   ASSERT_TRUE(outer && inner);
@@ -62,9 +68,7 @@ TEST(StatementReuse, StatementsInUseAtOnceAreDistinct) {
 }
 
 TEST(StatementReuse, AStatementLeftMidwayIsResetWhenGivenBack) {
-  Connection db = memory_database();
-  ASSERT_TRUE(db.execute_batch("INSERT INTO t (a) VALUES (1), (2), (3);"));
-  constexpr std::string_view kSelect = "SELECT a FROM t ORDER BY a";
+  Connection db = three_rows();
   {
     auto select = db.prepare(kSelect);
     ASSERT_TRUE(select);
