@@ -122,6 +122,8 @@ struct AppendFixture {
   std::optional<RawStatement> revision_insert;
   std::optional<RawStatement> command_insert;
   std::optional<RawStatement> head_update;
+  std::optional<RawStatement> begin;
+  std::optional<RawStatement> commit;
   std::uint64_t floor_number = 0;
   std::string floor_parent_id;
   std::string floor_parent_hash;
@@ -153,13 +155,16 @@ struct AppendFixture {
     const std::string content_hash = sha256_hex(digest + id);
     const std::string command_id = std::string(id) + "-c";
     RawDatabase& db = bare_database();
-    // Prepared once, as a store keeps its statements.
+    // Prepared once, as a store keeps its statements (the transaction's too).
     if (!revision_insert) {
       revision_insert.emplace(db, kInsertRevisionSql);
       command_insert.emplace(db, kInsertCommandSql);
       head_update.emplace(db, kUpdateHeadSql);
+      begin.emplace(db, "BEGIN DEFERRED");
+      commit.emplace(db, "COMMIT");
     }
-    db.exec("BEGIN DEFERRED");
+    require(!begin->step(), "begin");
+    begin->reset();
     RawStatement& revision = *revision_insert;
     revision.text(1, id);
     revision.int64(2, static_cast<std::int64_t>(floor_number));
@@ -187,7 +192,8 @@ struct AppendFixture {
     head.int64(3, static_cast<std::int64_t>(floor_number));
     require(!head.step(), "head update");
     head.reset();
-    db.exec("COMMIT");
+    require(!commit->step(), "commit");
+    commit->reset();
     floor_parent_id = id;
     floor_parent_hash = content_hash;
   }

@@ -2,11 +2,76 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 #include "platform/path_text.hpp"
 
 namespace vk::store {
+
+// The idle statements of one connection. The store prepares a few dozen fixed
+// texts, so a short list searched by text serves; beyond its bound the
+// statement given back longest ago is finalized.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  [[nodiscard]] bool is_open() const noexcept { return open_; }
+
+  // An idle statement prepared from exactly `sql`, now taken out; null when
+  // there is none.
+  [[nodiscard]] sqlite3_stmt* take(std::string_view sql) noexcept {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->size == sql.size() && std::memcmp(it->text, sql.data(), sql.size()) == 0) {
+        sqlite3_stmt* stmt = it->stmt;
+        idle_.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a statement that is reset and has no bindings.
+  void keep(sqlite3_stmt* stmt) noexcept {
+    const char* text = sqlite3_sql(stmt);
+    if (!open_ || text == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (idle_.size() == kCapacity) {
+      sqlite3_finalize(idle_.front().stmt);
+      idle_.erase(idle_.begin());
+    }
+    try {
+      idle_.push_back({stmt, text, std::strlen(text)});
+    } catch (...) {
+      sqlite3_finalize(stmt);
+    }
+  }
+
+  // Finalizes every idle statement; those still taken finalize themselves
+  // when they are destroyed.
+  void close() noexcept {
+    open_ = false;
+    for (const Idle& idle : idle_) sqlite3_finalize(idle.stmt);
+    idle_.clear();
+  }
+
+ private:
+  struct Idle {
+    sqlite3_stmt* stmt;
+    // SQLite's copy of the statement's text, valid while it lives.
+    const char* text;
+    std::size_t size;
+  };
+  std::vector<Idle> idle_;
+  bool open_ = true;
+};
 
 static_assert(Connection::kStoreFlags ==
               (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
@@ -70,12 +135,23 @@ DbResult<Connection> Connection::open_file(const std::filesystem::path& path, in
   return open(*name, flags);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db) {
+  try {
+    statements_ = std::make_shared<StatementCache>();
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -83,6 +159,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+  if (statements_) {
+    statements_->close();
+    statements_.reset();
+  }
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -96,6 +176,9 @@ DbResult<void> Connection::execute_batch(const char* sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_) {
+    if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(kept, db_, statements_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -103,7 +186,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
     return unexpected(error_of(db_, rc));
   }
   if (stmt == nullptr) return unexpected(DbError{0, "empty statement"});
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, statements_);
 }
 
 DbResult<std::int64_t> Connection::execute(std::string_view sql) {
@@ -123,18 +206,36 @@ bool Connection::suspect() const noexcept {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StatementCache> home = std::move(home_);
+  if (stmt == nullptr) return;
+  // A statement whose last step failed is not kept: the failure may have been
+  // the connection's, and a fresh prepare costs little beside it.
+  if (!home || !home->is_open() || sqlite3_reset(stmt) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // Borrowed texts and blobs must not be reachable from the idle statement.
+  sqlite3_clear_bindings(stmt);
+  home->keep(stmt);
+}
 
 DbError Statement::error_from(int rc) const { return error_of(db_, rc); }
 

@@ -5,10 +5,12 @@
 // SQLite's internal mutex).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/store_error.hpp"
@@ -19,6 +21,7 @@ struct sqlite3_stmt;
 namespace vk::store {
 
 class Statement;
+class StatementCache;
 
 class Connection {
  public:
@@ -49,6 +52,10 @@ class Connection {
   [[nodiscard]] DbResult<void> execute_batch(const std::string& sql) {
     return execute_batch(sql.c_str());
   }
+  // A statement for `sql`, reused when this connection prepared the same text
+  // before: a statement goes back to the connection when destroyed, reset and
+  // with its bindings cleared, so a repeated command pays SQLite's compiler
+  // once. Only the first statement of `sql` is prepared.
   [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
   // Prepares, binds nothing, steps to completion; returns the changed-row count.
   [[nodiscard]] DbResult<std::int64_t> execute(std::string_view sql);
@@ -63,8 +70,11 @@ class Connection {
   void close() noexcept;
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  // Shared with the statements taken from it, so one that outlives the
+  // connection finds it closed and finalizes itself.
+  std::shared_ptr<StatementCache> statements_;
 };
 
 // A prepared statement. Parameters are numbered from 1 as in the SQL (?1 ...).
@@ -109,7 +119,10 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) noexcept : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> home) noexcept
+      : stmt_(stmt), db_(db), home_(std::move(home)) {}
+  // Gives the statement back to its connection, or finalizes it.
+  void release() noexcept;
   [[nodiscard]] DbError error_from(int rc) const;
   // `destructor` is SQLite's: SQLITE_TRANSIENT copies, SQLITE_STATIC borrows.
   [[nodiscard]] DbResult<void> bind_text_as(int index, std::string_view text,
@@ -117,6 +130,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;
 };
 
 // The fundamental column types (SQLITE_INTEGER ...), named for readers.

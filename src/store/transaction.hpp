@@ -10,11 +10,13 @@
 
 namespace vk::store {
 
+// Its three statements go through prepare, so the connection keeps them
+// compiled between transactions.
 class Transaction {
  public:
   // Begins with "BEGIN DEFERRED"; the connection must outlive the transaction.
   [[nodiscard]] static StoreResult<Transaction> begin_deferred(Connection& connection) {
-    if (auto began = connection.execute_batch("BEGIN DEFERRED"); !began) {
+    if (auto began = connection.execute("BEGIN DEFERRED"); !began) {
       return unexpected(store_error_from_sqlite(began.error()));
     }
     return Transaction(connection);
@@ -29,11 +31,11 @@ class Transaction {
   // A failing rollback leaves nothing more to do: SQLite has then already
   // ended the transaction.
   ~Transaction() {
-    if (connection_ != nullptr) (void)connection_->execute_batch("ROLLBACK");
+    if (connection_ != nullptr) (void)connection_->execute("ROLLBACK");
   }
 
   [[nodiscard]] StoreResult<void> commit() {
-    if (auto done = connection_->execute_batch("COMMIT"); !done) {
+    if (auto done = connection_->execute("COMMIT"); !done) {
       return unexpected(store_error_from_sqlite(done.error()));
     }
     connection_ = nullptr;

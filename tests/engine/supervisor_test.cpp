@@ -128,9 +128,11 @@ TEST_F(Supervisor, ARestartRetiresTheCurrentChildIfAny) {
   start(SupervisorTimings{3s, 20s, 1ms},
         scripted([](std::size_t) { return false; },
                  [gate](std::size_t i) { return i < 2 ? false : (i > 2 || gate->wait()); }));
-  ASSERT_TRUE(wait_until([&] { return children_->count() == 2; }));
+  // The fake counts a child as it starts it; the launcher makes it current
+  // only once the start has returned.
+  ASSERT_TRUE(wait_until(
+      [&] { return children_->count() == 2 && testing::view(lifecycle()).current == 2U; }));
   EXPECT_TRUE(children_->kills().empty());
-  EXPECT_EQ(testing::view(lifecycle()).current, 2U);
   gate->open();
   ASSERT_TRUE(wait_until([&] { return children_->count() == 3; }));
   EXPECT_EQ(children_->kills(), std::vector<std::size_t>{1});

@@ -381,7 +381,10 @@ TEST(StagePrerequisites, AFailingFinalStatementKeepsItsDatabaseError) {
                                         MigrationStage::ArtifactsImported, std::nullopt));
   expect_local_store_error(check_stage_prerequisites(connection, kOwner, kRunId, scenario.expected,
                                                      MigrationStage::Verified, std::nullopt));
+  // Registered again: the connection keeps its compiled statements, and only a
+  // new authorizer makes them compile again under the new rules.
   deny = Deny{"astro_vastu_projects", ""};
+  ASSERT_EQ(sqlite3_set_authorizer(connection.handle(), deny_callback, &deny), SQLITE_OK);
   expect_local_store_error(check_stage_prerequisites(connection, kOwner, kRunId, {},
                                                      MigrationStage::ProjectCreated, kProjectId));
   // Inside the load and the checks a database failure is a missing prerequisite.
