@@ -184,7 +184,7 @@ TEST(JobObjectTree, AKilledOwnerTakesItsTreeAlong) {
 
 TEST(JobObjectTree, FailedSpawnLeavesNoProcessOrHandle) {
   testing::TempDir temp;
-  const std::error_code missing(ENOENT, std::system_category());
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
   const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
   struct Case {
     const char* name;

@@ -256,7 +256,7 @@ ProcessId ChildHandle::pid() const noexcept { return state_->id; }
 
 Expected<void, std::error_code> ChildHandle::kill() const {
   const HANDLE process = state_->process.get();
-  const auto gone = std::error_code(ESRCH, std::system_category());
+  const auto gone = std::error_code(ESRCH, std::generic_category());
   if (exited(process)) return unexpected(gone);
   if (!TerminateProcess(process, static_cast<UINT>(kKilledExitCode))) {
     const auto error = windows::last_error();
