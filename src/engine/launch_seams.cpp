@@ -1,5 +1,7 @@
 #include "engine/launch_seams.hpp"
 
+#include <string>
+
 #include "json/text_rules.hpp"
 #include "platform/environment_variable.hpp"
 #include "platform/file_system.hpp"
@@ -48,7 +50,11 @@ EngineLaunchSeams EngineLaunchSeams::platform() {
       [](std::string_view program) -> Expected<platform::ChildCommand, std::error_code> {
     auto folder = platform::SidecarFolder::beside_executable();
     if (!folder) return unexpected(folder.error());
-    return folder->command(program);
+    // The program's file name, ".exe" and all on Windows: CreateProcessW
+    // adds no extension to a program named by its path.
+    std::string file_name(program);
+    file_name += platform::kProgramSuffix;
+    return folder->command(file_name);
   };
   seams.start = start_engine_child;
   return seams;
