@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
 
 namespace vk::engine::testing {
@@ -154,6 +155,16 @@ TEST(EngineLauncherWithoutLifecycle, DoesNothing) {
   EngineSidecar sidecar(secrets, EngineLaunchSeams::platform());
   launch_engine(app->handle(), sidecar);
   EXPECT_EQ(sidecar.endpoint().snapshot(), (EngineEndpointSnapshot{0, 0}));
+}
+
+TEST(EngineLaunchSeams, TheSidecarIsTheProgramFileBesideTheExecutable) {
+  const auto command = EngineLaunchSeams::platform().sidecar_command(kEngineProgramName);
+  ASSERT_TRUE(command.has_value());
+  const auto executable = platform::executable_path();
+  ASSERT_TRUE(executable.has_value());
+  // With ".exe" on Windows, where nothing adds it later.
+  EXPECT_EQ(command->program(),
+            executable->parent_path() / ("vk-engine" + std::string(platform::kProgramSuffix)));
 }
 
 TEST_F(EngineLauncher, GenerationWrapsToOne) {
