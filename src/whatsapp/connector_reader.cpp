@@ -1,6 +1,7 @@
 #include "whatsapp/connector_reader.hpp"
 
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -139,6 +140,23 @@ BridgeError mark_emission_failed(WhatsAppBridgeState& bridge, std::uint64_t gene
     bridge.wake_all();
   }
   return normalized;
+}
+
+// The cause this side already recorded when it gave the run up: failed, or
+// stopping with its handshake withdrawn and its input closed (a failure or a
+// refused erase still ending the tree). None while the run is live or stops
+// on the connector's own terms (a SHUTDOWN keeps the handshake), and none for
+// another generation.
+std::optional<BridgeError> cause_of_local_stop(WhatsAppBridgeState& bridge,
+                                               std::uint64_t generation) {
+  BridgeLock state(bridge.state);
+  const BridgeRunState& run = bridge.run;
+  if (run.generation != generation) return std::nullopt;
+  const bool given_up =
+      run.process_state == ProcessState::Failed ||
+      (run.process_state == ProcessState::Stopping && !run.hello_seen && run.stdin_closed);
+  if (!given_up) return std::nullopt;
+  return run.last_error_code;
 }
 
 }  // namespace
@@ -283,6 +301,10 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
   // The outcome first: the exit wait inside fail_bridge must find the reader
   // failed, or it would wait out its grace for a reader that has finished.
   failure = normalize_bridge_error_code(failure);
+  // What the reader meets after the run was given up (an event still in the
+  // pipe refused for the withdrawn handshake, its output ended) follows from
+  // that stop: the run keeps the cause it was stopped for.
+  if (auto cause = cause_of_local_stop(*bridge, generation)) failure = std::move(*cause);
   record_reader_outcome(*bridge, generation, ConnectorReaderOutcome::failed(failure));
   fail_bridge(*bridge, *host, generation, failure);
   return tl::unexpected(std::move(failure));

@@ -73,7 +73,9 @@ class ConnectorFrameReader {
 // including an end of output while running, "VK-WA-LOCAL-OFFLINE") takes the
 // failure path: the code normalised, the reader's outcome recorded as failed
 // with it, then the generation failed with it (`fail_bridge`, which blocks
-// while a stored tree is ended); the code is given. Closes `output` before
+// while a stored tree is ended); the code is given. A run already given up
+// on this side (failed, or stopping with its handshake withdrawn) keeps the
+// cause recorded for that: it is used instead. Closes `output` before
 // returning. Enter with no bridge lock held; runs on the run's own thread.
 [[nodiscard]] Expected<void, BridgeError> read_connector_events(
     std::shared_ptr<WhatsAppBridgeState> bridge, std::uint64_t generation,

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reader_fixture.hpp"
 #include "whatsapp/bridge_status.hpp"
+#include "whatsapp/connector_exit.hpp"
+#include "whatsapp/profile_erase.hpp"
 
 namespace vk::whatsapp {
 namespace {
@@ -253,6 +256,70 @@ TEST_F(ReaderTest, WhileStoppingLiveChangesAreSilentAndQrCodesDroppedOrRefused) 
     EXPECT_EQ(run.event_sequence, sent + (c.emitted ? 2 : 1));
     EXPECT_EQ(run.current_qr, std::nullopt);
     EXPECT_EQ(host_->emitted().size(), before + run.event_sequence);
+  }
+}
+
+TEST_F(ReaderTest, WhatFollowsALocalStopKeepsTheCauseItWasStoppedFor) {
+  struct Case {
+    const char* name;
+    // Stops the handshaken run before the reader meets `after`.
+    std::function<void()> stop;
+    // The next line of the output; none: the output ends.
+    std::optional<std::string> after;
+    BridgeError recorded;
+  };
+  const Case cases[] = {
+      // As a refused erase leaves the run while its tree is being ended: the
+      // pairing change the connector wrote just before is still in the pipe.
+      {"an erase refused, its tree still ending",
+       [this] {
+         BridgeLock writer(bridge_->writer);
+         BridgeLock state(bridge_->state);
+         BridgeRunState& run = bridge_->run;
+         close_connector_stdin(run);
+         run.hello_seen = false;
+         run.process_state = ProcessState::Stopping;
+         run.last_error_code = BridgeError(kStore);
+       },
+       state_line("pairing"), BridgeError(kStore)},
+      {"an erase refused, the run failed",
+       [this] { EXPECT_TRUE(abort_erase(*bridge_, *host_, kGeneration, kStore)); },
+       state_line("pairing"), BridgeError(kStore)},
+      {"a failed run whose output then ends",
+       [this] { fail_bridge(*bridge_, *host_, kGeneration, kNoRuntime); }, std::nullopt,
+       BridgeError(kNoRuntime)},
+      // Stopping on the connector's terms keeps the handshake: a refused
+      // event is the connector's own fault and replaces the code.
+      {"a shutdown, then a QR outside pairing",
+       [this] {
+         with_run([](BridgeRunState& run) { run.last_error_code = BridgeError(kRelink); });
+         stop_and_close_input(kGeneration);
+       },
+       qr_line(kNow + 60'000), BridgeError(kProtocol)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    const std::size_t before = host_->emitted().size();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    write_line(kHelloLine);
+    ASSERT_TRUE(wait_for_emitted(1));
+    c.stop();
+    if (c.after) {
+      write_line(*c.after);
+    } else {
+      close_output();
+    }
+    EXPECT_EQ(finish(), refusal(c.recorded));
+    const auto run = view();
+    EXPECT_EQ(run.process_state, ProcessState::Failed);
+    EXPECT_EQ(run.last_error_code, c.recorded);
+    EXPECT_EQ(run.reader_outcome, ConnectorReaderOutcome::failed(c.recorded));
+    EXPECT_EQ(host_->emitted().size(), before + 1);
   }
 }
 

@@ -60,6 +60,11 @@ class StopTest : public testing::ConnectorRunTest {
     timings.kill_grace = 1s;
     return timings;
   }
+  // Short waits only where the connector ignores SHUTDOWN and the wait is
+  // meant to run out; one that exits is given the time a loaded machine needs.
+  BridgeTimings stop_timings_for(const nlohmann::json& scenario) {
+    return scenario.contains("hangOnShutdown") ? short_stop() : testing::generous_timings();
+  }
 
   [[nodiscard]] std::filesystem::path session_folder() const {
     return runtime_.app_data_folder() / "whatsapp-auth/session-velkor";
@@ -91,7 +96,7 @@ TEST_F(StopTest, ShutdownEndsTheRunAsTheConnectorExits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     begin_case(c.scenario);
-    use_timings(short_stop());
+    use_timings(stop_timings_for(c.scenario));
     const auto processes = start_running();
     EXPECT_EQ(shutdown_connector(*bridge_, *host_), c.answer);
     const RunView run = view();
@@ -206,7 +211,7 @@ TEST_F(StopTest, AnEraseThatCannotBeConfirmedFailsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     begin_case(c.scenario);
-    use_timings(short_stop());
+    use_timings(stop_timings_for(c.scenario));
     make_session();
     const auto processes = start_running();
     EXPECT_EQ(disconnect_and_erase(bridge_, host_), refusal(c.code));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -344,6 +345,17 @@ TEST_F(StartInvokeTest, ClosingTheMainWindowStopsTheConnector) {
     const auto pairing = call(*child, 1, "whatsapp_begin_pairing");
     ASSERT_TRUE(pairing);
     ASSERT_TRUE(pairing->contains("ok")) << pairing->dump();
+    // The QR is the last event of the pairing. An event still on its way when
+    // the window goes finds no window and fails the run, whose tree then
+    // ends without a SHUTDOWN; the close comes once nothing is on its way.
+    const auto is_qr = [](const json& line) {
+      return line.value("event", "") == "vk://whatsapp-event" &&
+             line["payload"]["event"]["type"] == "QR_CHANGED";
+    };
+    // It may have come before the answer.
+    if (std::none_of(events_.begin(), events_.end(), is_qr)) {
+      ASSERT_TRUE(read_until(is_qr, *child));
+    }
     const auto processes = reported_processes();
     ASSERT_FALSE(processes.empty());
     ASSERT_TRUE(child->write(R"({"close":"main"})"
