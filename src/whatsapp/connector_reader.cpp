@@ -150,13 +150,12 @@ BridgeError mark_emission_failed(WhatsAppBridgeState& bridge, std::uint64_t gene
 std::optional<BridgeError> cause_of_local_stop(WhatsAppBridgeState& bridge,
                                                std::uint64_t generation) {
   BridgeLock state(bridge.state);
-  const BridgeRunState& run = bridge.run;
-  if (run.generation != generation) return std::nullopt;
-  const bool given_up =
-      run.process_state == ProcessState::Failed ||
-      (run.process_state == ProcessState::Stopping && !run.hello_seen && run.stdin_closed);
+  if (bridge.run.generation != generation) return std::nullopt;
+  const bool given_up = bridge.run.process_state == ProcessState::Failed ||
+                        (bridge.run.process_state == ProcessState::Stopping &&
+                         !bridge.run.hello_seen && bridge.run.stdin_closed);
   if (!given_up) return std::nullopt;
-  return run.last_error_code;
+  return bridge.run.last_error_code;
 }
 
 }  // namespace
