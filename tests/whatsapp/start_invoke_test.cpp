@@ -103,6 +103,35 @@ class StartInvokeTest : public ::testing::Test {
     }
   }
 
+  // Reads on until `done` holds for the WhatsApp events kept so far, asking
+  // it first: a command's answer is written by the thread that ran it, while
+  // events go through the main loop, so the events a command caused may have
+  // come before its answer.
+  bool read_events_until(const std::function<bool(const std::vector<json>&)>& done,
+                         vk::testing::Child& child) {
+    while (!done(events_)) {
+      const auto event = read_until(
+          [](const json& line) { return line.value("event", "") == "vk://whatsapp-event"; }, child);
+      if (!event) return false;
+    }
+    return true;
+  }
+
+  // The first WhatsApp event whose page copy has `type`, among those kept
+  // or read on.
+  std::optional<json> whatsapp_event(std::string_view type, vk::testing::Child& child) {
+    const auto first = [this, type] {
+      return std::find_if(events_.begin(), events_.end(), [type](const json& line) {
+        return line["payload"]["event"]["type"] == type;
+      });
+    };
+    if (!read_events_until([&](const std::vector<json>&) { return first() != events_.end(); },
+                           child)) {
+      return std::nullopt;
+    }
+    return *first();
+  }
+
   [[nodiscard]] std::filesystem::path log_folder() const {
     return runtime_.app_data_folder() / "fake-connector";
   }
@@ -135,11 +164,12 @@ TEST_F(StartInvokeTest, AStoredSessionStartsSyncsAndReportsRunning) {
             json::parse(R"({"accepted":true,"bridgeGeneration":1,"requestId":"native_1_1"})"));
 
   // The events for "main", in order, from HELLO to ready.
-  ASSERT_TRUE(read_until(
-      [](const json& line) {
-        return line.value("event", "") == "vk://whatsapp-event" &&
-               line["payload"]["event"]["type"] == "STATE_CHANGED" &&
-               line["payload"]["event"]["payload"]["state"] == "ready";
+  ASSERT_TRUE(read_events_until(
+      [](const std::vector<json>& events) {
+        return std::any_of(events.begin(), events.end(), [](const json& line) {
+          return line["payload"]["event"]["type"] == "STATE_CHANGED" &&
+                 line["payload"]["event"]["payload"]["state"] == "ready";
+        });
       },
       *child));
   const std::vector<std::string> types = {
@@ -201,12 +231,7 @@ TEST_F(StartInvokeTest, WithoutASessionStartRefusesAndPairingOffersAQr) {
   ASSERT_TRUE(pairing);
   EXPECT_EQ((*pairing)["ok"],
             json::parse(R"({"accepted":true,"bridgeGeneration":1,"requestId":"native_1_1"})"));
-  const auto qr = read_until(
-      [](const json& line) {
-        return line.value("event", "") == "vk://whatsapp-event" &&
-               line["payload"]["event"]["type"] == "QR_CHANGED";
-      },
-      *child);
+  const auto qr = whatsapp_event("QR_CHANGED", *child);
   ASSERT_TRUE(qr);
   EXPECT_EQ((*qr)["window"], "main");
 
@@ -282,13 +307,11 @@ TEST_F(StartInvokeTest, ACommandFromThePageReachesTheConnectorAsCompactText) {
   ASSERT_TRUE(forwarded);
   EXPECT_EQ((*forwarded)["ok"],
             json::parse(R"({"accepted":true,"bridgeGeneration":1,"requestId":"page-1"})"));
-  ASSERT_TRUE(read_until(
-      [this](const json&) {
-        std::size_t messages = 0;
-        for (const json& event : events_) {
-          if (event["payload"]["event"]["type"] == "MESSAGE_UPSERTED") ++messages;
-        }
-        return messages == 2;
+  ASSERT_TRUE(read_events_until(
+      [](const std::vector<json>& events) {
+        return std::count_if(events.begin(), events.end(), [](const json& event) {
+                 return event["payload"]["event"]["type"] == "MESSAGE_UPSERTED";
+               }) == 2;
       },
       *child));
   for (const json& event : events_) EXPECT_EQ(event["window"], "main");
@@ -340,6 +363,7 @@ TEST_F(StartInvokeTest, ClosingTheMainWindowStopsTheConnector) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(log_folder());
+    events_.clear();
     write_scenario(c.scenario);
     auto child = start_invoke();
     const auto pairing = call(*child, 1, "whatsapp_begin_pairing");
@@ -348,14 +372,7 @@ TEST_F(StartInvokeTest, ClosingTheMainWindowStopsTheConnector) {
     // The QR is the last event of the pairing. An event still on its way when
     // the window goes finds no window and fails the run, whose tree then
     // ends without a SHUTDOWN; the close comes once nothing is on its way.
-    const auto is_qr = [](const json& line) {
-      return line.value("event", "") == "vk://whatsapp-event" &&
-             line["payload"]["event"]["type"] == "QR_CHANGED";
-    };
-    // It may have come before the answer.
-    if (std::none_of(events_.begin(), events_.end(), is_qr)) {
-      ASSERT_TRUE(read_until(is_qr, *child));
-    }
+    ASSERT_TRUE(whatsapp_event("QR_CHANGED", *child));
     const auto processes = reported_processes();
     ASSERT_FALSE(processes.empty());
     ASSERT_TRUE(child->write(R"({"close":"main"})"
