@@ -7,12 +7,21 @@
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "json/text_rules.hpp"
+#include "platform/heap.hpp"
 #include "spatial/revision_validation.hpp"
 #include "spatial/spatial_state.hpp"
 #include "store/project_queries.hpp"
 
 namespace vk::spatial {
 namespace {
+
+// From this size of snapshot text on, the append hands the memory of the
+// freed argument trees back to the system before the store builds its rows:
+// the allocator would keep it for reuse, but in arenas the store's large
+// blocks do not come from, so both would count at the peak (about 5x the text
+// at the 2 MiB cap, about 1.3x after). Below it the release costs more than
+// it saves.
+constexpr std::size_t kReleaseTreeFromBytes = std::size_t{1} << 20;
 
 struct RevisionArgs {
   std::string owner_id;
@@ -111,6 +120,10 @@ SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const Revisio
   const bool reads_back = json::compact_text_reads_back(input.revision.snapshot);
   auto prepared = prepare_revision_rows(std::move(input), std::move(snapshot_text));
   if (!prepared) return unexpected(prepared.error());
+  // The input's tree is gone now (prepared took what it needed).
+  if (prepared->normalized_snapshot_json.size() >= kReleaseTreeFromBytes) {
+    platform::release_free_heap();
+  }
   auto outcome = store::append_revision(local_store, args.owner_id, args.project_id, std::nullopt,
                                         std::move(*prepared));
   if (!outcome) return unexpected(spatial_error_from_store(outcome.error()));
