@@ -112,13 +112,7 @@ TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_write_.reset(fds[1]);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    preset_starting();
-    const std::size_t before = host_->emitted().size();
-    start_reader_on(platform::UniqueFd(fds[0]));
+    const std::size_t before = start_afresh();
     write_line(kHelloLine);
     // The writer runs beside the reader: the longest frames exceed a pipe.
     std::thread writer([this, &c] { write(c.bytes); });
@@ -156,12 +150,7 @@ TEST_F(ReaderTest, AnOversizedFrameFailsAtItsLastByteWhileTheOutputStaysOpen) {
 TEST_F(ReaderTest, TheEndOfOutputIsCleanOnlyWhileStopping) {
   for (const bool stopping : {true, false}) {
     SCOPED_TRACE(stopping ? "stopping" : "running");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_write_.reset(fds[1]);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    preset_starting();
-    start_reader_on(platform::UniqueFd(fds[0]));
+    start_afresh();
     write_line(kHelloLine);
     ASSERT_TRUE(wait_for_emitted(1));
     if (stopping) mark_stopping();
@@ -224,13 +213,7 @@ TEST_F(ReaderTest, WhileStoppingLiveChangesAreSilentAndQrCodesDroppedOrRefused) 
   };
   for (const StoppingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_write_.reset(fds[1]);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    preset_starting();
-    const std::size_t before = host_->emitted().size();
-    start_reader_on(platform::UniqueFd(fds[0]));
+    const std::size_t before = start_afresh();
     write_line(kHelloLine);
     for (const std::string& line : c.before) write_line(line);
     const std::uint64_t sent = 1 + c.before.size();
@@ -299,13 +282,7 @@ TEST_F(ReaderTest, WhatFollowsALocalStopKeepsTheCauseItWasStoppedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_write_.reset(fds[1]);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    preset_starting();
-    const std::size_t before = host_->emitted().size();
-    start_reader_on(platform::UniqueFd(fds[0]));
+    const std::size_t before = start_afresh();
     write_line(kHelloLine);
     ASSERT_TRUE(wait_for_emitted(1));
     c.stop();
@@ -345,12 +322,7 @@ TEST_F(ReaderTest, TheHandshakeComesFirstAndOnlyOnce) {
   for (const std::string& second : {std::string(kHelloLine), state_line("pairing")}) {
     const bool hello_again = second == kHelloLine;
     SCOPED_TRACE(hello_again ? "second HELLO" : "event before HELLO");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_write_.reset(fds[1]);
-    bridge_ = std::make_shared<WhatsAppBridgeState>();
-    preset_starting();
-    start_reader_on(platform::UniqueFd(fds[0]));
+    start_afresh();
     if (hello_again) write_line(kHelloLine);
     write_line(second);
     EXPECT_EQ(finish(), refusal(kProtocol));

@@ -147,6 +147,18 @@ class ReaderTest : public BridgeTest {
       result_ = read_connector_events(bridge_, kGeneration, std::move(output), host_);
     });
   }
+  // For a table's next case: a fresh bridge preset to the start, its reader
+  // on a new pipe. Gives the count of emissions before it.
+  std::size_t start_afresh() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    output_write_.reset(fds[1]);
+    bridge_ = std::make_shared<WhatsAppBridgeState>();
+    preset_starting();
+    const std::size_t before = host_->emitted().size();
+    start_reader_on(platform::UniqueFd(fds[0]));
+    return before;
+  }
   Expected<void, BridgeError> finish() {
     reader_.join();
     return *result_;
