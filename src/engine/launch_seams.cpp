@@ -50,11 +50,7 @@ EngineLaunchSeams EngineLaunchSeams::platform() {
       [](std::string_view program) -> Expected<platform::ChildCommand, std::error_code> {
     auto folder = platform::SidecarFolder::beside_executable();
     if (!folder) return unexpected(folder.error());
-    // The program's file name, ".exe" and all on Windows: CreateProcessW
-    // adds no extension to a program named by its path.
-    std::string file_name(program);
-    file_name += platform::kProgramSuffix;
-    return folder->command(file_name);
+    return folder->command(platform::program_file_name(program));
   };
   seams.start = start_engine_child;
   return seams;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -43,6 +44,14 @@ inline constexpr std::string_view kProgramSuffix = ".exe";
 #else
 inline constexpr std::string_view kProgramSuffix = "";
 #endif
+
+// The file name of the program called `program`: with kProgramSuffix, since
+// CreateProcessW adds no extension to a program named by its path.
+[[nodiscard]] inline std::string program_file_name(std::string_view program) {
+  std::string name(program);
+  name += kProgramSuffix;
+  return name;
+}
 
 // The path of the running executable (/proc/self/exe on Linux,
 // GetModuleFileNameW on Windows); the system's error when it cannot be read.

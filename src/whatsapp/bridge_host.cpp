@@ -21,10 +21,8 @@ std::uint64_t system_unix_time_ms() noexcept {
 std::optional<std::filesystem::path> program_beside_executable(std::string_view name) {
   auto executable = platform::executable_path();
   if (!executable) return std::nullopt;
-  std::string file_name(name);
-  file_name += platform::kProgramSuffix;
   // The names are ASCII, which every narrow encoding keeps.
-  return executable->parent_path() / file_name;
+  return executable->parent_path() / platform::program_file_name(name);
 }
 
 }  // namespace vk::whatsapp
