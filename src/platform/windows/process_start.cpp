@@ -62,41 +62,30 @@ Expected<std::wstring, std::error_code> pipe_name() {
          std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(random);
 }
 
-// A pipe from the child to us: our end overlapped (so one thread can wait on
-// both pipes and the process), the child's end inheritable.
-Expected<void, std::error_code> make_output_pipe(UniqueHandle& ours, UniqueHandle& childs) {
-  auto name = pipe_name();
-  if (!name) return unexpected(name.error());
-  UniqueHandle read_end(CreateNamedPipeW(
-      name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
-      kPipeBuffer, 0, nullptr));
-  if (!read_end) return unexpected(last_error());
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle write_end(CreateFileW(name->c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!write_end) return unexpected(last_error());
-  ours = std::move(read_end);
-  childs = std::move(write_end);
-  return {};
-}
+// Which way a pipe carries bytes.
+enum class Flow { FromChild, ToChild };
 
-// A pipe from us to the child: our end overlapped, the child's end
-// inheritable and plain.
-Expected<void, std::error_code> make_input_pipe(UniqueHandle& ours, UniqueHandle& childs) {
+// A pipe whose end on our side is overlapped (so one thread can wait on both
+// output pipes and the process, and a write to the child can be cancelled at
+// its deadline): the server end of a named pipe of our own. The child's end
+// is inheritable and plain.
+Expected<void, std::error_code> make_overlapped_pipe(Flow flow, UniqueHandle& ours,
+                                                     UniqueHandle& childs) {
   auto name = pipe_name();
   if (!name) return unexpected(name.error());
-  UniqueHandle write_end(CreateNamedPipeW(
-      name->c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
-      kPipeBuffer, 0, nullptr));
-  if (!write_end) return unexpected(last_error());
+  const bool from_child = flow == Flow::FromChild;
+  const DWORD access = from_child ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
+  UniqueHandle server(
+      CreateNamedPipeW(name->c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, kPipeBuffer, kPipeBuffer, 0, nullptr));
+  if (!server) return unexpected(last_error());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle read_end(CreateFileW(name->c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!read_end) return unexpected(last_error());
-  ours = std::move(write_end);
-  childs = std::move(read_end);
+  UniqueHandle client(CreateFileW(name->c_str(), from_child ? GENERIC_WRITE : GENERIC_READ, 0,
+                                  &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!client) return unexpected(last_error());
+  ours = std::move(server);
+  childs = std::move(client);
   return {};
 }
 
@@ -223,7 +212,7 @@ Expected<StartedProcess, std::error_code> start_process(const ProcessStart& star
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle stdin_read;
   if (start.overlapped_input) {
-    if (auto made = make_input_pipe(started.stdin_write, stdin_read); !made) {
+    if (auto made = make_overlapped_pipe(Flow::ToChild, started.stdin_write, stdin_read); !made) {
       return unexpected(made.error());
     }
   } else {
@@ -237,7 +226,10 @@ Expected<StartedProcess, std::error_code> start_process(const ProcessStart& star
   }
   UniqueHandle stdout_write;
   UniqueHandle stderr_write;
-  const auto make = start.overlapped_output ? make_output_pipe : make_plain_output_pipe;
+  const auto make = [&start](UniqueHandle& ours, UniqueHandle& childs) {
+    return start.overlapped_output ? make_overlapped_pipe(Flow::FromChild, ours, childs)
+                                   : make_plain_output_pipe(ours, childs);
+  };
   if (auto made = make(started.stdout_read, stdout_write); !made) return unexpected(made.error());
   if (auto made = make(started.stderr_read, stderr_write); !made) return unexpected(made.error());
 
