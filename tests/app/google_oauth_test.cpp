@@ -3,17 +3,19 @@
 // share the port and so never run at the same time (see CMakeLists.txt).
 #include "app/google_oauth.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +25,14 @@
 #include "common/mutex.hpp"
 #include "config/deployment.hpp"
 #include "framework/invoke.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/socket_handle.hpp"
 #include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace vk::app {
 namespace {
 
-using platform::UniqueFd;
+using platform::SocketHandle;
 using Clock = std::chrono::steady_clock;
 using Outcome = Expected<std::string, std::string>;
 
@@ -46,32 +48,60 @@ sockaddr_in listener_address() {
   return address;
 }
 
+#ifdef _WIN32
+constexpr int kConnectionRefused = WSAECONNREFUSED;
+int last_socket_error() { return WSAGetLastError(); }
+SOCKET raw(const SocketHandle& socket) { return static_cast<SOCKET>(socket.get()); }
+// A TCP socket; Winsock is started first, as this process may not have
+// started it yet.
+SocketHandle tcp_socket() {
+  static const int started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return SocketHandle();
+  return SocketHandle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+#else
+constexpr int kConnectionRefused = ECONNREFUSED;
+int last_socket_error() { return errno; }
+int raw(const SocketHandle& socket) { return socket.get(); }
+SocketHandle tcp_socket() { return SocketHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+#endif
+
 // Connects to the listener: the connected socket, or the connect error.
-Expected<UniqueFd, int> connect_to_listener() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return unexpected(errno);
+Expected<SocketHandle, int> connect_to_listener() {
+  SocketHandle socket = tcp_socket();
+  if (!socket) return unexpected(last_socket_error());
   const sockaddr_in address = listener_address();
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return unexpected(errno);
+  if (::connect(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return unexpected(last_socket_error());
   }
-  return fd;
+  return socket;
 }
 
 // Sends one raw request and reads the reply to the listener's close.
 std::string exchange(std::string_view request) {
-  auto fd = connect_to_listener();
-  if (!fd) return "connect failed: " + std::to_string(fd.error());
+  auto socket = connect_to_listener();
+  if (!socket) return "connect failed: " + std::to_string(socket.error());
+#ifdef _WIN32
+  const DWORD bound = static_cast<DWORD>(std::chrono::milliseconds(testing::kHangBound).count());
+  (void)::setsockopt(raw(*socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound),
+                     sizeof bound);
+  const bool sent = ::send(raw(*socket), request.data(), static_cast<int>(request.size()), 0) ==
+                    static_cast<int>(request.size());
+#else
   timeval bound{};
   bound.tv_sec = testing::kHangBound.count();
-  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  if (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return "send failed";
-  }
+  (void)::setsockopt(raw(*socket), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const bool sent = ::send(raw(*socket), request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size());
+#endif
+  if (!sent) return "send failed";
   std::string reply;
   char buffer[1024];
   for (;;) {
-    const ssize_t got = ::recv(fd->get(), buffer, sizeof buffer, 0);
+    const auto got = ::recv(raw(*socket), buffer, sizeof buffer, 0);
     if (got <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(got));
   }
@@ -147,7 +177,7 @@ std::string get(std::string_view target) {
 void expect_listener_closed() {
   auto connected = connect_to_listener();
   ASSERT_FALSE(connected) << "port 8788 still accepts";
-  EXPECT_EQ(connected.error(), ECONNREFUSED);
+  EXPECT_EQ(connected.error(), kConnectionRefused);
 }
 
 TEST(OAuthApiBase, OnlyTheCompiledInOriginWithAtMostOneSlash) {
@@ -364,25 +394,41 @@ TEST(OAuthLoopback, TimesOutWhenTheLimitIsReached) {
 }
 
 TEST(OAuthLoopback, FailsAtOnceWhenThePortIsTakenAndOpensNothing) {
+#ifdef _WIN32
+  // Windows binds over connections in TIME_WAIT, so the holder needs no
+  // option (and has no SO_REUSEPORT).
+  const bool share_port_cases[] = {false};
+#else
   // The holders reuse addresses, as the earlier tests' connections may still
   // hold the port in TIME_WAIT; one also offers to share it.
-  for (const bool share_port : {false, true}) {
-    UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool share_port_cases[] = {false, true};
+#endif
+  for (const bool share_port : share_port_cases) {
+    SocketHandle held = tcp_socket();
     ASSERT_TRUE(held);
+#ifndef _WIN32
     const int on = 1;
-    ASSERT_EQ(::setsockopt(held.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(raw(held), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     if (share_port) {
-      ASSERT_EQ(::setsockopt(held.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+      ASSERT_EQ(::setsockopt(raw(held), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
     }
+#endif
     const sockaddr_in address = listener_address();
-    ASSERT_EQ(::bind(held.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(held.get(), 1), 0);
+    ASSERT_EQ(::bind(raw(held), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << last_socket_error();
+    ASSERT_EQ(::listen(raw(held), 1), 0);
 
     platform::RecordingOpener opener;
     const auto outcome = run_oauth_loopback(deployment::kApiOrigin, opener);
     ASSERT_FALSE(outcome) << share_port;
+#ifdef _WIN32
+    // The system's own text for WSAEADDRINUSE, with its number.
+    EXPECT_TRUE(outcome.error().starts_with("could not bind 8788: ") &&
+                outcome.error().ends_with(" (10048)"))
+        << outcome.error();
+#else
     EXPECT_EQ(outcome.error(), "could not bind 8788: Address already in use");
+#endif
     EXPECT_TRUE(opener.opened().empty()) << share_port;
   }
 }

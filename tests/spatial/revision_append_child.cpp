@@ -1,15 +1,15 @@
 // A process that appends revisions to one project for as long as it lives, so
 // that a test can kill it at any moment. Arguments: the application-data
-// folder and the snapshot file; the 32-byte root key arrives on standard
-// input. Prints "ready" once the repository is open, then one line
-// "appended <number> <revision id> <content hash>" after each answered append,
+// folder and the snapshot file; the 32-byte root key arrives in hexadecimal
+// in VK_TEST_ROOT_KEY. Prints "ready" once the repository is open, then one
+// line "appended <number> <revision id> <content hash> ." after each answered
+// append (the closing "." tells a whole line from one cut short by a kill),
 // and "checkpoint" and "checkpointed" around every copy of the journal back
 // into the database file, which is what a kill damages most (the file alone
 // is left half new). It checkpoints as SQLite's automatic checkpoint does,
 // passively after a commit once the journal is long enough, only sooner (so
 // that a run sees several) and announced.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
 #include "json/reader.hpp"
+#include "platform/environment_variable.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/revision_fixture.hpp"
 #include "spatial/root_key_store.hpp"
@@ -55,11 +56,18 @@ int fail(const std::string& why) {
 }
 
 bool read_root_key(std::array<std::uint8_t, spatial::kRootKeySize>& key) {
-  std::size_t have = 0;
-  while (have < key.size()) {
-    const ssize_t got = ::read(STDIN_FILENO, key.data() + have, key.size() - have);
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
+  const auto text = platform::environment_variable("VK_TEST_ROOT_KEY");
+  if (!text || text->size() != key.size() * 2) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = nibble((*text)[2 * i]);
+    const int low = nibble((*text)[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    key[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return true;
 }
@@ -69,7 +77,7 @@ bool read_root_key(std::array<std::uint8_t, spatial::kRootKeySize>& key) {
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: revision_append_child <app-data-dir> <snapshot>");
   std::array<std::uint8_t, spatial::kRootKeySize> root_key{};
-  if (!read_root_key(root_key)) return fail("no root key on standard input");
+  if (!read_root_key(root_key)) return fail("no root key in VK_TEST_ROOT_KEY");
   auto snapshot = json::read_json(vk::testing::read_file(argv[2]));
   if (!snapshot) return fail("unreadable snapshot");
 
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
         nlohmann::json{{"ownerId", kOwner}, {"projectId", kProject}, {"input", built.input}},
         std::string("main"));
     if (!answer) return fail("append " + std::to_string(next) + ": " + answer.error());
-    std::printf("appended %lld %s %s\n", static_cast<long long>(next), spec.revision_id.c_str(),
+    std::printf("appended %lld %s %s .\n", static_cast<long long>(next), spec.revision_id.c_str(),
                 built.content_hash.c_str());
     std::fflush(stdout);
     head_id = spec.revision_id;

@@ -1,32 +1,29 @@
 // A process appending revisions is killed at random moments, again and again;
 // the database it leaves must pass both integrity checks and hold every
 // append that was answered, on an unbroken chain.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "common/hex.hpp"
+#include "platform/child_process.hpp"
+#include "platform/path_text.hpp"
 #include "spatial/command_fixture.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/snapshot_fixture.hpp"
 #include "store/connection.hpp"
 #include "store/project_queries.hpp"
-
-extern char** environ;
 
 namespace vk::spatial {
 namespace {
@@ -38,46 +35,30 @@ struct Answered {
   std::string hash;
 };
 
-// One run of the child: started, fed the root key, and killed when the test
+// One run of the child: started with the root key, and killed when the test
 // decides. Collects the appends it answered before it died, and when each
 // answer came.
 class ChildRun {
  public:
-  ChildRun(const std::string& app_data, std::span<const std::uint8_t> root_key) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const std::string program = VK_REVISION_APPEND_CHILD;
-    const std::string snapshot = testing::reference_snapshot_path();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(app_data.c_str()),
-                               const_cast<char*>(snapshot.c_str()), nullptr};
-    spawned_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    output_ = output[0];
-    if (spawned_) {
-      const auto written = ::write(input[1], root_key.data(), root_key.size());
-      spawned_ = written == static_cast<ssize_t>(root_key.size());
-    }
-    ::close(input[1]);
+  ChildRun(const std::filesystem::path& app_data, std::span<const std::uint8_t> root_key) {
+    const SecretBytes key = to_lower_hex_secret(root_key);
+    auto started = platform::ChildCommand(VK_REVISION_APPEND_CHILD)
+                       .arg(platform::utf8_path(app_data).value_or(std::string()))
+                       .arg(testing::reference_snapshot_path())
+                       .env("VK_TEST_ROOT_KEY", key.view())
+                       .start();
+    if (started) child_.emplace(std::move(*started));
   }
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
   ~ChildRun() {
-    if (spawned_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_ && !ended_) {
+      (void)child_->handle.kill();
+      (void)wait_for_end(Clock::now() + std::chrono::seconds(30));
     }
-    if (output_ >= 0) ::close(output_);
   }
 
-  [[nodiscard]] bool spawned() const { return spawned_; }
+  [[nodiscard]] bool spawned() const { return child_.has_value(); }
 
   // Takes in what the child writes until `done()` holds; false when its
   // output ends first, or after `limit`, which only a hang reaches.
@@ -86,7 +67,7 @@ class ChildRun {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
-      if (wait_for_output(deadline) && !read_some()) return false;
+      if (!take_next(deadline)) return false;
     }
     return true;
   }
@@ -95,20 +76,20 @@ class ChildRun {
   bool read_for(Clock::duration pause) {
     const auto until = Clock::now() + pause;
     while (Clock::now() < until) {
-      if (wait_for_output(until) && !read_some()) return false;
+      if (!take_next(until)) return false;
     }
     return true;
   }
 
   // Kills the child, then takes in whatever it had written before it died.
   void kill_and_drain() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    spawned_ = false;
-    killed_by_us_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    while (read_some()) {
-    }
+    (void)child_->handle.kill();
+    const auto status = wait_for_end(Clock::now() + std::chrono::seconds(120));
+#ifdef _WIN32
+    killed_by_us_ = status && status->code == platform::kKilledExitCode;
+#else
+    killed_by_us_ = status && status->signal == SIGKILL;
+#endif
   }
 
   [[nodiscard]] bool ready() const { return ready_; }
@@ -124,35 +105,39 @@ class ChildRun {
   }
 
  private:
-  // Waits, to the microsecond, until the child has written something or
-  // `until` has come; true when there is something to read.
-  bool wait_for_output(Clock::time_point until) const {
-    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout{
-        static_cast<time_t>(seconds.count()),
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-    pollfd poll_fd{output_, POLLIN, 0};
-    return ::ppoll(&poll_fd, 1, &timeout, nullptr) > 0;
-  }
-
-  bool read_some() {
-    char buffer[4096];
-    const ssize_t got = ::read(output_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(got));
-    std::size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      take_line(pending_.substr(0, end));
-      pending_.erase(0, end + 1);
+  // Takes in the child's next event, waiting until `until`; false once the
+  // child has ended (its output with it), true otherwise, time up included.
+  bool take_next(Clock::time_point until) {
+    if (ended_) return false;
+    auto event = child_->events->next_until(until);
+    if (!event) return true;
+    if (!*event) {
+      ended_ = true;
+      return false;
+    }
+    if (const auto* line = std::get_if<platform::StdoutLine>(&**event)) {
+      take_line(line->bytes);
+    } else if (const auto* terminated = std::get_if<platform::ChildTerminated>(&**event)) {
+      ended_ = true;
+      status_ = terminated->status;
+      return false;
     }
     return true;
   }
 
-  // Only complete lines count: a line cut short by the kill was not answered.
-  void take_line(const std::string& line) {
+  // Takes in every line until the child has ended: how it ended, or none
+  // when it did not end by `deadline`.
+  std::optional<platform::ExitStatus> wait_for_end(Clock::time_point deadline) {
+    while (!ended_ && Clock::now() < deadline) (void)take_next(deadline);
+    return status_;
+  }
+
+  // Only whole lines count: a line cut short by the kill was not answered.
+  // On Windows the child's standard output is in text mode, and its lines end
+  // in "\r\n".
+  void take_line(std::string line) {
     const auto now = Clock::now();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "ready") {
       ready_ = true;
       last_line_ = now;
@@ -171,20 +156,21 @@ class ChildRun {
     std::string word;
     std::int64_t number = 0;
     Answered answer;
-    if (in >> word >> number >> answer.id >> answer.hash && word == "appended") {
+    std::string end;
+    if (in >> word >> number >> answer.id >> answer.hash >> end && word == "appended" &&
+        end == ".") {
       answered_[number] = answer;
       intervals_.push_back(now - last_line_);
       last_line_ = now;
     }
   }
 
-  pid_t pid_ = -1;
-  bool spawned_ = false;
+  std::optional<platform::StartedChild> child_;
+  bool ended_ = false;
+  std::optional<platform::ExitStatus> status_;
   bool ready_ = false;
   std::size_t checkpoints_ = 0;
   bool killed_by_us_ = false;
-  int output_ = -1;
-  std::string pending_;
   std::map<std::int64_t, Answered> answered_;
   Clock::time_point last_line_;
   Clock::time_point checkpoint_started_;
@@ -245,7 +231,7 @@ TEST_F(RevisionCrash, KilledAppendsLeaveAnIntactChainWithEveryAnsweredRevision) 
     SCOPED_TRACE("run " + std::to_string(run));
     // The first run always sees an answer, so that answered appends exist.
     const bool checkpoints = run > 0 && into_checkpoint(random);
-    ChildRun child(dir_.path().string(), (*root_key)->span());
+    ChildRun child(dir_.path(), (*root_key)->span());
     ASSERT_TRUE(child.spawned());
     ASSERT_TRUE(child.read_until([&] { return child.ready(); }, kHang))
         << "the child ended or hung before it was ready";

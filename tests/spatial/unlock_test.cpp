@@ -174,7 +174,7 @@ TEST_F(UnlockLock, TheCleanupRemovesPrefixedFilesAndLinksOnly) {
   EXPECT_EQ(unlock_answer(), kUnlockedState);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(temporary()))
-    left.push_back(entry.path().filename());
+    left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".spatial-staging-dir", "unrelated"}));
   EXPECT_EQ(testing::read_file(outside), "keep");

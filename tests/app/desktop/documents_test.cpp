@@ -105,12 +105,22 @@ TEST(RosterEntry, StubsOnlyAQualifyingHead) {
   }
 }
 
-TEST(PathText, ReplacesIllFormedBytes) {
+// A path is bytes on Linux and UTF-16 on Windows (where a narrow text would
+// go through the ANSI code page): each is built in its own form, and what is
+// not text (a byte that is not UTF-8, an unpaired surrogate) shows as U+FFFD.
+TEST(PathText, ReplacesWhatIsNotText) {
+#ifdef _WIN32
+  EXPECT_EQ(path_text(fs::path(L"/a/b\u00E9")), "/a/b\xC3\xA9");
+  EXPECT_EQ(path_text(fs::path(std::wstring{L'/', L'a', L'/', wchar_t{0xD800}, L'b'})),
+            "/a/\xEF\xBF\xBD"
+            "b");
+#else
   EXPECT_EQ(path_text(fs::path("/a/b\xC3\xA9")), "/a/b\xC3\xA9");
   EXPECT_EQ(path_text(fs::path("/a/\xFF"
                                "b")),
             "/a/\xEF\xBF\xBD"
             "b");
+#endif
 }
 
 using CallResult = Expected<std::string, std::string>;

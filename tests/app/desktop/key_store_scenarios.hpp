@@ -1,6 +1,7 @@
 #pragma once
 // The key store's scenarios over a credential store that each test program
-// supplies (`make_scenario_store`): in memory, or the desktop keyring.
+// supplies (`make_scenario_store`): in memory, the desktop keyring, or the
+// Credential Manager.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -2,17 +2,16 @@
 // never leaves the chart missing, empty, partial or mixed.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "app/desktop/documents.hpp"
+#include "platform/child_process.hpp"
+#include "platform/path_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::app {
@@ -40,17 +39,28 @@ TEST(SaveCrash, AKilledSaverLeavesOneWholeVersion) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 40000);
   for (int round = 0; round < 40; ++round) {
-    const std::string path = target.string();
-    char* const argv[] = {const_cast<char*>(VK_SAVE_CRASH_CHILD), const_cast<char*>(path.c_str()),
-                          nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, VK_SAVE_CRASH_CHILD, nullptr, nullptr, argv, environ), 0);
+    auto child = platform::ChildCommand(VK_SAVE_CRASH_CHILD)
+                     .arg(platform::utf8_path(target).value_or(std::string()))
+                     .start();
+    ASSERT_TRUE(child) << child.error().message();
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(child->handle.kill()) << "round " << round;
     // The child only ever ends by the kill: a failed save would be a fault.
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    // The wait is bounded only against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<platform::ExitStatus> ended;
+    while (!ended) {
+      auto event = child->events->next_until(deadline);
+      ASSERT_TRUE(event && *event) << "round " << round << ": the child did not end";
+      if (const auto* terminated = std::get_if<platform::ChildTerminated>(&**event)) {
+        ended = terminated->status;
+      }
+    }
+#ifdef _WIN32
+    ASSERT_EQ(ended->code, platform::kKilledExitCode) << "round " << round;
+#else
+    ASSERT_EQ(ended->signal, SIGKILL) << "round " << round;
+#endif
     const std::string text = testing::read_file(target);
     ASSERT_TRUE(whole_version(text)) << "round " << round << ": " << text.size() << " bytes";
   }
