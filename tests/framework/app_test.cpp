@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/invoke.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -381,27 +383,25 @@ TEST(FrameworkBuild, AFailingSetupHookIsFatalWithTheHooksMessage) {
 TEST(FrameworkPaths, ApplicationDataAndDocumentsFollowTheXdgRules) {
   vk::testing::TempDir home;
   const PathResolver resolver("com.velkor.orvane", {});
-  // The resolver reads the environment when asked; set it for this thread's
-  // process around the lookups only.
-  const char* saved_home = std::getenv("HOME");
-  const std::string saved(saved_home ? saved_home : "");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
-  EXPECT_EQ(resolver.app_data_dir(), home.path() / ".local/share/com.velkor.orvane");
-  EXPECT_EQ(resolver.document_dir(), home.path() / "Documents");
-  std::filesystem::create_directories(home.path() / "cfg");
-  vk::testing::write_file(home.path() / "cfg" / "user-dirs.dirs",
-                          "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
-  EXPECT_EQ(resolver.document_dir(), home.path() / "Papers");
-  ::setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(resolver.app_data_dir(), std::filesystem::path("/data/com.velkor.orvane"));
-  ::setenv("XDG_DATA_HOME", "relative", 1);
-  ::setenv("HOME", "relative", 1);
-  EXPECT_FALSE(resolver.app_data_dir());
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", saved.c_str(), 1);
+  {
+    // The resolver reads the environment when asked; it is set around the
+    // lookups only.
+    using vk::testing::ScopedEnvironmentVariable;
+    ScopedEnvironmentVariable home_variable("HOME", home.path().string());
+    ScopedEnvironmentVariable data_home("XDG_DATA_HOME", std::nullopt);
+    ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", (home.path() / "cfg").string());
+    EXPECT_EQ(resolver.app_data_dir(), home.path() / ".local/share/com.velkor.orvane");
+    EXPECT_EQ(resolver.document_dir(), home.path() / "Documents");
+    std::filesystem::create_directories(home.path() / "cfg");
+    vk::testing::write_file(home.path() / "cfg" / "user-dirs.dirs",
+                            "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    EXPECT_EQ(resolver.document_dir(), home.path() / "Papers");
+    data_home.set("/data");
+    EXPECT_EQ(resolver.app_data_dir(), std::filesystem::path("/data/com.velkor.orvane"));
+    data_home.set("relative");
+    home_variable.set("relative");
+    EXPECT_FALSE(resolver.app_data_dir());
+  }
   EXPECT_TRUE(resolver.resource_dir().has_value());
 }
 

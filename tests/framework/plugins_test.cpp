@@ -10,8 +10,8 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "framework/plugins/standard_plugins.hpp"
-#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::framework {
 namespace {

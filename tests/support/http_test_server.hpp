@@ -2,21 +2,21 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: one connection at a time,
 // each answered by the test's handler with the raw bytes of a response and
 // then closed. It records every request it received.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/tcp_listener.hpp"
 
 namespace vk::testing {
 
@@ -46,25 +46,13 @@ class HttpTestServer {
  public:
   using Handler = std::function<std::string(const ReceivedRequest&)>;
 
-  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      std::abort();
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit HttpTestServer(Handler handler)
+      : handler_(std::move(handler)), listener_(listen_anywhere(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpTestServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    stopping_ = true;
     thread_.join();
-    ::close(listener_);
   }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -79,40 +67,50 @@ class HttpTestServer {
   }
 
  private:
+  // A non-blocking listener on 127.0.0.1 at a port no other listener holds;
+  // the platform's listener binds a given port, so a few are tried.
+  static platform::TcpListener listen_anywhere(std::uint16_t& port) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20'000, 60'000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      port = static_cast<std::uint16_t>(ports(random));
+      auto listener = platform::TcpListener::bind("127.0.0.1", port, 16);
+      if (listener && listener->set_nonblocking()) return std::move(*listener);
+    }
+    std::abort();
+  }
+
+  // Polls the listener until the server is destroyed: the platform's
+  // listener has no way to wake a blocked accept.
   void serve() {
-    for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
+    while (!stopping_) {
+      auto taken = listener_.accept();
+      if (!taken) std::abort();
+      if (!*taken) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      platform::TcpConnection& connection = **taken;
       // Generous: only a hung client reaches it.
-      timeval timeout{60, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      connection.set_receive_timeout(std::chrono::seconds(60));
       ReceivedRequest request;
       if (read_request(connection, request)) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(request);
         }
-        const std::string response = handler_(request);
-        std::size_t sent = 0;
-        while (sent < response.size()) {
-          const ssize_t wrote =
-              ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-          if (wrote <= 0) break;
-          sent += static_cast<std::size_t>(wrote);
-        }
+        connection.send_all(handler_(request));
       }
-      ::close(connection);
     }
   }
 
-  static bool read_request(int connection, ReceivedRequest& request) {
+  static bool read_request(platform::TcpConnection& connection, ReceivedRequest& request) {
     std::string data;
     std::size_t head_end = std::string::npos;
-    char chunk[4096];
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-      if (got <= 0) return false;
-      data.append(chunk, static_cast<std::size_t>(got));
+      const std::string got = connection.receive_once(4096);
+      if (got.empty()) return false;
+      data += got;
     }
     std::size_t line_end = data.find("\r\n");
     const std::string first = data.substr(0, line_end);
@@ -135,16 +133,18 @@ class HttpTestServer {
     }
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
-      const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-      if (got <= 0) return false;
-      request.body.append(chunk, static_cast<std::size_t>(got));
+      const std::string got = connection.receive_once(4096);
+      if (got.empty()) return false;
+      request.body += got;
     }
     return true;
   }
 
   Handler handler_;
-  int listener_ = -1;
+  // Before the listener, whose making sets it.
   std::uint16_t port_ = 0;
+  platform::TcpListener listener_;
+  std::atomic<bool> stopping_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
