@@ -48,6 +48,7 @@ class HttpTestServer {
 
   explicit HttpTestServer(Handler handler)
       : handler_(std::move(handler)), listener_(listen_anywhere(port_)) {
+    if (!listener_.set_nonblocking()) std::abort();
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpTestServer() {
@@ -67,15 +68,16 @@ class HttpTestServer {
   }
 
  private:
-  // A non-blocking listener on 127.0.0.1 at a port no other listener holds;
-  // the platform's listener binds a given port, so a few are tried.
+  // A listener on 127.0.0.1 at a port no other listener holds; the
+  // platform's listener binds a given port, so a few are tried.
   static platform::TcpListener listen_anywhere(std::uint16_t& port) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20'000, 60'000);
     for (int attempt = 0; attempt < 200; ++attempt) {
       port = static_cast<std::uint16_t>(ports(random));
-      auto listener = platform::TcpListener::bind("127.0.0.1", port, 16);
-      if (listener && listener->set_nonblocking()) return std::move(*listener);
+      if (auto listener = platform::TcpListener::bind("127.0.0.1", port, 16)) {
+        return std::move(*listener);
+      }
     }
     std::abort();
   }
