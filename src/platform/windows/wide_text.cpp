@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "common/utf8.hpp"
+
 namespace vk::platform::windows {
 
 std::optional<std::wstring> widen(std::string_view utf8) {
@@ -37,34 +39,17 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
 std::string narrow_lossy(std::wstring_view utf16) {
   std::string out;
   out.reserve(utf16.size());
-  auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     const char32_t unit = static_cast<char16_t>(utf16[i]);
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size()) {
       const char32_t low = static_cast<char16_t>(utf16[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    put(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
+    append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
   }
   return out;
 }

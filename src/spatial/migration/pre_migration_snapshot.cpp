@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "json/canonical.hpp"
 #include "json/compact.hpp"
 #include "json/text_rules.hpp"
@@ -381,21 +382,7 @@ Utf16Decode decode_utf16le_text(std::span<const std::uint8_t> bytes, std::string
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
   }
   return Utf16Decode::Text;
 }
