@@ -72,6 +72,7 @@ ElasticPool::~ElasticPool() {
 void ElasticPool::submit(Job job) {
   Core& core = *core_;
   Job refused;
+  bool wake_idle = false;
   {
     MutexLock lock(core.mutex);
     check_invariant(!(core.stopping && core.live == 0), "job submitted to a stopped thread pool");
@@ -86,9 +87,12 @@ void ElasticPool::submit(Job job) {
         core.queue.pop_back();
       }
     } else {
-      core.work_ready.notify_one();
+      wake_idle = true;
     }
   }
+  // Woken once the lock is released: notified under it, the idle thread
+  // would wake only to wait again for the lock this thread still holds.
+  if (wake_idle) core.work_ready.notify_one();
   if (refused) refused(unexpected(RuntimeRefusal{kNoThreadMessage}));
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/fifo_mutex.hpp"
@@ -86,6 +87,39 @@ TEST(Runtime, DestructionWaitsForSpawnedTasks) {
     }
   }
   EXPECT_EQ(finished.load(), 20);
+}
+
+// Idle threads are woken for queued jobs: no job waits for a thread's idle
+// timeout (an hour here), whether jobs come one after another, each once the
+// last has answered (the worker may not be idle again yet), or from several
+// threads at once while workers come and go between idle and busy.
+TEST(Runtime, IdleWorkersTakeEveryQueuedJobWithoutWaitingForTheirTimeout) {
+  Runtime runtime(Runtime::Limits{2, 64, 4, std::chrono::hours(1)});
+  for (int i = 0; i < 2000; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    runtime.spawn([&ran] { ran.set_value(); });
+    ASSERT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "job " << i;
+  }
+
+  constexpr int kSubmitters = 6;
+  constexpr int kJobsEach = 2000;
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  {
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kJobsEach; ++i) {
+          runtime.spawn([&] {
+            if (++finished == kSubmitters * kJobsEach) all_done.set_value();
+          });
+        }
+      });
+    }
+  }
+  EXPECT_EQ(all_done.get_future().wait_for(kHangBound), std::future_status::ready)
+      << finished.load() << " of " << kSubmitters * kJobsEach << " jobs ran";
 }
 
 // A starter that lets `successes` threads be created and then fails as the
