@@ -94,18 +94,19 @@ TEST(Runtime, DestructionWaitsForSpawnedTasks) {
 // last has answered (the worker may not be idle again yet), or from several
 // threads at once while workers come and go between idle and busy.
 TEST(Runtime, IdleWorkersTakeEveryQueuedJobWithoutWaitingForTheirTimeout) {
-  Runtime runtime(Runtime::Limits{2, 64, 4, std::chrono::hours(1)});
-  for (int i = 0; i < 2000; ++i) {
-    std::promise<void> ran;
-    auto done = ran.get_future();
-    runtime.spawn([&ran] { ran.set_value(); });
-    ASSERT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "job " << i;
-  }
-
   constexpr int kSubmitters = 6;
   constexpr int kJobsEach = 2000;
   std::atomic<int> finished{0};
   std::promise<void> all_done;
+  // Declared last: its destruction waits for the tasks that use the above.
+  Runtime runtime(Runtime::Limits{2, 64, 4, std::chrono::hours(1)});
+  for (int i = 0; i < 2000; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    runtime.spawn([ran] { ran->set_value(); });
+    ASSERT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "job " << i;
+  }
+
   {
     std::vector<std::jthread> submitters;
     for (int t = 0; t < kSubmitters; ++t) {
