@@ -305,7 +305,7 @@ void register_store_benchmarks(Registry& registry) {
                                  }
                                })
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+      ->Iterations(12);
   benchmark::RegisterBenchmark(
       "bare_argon2id",
       [](benchmark::State& state) {
@@ -322,7 +322,7 @@ void register_store_benchmarks(Registry& registry) {
         }
       })
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+      ->Iterations(12);
   registry.rows.push_back({"recovery export", "one bare argon2id_hash_raw, same parameters",
                            "recovery_export", "bare_argon2id", 1.05, false});
 }
