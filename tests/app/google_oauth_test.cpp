@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+
+#include "platform/windows/winsock.hpp"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,11 +57,7 @@ SOCKET raw(const SocketHandle& socket) { return static_cast<SOCKET>(socket.get()
 // A TCP socket; Winsock is started first, as this process may not have
 // started it yet.
 SocketHandle tcp_socket() {
-  static const int started = [] {
-    WSADATA data{};
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) return SocketHandle();
+  if (platform::windows::start_winsock_once() != 0) return SocketHandle();
   return SocketHandle(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
 #else

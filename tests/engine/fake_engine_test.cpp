@@ -13,6 +13,7 @@
 #include "common/sha256.hpp"
 #include "engine/engine_secrets.hpp"
 #include "engine/identity_proof.hpp"
+#include "support/child_exit.hpp"
 #include "support/fake_engine.hpp"
 
 namespace vk::engine {
@@ -179,14 +180,7 @@ TEST_F(FakeEngineTest, RecordsWhatItWasStartedWithAndEveryRequest) {
 TEST_F(FakeEngineTest, ExitsWithTwoWithoutAToken) {
   auto started = install_.command("", secrets_.tls_identity()).start();
   ASSERT_TRUE(started.has_value());
-  std::optional<platform::ExitStatus> status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    auto next = started->events->next_until(deadline);
-    ASSERT_TRUE(next.has_value());
-    if (!next->has_value()) break;
-    if (auto* end = std::get_if<platform::ChildTerminated>(&**next)) status = end->status;
-  }
+  const auto status = testing::exit_status(*started->events, std::chrono::seconds(120));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 2);
 }
@@ -196,14 +190,7 @@ TEST_F(FakeEngineTest, KillReachesNodeThroughTheWrapper) {
   auto engine = testing::start_fake_engine(install_.command(secrets_.token(), identity));
   ASSERT_TRUE(engine.has_value()) << engine.error();
   ASSERT_TRUE(engine->child.handle.kill().has_value());
-  std::optional<platform::ExitStatus> status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    auto next = engine->child.events->next_until(deadline);
-    ASSERT_TRUE(next.has_value());
-    if (!next->has_value()) break;
-    if (auto* end = std::get_if<platform::ChildTerminated>(&**next)) status = end->status;
-  }
+  const auto status = testing::exit_status(*engine->child.events, std::chrono::seconds(120));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   // Node itself is gone, so nothing listens on the port any more.

@@ -14,6 +14,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
+#include "support/child_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
@@ -52,12 +53,8 @@ class Requests {
 
 // The exit code of a child, or none when its stream ended without one.
 std::optional<int> exit_code(ChildEventStream& events) {
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  for (;;) {
-    auto next = events.next_until(deadline);
-    if (!next || !next->has_value()) return std::nullopt;
-    if (auto* end = std::get_if<ChildTerminated>(&**next)) return end->status.code;
-  }
+  const auto status = vk::testing::exit_status(events, kGenerous);
+  return status ? status->code : std::nullopt;
 }
 
 class SingleInstanceWindowsTest : public ::testing::Test {

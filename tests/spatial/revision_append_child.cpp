@@ -11,12 +11,15 @@
 // that a run sees several) and announced.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
@@ -28,6 +31,7 @@
 #include "spatial/setup.hpp"
 #include "spatial/spatial_state.hpp"
 #include "store/project_queries.hpp"
+#include "support/hex_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -58,16 +62,11 @@ int fail(const std::string& why) {
 bool read_root_key(std::array<std::uint8_t, spatial::kRootKeySize>& key) {
   const auto text = platform::environment_variable("VK_TEST_ROOT_KEY");
   if (!text || text->size() != key.size() * 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = nibble((*text)[2 * i]);
-    const int low = nibble((*text)[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    key[i] = static_cast<std::uint8_t>(high * 16 + low);
+  try {
+    const std::vector<std::uint8_t> bytes = testing::hex_bytes(*text);
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+  } catch (const std::invalid_argument&) {
+    return false;
   }
   return true;
 }

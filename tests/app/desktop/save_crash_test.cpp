@@ -7,11 +7,11 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "app/desktop/documents.hpp"
 #include "platform/child_process.hpp"
 #include "platform/path_text.hpp"
+#include "support/child_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::app {
@@ -47,15 +47,8 @@ TEST(SaveCrash, AKilledSaverLeavesOneWholeVersion) {
     ASSERT_TRUE(child->handle.kill()) << "round " << round;
     // The child only ever ends by the kill: a failed save would be a fault.
     // The wait is bounded only against a hang.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::optional<platform::ExitStatus> ended;
-    while (!ended) {
-      auto event = child->events->next_until(deadline);
-      ASSERT_TRUE(event && *event) << "round " << round << ": the child did not end";
-      if (const auto* terminated = std::get_if<platform::ChildTerminated>(&**event)) {
-        ended = terminated->status;
-      }
-    }
+    const auto ended = testing::exit_status(*child->events, std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "round " << round << ": the child did not end";
 #ifdef _WIN32
     ASSERT_EQ(ended->code, platform::kKilledExitCode) << "round " << round;
 #else
