@@ -4,7 +4,8 @@
 // It opens its real window (WebKitGTK) when a display is available, and runs
 // headless when none is (saying so when the display named cannot be opened). With
 // VK_SCREENSHOT=<file.png> it writes a picture of the main window's page once the page has answered
-// its calls (for machines without a screen, where nobody sees the window). SIGINT and SIGTERM ask
+// its calls (for machines without a screen, where nobody sees the window); without a window it says
+// on standard error that VK_SCREENSHOT is ignored. SIGINT and SIGTERM ask
 // it to exit, through the same exit sequence as closing the last window; a restart asked for by the
 // page is carried out once that sequence has run, by executing this program again.
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #ifdef VK_HAVE_WEBKITGTK
 #include <glib.h>
 
+#include "config/default_icon.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #endif
 
@@ -115,14 +117,19 @@ int main(int argc, char** argv) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
   };
+  vk::framework::GtkBackendOptions backend_options;
+  const auto icon = vk::config::default_window_icon();
+  backend_options.icon = {static_cast<int>(vk::config::kDefaultIconSide),
+                          static_cast<int>(vk::config::kDefaultIconSide),
+                          std::vector<unsigned char>(icon.begin(), icon.end())};
   auto gtk = is_set("DISPLAY") || is_set("WAYLAND_DISPLAY")
-                 ? vk::framework::GtkBackend::create()
+                 ? vk::framework::GtkBackend::create(std::move(backend_options))
                  : vk::Expected<std::unique_ptr<vk::framework::GtkBackend>, std::string>(
                        vk::unexpected(std::string()));
+  const char* shot = std::getenv("VK_SCREENSHOT");
   if (gtk) {
     vk::framework::GtkBackend* backend = gtk->get();
     options.backend = std::move(*gtk);
-    const char* shot = std::getenv("VK_SCREENSHOT");
     on_ready = [backend,
                 path = std::string(shot != nullptr ? shot : "")](const vk::framework::AppHandle&) {
       if (path.empty()) return;
@@ -132,7 +139,14 @@ int main(int argc, char** argv) {
   } else if (!gtk.error().empty()) {
     std::fprintf(stderr, "velkor-orvane: %s; running headless\n", gtk.error().c_str());
   }
+  const bool windowed = static_cast<bool>(gtk);
+#else
+  const bool windowed = false;
 #endif
+  if (const char* wanted = std::getenv("VK_SCREENSHOT");
+      !windowed && wanted != nullptr && *wanted != '\0') {
+    std::fprintf(stderr, "velkor-orvane: VK_SCREENSHOT ignored: there is no window\n");
+  }
   options.observer = [signals, on_ready](const vk::framework::AppHandle& app,
                                          const vk::framework::RunEvent& event) {
     if (event.kind != vk::framework::RunEventKind::Ready) return;

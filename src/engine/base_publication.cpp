@@ -15,7 +15,7 @@ std::string engine_base_script(std::uint16_t port) {
 }
 
 bool eval_in_webview(const framework::WebviewWindow& webview, std::string script) {
-  return webview.eval(std::move(script));
+  return webview.set_load_script(std::move(script));
 }
 
 void publish_engine_base(const framework::AppHandle& app, const EngineEndpoint& /*endpoint*/,

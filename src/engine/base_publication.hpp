@@ -26,8 +26,9 @@ static_assert(kInitialEngineBaseScript.size() == 76);
 // base text in double quotes (it never needs escaping) and ";".
 [[nodiscard]] std::string engine_base_script(std::uint16_t port);
 
-// Hands the script to the webview's evaluation and gives whether the
-// framework took it; no value of the script comes back. Only queues work for
+// Hands the script to the webview's evaluation, and keeps it as the script the
+// webview's pages get at each load (so a reload keeps the base), and gives
+// whether the framework took it; no value of the script comes back. Only queues work for
 // the main thread, so it is safe under any lock. Every caller ignores the
 // outcome.
 bool eval_in_webview(const framework::WebviewWindow& webview, std::string script);

@@ -79,6 +79,10 @@ bool WebviewWindow::eval(std::string script) const {
   return queue_window_op(core_, label_,
                          [script = std::move(script)](BackendWindow& w) { w.eval(script); });
 }
+bool WebviewWindow::set_load_script(std::string script) const {
+  return queue_window_op(
+      core_, label_, [script = std::move(script)](BackendWindow& w) { w.set_load_script(script); });
+}
 bool WebviewWindow::with_native(UniqueFunction<void(NativeWebview&)> fn) const {
   return queue_window_op(core_, label_,
                          [fn = std::move(fn)](BackendWindow& w) mutable { fn(w.native()); });

@@ -76,6 +76,9 @@ class WebviewWindow {
   bool set_focus() const;
   bool close() const;
   bool eval(std::string script) const;
+  // Evaluates `script` and runs it again in each page the window loads later
+  // (a reload included), until another replaces it.
+  bool set_load_script(std::string script) const;
   // Runs `fn` on the main thread with the window's native webview.
   bool with_native(UniqueFunction<void(NativeWebview&)> fn) const;
 

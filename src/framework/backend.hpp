@@ -63,6 +63,10 @@ class BackendWindow {
   virtual bool set_focus() = 0;
   // Evaluates a script in the page; false when it could not be handed over.
   virtual bool eval(std::string_view script) = 0;
+  // Evaluates `script` now and keeps it as the script each later page of the
+  // window gets when it loads, replacing the one kept before. A back end
+  // without page loads of its own only evaluates it.
+  virtual bool set_load_script(std::string_view script) { return eval(script); }
   // Hands an event to the page's listeners. `payload` is JSON text.
   virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
   virtual NativeWebview& native() = 0;

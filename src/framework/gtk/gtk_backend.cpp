@@ -4,10 +4,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,8 @@ namespace vk::framework {
 namespace {
 
 constexpr const char* kIpcHandler = "vkIpc";
+// The answer to a call that came while too many were waiting to be read.
+constexpr std::string_view kTooManyCallsWaiting = "too many calls waiting";
 // The script world that alone can reach the IPC channel. Its script runs in
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
@@ -26,7 +31,8 @@ constexpr const char* kBridgeWorld = "vk-bridge";
 // its promise once, with the answer the channel sends back ("1" + JSON for a
 // result, "0" + JSON for an error); events the native side delivers reach the
 // listeners of their name. Calls and answers cross to the bridge world as
-// DOM events carrying JSON text. Installed once per page, read-only after.
+// DOM events carrying "<call id>\n<text>"; a call's arguments are serialised
+// once, here. Installed once per page, read-only after.
 constexpr std::string_view kPageBridge = R"JS((function () {
   if (window.__VK_INTERNALS__) return;
   var pending = new Map();
@@ -34,25 +40,27 @@ constexpr std::string_view kPageBridge = R"JS((function () {
   var listeners = new Map();
   var nextListener = 1;
   document.addEventListener("vk-ipc-answer", function (e) {
-    var data = JSON.parse(e.detail);
-    var call = pending.get(data.id);
+    if (typeof e.detail !== "string") return;
+    var cut = e.detail.indexOf("\n");
+    var id = Number(e.detail.slice(0, cut));
+    var call = pending.get(id);
     if (!call) return;
-    pending.delete(data.id);
-    var value = JSON.parse(data.answer.slice(1));
-    if (data.answer.charAt(0) === "1") call.resolve(value);
+    pending.delete(id);
+    var value = JSON.parse(e.detail.slice(cut + 2));
+    if (e.detail.charAt(cut + 1) === "1") call.resolve(value);
     else call.reject(value);
   });
   function invoke(cmd, args) {
     var message;
     var id = nextCall++;
     try {
-      message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(String(error));
     }
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent("vk-ipc-call", { detail: message }));
+      document.dispatchEvent(new CustomEvent("vk-ipc-call", { detail: id + "\n" + message }));
     });
   }
   function listen(event, handler) {
@@ -80,23 +88,130 @@ constexpr std::string_view kPageBridge = R"JS((function () {
   });
 })();)JS";
 
-// The bridge world's side: hands each call to the channel and its answer back
-// to the page.
+// The bridge world's side: hands each call's text to the channel as it is
+// (the page serialised it once; a large call is not read or copied here) and
+// the answer back to the page, both as "<call id>\n<text>".
 constexpr std::string_view kChannelScript = R"JS((function () {
   var channel = window.webkit.messageHandlers.vkIpc;
   document.addEventListener("vk-ipc-call", function (e) {
     if (typeof e.detail !== "string") return;
-    var call;
-    try {
-      call = JSON.parse(e.detail);
-    } catch (_) {
-      return;
-    }
-    channel.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args })).then(function (reply) {
-      var detail = JSON.stringify({ id: call.id, answer: String(reply) });
-      document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: detail }));
+    var cut = e.detail.indexOf("\n");
+    if (cut <= 0) return;
+    var id = e.detail.slice(0, cut);
+    channel.postMessage(e.detail.slice(cut + 1)).then(function (reply) {
+      document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: id + "\n" + String(reply) }));
     });
   });
+})();)JS";
+
+// The pages a window's load script runs in: the application's own only.
+constexpr const char* kAppPages[] = {"vk://*/*", nullptr};
+
+// Wraps a script the shell evaluates so that it runs only in a page of the
+// application's own scheme. The window checks the committed page before it
+// hands a script over; this check closes the gap in which another page has
+// already committed in the web process but not yet been reported. `window`
+// and `location.protocol` are unforgeable, so no page can make it pass.
+std::string for_app_pages_only(std::string_view script) {
+  std::string guarded = "if (window.location.protocol === \"";
+  guarded.append(kAppScheme).append(":\") {\n").append(script).append("\n}");
+  return guarded;
+}
+
+struct GFreeDeleter {
+  void operator()(char* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+// Reads the pages' call messages off the main thread, one at a time in the
+// order they came, so a large call does not stop the window and a window's
+// calls keep their order. Each read message goes to `done` on the reader's
+// thread. Bounded: while the texts waiting exceed kMaxWaitingBytes (or
+// kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
+// read (one parse), drops the rest.
+class MessageReader {
+ public:
+  using Done = UniqueFunction<void(Expected<PageMessage, std::string>)>;
+  static constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxWaitingCalls = 4096;
+
+  MessageReader() : thread_([this] { loop(); }) {}
+  ~MessageReader() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // Any thread; never waits for a read. False when the bound is reached.
+  bool submit(GText text, Done done) {
+    const std::size_t size = text ? std::strlen(text.get()) : 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ || jobs_.size() >= kMaxWaitingCalls ||
+          (!jobs_.empty() && waiting_bytes_ + size > kMaxWaitingBytes)) {
+        return false;
+      }
+      waiting_bytes_ += size;
+      jobs_.push_back(Job{std::move(text), size, std::move(done)});
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Job {
+    GText text;
+    std::size_t size = 0;
+    Done done;
+  };
+
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      auto message = read_page_message(job.text ? std::string_view(job.text.get(), job.size)
+                                                : std::string_view());
+      job.text.reset();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_bytes_ -= job.size;
+      }
+      job.done(std::move(message));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t waiting_bytes_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// At document start of every app page in a frame: unless every ancestor is
+// of the page's own origin, the page stops loading before any of it is parsed
+// (nothing shows, none of its scripts runs). The web engine applies neither
+// frame-ancestors nor X-Frame-Options to a scheme of ours, and tells the
+// scheme handler nothing of the requesting frame; a framing page of another
+// origin cannot reach into this one to change what it reads here.
+constexpr std::string_view kFrameGuard = R"JS((function () {
+  if (window.top === window) return;
+  var ancestors = window.location.ancestorOrigins;
+  var own = window.location.origin;
+  var foreign = !ancestors;
+  for (var i = 0; !foreign && i < ancestors.length; ++i) foreign = ancestors[i] !== own;
+  if (foreign) window.stop();
 })();)JS";
 
 // JSON string literal of `text` (for the event name in a delivered event).
@@ -180,6 +295,14 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 
 std::string_view page_bridge_script() { return kPageBridge; }
 
+std::string content_type_header(std::string_view media_type) {
+  if (media_type.empty()) return "application/octet-stream";
+  std::string header(media_type);
+  const bool text = media_type.substr(0, 5) == "text/";
+  if (text && media_type.find("charset=") == std::string_view::npos) header += "; charset=utf-8";
+  return header;
+}
+
 std::string page_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
   std::string out(kAppOrigin);
@@ -212,6 +335,7 @@ class GtkBackend::Impl {
 
   ~Impl() {
     queue_->close();
+    reader_.reset();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     g_object_unref(context_);
   }
@@ -236,8 +360,13 @@ class GtkBackend::Impl {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.mime_type.c_str());
+    const std::string type = content_type_header(answer.mime_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The type given above is not part of the header set that fetch, XHR and
+    // streaming compilation read: it is sent as a header too.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (answer.content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   answer.content_security_policy->c_str());
@@ -252,6 +381,7 @@ class GtkBackend::Impl {
   BackendHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  std::unique_ptr<MessageReader> reader_ = std::make_unique<MessageReader>();
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
@@ -263,6 +393,11 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
  public:
   Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* guard = webkit_user_script_new(
+        std::string(kFrameGuard).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
+    webkit_user_content_manager_add_script(content, guard);
+    webkit_user_script_unref(guard);
     add_script(content, std::string(kChannelScript), kBridgeWorld);
     add_script(content, std::string(kPageBridge));
     if (impl_.host_ != nullptr) {
@@ -295,6 +430,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     apply(settings);
+    set_icon();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
@@ -309,6 +445,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
 
   ~Window() override {
+    if (load_script_ != nullptr) webkit_user_script_unref(load_script_);
     auto found = impl_.windows_.find(label_);
     if (found != impl_.windows_.end() && found->second == this) impl_.windows_.erase(found);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -335,17 +472,36 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     gtk_window_present(window_);
     return true;
   }
+  // Only a page of the application's own origin gets the shell's scripts
+  // and events; for any other page they are dropped.
   bool eval(std::string_view script) override {
     if (window_ == nullptr) return false;
     // Scripts for a window whose first page has not begun yet would run in
-    // the blank document that page replaces: they wait for it.
+    // the blank document that page replaces: they wait for it, and go only
+    // if it is an app page.
     if (!committed_) {
       held_scripts_.emplace_back(script);
       return true;
     }
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+    if (!app_page_) return false;
+    const std::string guarded = for_app_pages_only(script);
+    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;
+  }
+  bool set_load_script(std::string_view script) override {
+    if (window_ == nullptr) return false;
+    if (load_script_ != nullptr) {
+      webkit_user_content_manager_remove_script(content_, load_script_);
+      webkit_user_script_unref(load_script_);
+    }
+    // At document start of every app page the window loads from now on
+    // (a reload included), before the page's own scripts.
+    load_script_ =
+        webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
+    webkit_user_content_manager_add_script(content_, load_script_);
+    return eval(script);
   }
   void deliver_event(std::string_view event, std::string_view payload) override {
     std::string script = "window.__VK_INTERNALS__&&window.__VK_INTERNALS__.__deliver(";
@@ -387,6 +543,20 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+  }
+
+  void set_icon() {
+    const GtkBackendOptions::Icon& icon = impl_.options_.icon;
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      return;
+    }
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                  icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
   }
 
   void apply(const WindowSettings& settings) {
@@ -458,28 +628,32 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       (void)posted;
     };
 
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      char* raw = jsc_value_to_string(value);
-      text = raw;
-      g_free(raw);
-    }
-    auto message = read_page_message(text);
-    if (!message) {
-      send(false, json_string(message.error()));
-      return TRUE;
-    }
-    IpcCall call{
-        std::move(message->command),
-        Arguments(std::move(message->args)),
-        self->label_,
-        self->label_,
-        origin_of_page(self->committed_uri_),
-        Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); }),
-        std::move(message->repeated_keys)};
-    if (self->impl_.host_ != nullptr) {
-      self->impl_.host_->ipc(std::move(call));
-    }
+    GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    // The page that sent it: a page committed later must not lend its origin.
+    CallOrigin origin = origin_of_page(self->committed_uri_);
+    Impl* impl = &self->impl_;
+    const bool queued = impl->reader_->submit(
+        std::move(text), [impl, queue, send, label = self->label_,
+                          origin = std::move(origin)](Expected<PageMessage, std::string> message) {
+          if (!message) {
+            send(false, json_string(message.error()));
+            return;
+          }
+          // Dispatched from the main thread, in the order the reader read them.
+          (void)queue->post([impl, send, label, origin, message = std::move(*message)]() mutable {
+            IpcCall call{std::move(message.command),
+                         Arguments(std::move(message.args)),
+                         label,
+                         label,
+                         origin,
+                         Responder([send](Answer answer) mutable {
+                           send(answer.ok, std::move(answer.json));
+                         }),
+                         std::move(message.repeated_keys)};
+            if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
+          });
+        });
+    if (!queued) send(false, json_string(kTooManyCallsWaiting));
     return TRUE;
   }
 
@@ -505,9 +679,11 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       // URI already names the page to come, but the calls are the old page's.
       const char* uri = webkit_web_view_get_uri(self->view_);
       self->committed_uri_ = uri != nullptr ? uri : "";
+      self->app_page_ = origin_of_page(self->committed_uri_).local;
     }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
+      // Held for the first page; eval drops them when it is not an app page.
       auto held = std::move(self->held_scripts_);
       self->held_scripts_.clear();
       for (const std::string& script : held) (void)self->eval(script);
@@ -543,7 +719,10 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool loaded_ = false;
   bool committed_ = false;
   std::string committed_uri_;
+  // The committed page is of the application's own origin.
+  bool app_page_ = false;
   std::vector<std::string> held_scripts_;
+  WebKitUserScript* load_script_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -557,7 +736,20 @@ GtkBackend::~GtkBackend() = default;
 
 Expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackendOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
-    return unexpected(std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+    // Name the display that failed, as the toolkit would have tried it.
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    const char* x11 = g_getenv("DISPLAY");
+    std::string name;
+    if (x11 != nullptr && *x11 != '\0') {
+      name = x11;
+    } else if (wayland != nullptr && *wayland != '\0') {
+      name = wayland;
+    }
+    if (name.empty()) {
+      return unexpected(
+          std::string("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
+    }
+    return unexpected("cannot open display " + name);
   }
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::make_unique<Impl>(options)));
 }
@@ -658,6 +850,13 @@ bool GtkBackend::load_html(std::string_view label, std::string_view html,
   if (found == impl_->windows_.end()) return false;
   webkit_web_view_load_html(found->second->view(), std::string(html).c_str(),
                             std::string(base_uri).c_str());
+  return true;
+}
+
+bool GtkBackend::load_uri(std::string_view label, std::string_view uri) {
+  auto found = impl_->windows_.find(label);
+  if (found == impl_->windows_.end()) return false;
+  webkit_web_view_load_uri(found->second->view(), std::string(uri).c_str());
   return true;
 }
 

@@ -5,6 +5,13 @@
 // the page bridge `window.__VK_INTERNALS__` (invoke, listen, unlisten) over a
 // script-message channel with reply that only the top frame can reach.
 //
+// The trust boundary: scripts the shell evaluates and events it delivers reach
+// a webview only while its committed page is of the application's own scheme
+// (the rule the IPC gate applies to calls); for any other page they are
+// dropped. An app page loads only at the top of a window or in a frame of an
+// app page. Every response on the scheme carries its Content-Type header.
+// Page messages are read off the main thread and dispatched on it in order.
+//
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
 //
@@ -14,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "framework/backend.hpp"
@@ -28,6 +36,11 @@ inline constexpr std::string_view kAppOrigin = "vk://localhost";
 // is, an application page as "vk://localhost/<path>".
 [[nodiscard]] std::string page_url(std::string_view url);
 
+// The Content-Type header for an asset's media type: as given, with
+// "; charset=utf-8" added to a text type that names no charset;
+// "application/octet-stream" for none.
+[[nodiscard]] std::string content_type_header(std::string_view media_type);
+
 // The origin of a call, from the URL the webview itself reports for its page:
 // the application's scheme is local, anything else remote with its URL.
 [[nodiscard]] CallOrigin origin_of_page(std::string_view uri);
@@ -39,12 +52,21 @@ struct GtkBackendOptions {
   // Fake camera and microphone devices in the web engine, so user-media
   // requests can be made on machines without any (tests).
   bool mock_capture_devices = false;
+  // Every window's icon: `width` x `height` pixels, RGBA, row by row. None
+  // when empty or when the sizes do not match.
+  struct Icon {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+  };
+  Icon icon;
 };
 
 class GtkBackend final : public WindowBackend {
  public:
-  // Opens the display (DISPLAY or WAYLAND_DISPLAY); fails with a sentence when
-  // there is none. Call on the thread that will be the main thread.
+  // Opens the display (DISPLAY or WAYLAND_DISPLAY); fails with a sentence that
+  // names the display ("cannot open display :99") when it cannot be opened.
+  // Call on the thread that will be the main thread.
   [[nodiscard]] static Expected<std::unique_ptr<GtkBackend>, std::string> create(
       GtkBackendOptions options = {});
   ~GtkBackend() override;
@@ -55,9 +77,10 @@ class GtkBackend final : public WindowBackend {
   using ScriptResult = Expected<std::string, std::string>;
   using ScriptCallback = std::function<void(ScriptResult)>;
 
-  // Runs `body` as the body of an async function in the page of that window
-  // and hands its awaited result (as JSON text) to `done`, on the main thread.
-  // Main thread. False when no such window exists.
+  // Runs `body` as the body of an async function in the page of that window,
+  // whatever its origin (drivers and tests; the shell's own scripts go through
+  // BackendWindow::eval), and hands its awaited result (as JSON text) to
+  // `done`, on the main thread. Main thread. False when no such window exists.
   bool evaluate(std::string_view label, std::string body, ScriptCallback done);
   // Writes the visible part of that window's page as a PNG file; `done` gets
   // the outcome on the main thread. Main thread.
@@ -65,6 +88,8 @@ class GtkBackend final : public WindowBackend {
                 std::function<void(Expected<void, std::string>)> done);
   // Loads `html` into that window as if served from `base_uri` (tests).
   bool load_html(std::string_view label, std::string_view html, std::string_view base_uri);
+  // Loads `uri` into that window, as the user would (tests).
+  bool load_uri(std::string_view label, std::string_view uri);
   // Runs `done` once the window's current page has finished loading (at once
   // when it has). Main thread.
   bool when_loaded(std::string_view label, std::function<void()> done);

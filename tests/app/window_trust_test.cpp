@@ -1,0 +1,266 @@
+// The program's real window (WebKitGTK, on the virtual display
+// tests/support/xvfb_session gives each test) and what the shell sends into
+// its pages: events (emit, emit_to, the WhatsApp bridge's), the engine base
+// script. A page of another origin, reached by a plain link in "main" or shown
+// in a call window, gets none of it; an app page shown again in the same
+// window gets all of it, the engine base from its first moment, a reload
+// included. Also the program on a display that cannot be opened.
+//
+// Every wait pumps the GLib main context and is bounded by a limit only a
+// hang exceeds.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child.hpp"
+#include "app/run.hpp"
+#include "engine/base_publication.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "platform/in_memory_credential_store.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "whatsapp/app_bridge_host.hpp"
+#include "whatsapp/event_emission.hpp"
+
+namespace vk::app {
+namespace {
+
+using framework::GtkBackend;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The awaited result of `body` (an async function's body) in that window, as
+// JSON text; the answer lands in shared state, as a late one may come after
+// the bound.
+std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
+  auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
+  if (!backend.evaluate(label, body,
+                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
+    ADD_FAILURE() << "no window " << label;
+    return "null";
+  }
+  if (!pump_until([&] { return result->has_value(); })) {
+    ADD_FAILURE() << "no answer to " << body;
+    return "null";
+  }
+  if (!**result) {
+    ADD_FAILURE() << body << ": " << (*result)->error();
+    return "null";
+  }
+  return ***result;
+}
+
+// Evaluates `body` until it answers something other than null or false; an
+// evaluation that meets a page being replaced may never be answered, so a new
+// one goes out every poll.
+std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
+  auto answer = std::make_shared<std::optional<std::string>>();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answered = std::make_shared<bool>(false);
+    (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
+      *answered = true;
+      if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
+    });
+    const auto poll = std::chrono::steady_clock::now() + 1s;
+    pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
+    if (answer->has_value()) return **answer;
+    const auto pause = std::chrono::steady_clock::now() + 50ms;
+    pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
+    if (answer->has_value()) return **answer;
+  }
+  ADD_FAILURE() << "never answered: " << body;
+  return "null";
+}
+
+// Runs the main-thread work queued so far: what the shell queued before this
+// returns (events, scripts) has been handed to the web engine, whose page
+// runs it before any later evaluation of ours.
+void settle(const framework::AppHandle& app) {
+  bool ran = false;
+  ASSERT_TRUE(app.run_on_main_thread([&ran] { ran = true; }));
+  ASSERT_TRUE(pump_until([&] { return ran; }));
+}
+
+constexpr std::string_view kAppAnswered =
+    "return document.readyState === 'complete' && document.body &&"
+    " document.body.dataset.answered === 'true';";
+
+// What a page records of the shell: the events it listened for, and the
+// engine base as it stands.
+constexpr std::string_view kListen =
+    "window.got = [];"
+    "for (const name of ['ping', 'vk://whatsapp-event'])"
+    "  window.__VK_INTERNALS__.listen(name, e => window.got.push([name, e.payload]));";
+constexpr std::string_view kRecord =
+    "return [window.got, window.__VK_ENGINE_BASE__ === undefined ? null : "
+    "window.__VK_ENGINE_BASE__];";
+
+// Everything the shell sends into pages: broadcast, to each window, the
+// WhatsApp bridge's event (to "main", numbered `engine_port` to tell the
+// rounds apart) and the engine base script (to "main").
+void send_everything(const framework::AppHandle& app, std::uint16_t engine_port) {
+  EXPECT_TRUE(app.emit("ping", R"("all")"));
+  EXPECT_TRUE(app.emit_to("main", "ping", R"("main")"));
+  EXPECT_TRUE(app.emit_to("call-1", "ping", R"("call")"));
+  EXPECT_TRUE(whatsapp::emit_whatsapp_event(whatsapp::AppBridgeHost(app), 1, engine_port,
+                                            R"({"type":"message","body":"private"})"));
+  auto main = app.get_webview_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(engine::eval_in_webview(*main, engine::engine_base_script(engine_port)));
+  settle(app);
+}
+
+class WindowTrustTest : public ::testing::Test {
+ protected:
+  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
+    auto made = GtkBackend::create();
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (!made) return {};
+    GtkBackend* backend = made->get();
+    RunOptions options;
+    options.backend = std::move(*made);
+    options.paths.app_data_dir = dir_ / "app";
+    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
+    options.opener = std::make_shared<platform::RecordingOpener>();
+    options.single_instance.runtime_folder = dir_.path();
+    options.observer = [backend, drive](const framework::AppHandle& app,
+                                        const framework::RunEvent& event) {
+      if (event.kind == framework::RunEventKind::Ready) drive(app, *backend);
+    };
+    return run_app(std::move(options));
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(WindowTrustTest, RemotePagesGetNothingOfTheShellAndAppPagesShownAgainDo) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n",
+                                  "<!doctype html><title>remote</title><body><script>" +
+                                      std::string(kListen) + "</script></body>");
+  });
+  std::string remote_main, remote_call, app_main_at_load, app_main, app_call;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main", std::string(kAppAnswered));
+    (void)evaluate(backend, "main",
+                   "return await window.__VK_INTERNALS__.invoke('plugin:window|create', {options: "
+                   "{label: 'call-1', url: '" +
+                       server.url("/room") + "'}});");
+    ASSERT_TRUE(pump_until([&] { return app.get_webview_window("call-1").has_value(); }));
+    evaluate_until(backend, "call-1",
+                   "return document.readyState === 'complete' && document.title === 'remote';");
+    // A plain link takes "main" to the remote page.
+    (void)evaluate(backend, "main",
+                   "const a = document.createElement('a'); a.href = '" + server.url("/linked") +
+                       "'; document.body.append(a); a.click(); return true;");
+    evaluate_until(backend, "main",
+                   "return document.readyState === 'complete' && document.title === 'remote';");
+
+    send_everything(app, 4321);
+    remote_main = evaluate(backend, "main", std::string(kRecord));
+    remote_call = evaluate(backend, "call-1", std::string(kRecord));
+
+    // The same windows showing an app page again.
+    ASSERT_TRUE(backend.load_uri("main", "vk://localhost/index.html"));
+    ASSERT_TRUE(backend.load_uri("call-1", "vk://localhost/index.html"));
+    evaluate_until(backend, "main", std::string(kAppAnswered));
+    evaluate_until(backend, "call-1", std::string(kAppAnswered));
+    app_main_at_load = evaluate(backend, "main", "return window.__VK_ENGINE_BASE__;");
+    // Replaced by the next engine script that reaches the page.
+    (void)evaluate(backend, "main",
+                   std::string(kListen) + "window.__VK_ENGINE_BASE__ = 'page'; return true;");
+    (void)evaluate(backend, "call-1", std::string(kListen) + "return true;");
+    send_everything(app, 4322);
+    app_main = evaluate(backend, "main", std::string(kRecord));
+    app_call = evaluate(backend, "call-1", std::string(kRecord));
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(remote_main, "[[],null]");
+  EXPECT_EQ(remote_call, "[[],null]");
+  // The base at load is the one last sent while the remote page showed (or
+  // the engine supervisor's "in-process", should its relaunch publish one in
+  // between).
+  EXPECT_TRUE(app_main_at_load == R"("https://127.0.0.1:4321")" ||
+              app_main_at_load == R"("in-process")")
+      << app_main_at_load;
+  const auto main_record = nlohmann::json::parse(app_main);
+  EXPECT_EQ(main_record[0], nlohmann::json::parse(R"([
+    ["ping", "all"], ["ping", "main"],
+    ["vk://whatsapp-event",
+     {"bridgeGeneration": 1, "eventSequence": 4322,
+      "event": {"type": "message", "body": "private"}}]])"));
+  EXPECT_TRUE(main_record[1] == "https://127.0.0.1:4322" || main_record[1] == "in-process")
+      << app_main;
+  EXPECT_EQ(nlohmann::json::parse(app_call),
+            nlohmann::json::parse(R"([[["ping", "all"], ["ping", "call"]], null])"));
+}
+
+TEST_F(WindowTrustTest, TheEngineBaseSurvivesAReloadAndNoTokenIsSet) {
+  std::string before, after;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main", std::string(kAppAnswered));
+    before = evaluate(backend, "main", "return window.__VK_ENGINE_BASE__;");
+    (void)evaluate(backend, "main",
+                   "window.__VK_ENGINE_TOKEN__ = 'left over'; document.body.dataset.old = 'yes';"
+                   "setTimeout(() => location.reload(), 0); return true;");
+    evaluate_until(backend, "main",
+                   std::string("if (document.body && document.body.dataset.old) return false;") +
+                       std::string(kAppAnswered));
+    after = evaluate(backend, "main",
+                     "return [window.__VK_ENGINE_BASE__, typeof window.__VK_ENGINE_TOKEN__,"
+                     " performance.getEntriesByType('navigation')[0].type];");
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(before, "null");
+  EXPECT_EQ(after, "[" + before + R"(,"undefined","reload"])");
+}
+
+// The program as a user starts it with a display that cannot be opened: it
+// names the display, says that the picture asked for is not taken, and runs
+// headless until SIGTERM ends it.
+TEST(WindowProgram, NamesADisplayItCannotOpenAndIgnoresTheScreenshotAloud) {
+  testing::TempDir dir;
+  std::string display_line, screenshot_line;
+  {
+    testing::Child program(std::string(VK_BIN_DIR) + "/velkor-orvane", {},
+                           {{"DISPLAY", ":65000"},
+                            {"WAYLAND_DISPLAY", ""},
+                            {"XDG_DATA_HOME", (dir / "data").string()},
+                            {"XDG_RUNTIME_DIR", ""},
+                            {"VK_SCREENSHOT", (dir / "shot.png").string()}});
+    ASSERT_TRUE(program.started());
+    while (auto line = program.err().next(kBound)) {
+      if (line->find("display") != std::string::npos) display_line = *line;
+      if (line->find("VK_SCREENSHOT") != std::string::npos) screenshot_line = *line;
+      if (!display_line.empty() && !screenshot_line.empty()) break;
+    }
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.exit_status(kBound), 0);
+  }
+  EXPECT_EQ(display_line, "velkor-orvane: cannot open display :65000; running headless");
+  EXPECT_EQ(screenshot_line, "velkor-orvane: VK_SCREENSHOT ignored: there is no window");
+}
+
+}  // namespace
+}  // namespace vk::app

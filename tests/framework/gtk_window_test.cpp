@@ -1,0 +1,309 @@
+// The WebKitGTK back end's trust boundary in a real window (on the virtual
+// display tests/support/xvfb_session gives each test): the responses of the
+// application's scheme with their Content-Type headers, an app page refused
+// inside a frame of another origin, scripts held for a page that turns out to
+// be of another origin, and the window's icon. The application's pages here
+// are the test's own small asset set.
+//
+// Every wait pumps the GLib main context and is bounded by a limit only a
+// hang exceeds.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "support/http_test_server.hpp"
+
+namespace vk::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A module exporting `answer`, a function returning 42.
+constexpr char kAnswerModuleBytes[] =
+    "\x00\x61\x73\x6d\x01\x00\x00\x00"                  // magic, version
+    "\x01\x05\x01\x60\x00\x01\x7f"                      // type: () -> i32
+    "\x03\x02\x01\x00"                                  // function 0 of type 0
+    "\x07\x0a\x01\x06\x61\x6e\x73\x77\x65\x72\x00\x00"  // export "answer"
+    "\x0a\x06\x01\x04\x00\x41\x2a\x0b";                 // body: i32.const 42
+const std::string kAnswerModule(kAnswerModuleBytes, sizeof kAnswerModuleBytes - 1);
+
+struct Asset {
+  std::string type;
+  std::string body;
+};
+
+// The test's asset folder: path (without the leading slash) to asset.
+const std::map<std::string, Asset, std::less<>> kAssets = {
+    {"index.html",
+     {"text/html; charset=utf-8", "<!doctype html><title>app</title><body>app</body>"}},
+    {"app.js", {"text/javascript; charset=utf-8", "window.appScript = true;"}},
+    {"notes.txt", {"text/plain", "plain"}},
+    {"answer.wasm", {"application/wasm", kAnswerModule}},
+    {"framed.html",
+     {"text/html; charset=utf-8",
+      "<!doctype html><title>framed</title><script>"
+      "parent.postMessage('app content shown', '*');</script><body>app content</body>"}},
+    {"framing.html",
+     {"text/html; charset=utf-8",
+      "<!doctype html><title>framing</title><body><iframe src=\"framed.html\"></iframe></body>"}},
+};
+
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  // Builds the application on a real back end with these windows, and starts
+  // it (the windows exist afterwards).
+  void start(std::vector<WindowSettings> windows, GtkBackendOptions options = {}) {
+    auto made = GtkBackend::create(std::move(options));
+    ASSERT_TRUE(made) << made.error();
+    backend_ = made->get();
+    Builder builder;
+    builder.backend(std::move(*made));
+    FrameworkContext context;
+    context.windows = std::move(windows);
+    context.assets = [this](std::string_view url_path) {
+      std::string_view path = url_path;
+      if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested_.emplace_back(path);
+      }
+      auto found = kAssets.find(path);
+      if (found == kAssets.end()) return AssetResponse{404, "text/plain", "missing", std::nullopt};
+      return AssetResponse{200, found->second.type, found->second.body, std::nullopt};
+    };
+    app_ = builder.build(std::move(context));
+    app_->start();
+  }
+
+  // The awaited result of `body` (an async function's body) in that window,
+  // as JSON text.
+  std::string evaluate(std::string_view label, const std::string& body) {
+    auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
+    if (!backend_->evaluate(label, body,
+                            [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
+      ADD_FAILURE() << "no window " << label;
+      return "null";
+    }
+    if (!pump_until([&] { return result->has_value(); })) {
+      ADD_FAILURE() << "no answer to " << body;
+      return "null";
+    }
+    if (!**result) {
+      ADD_FAILURE() << body << ": " << (*result)->error();
+      return "null";
+    }
+    return ***result;
+  }
+
+  // Evaluates `body` until it answers something other than null or false. An
+  // evaluation that meets a page being replaced may never be answered, so a
+  // new one goes out every poll while the old ones stay free to answer.
+  std::string evaluate_until(std::string_view label, const std::string& body) {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto answered = std::make_shared<bool>(false);
+      (void)backend_->evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
+        *answered = true;
+        if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
+      });
+      const auto poll = std::chrono::steady_clock::now() + 1s;
+      pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
+      if (answer->has_value()) return **answer;
+      const auto pause = std::chrono::steady_clock::now() + 50ms;
+      pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
+      if (answer->has_value()) return **answer;
+    }
+    ADD_FAILURE() << "never answered: " << body;
+    return "null";
+  }
+
+  void wait_loaded(std::string_view label) {
+    bool loaded = false;
+    ASSERT_TRUE(backend_->when_loaded(label, [&loaded] { loaded = true; }));
+    ASSERT_TRUE(pump_until([&] { return loaded; })) << label << " never loaded";
+  }
+
+  // Runs what the framework queued for the main thread so far (events,
+  // scripts): what was queued before this returns has been handed to the
+  // web engine.
+  void settle() {
+    bool ran = false;
+    ASSERT_TRUE(app_->handle().run_on_main_thread([&ran] { ran = true; }));
+    ASSERT_TRUE(pump_until([&] { return ran; }));
+  }
+
+  std::vector<std::string> requested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_;
+  }
+
+  GtkBackend* backend_ = nullptr;
+  std::unique_ptr<App> app_;
+  std::mutex mutex_;
+  std::vector<std::string> requested_;
+};
+
+TEST_F(GtkWindowTest, ResponsesCarryTheirContentTypeAndAModuleCompilesWhileStreamed) {
+  start({WindowSettings{}});
+  wait_loaded("main");
+  const std::string types = evaluate(
+      "main",
+      "const out = {};"
+      "for (const path of ['index.html', 'app.js', 'notes.txt', 'answer.wasm', 'missing.css']) {"
+      "  const response = await fetch(path);"
+      "  const blob = await response.clone().blob();"
+      "  out[path] = [response.status, response.headers.get('content-type'),"
+      "              blob.type.split(';')[0]];"
+      "}"
+      "return out;");
+  EXPECT_EQ(nlohmann::json::parse(types), nlohmann::json::parse(R"({
+    "index.html": [200, "text/html; charset=utf-8", "text/html"],
+    "app.js": [200, "text/javascript; charset=utf-8", "text/javascript"],
+    "notes.txt": [200, "text/plain; charset=utf-8", "text/plain"],
+    "answer.wasm": [200, "application/wasm", "application/wasm"],
+    "missing.css": [404, "text/plain; charset=utf-8", "text/plain"]
+  })"));
+  const std::string streamed =
+      evaluate("main",
+               "const { instance } = await WebAssembly.instantiateStreaming(fetch('answer.wasm'));"
+               "return instance.exports.answer();");
+  EXPECT_EQ(streamed, "42");
+}
+
+TEST_F(GtkWindowTest, AnAppPageShowsInAFrameOfAnAppPageOnly) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response(
+        "200 OK", "Content-Type: text/html\r\n",
+        "<!doctype html><title>remote</title><body><script>"
+        "window.messages = [];"
+        "window.addEventListener('message', e => window.messages.push(String(e.data)));"
+        "</script><iframe src=\"vk://localhost/framed.html\"></iframe></body>");
+  });
+  WindowSettings app_page;
+  app_page.url = "framing.html";
+  WindowSettings remote;
+  remote.label = "remote";
+  remote.url = server.url("/framing");
+  start({app_page, remote});
+  wait_loaded("main");
+  // Its load has ended once its frame's has.
+  wait_loaded("remote");
+
+  // Same origin: the frame shows the page.
+  const std::string inside_app = evaluate(
+      "main",
+      "const frame = document.querySelector('iframe');"
+      "for (let i = 0; i < 600 && !(frame.contentDocument && "
+      "frame.contentDocument.title === 'framed'); ++i) await new Promise(r => setTimeout(r, 50));"
+      "return frame.contentDocument.body.textContent;");
+  EXPECT_EQ(inside_app, R"("app content")");
+
+  // Another origin: the frame stays empty and the page never runs.
+  const std::string inside_remote = evaluate("remote",
+                                             "await new Promise(r => setTimeout(r, 200));"
+                                             "return [document.title, window.messages];");
+  EXPECT_EQ(inside_remote, R"(["remote",[]])");
+}
+
+TEST_F(GtkWindowTest, ScriptsAndEventsHeldForAPageOfAnotherOriginAreDropped) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response(
+        "200 OK", "Content-Type: text/html\r\n",
+        "<!doctype html><title>remote</title><body><script>"
+        "window.got = [];"
+        "window.__VK_INTERNALS__.listen('ping', e => window.got.push(e.payload));"
+        "</script></body>");
+  });
+  start({WindowSettings{}});
+  wait_loaded("main");
+  AppHandle app = app_->handle();
+  // Queued before the window's first page commits: held, then dropped.
+  WindowSettings call;
+  call.label = "call-1";
+  call.url = server.url("/room");
+  ASSERT_TRUE(app.create_window(call));
+  settle();
+  ASSERT_TRUE(app.get_webview_window("call-1"));
+  EXPECT_TRUE(app.get_webview_window("call-1")->eval("window.touched = true;"));
+  EXPECT_TRUE(app.get_webview_window("call-1")->set_load_script("window.loaded = true;"));
+  EXPECT_TRUE(app.emit_to("call-1", "ping", "1"));
+  settle();
+  wait_loaded("call-1");
+  // Once it shows, nothing new reaches it either.
+  EXPECT_TRUE(app.emit("ping", "2"));
+  EXPECT_TRUE(app.get_webview_window("call-1")->eval("window.touched = true;"));
+  settle();
+  EXPECT_EQ(
+      evaluate("call-1",
+               "return [document.title, window.got, 'touched' in window, 'loaded' in window];"),
+      R"(["remote",[],false,false])");
+
+  // The same window showing an app page gets them, the load script at load.
+  ASSERT_TRUE(backend_->load_uri("call-1", "vk://localhost/index.html"));
+  evaluate_until("call-1",
+                 "return document.readyState === 'complete' && document.title === 'app';");
+  evaluate(
+      "call-1",
+      "window.got = []; window.__VK_INTERNALS__.listen('ping', e => window.got.push(e.payload));"
+      "return true;");
+  EXPECT_TRUE(app.emit("ping", "3"));
+  EXPECT_TRUE(app.emit_to("call-1", "ping", "4"));
+  EXPECT_TRUE(app.get_webview_window("call-1")->eval("window.touched = true;"));
+  settle();
+  EXPECT_EQ(evaluate("call-1", "return [window.got, 'touched' in window, window.loaded];"),
+            R"([[3,4],true,true])");
+}
+
+TEST_F(GtkWindowTest, WindowsShowTheIconGiven) {
+  GtkBackendOptions options;
+  options.icon.width = 32;
+  options.icon.height = 32;
+  options.icon.rgba.assign(std::size_t{32} * 32 * 4, 0x7f);
+  start({WindowSettings{}}, std::move(options));
+  wait_loaded("main");
+  GList* windows = gtk_window_list_toplevels();
+  int with_icon = 0;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(item->data));
+    if (icon != nullptr && gdk_pixbuf_get_width(icon) == 32 && gdk_pixbuf_get_height(icon) == 32)
+      ++with_icon;
+  }
+  g_list_free(windows);
+  EXPECT_GE(with_icon, 1);
+}
+
+TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {
+  EXPECT_EQ(content_type_header("text/plain"), "text/plain; charset=utf-8");
+  EXPECT_EQ(content_type_header("text/html; charset=utf-8"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_header("application/wasm"), "application/wasm");
+  EXPECT_EQ(content_type_header(""), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace vk::framework
