@@ -3,7 +3,8 @@
 // main loop meanwhile, and the row is the longest gap between two of its
 // ticks from the call's start to its answer (goal: at most 50 ms). The
 // command answers at once, so what the gap shows is the window's own share:
-// receiving, reading and dispatching the message.
+// receiving, reading and dispatching the message. The floor is the same with
+// a 1 KiB call: the loop's own jitter on this machine.
 //
 // Needs a display: tests/support/xvfb_session build/bin/vk-window-bench
 #include <benchmark/benchmark.h>
@@ -25,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kCallBytes = std::size_t{64} << 20;
 
 bool pump_until(const std::function<bool()>& done) {
   const auto deadline = Clock::now() + 120s;
@@ -64,7 +63,8 @@ struct Ticker {
   }
 };
 
-void window_longest_tick_gap_64mib_call(benchmark::State& state) {
+void window_longest_tick_gap(benchmark::State& state) {
+  const auto call_bytes = static_cast<std::size_t>(state.range(0));
   auto made = framework::GtkBackend::create();
   if (!made) {
     state.SkipWithError(made.error().c_str());
@@ -97,7 +97,7 @@ void window_longest_tick_gap_64mib_call(benchmark::State& state) {
   bool loaded = false;
   backend->when_loaded("main", [&loaded] { loaded = true; });
   if (!pump_until([&] { return loaded; }) ||
-      evaluate("window.large = 'x'.repeat(" + std::to_string(kCallBytes) + "); return true;") !=
+      evaluate("window.large = 'x'.repeat(" + std::to_string(call_bytes) + "); return true;") !=
           "true") {
     state.SkipWithError("the page did not load");
     return;
@@ -117,7 +117,9 @@ void window_longest_tick_gap_64mib_call(benchmark::State& state) {
   }
 }
 
-BENCHMARK(window_longest_tick_gap_64mib_call)
+BENCHMARK(window_longest_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(7)

@@ -22,6 +22,10 @@ namespace {
 constexpr const char* kIpcHandler = "vkIpc";
 // The answer to a call that came while too many were waiting to be read.
 constexpr std::string_view kTooManyCallsWaiting = "too many calls waiting";
+// The largest call text taken, in parts: twice the largest body a command
+// accepts (64 MiB), for the escapes of its JSON.
+constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
+constexpr std::string_view kCallTooLarge = "the call is too large";
 // The script world that alone can reach the IPC channel. Its script runs in
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
@@ -89,17 +93,48 @@ constexpr std::string_view kPageBridge = R"JS((function () {
 })();)JS";
 
 // The bridge world's side: hands each call's text to the channel as it is
-// (the page serialised it once; a large call is not read or copied here) and
-// the answer back to the page, both as "<call id>\n<text>".
+// (the page serialised it once) and the answer back to the page, both as
+// "<call id>\n<text>". A page's calls go out in the order made. A large call
+// goes in parts ("+" and a part, then "=" and the last one), each sent once
+// the one before is taken, so no single message stops the window's main
+// thread for long and a page sending faster than the window takes is held
+// back; a whole call's text starts with "{".
 constexpr std::string_view kChannelScript = R"JS((function () {
   var channel = window.webkit.messageHandlers.vkIpc;
+  var kPart = 262144;
+  var sent = Promise.resolve();
+  function answer(id, reply) {
+    document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: id + "\n" + String(reply) }));
+  }
+  function unsent(id) {
+    answer(id, '0"the call could not be sent"');
+  }
   document.addEventListener("vk-ipc-call", function (e) {
     if (typeof e.detail !== "string") return;
     var cut = e.detail.indexOf("\n");
     if (cut <= 0) return;
     var id = e.detail.slice(0, cut);
-    channel.postMessage(e.detail.slice(cut + 1)).then(function (reply) {
-      document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: id + "\n" + String(reply) }));
+    var text = e.detail.slice(cut + 1);
+    sent = sent.then(function () {
+      if (text.length <= kPart) {
+        channel.postMessage(text).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
+        return;
+      }
+      var at = 0;
+      function next() {
+        var end = at + kPart;
+        if (end >= text.length) {
+          channel.postMessage("=" + text.slice(at)).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
+          return;
+        }
+        // A part never ends inside a surrogate pair.
+        var last = text.charCodeAt(end - 1);
+        if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+        var part = "+" + text.slice(at, end);
+        at = end;
+        return channel.postMessage(part).then(next);
+      }
+      return next().catch(function () { unsent(id); });
     });
   });
 })();)JS";
@@ -122,6 +157,12 @@ struct GFreeDeleter {
   void operator()(char* text) const { g_free(text); }
 };
 using GText = std::unique_ptr<char, GFreeDeleter>;
+
+// One message of a call: its text from `skip` on (past the part marker).
+struct Part {
+  GText text;
+  std::size_t skip = 0;
+};
 
 // Reads the pages' call messages off the main thread, one at a time in the
 // order they came, so a large call does not stop the window and a window's
@@ -147,9 +188,11 @@ class MessageReader {
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
-  // Any thread; never waits for a read. False when the bound is reached.
-  bool submit(GText text, Done done) {
-    const std::size_t size = text ? std::strlen(text.get()) : 0;
+  // The call's text is its parts' texts joined. Any thread; never waits for
+  // a read. False when the bound is reached.
+  bool submit(std::vector<Part> parts, Done done) {
+    std::size_t size = 0;
+    for (const Part& part : parts) size += part.text ? std::strlen(part.text.get()) : 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_ || jobs_.size() >= kMaxWaitingCalls ||
@@ -157,7 +200,7 @@ class MessageReader {
         return false;
       }
       waiting_bytes_ += size;
-      jobs_.push_back(Job{std::move(text), size, std::move(done)});
+      jobs_.push_back(Job{std::move(parts), size, std::move(done)});
     }
     wake_.notify_one();
     return true;
@@ -165,10 +208,16 @@ class MessageReader {
 
  private:
   struct Job {
-    GText text;
+    std::vector<Part> parts;
     std::size_t size = 0;
     Done done;
   };
+
+  static std::string_view view(const Part& part) {
+    if (!part.text) return {};
+    std::string_view text(part.text.get());
+    return text.substr(std::min(part.skip, text.size()));
+  }
 
   void loop() {
     for (;;) {
@@ -180,9 +229,18 @@ class MessageReader {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      auto message = read_page_message(job.text ? std::string_view(job.text.get(), job.size)
-                                                : std::string_view());
-      job.text.reset();
+      std::string joined;
+      std::string_view text;
+      if (job.parts.size() == 1) {
+        text = view(job.parts.front());
+      } else {
+        joined.reserve(job.size);
+        for (const Part& part : job.parts) joined.append(view(part));
+        text = joined;
+      }
+      auto message = read_page_message(text);
+      job.parts.clear();
+      joined = std::string();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_bytes_ -= job.size;
@@ -532,6 +590,11 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
+  void drop_parts() {
+    parts_.clear();
+    parts_bytes_ = 0;
+  }
+
   static void add_script(WebKitUserContentManager* content, const std::string& source,
                          const char* world = nullptr) {
     WebKitUserScript* script =
@@ -629,12 +692,40 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     };
 
     GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    const char kind = text ? text.get()[0] : '\0';
+    const std::size_t size = text ? std::strlen(text.get()) : 0;
+    if (kind == '+') {
+      // A part of a large call: kept (within the bound) until its last part.
+      if (!self->parts_overflow_ && self->parts_bytes_ + size <= kMaxCallBytes) {
+        self->parts_bytes_ += size;
+        self->parts_.push_back(Part{std::move(text), 1});
+      } else {
+        self->parts_overflow_ = true;
+        self->drop_parts();
+      }
+      send(true, "null");
+      return TRUE;
+    }
+    std::vector<Part> parts = std::move(self->parts_);
+    const bool overflow = self->parts_overflow_ || self->parts_bytes_ + size > kMaxCallBytes;
+    self->parts_.clear();
+    self->parts_bytes_ = 0;
+    self->parts_overflow_ = false;
+    if (kind != '=' && kind != '{') {
+      send(false, json_string(kInvalidPageMessage));
+      return TRUE;
+    }
+    if (overflow) {
+      send(false, json_string(kCallTooLarge));
+      return TRUE;
+    }
+    parts.push_back(Part{std::move(text), kind == '=' ? std::size_t{1} : std::size_t{0}});
     // The page that sent it: a page committed later must not lend its origin.
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
     const bool queued = impl->reader_->submit(
-        std::move(text), [impl, queue, send, label = self->label_,
-                          origin = std::move(origin)](Expected<PageMessage, std::string> message) {
+        std::move(parts), [impl, queue, send, label = self->label_,
+                           origin = std::move(origin)](Expected<PageMessage, std::string> message) {
           if (!message) {
             send(false, json_string(message.error()));
             return;
@@ -680,6 +771,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       const char* uri = webkit_web_view_get_uri(self->view_);
       self->committed_uri_ = uri != nullptr ? uri : "";
       self->app_page_ = origin_of_page(self->committed_uri_).local;
+      // Parts of the page before are never completed by this one.
+      self->drop_parts();
+      self->parts_overflow_ = false;
     }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
@@ -723,6 +817,10 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool app_page_ = false;
   std::vector<std::string> held_scripts_;
   WebKitUserScript* load_script_ = nullptr;
+  // The parts of a large call taken so far, of the committed page.
+  std::vector<Part> parts_;
+  std::size_t parts_bytes_ = 0;
+  bool parts_overflow_ = false;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
