@@ -19,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/invocation.hpp"
 #include "support/http_test_server.hpp"
 
 namespace vk::framework {
@@ -83,6 +85,13 @@ class GtkWindowTest : public ::testing::Test {
     backend_ = made->get();
     Builder builder;
     builder.backend(std::move(*made));
+    // "echo" answers its `data` as it came.
+    builder.invoke_handler([](Invocation& invocation) {
+      if (invocation.command() != "echo") return false;
+      const auto& args = std::get<nlohmann::json>(invocation.arguments());
+      std::move(invocation.responder()).resolve(args.at("data").dump());
+      return true;
+    });
     FrameworkContext context;
     context.windows = std::move(windows);
     context.assets = [this](std::string_view url_path) {
@@ -296,6 +305,23 @@ TEST_F(GtkWindowTest, WindowsShowTheIconGiven) {
   }
   g_list_free(windows);
   EXPECT_GE(with_icon, 1);
+}
+
+// A call far larger than one message goes in parts; it arrives whole (no
+// character split at a part's edge) and before the call made after it.
+TEST_F(GtkWindowTest, ALargeCallArrivesWholeAndInOrder) {
+  start({WindowSettings{}});
+  wait_loaded("main");
+  const std::string answer =
+      evaluate("main",
+               "const large = 'a' + '\\u{1F600}'.repeat(700000) + '\\u00e9'.repeat(300000);"
+               "const order = [];"
+               "const first = window.__VK_INTERNALS__.invoke('echo', {data: large})"
+               "  .then(v => { order.push('large'); return v === large; });"
+               "const second = window.__VK_INTERNALS__.invoke('echo', {data: 'small'})"
+               "  .then(v => { order.push('small'); return v === 'small'; });"
+               "return [await first, await second, order];");
+  EXPECT_EQ(answer, R"([true,true,["large","small"]])");
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

@@ -706,8 +706,10 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       send(true, "null");
       return TRUE;
     }
-    std::vector<Part> parts = std::move(self->parts_);
-    const bool overflow = self->parts_overflow_ || self->parts_bytes_ + size > kMaxCallBytes;
+    // A whole call ("{") ends any parts a page left unfinished, unused.
+    std::vector<Part> parts = kind == '=' ? std::move(self->parts_) : std::vector<Part>{};
+    const bool overflow =
+        kind == '=' && (self->parts_overflow_ || self->parts_bytes_ + size > kMaxCallBytes);
     self->parts_.clear();
     self->parts_bytes_ = 0;
     self->parts_overflow_ = false;
