@@ -158,9 +158,11 @@ struct GFreeDeleter {
 };
 using GText = std::unique_ptr<char, GFreeDeleter>;
 
-// One message of a call: its text from `skip` on (past the part marker).
+// One message of a call: its text of `size` bytes, used from `skip` on (past
+// the part marker).
 struct Part {
   GText text;
+  std::size_t size = 0;
   std::size_t skip = 0;
 };
 
@@ -192,7 +194,7 @@ class MessageReader {
   // a read. False when the bound is reached.
   bool submit(std::vector<Part> parts, Done done) {
     std::size_t size = 0;
-    for (const Part& part : parts) size += part.text ? std::strlen(part.text.get()) : 0;
+    for (const Part& part : parts) size += part.size;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_ || jobs_.size() >= kMaxWaitingCalls ||
@@ -215,7 +217,7 @@ class MessageReader {
 
   static std::string_view view(const Part& part) {
     if (!part.text) return {};
-    std::string_view text(part.text.get());
+    std::string_view text(part.text.get(), part.size);
     return text.substr(std::min(part.skip, text.size()));
   }
 
@@ -698,7 +700,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       // A part of a large call: kept (within the bound) until its last part.
       if (!self->parts_overflow_ && self->parts_bytes_ + size <= kMaxCallBytes) {
         self->parts_bytes_ += size;
-        self->parts_.push_back(Part{std::move(text), 1});
+        self->parts_.push_back(Part{std::move(text), size, 1});
       } else {
         self->parts_overflow_ = true;
         self->drop_parts();
@@ -721,7 +723,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       send(false, json_string(kCallTooLarge));
       return TRUE;
     }
-    parts.push_back(Part{std::move(text), kind == '=' ? std::size_t{1} : std::size_t{0}});
+    parts.push_back(Part{std::move(text), size, kind == '=' ? std::size_t{1} : std::size_t{0}});
     // The page that sent it: a page committed later must not lend its origin.
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
