@@ -292,8 +292,13 @@ void expect_recoverable(const Installation& installation) {
 }
 
 // The child ends in place of each write, sync and truncate of a first unlock
-// in turn, as a crash there would end it.
-TEST(FirstUnlockCrash, AtEveryWriteLeavesNoDatabaseOrAWholeOne) {
+// in turn, as a crash there would end it. The calls are dealt out to four
+// tests by their number, so that the walk runs side by side.
+constexpr std::uint64_t kCrashShards = 4;
+
+class FirstUnlockCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FirstUnlockCrash, AtEveryWriteLeavesNoDatabaseOrAWholeOne) {
   vk::testing::TempDir dir;
   std::uint64_t calls = 0;
   {
@@ -306,7 +311,7 @@ TEST(FirstUnlockCrash, AtEveryWriteLeavesNoDatabaseOrAWholeOne) {
       if (line.rfind("calls ", 0) == 0) calls = std::stoull(line.substr(6));
   }
   ASSERT_GT(calls, 0U);
-  for (std::uint64_t n = 1; n <= calls; ++n) {
+  for (std::uint64_t n = 1 + GetParam(); n <= calls; n += kCrashShards) {
     SCOPED_TRACE("crash at call " + std::to_string(n) + " of " + std::to_string(calls));
     const fs::path folder = dir.path() / ("crash-" + std::to_string(n));
     Installation installation(folder);
@@ -323,6 +328,9 @@ TEST(FirstUnlockCrash, AtEveryWriteLeavesNoDatabaseOrAWholeOne) {
     fs::remove_all(folder);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, FirstUnlockCrash,
+                         ::testing::Range<std::uint64_t>(0, kCrashShards));
 
 // 50 children killed at random moments of a first unlock, spread over the
 // time a whole first unlock takes on this machine (measured by one that is let
