@@ -112,8 +112,9 @@ store::StoreResult<void> build_staged_database(const fs::path& staged, store::Da
 // its own leftovers.
 SpatialResult<void> create_database_whole(const fs::path& database_path,
                                           const fs::path& temporary_dir, store::DatabaseKey key) {
-  if (auto checked = check_not_reparse_point(temporary_dir, false); !checked)
-    return unexpected(checked.error());
+  // Made when missing (a folder removed since start-up), never through a link.
+  if (auto ensured = ensure_store_directory(temporary_dir); !ensured)
+    return unexpected(ensured.error());
   std::array<std::uint8_t, 16> suffix{};
   if (!crypto::fill_random(suffix)) return unexpected(kIntegrity);
   // A name of its own every time: whatever an earlier attempt left under
