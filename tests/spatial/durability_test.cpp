@@ -23,7 +23,9 @@
 #include "spatial/file_checks.hpp"
 #include "spatial/file_credential_store.hpp"
 #include "spatial/io_fault_walk.hpp"
+#include "spatial/unlock.hpp"
 #include "store/connection.hpp"
+#include "support/eventually.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -163,6 +165,21 @@ TEST_F(ClosedStore, AfterTheExitSequenceTheMainFileAloneHoldsEveryProject) {
   for (const auto kind : {framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit})
     app::handle_run_event(app_->handle(), framework::RunEvent{kind, std::nullopt});
   EXPECT_EQ(call("spatial_repository_status"), CallResult(std::string(kLockedState)));
+  expect_main_file_alone_holds_every_project();
+}
+
+// A command that still holds the repository at exit does not hold the exit:
+// the close waits for it at most its bound, and happens once it ends.
+TEST_F(ClosedStore, TheExitDoesNotWaitForACommandHoldingTheRepository) {
+  unlock();
+  create_projects();
+  {
+    auto held = lock_spatial_state(state());
+    close_spatial_repository_at_exit(app_->handle(), std::chrono::milliseconds(50));
+    EXPECT_TRUE(held->has_value());
+  }
+  ASSERT_TRUE(vk::testing::eventually(
+      [&] { return call("spatial_repository_status") == CallResult(std::string(kLockedState)); }));
   expect_main_file_alone_holds_every_project();
 }
 
