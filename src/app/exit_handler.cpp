@@ -1,9 +1,17 @@
 #include "app/exit_handler.hpp"
 
+#include <chrono>
+
 #include "engine/lifecycle.hpp"
+#include "spatial/unlock.hpp"
 #include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
+namespace {
+
+constexpr std::chrono::milliseconds kRepositoryCloseBound{std::chrono::seconds(10)};
+
+}  // namespace
 
 void handle_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::ExitRequested &&
@@ -14,6 +22,9 @@ void handle_run_event(const framework::AppHandle& app, const framework::RunEvent
   // the engine stop always follows.
   whatsapp::stop_connector_at_exit(app);
   engine::stop_engine_lifecycle(app);
+  // The database is closed as one complete file; commands still holding it
+  // are waited for at most this long, so that none can hold the exit.
+  spatial::close_spatial_repository_at_exit(app, kRepositoryCloseBound);
 }
 
 }  // namespace vk::app

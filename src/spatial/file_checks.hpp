@@ -10,7 +10,9 @@
 
 namespace vk::spatial {
 
-// Names of leftover staging entries begin with this.
+// Names of staging entries begin with this: a new database file is made under
+// such a name before it is renamed into place, so a crash's leftover is
+// removed by the staging cleanup.
 inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
 
 // The path must be a real directory (not a link); with `allow_missing` a path

@@ -1,5 +1,6 @@
 #include "spatial/repository_open.hpp"
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto/crypto.hpp"
+#include "common/hex.hpp"
 #include "platform/file_system.hpp"
 #include "spatial/file_checks.hpp"
 #include "spatial/key_hierarchy.hpp"
@@ -75,6 +78,65 @@ store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
                                              std::move(*pool), SecretBytes(key));
 }
 
+// Removes a staging file and the companions SQLite may have left beside it;
+// what cannot be removed now is removed by the next staging cleanup.
+void remove_staged(const fs::path& staged) {
+  (void)platform::remove_entry(staged);
+  for (const char* companion : {"-wal", "-shm", "-journal"}) {
+    fs::path path = staged;
+    path += companion;
+    (void)platform::remove_entry(path);
+  }
+}
+
+// The staged file, migrated, committed and folded into one synced file; the
+// connection is closed (and with it the journal removed) before it returns.
+store::StoreResult<void> build_staged_database(const fs::path& staged, store::DatabaseKey key) {
+  auto connection = store::open_store_connection(staged, key);
+  if (!connection) return unexpected(connection.error());
+  if (auto migrated = store::run_migrations(*connection); !migrated)
+    return unexpected(migrated.error());
+  // The checkpoint has the system put the main file on the disk before it
+  // empties the journal, so the file renamed into place holds every page.
+  if (auto folded = store::checkpoint_journal(*connection); !folded)
+    return unexpected(folded.error());
+  connection->close();
+  return {};
+}
+
+// A new database file comes into place whole or not at all: it is made under
+// a staging name in the temporary folder (keyed, brought up, migrated,
+// committed, checkpointed, synced), renamed to the database path, and the
+// folder is synced. A crash leaves either no database file or a whole one,
+// besides a staging leftover that the next cleanup removes; a failure removes
+// its own leftovers.
+SpatialResult<void> create_database_whole(const fs::path& database_path,
+                                          const fs::path& temporary_dir, store::DatabaseKey key) {
+  // Made when missing (a folder removed since start-up), never through a link.
+  if (auto ensured = ensure_store_directory(temporary_dir); !ensured)
+    return unexpected(ensured.error());
+  std::array<std::uint8_t, 16> suffix{};
+  if (!crypto::fill_random(suffix)) return unexpected(kIntegrity);
+  // A name of its own every time: whatever an earlier attempt left under
+  // another staging name is never opened.
+  const fs::path staged =
+      temporary_dir / (std::string(kStagingPrefix) + to_lower_hex(suffix) + ".db");
+  auto built = build_staged_database(staged, key);
+  if (!built) {
+    remove_staged(staged);
+    return unexpected(spatial_error_from_store(built.error()));
+  }
+  // The caller found no database file; one that appeared since is not ours
+  // to replace.
+  if (!platform::entry_missing(database_path) || !platform::rename_entry(staged, database_path)) {
+    remove_staged(staged);
+    return unexpected(kIntegrity);
+  }
+  const fs::path parent = database_path.parent_path();
+  if (!parent.empty() && !platform::sync_folder(parent)) return unexpected(kIntegrity);
+  return {};
+}
+
 std::int64_t saturating_successor(std::int64_t value) {
   return value == std::numeric_limits<std::int64_t>::max() ? value : value + 1;
 }
@@ -129,7 +191,8 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
     if (auto checked = check_store_file_path(sibling); !checked) return unexpected(checked.error());
   }
 
-  if (platform::exists_following_links(database_path)) {
+  const bool database_exists = platform::exists_following_links(database_path);
+  if (database_exists) {
     // A wrong key must fail on a read-only probe before anything opens the
     // file for writing.
     auto probe_key = derive_database_key(root_key);
@@ -146,6 +209,11 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
   {
     auto database_key = derive_database_key(root_key);
     if (!database_key) return unexpected(map_key_error(database_key.error()));
+    if (!database_exists) {
+      auto created =
+          create_database_whole(database_path, state.temporary_dir, as_database_key(*database_key));
+      if (!created) return unexpected(created.error());
+    }
     auto opened = open_local_store(database_path, as_database_key(*database_key));
     if (!opened) return unexpected(spatial_error_from_store(opened.error()));
     local_store = std::move(*opened);

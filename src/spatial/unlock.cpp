@@ -1,5 +1,7 @@
 #include "spatial/unlock.hpp"
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -87,6 +89,25 @@ void spatial_project_lock(framework::Invocation invocation) {
   }
   if (!cleaned) return reject_spatial(invocation, cleaned.error());
   std::move(invocation.responder()).resolve(write_status_json(false));
+}
+
+void close_spatial_repository_at_exit(const framework::AppHandle& app,
+                                      std::chrono::milliseconds bound) {
+  auto* state = app.try_state<SpatialRepositoryState>();
+  if (state == nullptr) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  // The state outlives the runtime's tasks: the app ends them before it
+  // drops its states. A task that never starts drops the promise, which ends
+  // the wait at once.
+  app.runtime().spawn([state, closed] {
+    {
+      auto hold = lock_spatial_state_exclusive(*state);
+      hold->reset();
+    }
+    closed->set_value();
+  });
+  (void)done.wait_for(bound);
 }
 
 }  // namespace vk::spatial

@@ -2,7 +2,10 @@
 // Unlocking and locking the spatial repository: obtaining the root key
 // (creating it on the first unlock of a fresh installation) and opening the
 // repository with it, and closing it again.
+#include <chrono>
+
 #include "common/secret_bytes.hpp"
+#include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/spatial_error.hpp"
@@ -29,5 +32,15 @@ void spatial_project_unlock(framework::Invocation invocation);
 // {"state":"LOCKED"}; a failed cleanup rejects with INTEGRITY, the repository
 // closed all the same.
 void spatial_project_lock(framework::Invocation invocation);
+
+// For the exit sequence: closes the open repository, if any, as a lock does
+// (its pool, then the store connection after folding the journal into the
+// main file), so that the database is one complete file when the process
+// ends. The close runs as a task on the runtime under the exclusive hold,
+// behind the commands already holding the state; the caller waits for it at
+// most `bound` and then goes on, the task left to finish on its own. Does
+// nothing when no state is registered. Main thread, while the app runs.
+void close_spatial_repository_at_exit(const framework::AppHandle& app,
+                                      std::chrono::milliseconds bound);
 
 }  // namespace vk::spatial

@@ -124,6 +124,19 @@ StoreResult<Connection> open_store_connection(const std::filesystem::path& datab
   return std::move(*connection);
 }
 
+StoreResult<void> checkpoint_journal(Connection& store_connection) {
+  auto stmt = store_connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return unexpected(store_error_from_sqlite(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return unexpected(store_error_from_sqlite(row.error()));
+  // The row is (busy, frames in the journal, frames copied); a checkpoint that
+  // was kept from finishing says so in the first column, not as a failure.
+  if (!*row || stmt->column_int64(0) != 0)
+    return unexpected(
+        store_error_from_sqlite(DbError{5 /* SQLITE_BUSY */, "checkpoint could not complete"}));
+  return {};
+}
+
 StoreResult<void> check_cipher_integrity_rows(std::span<const std::string> rows) {
   if (rows.empty()) return {};
   return unexpected(

@@ -58,6 +58,14 @@ inline constexpr const char* kSettingsSql =
 [[nodiscard]] StoreResult<Connection> open_store_connection(
     const std::filesystem::path& database_path, DatabaseKey key);
 
+// Copies every committed page of the write-ahead journal into the main file,
+// has the system put that file on the disk and empties the journal
+// ("PRAGMA wal_checkpoint(TRUNCATE)"). Fails when the copy could not be
+// completed, a reader in the way included (busy): the committed rows are then
+// still whole in the file and its journal together. On the read-write
+// connection only, with no other connection reading.
+[[nodiscard]] StoreResult<void> checkpoint_journal(Connection& store_connection);
+
 // The cipher integrity check (any row fails), then SQLite's integrity check
 // (the first row must be exactly "ok").
 [[nodiscard]] StoreResult<void> check_store_integrity(Connection& store_connection);

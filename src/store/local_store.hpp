@@ -11,8 +11,12 @@
 
 namespace vk::store {
 
-// Dropping it closes the pool (joining its housekeeping thread) and then the
-// store connection, synchronously, and wipes the key.
+// Dropping it closes the pool (joining its housekeeping thread), then folds
+// the write-ahead journal into the main file on the store connection
+// (checkpoint_journal) and closes that connection last, synchronously, and
+// wipes the key: a store closed without a failure is one complete file, and
+// its "-wal" companion is gone or empty. Blocks for that file I/O; takes the
+// store lock, so it must not be dropped by a holder of it.
 struct LocalStore {
   // `database_key`: the 32-byte key the store connection was opened with,
   // kept to open it afresh after a failure has left it unusable (without
@@ -23,6 +27,9 @@ struct LocalStore {
         connection(lock_ranks::kStore, std::move(store_connection)),
         pool(std::move(connection_pool)),
         key(std::move(database_key)) {}
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
 
   const std::filesystem::path database_path;
   // The store lock: every query and transaction of the repository runs on this

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "common/fatal.hpp"
 
@@ -40,6 +41,8 @@ int next_call(Call call) {
   const std::uint64_t from = fail_from.load();
   if (from == 0 || n < from || (n > from && !fail_persistent.load())) return SQLITE_OK;
   failure_count.fetch_add(1);
+  // As a kill would: nothing more reaches the file, nothing is cleaned up.
+  if (fail_kind.load() == IoFault::Crash) std::_Exit(kCrashExitCode);
   const bool full = fail_kind.load() == IoFault::DiskFull && call != Call::Read;
   if (full) return SQLITE_FULL;
   switch (call) {

@@ -3,7 +3,8 @@
 // tests do: it wraps the default VFS ("unix"), counts the reads, writes, syncs
 // and truncates of every file that SQLite opens through it (database,
 // journal; not the shared-memory index), and fails the Nth of them with an
-// I/O error or with "disk full".
+// I/O error or with "disk full", or ends the process in its place (a crash
+// walk, run in a child process).
 //
 // While a FaultVfs exists it is the process's default VFS, so every
 // connection opened without naming a VFS goes through it; destroying it makes
@@ -17,7 +18,11 @@ namespace vk::testing {
 enum class IoFault {
   IoError,   // SQLITE_IOERR_READ, _WRITE, _FSYNC or _TRUNCATE, after the call
   DiskFull,  // SQLITE_FULL for writes, syncs and truncates; reads fail as IoError
+  Crash,     // the process ends at once (exit code kCrashExitCode) in place of the call
 };
+
+// The exit code of a process that IoFault::Crash ended.
+inline constexpr int kCrashExitCode = 86;
 
 class FaultVfs {
  public:

@@ -1,0 +1,397 @@
+// The database file comes into place whole or not at all, and a closed store
+// is one complete file. A first unlock failed at each of its writes (a full
+// disk, an I/O error), crashed at each of them in a child process, and killed
+// at random moments; then the main file alone after lock and after the exit
+// sequence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/exit_handler.hpp"
+#include "platform/child_process.hpp"
+#include "platform/path_text.hpp"
+#include "spatial/command_fixture.hpp"
+#include "spatial/file_checks.hpp"
+#include "spatial/file_credential_store.hpp"
+#include "spatial/io_fault_walk.hpp"
+#include "spatial/unlock.hpp"
+#include "store/connection.hpp"
+#include "support/eventually.hpp"
+
+namespace vk::spatial {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Bounds that only a hung child reaches.
+constexpr auto kHang = std::chrono::seconds(120);
+
+std::vector<std::string> staging_entries(const fs::path& temporary) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(temporary, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kStagingPrefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+json project_input(const std::string& id) {
+  return {{"projectId", id},
+          {"ownerId", "owner-1"},
+          {"organizationId", nullptr},
+          {"title", "Plan " + id},
+          {"propertyProgram", "residential"},
+          {"locale", "en-GB"},
+          {"displayUnit", "metre"},
+          {"createdAt", "2024-03-01T10:00:00Z"}};
+}
+
+// ---------------------------------------------------------------------------
+// In this process, through the fault-injecting VFS.
+
+class FirstUnlockFaults : protected testing::WithFaultVfs,
+                          public SpatialCommandTest,
+                          public ::testing::WithParamInterface<testing::FaultMode> {
+ protected:
+  // Back to a fresh installation: no database, no root key.
+  void fresh_installation() {
+    lock();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      fs::remove(database().string() + suffix);
+    ASSERT_TRUE(credentials_->remove(kRootKeyService, kRootKeyAccount));
+  }
+};
+
+// Every write, sync and truncate of a first unlock fails in turn: with a disk
+// that stays full from there on, or with one passing I/O error. The unlock
+// answers INTEGRITY (or, when the fault did not matter, UNLOCKED), leaves no
+// database file or a whole one and no staging file; once the fault is gone,
+// the next unlock opens a working, empty repository with the key the failed
+// one saved, and saves no other.
+TEST_P(FirstUnlockFaults, EveryFailedWriteLeavesNoDatabaseOrAWholeOneAndTheSavedKeyOpensIt) {
+  vfs_.count_reads(false);
+  vfs_.count();
+  unlock();
+  const std::uint64_t calls = vfs_.calls();
+  ASSERT_GT(calls, 0U);
+  fresh_installation();
+
+  const testing::FaultMode& mode = GetParam();
+  for (std::uint64_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(std::string(mode.name) + ": call " + std::to_string(n) + " of " +
+                 std::to_string(calls));
+    vfs_.fail_at(n, mode.fault, mode.persistent);
+    const CallResult first = unlock_answer();
+    vfs_.disarm();
+    ASSERT_GT(vfs_.failures(), 0U) << "the fault was never reached";
+    // Saved before the database is made.
+    const auto key = stored_key();
+    ASSERT_TRUE(key.has_value());
+    if (first) {
+      ASSERT_EQ(first, CallResult(std::string(kUnlockedState)));
+      lock();
+    } else {
+      ASSERT_EQ(first.error(), kIntegrityJson);
+    }
+    EXPECT_EQ(staging_entries(temporary()), std::vector<std::string>{});
+    if (fs::exists(database())) {
+      EXPECT_GE(fs::file_size(database()), store::kPageSize);
+    }
+
+    const int writes = credentials_->writes();
+    ASSERT_EQ(unlock_answer(), CallResult(std::string(kUnlockedState)));
+    EXPECT_EQ(credentials_->writes(), writes) << "a second root key was saved";
+    EXPECT_TRUE(constant_time_equal(stored_key()->span(), key->span()));
+    EXPECT_EQ(call("spatial_project_list", {{"ownerId", "owner-1"}}), CallResult("[]"));
+    ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
+    fresh_installation();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstUnlockFaults, ::testing::ValuesIn(testing::kFaultModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The closed store.
+
+class ClosedStore : public SpatialCommandTest {
+ protected:
+  const std::vector<std::string> projects_{"plan-1", "plan-2", "plan-3"};
+
+  void create_projects() {
+    for (const auto& id : projects_)
+      ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(id)}})) << id;
+  }
+
+  // The journal is gone or empty, and the main file, alone in the folder,
+  // opens and lists every project.
+  void expect_main_file_alone_holds_every_project() {
+    const fs::path wal = database().string() + "-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    const fs::path copy = dir_.path() / "copy.db";
+    fs::copy_file(database(), copy);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database().string() + suffix);
+    fs::copy_file(copy, database());
+
+    unlock();
+    const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+    ASSERT_TRUE(listed) << listed.error();
+    for (const auto& id : projects_) EXPECT_NE(listed->find(id), std::string::npos) << id;
+  }
+};
+
+TEST_F(ClosedStore, AfterLockTheMainFileAloneHoldsEveryProject) {
+  unlock();
+  create_projects();
+  lock();
+  expect_main_file_alone_holds_every_project();
+}
+
+TEST_F(ClosedStore, AfterTheExitSequenceTheMainFileAloneHoldsEveryProject) {
+  unlock();
+  create_projects();
+  for (const auto kind : {framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit})
+    app::handle_run_event(app_->handle(), framework::RunEvent{kind, std::nullopt});
+  EXPECT_EQ(call("spatial_repository_status"), CallResult(std::string(kLockedState)));
+  expect_main_file_alone_holds_every_project();
+}
+
+// A command that still holds the repository at exit does not hold the exit:
+// the close waits for it at most its bound, and happens once it ends.
+TEST_F(ClosedStore, TheExitDoesNotWaitForACommandHoldingTheRepository) {
+  unlock();
+  create_projects();
+  {
+    auto held = lock_spatial_state(state());
+    close_spatial_repository_at_exit(app_->handle(), std::chrono::milliseconds(50));
+    EXPECT_TRUE(held->has_value());
+  }
+  ASSERT_TRUE(vk::testing::eventually(
+      [&] { return call("spatial_repository_status") == CallResult(std::string(kLockedState)); }));
+  expect_main_file_alone_holds_every_project();
+}
+
+// ---------------------------------------------------------------------------
+// In child processes (first_unlock_child.cpp), each on a fresh installation.
+
+// One child: its whole lines and how it ended.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    platform::ChildCommand command(VK_FIRST_UNLOCK_CHILD);
+    for (const auto& arg : args) command.arg(arg);
+    auto started = command.start();
+    if (started) child_.emplace(std::move(*started));
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (child_ && !ended_) {
+      (void)child_->handle.kill();
+      wait_for_end(Clock::now() + kHang);
+    }
+  }
+
+  [[nodiscard]] bool spawned() const { return child_.has_value(); }
+
+  // Reads until the child wrote `line`; false when it ended or hung first.
+  bool read_until_line(const std::string& line) {
+    const auto deadline = Clock::now() + kHang;
+    while (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) {
+      if (ended_ || Clock::now() >= deadline) return false;
+      take_next(deadline);
+    }
+    return true;
+  }
+
+  void kill() { (void)child_->handle.kill(); }
+
+  // Reads until the child has ended: how it ended, none if it hung.
+  std::optional<platform::ExitStatus> wait_for_end(Clock::time_point deadline) {
+    while (!ended_ && Clock::now() < deadline) take_next(deadline);
+    return status_;
+  }
+  std::optional<platform::ExitStatus> finish() { return wait_for_end(Clock::now() + kHang); }
+
+  [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
+  [[nodiscard]] const std::string& errors() const { return errors_; }
+
+ private:
+  void take_next(Clock::time_point until) {
+    auto event = child_->events->next_until(until);
+    if (!event) return;
+    if (!*event) {
+      ended_ = true;
+      return;
+    }
+    if (const auto* line = std::get_if<platform::StdoutLine>(&**event)) {
+      std::string text = line->bytes;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      lines_.push_back(std::move(text));
+    } else if (const auto* error = std::get_if<platform::StderrLine>(&**event)) {
+      errors_ += error->bytes + "\n";
+    } else if (const auto* end = std::get_if<platform::ChildTerminated>(&**event)) {
+      ended_ = true;
+      status_ = end->status;
+    }
+  }
+
+  std::optional<platform::StartedChild> child_;
+  bool ended_ = false;
+  std::optional<platform::ExitStatus> status_;
+  std::vector<std::string> lines_;
+  std::string errors_;
+};
+
+// A fresh installation of its own: the application-data folder and the file
+// that stands for the credential store.
+struct Installation {
+  explicit Installation(const fs::path& folder)
+      : app_data(folder / "app"), key_file(folder / "root-key") {
+    fs::create_directories(folder);
+  }
+  [[nodiscard]] std::vector<std::string> args(const std::string& mode) const {
+    return {platform::utf8_path(app_data).value_or(""), platform::utf8_path(key_file).value_or(""),
+            mode};
+  }
+  [[nodiscard]] fs::path database() const { return app_data / kSpatialFolder / kDatabaseFile; }
+  [[nodiscard]] std::optional<std::string> key() const {
+    if (!fs::exists(key_file)) return std::nullopt;
+    return vk::testing::read_file(key_file);
+  }
+
+  fs::path app_data;
+  fs::path key_file;
+};
+
+// What an ended first unlock left: no database file or a whole one, which
+// the application, started anew, unlocks with the key already saved (saving
+// none of its own) into a working, empty repository; and no staging file
+// after that.
+void expect_recoverable(const Installation& installation) {
+  const auto key = installation.key();
+  if (fs::exists(installation.database())) {
+    ASSERT_TRUE(key.has_value()) << "a database without its key";
+    EXPECT_GE(fs::file_size(installation.database()), store::kPageSize);
+  }
+  {
+    auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
+    const framework::CommandTable table = app::build_command_table();
+    auto app = vk::testing::make_test_app(table, installation.app_data);
+    ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
+    const auto call = [&](std::string_view command, json args = json::object()) {
+      return framework::invoke(*app, command, std::move(args), "main");
+    };
+    ASSERT_EQ(call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+    const json owner = {{"ownerId", "owner-1"}};
+    EXPECT_EQ(call("spatial_project_list", owner), CallResult("[]"));
+    ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
+    const auto listed = call("spatial_project_list", owner);
+    ASSERT_TRUE(listed && listed->find("plan-1") != std::string::npos);
+  }
+  if (key) {
+    EXPECT_EQ(installation.key(), key) << "a second root key was saved";
+  }
+  EXPECT_EQ(staging_entries(installation.app_data / kSpatialFolder / kTemporaryFolder),
+            std::vector<std::string>{});
+}
+
+// The child ends in place of each write, sync and truncate of a first unlock
+// in turn, as a crash there would end it. The calls are dealt out to four
+// tests by their number, so that the walk runs side by side.
+constexpr std::uint64_t kCrashShards = 4;
+
+class FirstUnlockCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FirstUnlockCrash, AtEveryWriteLeavesNoDatabaseOrAWholeOne) {
+  vk::testing::TempDir dir;
+  std::uint64_t calls = 0;
+  {
+    Installation counted(dir.path() / "count");
+    Child child(counted.args("count"));
+    ASSERT_TRUE(child.spawned());
+    const auto status = child.finish();
+    ASSERT_TRUE(status && status->code == 0) << child.errors();
+    for (const auto& line : child.lines())
+      if (line.rfind("calls ", 0) == 0) calls = std::stoull(line.substr(6));
+  }
+  ASSERT_GT(calls, 0U);
+  for (std::uint64_t n = 1 + GetParam(); n <= calls; n += kCrashShards) {
+    SCOPED_TRACE("crash at call " + std::to_string(n) + " of " + std::to_string(calls));
+    const fs::path folder = dir.path() / ("crash-" + std::to_string(n));
+    Installation installation(folder);
+    {
+      auto args = installation.args("crash");
+      args.push_back(std::to_string(n));
+      Child child(std::move(args));
+      ASSERT_TRUE(child.spawned());
+      const auto status = child.finish();
+      ASSERT_TRUE(status && status->code == vk::testing::kCrashExitCode) << child.errors();
+    }
+    expect_recoverable(installation);
+    if (HasFatalFailure()) return;
+    fs::remove_all(folder);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, FirstUnlockCrash,
+                         ::testing::Range<std::uint64_t>(0, kCrashShards));
+
+// 50 children killed at random moments of a first unlock, spread over the
+// time a whole first unlock takes on this machine (measured by one that is let
+// finish); only what each leaves is judged.
+TEST(FirstUnlockKills, FiftyKillsAtRandomMomentsEachLeaveAnUnlockableInstallation) {
+  vk::testing::TempDir dir;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  Clock::duration whole{};
+  {
+    Installation installation(dir.path() / "measure");
+    Child child(installation.args("kill"));
+    ASSERT_TRUE(child.spawned());
+    ASSERT_TRUE(child.read_until_line("unlocking")) << child.errors();
+    const auto started = Clock::now();
+    ASSERT_TRUE(child.read_until_line("unlocked")) << child.errors();
+    whole = Clock::now() - started;
+    child.kill();
+    (void)child.finish();
+    expect_recoverable(installation);
+  }
+
+  std::uniform_real_distribution<double> point(0.0, 1.2);
+  constexpr int kRuns = 50;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const fs::path folder = dir.path() / ("kill-" + std::to_string(run));
+    Installation installation(folder);
+    {
+      Child child(installation.args("kill"));
+      ASSERT_TRUE(child.spawned());
+      ASSERT_TRUE(child.read_until_line("unlocking")) << child.errors();
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<Clock::duration>(whole * point(random)));
+      child.kill();
+      ASSERT_TRUE(child.finish().has_value());
+    }
+    expect_recoverable(installation);
+    if (HasFatalFailure()) return;
+    fs::remove_all(folder);
+  }
+}
+
+}  // namespace
+}  // namespace vk::spatial
