@@ -10,7 +10,7 @@
 #include "framework/params.hpp"
 #include "json/reader.hpp"
 #include "store/project_queries.hpp"
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"

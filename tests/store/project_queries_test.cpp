@@ -12,7 +12,7 @@
 #include "key_rows.hpp"
 #include "store/local_store.hpp"
 #include "store/migration_queries.hpp"
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "store_fixture.hpp"
 #include "support/eventually.hpp"
 
