@@ -48,7 +48,11 @@ std::optional<std::string_view> kind_of_role(std::string_view role) noexcept {
 }
 
 // The row carries migration metadata that binds it to the context's run and
-// to a legacy source of a kind it may become.
+// to a legacy source of a kind it may become: a provenance object of exactly
+// "migrationVersion" (the unsigned 1), "inventoryChecksum" (the run's),
+// "sourceKey" (a legacy source whose role maps to the row's kind) and
+// "sourceChecksum" (64 lower-case hex digits), and the migration engine
+// version. Checked before the store lock, since it needs no stored data.
 bool migration_metadata_binds(const StoredArtifact& row,
                               const ArtifactMigrationContext& migration) {
   auto provenance = json::read_json(row.engine_provenance_json);
@@ -96,7 +100,9 @@ StoreResult<std::optional<StoredArtifact>> insert_ordinary(store::Connection& co
 }
 
 // The project is still hidden from ordinary reads during a migration, so the
-// stored artifact is looked up without the visibility rule.
+// stored artifact is looked up without the visibility rule. A replay is
+// answered at any stage the run may read at; a new row is written only at
+// REVISIONS_IMPORTED, the stage at which the run imports its artifacts.
 StoreResult<std::optional<StoredArtifact>> insert_migration(
     store::Connection& connection, const StoredArtifact& row,
     const ArtifactMigrationContext& migration) {

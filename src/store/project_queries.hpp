@@ -2,15 +2,14 @@
 // The statements of the project repository: projects, their key envelopes,
 // revisions and artifacts, and the row readers other statement owners share.
 //
-// Each operation is one fixed statement on the store connection, with every
-// value bound as a parameter. None takes a lock or opens a transaction: the
-// caller holds the store lock (lock_repository_store) and owns the
-// transaction. An absent row is a normal result. Every SQLite failure and
-// every unreadable column (NULL where the column is required, another storage
-// class, text that is not UTF-8, a malformed command-id list) is the error of
-// store_error_from_sqlite: Integrity for a corrupt file, otherwise Internal
-// "local store error" with {"sqlite_code": ...}, "OTHER" for column failures.
-//
+// Each operation is one fixed statement with every value bound. None takes a
+// lock or opens a transaction: the caller holds the store lock
+// (lock_repository_store) and owns the transaction. An absent row is a normal
+// result. Every SQLite failure and every unreadable column (NULL where
+// required, another storage class, text that is not UTF-8, a malformed
+// command-id list) is the error of store_error_from_sqlite: Integrity for a
+// corrupt file, otherwise Internal "local store error" with its
+// "sqlite_code" ("OTHER" for column failures).
 // Owner-facing reads apply the visibility rule: a project is visible when it
 // is not deleted and no migration run of its own owner names it at any stage
 // but "LEGACY_HIDDEN" with resolution "ACTIVE".
