@@ -1,5 +1,15 @@
 #include "common/lock_rank.hpp"
 
+// Clang's analysis sees only what one function does; this check sees the
+// order across calls, tasks and subsystems.
+//
+// A new lock gets one line in `lock_ranks`: its level above every lock held
+// while it is taken and below every lock taken while it is held (levels leave
+// gaps for that), and the name the fault message uses. It is then constructed
+// with it, e.g. `Mutex mutex_{lock_ranks::kEngineLifecycle};` (likewise
+// FairRwLock, FifoMutex, PermitGate, and FairRwLocked<T> / FifoLocked<T> with
+// the rank before the value's arguments).
+
 #if VK_LOCK_RANK_CHECKS
 
 #include <algorithm>

@@ -2,34 +2,14 @@
 // The one order in which the program's locks are taken, and its run-time
 // check.
 //
-// Every lock under which another lock may be taken carries a rank. A thread
-// takes ranked locks in strictly rising level: taking one whose level is not
-// above every level the thread already holds (a lock out of order, or one the
-// thread holds already) is a broken invariant and ends the process with both
-// locks' names. Clang's analysis sees only what one function does; this sees
-// the order across calls, tasks and subsystems.
-//
-// The check runs when VK_LOCK_RANK_CHECKS is 1 (the CMake option of the same
-// name; on in the test and sanitizer builds, off in the benchmarks). Off, a
-// rank costs nothing and the table below is documentation.
-//
-// Adding a lock:
-//   1. Add one line to `lock_ranks` below: its level above every lock held
-//      while it is taken and below every lock taken while it is held (levels
-//      leave gaps for that), and the name the fault message uses.
-//   2. Construct the lock with it: `Mutex mutex_{lock_ranks::kEngineLifecycle};`,
-//      likewise `FairRwLock`, `FifoMutex`, `PermitGate` and the value-holding
-//      `FairRwLocked<T>` and `FifoLocked<T>` (rank first, then the value's
-//      arguments).
-// A lock built without a rank is not checked; leave only leaf locks (nothing
-// is ever taken under them) unranked.
-//
-// Moving a hold object (a permit moved into a blocking job, say) hands it
-// off: the taking thread no longer holds it, so its record ends there and
-// then, and the new owner is not checked. A hold that ends on another thread
-// without being moved still removes its record from the taking thread. The
-// raw `lock_shared`/`unlock_shared` pair of FairRwLock has no hold object and
-// must end on the thread that took it.
+// A thread takes ranked locks in strictly rising level: taking one whose level
+// is not above every level the thread already holds (out of order, or held
+// already) is a broken invariant that ends the process with both locks' names.
+// Checked when VK_LOCK_RANK_CHECKS is 1 (the CMake option); off, a rank costs
+// nothing. An unranked lock is not checked (leaf locks only). A hold object
+// that is moved hands off: its record ends on the taking thread and the new
+// owner is not checked; the raw `lock_shared`/`unlock_shared` pair of
+// FairRwLock must end on the thread that took it. Thread-safe.
 #include <cstdint>
 #include <memory>
 #include <string_view>

@@ -6,6 +6,7 @@
 
 #include "common/fatal.hpp"
 #include "common/hex.hpp"
+#include "common/openssl_handle.hpp"
 
 namespace vk {
 
@@ -35,12 +36,13 @@ std::string sha256_hex(std::string_view bytes) {
 
 // Only the OpenSSL context; the class stays free of OpenSSL's header.
 struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
+  OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free> md;
 };
 
-Sha256::Sha256() : context_(new Context{EVP_MD_CTX_new()}) {
+Sha256::Sha256()
+    : context_(new Context{OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free>(EVP_MD_CTX_new())}) {
   check_invariant(
-      context_->md != nullptr && EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) == 1,
+      context_->md != nullptr && EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1,
       "SHA-256 digest failed");
 }
 
@@ -54,15 +56,11 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
-Sha256::~Sha256() {
-  if (context_ == nullptr) return;
-  EVP_MD_CTX_free(context_->md);
-  delete context_;
-}
+Sha256::~Sha256() { delete context_; }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   check_invariant(context_ != nullptr && context_->md != nullptr, "SHA-256 hasher already spent");
-  check_invariant(EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) == 1,
+  check_invariant(EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1,
                   "SHA-256 digest failed");
 }
 
@@ -74,11 +72,10 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   check_invariant(context_ != nullptr && context_->md != nullptr, "SHA-256 hasher already spent");
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  check_invariant(
-      EVP_DigestFinal_ex(context_->md, digest.data(), &length) == 1 && length == digest.size(),
-      "SHA-256 digest failed");
-  EVP_MD_CTX_free(context_->md);
-  context_->md = nullptr;
+  check_invariant(EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) == 1 &&
+                      length == digest.size(),
+                  "SHA-256 digest failed");
+  context_->md.reset();
   return digest;
 }
 

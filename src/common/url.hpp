@@ -6,20 +6,10 @@
 // in its parsed form, and only its serialization (`href`) goes further, so no
 // second parser ever reads the text differently from the decision.
 //
-// Covered as the standard does it: leading and trailing C0 controls and
-// spaces trimmed, tabs and line breaks removed; the scheme lower-cased; the
-// special schemes (http, https, ws, wss, ftp, file) with their default ports,
-// back-slashes read as slashes and any number of slashes before the host;
-// user info; hosts percent-decoded and lower-cased, IPv4 hosts in every form
-// the standard reads ("0x7f.1", "2130706433"), IPv6 hosts in compressed form,
-// opaque hosts of other schemes; "." and ".." segments, percent-encoded ones
-// included; opaque paths ("mailto:", "tel:", "data:"); relative references
-// against a base; percent-encoding of path, query, fragment and user info with
-// the standard's sets.
-//
-// Refused with an error rather than read in a way a browser would not:
-// domains with non-ASCII characters (the standard maps them through IDNA) and
-// Windows drive letters in file URLs.
+// What the subset covers is listed in url.cpp. Refused with an error rather
+// than read in a way a browser would not: domains with non-ASCII characters
+// (the standard maps them through IDNA) and Windows drive letters in file
+// URLs. Pure; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/openssl_handle.hpp"
 #include "common/secret_bytes.hpp"
 #include "engine/identity_proof.hpp"
 #include "json/reader.hpp"
@@ -20,11 +21,10 @@ namespace {
 
 bool is_readable_certificate(std::string_view pem) {
   if (pem.empty() || pem.size() > INT_MAX) return false;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  const OpenSslHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  const OpenSslHandle<X509, X509_free> certificate(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   return certificate != nullptr;
 }
 

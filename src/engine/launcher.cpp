@@ -43,6 +43,10 @@ bool count_launch_in(EngineLifecycleState& state) {
   return true;
 }
 
+// In this order, ".." kept as written: X/resources/engine-runtime,
+// X/engine-runtime and X/../Resources/engine-runtime (X: the executable's
+// folder, when known), then resources/engine-runtime and engine-runtime under
+// the resource folder, so that a packaged layout wins over a development one.
 std::vector<fs::path> script_candidates(const framework::AppHandle& app,
                                         const EngineLaunchSeams& seams) {
   const fs::path folder(kEngineFolderName);
@@ -70,6 +74,8 @@ std::optional<fs::path> find_script(const framework::AppHandle& app,
   return std::nullopt;
 }
 
+// "engine-ephe" beside "engine-runtime" when it exists, else this process's
+// VK_EPHE_PATH when set (even empty), else the built-in folder.
 std::string ephemeris_folder(const fs::path& engine_folder, const EngineLaunchSeams& seams) {
   if (engine_folder.has_parent_path()) {
     fs::path beside = engine_folder.parent_path() / kEphemerisFolderName;
@@ -82,8 +88,11 @@ std::string ephemeris_folder(const fs::path& engine_folder, const EngineLaunchSe
   return std::string(kBuiltInEphemerisFolder);
 }
 
-// The registration step. Gives the children to kill once both locks are
-// released and the reader has started.
+// The registration step, under the endpoint lock then the lifecycle lock:
+// the child becomes current only when the endpoint still holds its
+// generation; otherwise a newer launch began and it is retired at once. Gives
+// the children to kill once both locks are released and the reader has
+// started, so that no kill waits under a lock.
 std::vector<EngineChildEntry> register_child(EngineEndpoint& endpoint, EngineLifecycleState& state,
                                              std::uint64_t generation,
                                              std::unique_ptr<EngineChildHandle> handle) {

@@ -48,6 +48,15 @@ void on_termination(const framework::AppHandle& app, EngineEndpoint& endpoint,
 
 }  // namespace
 
+// - A readiness line with a port p (parse_engine_ready_line) is ignored when
+//   p is 0 or differs from a port this child announced before; otherwise the
+//   endpoint's port becomes p and, when it was not p already, the base script
+//   for p is handed to the main window (under the endpoint lock).
+// - Termination: when this child announced a port and the endpoint still
+//   holds `generation` and that port, the port becomes 0 and the
+//   "in-process" script is handed over; then, when a lifecycle state is
+//   registered, `generation` leaves `children` and `terminating` and stops
+//   being current.
 void read_engine_events(const framework::AppHandle& app, EngineEndpoint& endpoint,
                         platform::ChildEventStream& events, std::uint64_t generation) {
   std::uint16_t announced = 0;

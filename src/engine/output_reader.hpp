@@ -14,21 +14,13 @@ namespace vk::engine {
 // Reads `events` until the termination report or the end of the stream;
 // blocks in next() for the child's whole life, so it runs as a task of its
 // own on the runtime's elastic worker pool. `generation` is the one the
-// launcher registered the child under.
-//
-// - A standard-output readiness line with a port p (parse_engine_ready_line):
-//   ignored when p is 0 or differs from a port this child announced before;
-//   otherwise, while the endpoint still holds `generation`, the endpoint's
-//   port becomes p and, when it was not p already, the base script for p is
-//   handed to the main window (under the endpoint lock).
-// - Standard error, error reports and other lines: ignored.
-// - Termination: when this child announced a port and the endpoint still
-//   holds `generation` and that port, the port becomes 0 and the
-//   "in-process" script is handed over; then, when a lifecycle state is
-//   registered, `generation` leaves `children` and `terminating`, stops
-//   being current, and every waiter is woken. The two locks are never held
-//   together. The task then ends.
-// - The end of the stream without a termination report changes nothing.
+// launcher registered the child under. While the endpoint still holds
+// `generation`, a readiness line on standard output publishes the child's
+// port and its base script to the main window, and the termination report
+// takes them back (port 0, the "in-process" script); the termination also
+// removes the child from the lifecycle state and wakes every waiter. Every
+// other line is ignored; an end without termination report changes nothing.
+// Takes the endpoint and lifecycle locks, never both together.
 void read_engine_events(const framework::AppHandle& app, EngineEndpoint& endpoint,
                         platform::ChildEventStream& events, std::uint64_t generation);
 

@@ -13,30 +13,21 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/openssl_handle.hpp"
+
 namespace vk::engine {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-
-struct GeneralNamesDeleter {
-  void operator()(GENERAL_NAMES* names) const noexcept { GENERAL_NAMES_free(names); }
-};
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter>;
+using PkeyPtr = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslHandle<X509, X509_free>;
+using NamePtr = OpenSslHandle<X509_NAME, X509_NAME_free>;
+using TimePtr = OpenSslHandle<ASN1_TIME, ASN1_TIME_free>;
+using BignumPtr = OpenSslHandle<BIGNUM, BN_free>;
+using IntegerPtr = OpenSslHandle<ASN1_INTEGER, ASN1_INTEGER_free>;
+using OctetsPtr = OpenSslHandle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using GeneralNamePtr = OpenSslHandle<GENERAL_NAME, GENERAL_NAME_free>;
+using BioPtr = OpenSslHandle<BIO, BIO_free>;
+using GeneralNamesPtr = OpenSslHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 constexpr const char* kCommonName = "Velkor Orvane engine";
 constexpr const char* kNotBefore = "19750101000000Z";

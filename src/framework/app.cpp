@@ -6,6 +6,18 @@
 #include "common/fatal.hpp"
 #include "framework/core.hpp"
 
+// Order of a run:
+//   ready:  the configured windows are created, then the setup hook runs, then
+//           Ready reaches every plugin (registration order), then the callback;
+//   loop:   queued main-thread work (IPC calls, window operations, events);
+//   exit:   ExitRequested reaches the plugins, then the callback; then Exit the
+//           same way; then every plugin's clean-up; then the windows are
+//           destroyed and `run` returns. A restart is left to the program to
+//           carry out last, after everything here has ended.
+// An IPC call passes, in this order: the access layer (plugin commands need a
+// grant; application commands need a local page), the plugins' own handlers
+// ("plugin:<name>|<command>"), the application's router.
+
 namespace vk::framework {
 
 // --- Plugin defaults ---

@@ -3,20 +3,13 @@
 // plugins, the application with its main-thread event loop, run events and the
 // IPC entry.
 //
-// Order of a run (`App::run`, on the thread that becomes the main thread):
-//   ready:  the configured windows are created, then the setup hook runs, then
-//           Ready reaches every plugin (registration order), then the callback;
-//   loop:   queued main-thread work (IPC calls, window operations, events);
-//   exit:   triggered by the last window closing, `AppHandle::exit` or
-//           `AppHandle::restart`: ExitRequested reaches the plugins, then the
-//           callback; then Exit the same way; then every plugin's clean-up;
-//           then the windows are destroyed and `run` returns. A restart asked
-//           for is reported in the outcome, for the program to carry out last.
-//
-// An IPC call passes, in this order: the access layer (plugin commands need a
-// grant; application commands need a local page), the plugins' own handlers
-// ("plugin:<name>|<command>"), the application's router; a call nobody takes
-// is rejected with "Command {} not found", the name as sent.
+// `App::run` runs on the thread that becomes the main thread: the configured
+// windows, the setup hook, then Ready to every plugin and the callback; the
+// loop of queued main-thread work; on exit (last window closed,
+// `AppHandle::exit` or `restart`) ExitRequested and Exit to the plugins and
+// the callback, then the plugins' clean-up and the windows' end. A restart
+// asked for is reported in the outcome. An IPC call nobody takes is rejected
+// with "Command {} not found", the name as sent.
 #include <functional>
 #include <map>
 #include <memory>

@@ -39,18 +39,9 @@ class NumberText {
 // notation with a signed exponent. Zero keeps its sign: "0.0", "-0.0".
 [[nodiscard]] NumberText compact_double_text(double value);
 
-// The same texts appended to `out`.
+// The unsigned text appended to `out`.
 inline void append_unsigned(std::string& out, std::uint64_t value) {
   out.append(unsigned_text(value).view());
-}
-inline void append_signed(std::string& out, std::int64_t value) {
-  out.append(signed_text(value).view());
-}
-inline void append_canonical_double(std::string& out, double value) {
-  out.append(canonical_double_text(value).view());
-}
-inline void append_compact_double(std::string& out, double value) {
-  out.append(compact_double_text(value).view());
 }
 
 }  // namespace vk::json::detail

@@ -170,13 +170,7 @@ bool is_rfc3339_timestamp(std::string_view text) noexcept {
   return offset_hours >= 0 && offset_hours < 24 && offset_minutes >= 0 && offset_minutes < 60;
 }
 
-bool is_well_formed_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (decode_utf8(text, pos) == json::detail::kInvalidUtf8) return false;
-  }
-  return true;
-}
+bool is_well_formed_utf8(std::string_view text) noexcept { return is_valid_utf8(text); }
 
 bool contains_control_char(std::string_view text) noexcept { return !free_of_controls(text); }
 

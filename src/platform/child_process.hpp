@@ -2,22 +2,16 @@
 // Child processes of the application's sidecar programs: a command
 // prepared by name, started with its own pipes, watched by one thread that
 // turns its output into an event stream ending in exactly one termination
-// report, and a handle that can kill it.
+// report, and a handle that can kill it. Children are not killed when this
+// process ends; whoever starts one ends it.
 //
-// Process-wide rules this layer relies on (Linux); every part of the program
-// keeps them:
-// - Nothing else reaps our children: no wait()/waitpid(-1, ...), no SIGCHLD
-//   set to SIG_IGN and no SA_NOCLDWAIT. Each child is reaped by its own event
-//   thread through its pidfd; a child reaped elsewhere loses its exit status.
-// - No PR_SET_PDEATHSIG for children: it fires when the spawning *thread*
-//   exits, and the runtime's pools retire idle threads.
-// - No setenv(), putenv() or unsetenv(): a child's environment is built from
-//   `environ` while other threads may be starting children.
-// Children are not killed when this process ends; whoever starts one ends it.
-//
-// On Windows a child is started with CreateProcessW, an explicit environment
-// block and only its three pipe ends inheritable; its process handle plays
-// the pidfd's part.
+// What the rest of the program must keep (Linux): nothing else reaps our
+// children (no wait()/waitpid(-1, ...), no SIGCHLD ignored, no
+// SA_NOCLDWAIT), since each is reaped by its own event thread through its
+// pidfd; no PR_SET_PDEATHSIG, which fires when the spawning thread exits
+// and the pools retire idle threads; no setenv(), putenv() or unsetenv(),
+// since a child's environment is built from `environ` while other threads
+// may be starting children.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -159,29 +153,19 @@ class ChildCommand {
     return folder_;
   }
 
-  // Starts the child with argv = {program, args...}; the environment is this
-  // process's with the command's variables replacing same-named ones; the
-  // working folder is the given one or this process's; standard input, output
-  // and error are new pipes and no other descriptor of this process is
-  // inherited; the signal mask is empty and every signal has its default
-  // action. Standard input stays open, unwritten, until the child is reaped.
-  // Then one thread ("vk-child-events") watches the child.
-  //
-  // Fails with EINVAL for a NUL byte in the program, an argument, the folder
-  // or a value, or a variable name that is empty or holds "=" (nothing is
-  // started), and with the system's error when a pipe, the spawn (a missing
-  // program or folder: ENOENT), the pidfd or the thread cannot be had; after
-  // a failure nothing is left behind: no child, no thread, no descriptor.
-  // Any thread.
-  //
-  // On Windows the program, arguments, folder and variables are UTF-8 (EINVAL
-  // when one is not) and reach the child as UTF-16: the arguments quoted into
-  // one command line that the C run-time splits back into the same argv, the
-  // variables as an explicit environment block (names compared without case,
-  // as Windows does, so of two set names that differ only in case the later
-  // wins; the block sorted by name). The program is named with its extension; it is never
-  // searched for. Only the child's three pipe ends are inherited
-  // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); signals do not exist there.
+  // Starts the child with argv = {program, args...}, this process's
+  // environment with the command's variables replacing same-named ones, the
+  // given working folder (else this process's), and new pipes for standard
+  // input, output and error; nothing else is inherited, and on Linux the
+  // signal mask is empty with every signal at its default action. Standard
+  // input stays open, unwritten, until the child is reaped. One thread
+  // ("vk-child-events") then watches the child. The program is never searched
+  // for on Windows (name it with its extension).
+  // Errors: EINVAL for a NUL byte in the program, an argument, the folder or
+  // a value, a variable name empty or holding "=", or (Windows) text that is
+  // not UTF-8; otherwise the system's error for a pipe, the spawn (missing
+  // program or folder: ENOENT), the pidfd or the thread. A failure leaves no
+  // child, thread or descriptor behind. Any thread.
   [[nodiscard]] Expected<StartedChild, std::error_code> start() const;
 
  private:

@@ -18,6 +18,12 @@
 
 extern char** environ;
 
+// The keeper is a child subreaper, so a descendant whose parent exits, even
+// one that called setsid or forked twice, is re-parented to the keeper and
+// stays in the tree. The keeper talks to the program over a control socket;
+// when that socket closes, because the tree was released or because the
+// program exited or crashed, the keeper kills the whole tree.
+
 namespace vk::platform {
 namespace {
 
@@ -198,8 +204,10 @@ Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
   // signal mask of whichever thread spawns.
   if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), input->read_end.get(), 0);
       error != 0 ||
-      (error = ::posix_spawn_file_actions_adddup2(actions.get(), output->write_end.get(), 1)) != 0 ||
-      (error = ::posix_spawn_file_actions_adddup2(actions.get(), errors->write_end.get(), 2)) != 0 ||
+      (error = ::posix_spawn_file_actions_adddup2(actions.get(), output->write_end.get(), 1)) !=
+          0 ||
+      (error = ::posix_spawn_file_actions_adddup2(actions.get(), errors->write_end.get(), 2)) !=
+          0 ||
       (error = ::posix_spawn_file_actions_adddup2(actions.get(), keeper_control.get(),
                                                   keeper::kControlFd)) != 0 ||
       (error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), keeper::kControlFd + 1)) !=

@@ -1,19 +1,10 @@
 #pragma once
 // An owned process tree: a child program (the leader) together with every
-// process it starts, polled, killed and released as one unit.
-//
-// Each tree has its own keeper, the small program vk-job-keeper, which runs
-// the leader as its child. The keeper is a child subreaper, so a descendant
-// whose parent exits, even one that called setsid or forked twice, is
-// re-parented to the keeper and stays in the tree. The keeper talks to the
-// program over a control socket; when that socket closes, because the tree
-// was released or because the program exited or crashed, the keeper kills the
-// whole tree. A tree therefore never outlives the program that owns it.
-//
-// On Windows the tree is a job object instead, which closes the same way:
-// the leader is created suspended, put in a job that kills every process in
-// it when its last handle is closed, then resumed, so it and everything it
-// starts are in the job from their first instruction. No keeper runs there.
+// process it starts, polled, killed and released as one unit. A tree never
+// outlives the program that owns it, even when that program crashes: every
+// descendant, one that called setsid or forked twice included, stays in the
+// tree and is killed with it. On Linux each tree has a small keeper program,
+// vk-job-keeper, that runs the leader; on Windows it is a job object.
 //
 // Errors are system error codes (std::system_category), plus
 // std::errc::protocol_error for a keeper that broke its protocol and

@@ -20,6 +20,12 @@
 #include "common/fatal.hpp"
 #include "platform/unique_fd.hpp"
 
+// Both the lock file and the socket live in a folder named after the
+// identifier inside the user's runtime folder ($XDG_RUNTIME_DIR): the folder
+// is 0700 and owned by the user, the socket 0600. Who is primary is decided
+// by an flock on the lock file, so a primary that was killed leaves no claim
+// behind: its stale socket is replaced by the next start.
+
 namespace vk::platform {
 namespace {
 

@@ -1,21 +1,9 @@
 #pragma once
 // One running instance per user: the first start of the program becomes the
-// primary and listens on a UNIX socket; a later start hands its working
-// folder and arguments to it and ends.
-//
-// Both live in a folder named after the identifier inside the user's runtime
-// folder ($XDG_RUNTIME_DIR): the folder is 0700 and owned by the user, the
-// socket 0600. Who is primary is decided by an flock on a lock file there, so
-// a primary that was killed leaves no claim behind: its stale socket is
-// replaced by the next start.
-//
-// On Windows the claim is a named mutex and the channel a named pipe, both
-// named after the identifier and the user's SID (and the runtime folder when
-// one is given, which keeps tests apart) and open to that user alone. The
-// mutex lives as long as the primary process: a later start that finds it
-// hands over through the pipe, after checking that the pipe's server runs as
-// the same user. The request ends where its own lengths say, as a pipe has
-// no half-close.
+// primary and listens for later starts; a later start hands its working
+// folder and arguments to it and ends. The claim and the channel are named
+// after the identifier and open to the user alone; a primary that was killed
+// leaves no claim behind.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

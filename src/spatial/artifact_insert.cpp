@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "store/column_reader.hpp"
 #include "store/local_store.hpp"
+#include "store/migration_queries.hpp"
 #include "store/migration_rows.hpp"
 #include "store/project_queries.hpp"
 #include "store/transaction.hpp"
@@ -18,29 +17,6 @@ namespace {
 
 using store::StoredArtifact;
 using store::StoreResult;
-
-constexpr std::string_view kCountVisibleRevisionSql =
-    "SELECT COUNT(*) FROM spatial_revisions AS revision "
-    "JOIN astro_vastu_projects AS project ON project.id = revision.project_id "
-    "WHERE project.owner_id = ?1 AND project.id = ?2 AND revision.id = ?3 "
-    "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL;
-
-constexpr std::string_view kInsertArtifactSql =
-    "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, "
-    "storage_manifest_json, key_version, encryption_version, nonce, ciphertext, "
-    "ciphertext_checksum, media_asset_id, engine_version, engine_provenance_json, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-
-constexpr std::string_view kMigrationBindingSql =
-    "SELECT run.stage FROM spatial_migration_runs AS run "
-    "JOIN astro_vastu_projects AS project ON project.id = run.project_id "
-    "JOIN spatial_revisions AS revision ON revision.project_id = project.id "
-    "WHERE run.owner_id = ?1 AND run.id = ?2 AND run.inventory_checksum = ?3 "
-    "AND run.project_id = ?4 AND revision.id = ?5 AND run.resolution = 'ACTIVE' "
-    "AND run.stage IN ('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED') "
-    "AND project.deleted_at IS NULL";
-
-constexpr std::string_view kRevisionsImported = "REVISIONS_IMPORTED";
 
 store::StoreError not_found() {
   return store::StoreError::make(store::StoreErrorKind::NotFound, store::msg::kNotFound);
@@ -72,7 +48,11 @@ std::optional<std::string_view> kind_of_role(std::string_view role) noexcept {
 }
 
 // The row carries migration metadata that binds it to the context's run and
-// to a legacy source of a kind it may become.
+// to a legacy source of a kind it may become: a provenance object of exactly
+// "migrationVersion" (the unsigned 1), "inventoryChecksum" (the run's),
+// "sourceKey" (a legacy source whose role maps to the row's kind) and
+// "sourceChecksum" (64 lower-case hex digits), and the migration engine
+// version. Checked before the store lock, since it needs no stored data.
 bool migration_metadata_binds(const StoredArtifact& row,
                               const ArtifactMigrationContext& migration) {
   auto provenance = json::read_json(row.engine_provenance_json);
@@ -104,52 +84,41 @@ StoreResult<std::optional<StoredArtifact>> settle_existing(
   return existing;
 }
 
-StoreResult<void> insert_row(store::Connection& connection, const StoredArtifact& row) {
-  auto inserted = store::execute_write(
-      connection, kInsertArtifactSql,
-      {row.id, row.project_id, row.revision_id, row.owner_id, row.kind, row.storage_manifest_json,
-       row.key_version, row.encryption_version, std::span<const std::uint8_t>(row.nonce),
-       std::span<const std::uint8_t>(row.ciphertext), row.ciphertext_checksum, row.media_asset_id,
-       row.engine_version, row.engine_provenance_json, row.created_at, row.updated_at});
-  if (!inserted) return unexpected(std::move(inserted.error()));
-  return {};
-}
-
 StoreResult<std::optional<StoredArtifact>> insert_ordinary(store::Connection& connection,
                                                            const StoredArtifact& row) {
-  auto count = store::query_optional_row<std::int64_t>(
-      connection, kCountVisibleRevisionSql, {row.owner_id, row.project_id, row.revision_id},
-      [](const store::RowReader& reader) { return reader.int64(0); });
-  if (!count) return unexpected(std::move(count.error()));
-  if (count->value_or(0) != 1) return unexpected(not_found());
+  auto holds = store::visible_project_holds_revision(connection, row.owner_id, row.project_id,
+                                                     row.revision_id);
+  if (!holds) return unexpected(std::move(holds.error()));
+  if (!*holds) return unexpected(not_found());
 
   auto existing = settle_existing(store::load_visible_artifact(connection, row.owner_id, row.id),
                                   row, store::repository_conflict);
   if (!existing || *existing) return existing;
-  if (auto inserted = insert_row(connection, row); !inserted)
+  if (auto inserted = store::insert_artifact(connection, row); !inserted)
     return unexpected(std::move(inserted.error()));
   return std::optional<StoredArtifact>();
 }
 
 // The project is still hidden from ordinary reads during a migration, so the
-// stored artifact is looked up without the visibility rule.
+// stored artifact is looked up without the visibility rule. A replay is
+// answered at any stage the run may read at; a new row is written only at
+// REVISIONS_IMPORTED, the stage at which the run imports its artifacts.
 StoreResult<std::optional<StoredArtifact>> insert_migration(
     store::Connection& connection, const StoredArtifact& row,
     const ArtifactMigrationContext& migration) {
-  auto stage = store::query_optional_row<std::string>(
-      connection, kMigrationBindingSql,
-      {migration.owner_id, migration.run_id, migration.inventory_checksum, row.project_id,
-       row.revision_id},
-      [](const store::RowReader& reader) { return reader.text(0); });
+  auto stage = store::load_artifact_import_stage(
+      connection,
+      {migration.owner_id, migration.run_id, migration.inventory_checksum, row.project_id},
+      row.revision_id);
   if (!stage) return unexpected(std::move(stage.error()));
   if (!*stage) return unexpected(not_found());
 
   auto existing = settle_existing(store::load_artifact(connection, row.owner_id, row.id), row,
                                   store::migration_conflict);
   if (!existing || *existing) return existing;
-  if (**stage != kRevisionsImported)
+  if (**stage != store::MigrationStage::RevisionsImported)
     return unexpected(store::migration_conflict(kMigrationArtifactStageConflict));
-  if (auto inserted = insert_row(connection, row); !inserted)
+  if (auto inserted = store::insert_artifact(connection, row); !inserted)
     return unexpected(std::move(inserted.error()));
   return std::optional<StoredArtifact>();
 }

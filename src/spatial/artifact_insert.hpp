@@ -32,35 +32,18 @@ inline constexpr std::string_view kMigrationEngineVersion = "legacy-vastu-migrat
 inline constexpr std::string_view kArtifactReplayMismatch = "artifact_replay_mismatch";
 
 // Stores `row` (all sixteen columns as given) for its owner, in one deferred
-// transaction under the store lock, which is taken here and released before
-// returning (the caller holds the state's lock, never the store lock).
-// Ordinary insert (`migration` null), in this order:
-//  1. the row's revision must be a revision of the row's project, and that
-//     project the owner's and visible (not deleted, not hidden by a migration
-//     run); else NotFound "not found";
-//  2. when the owner already has a visible artifact with the row's id: the
-//     stored row when every column is byte-equal to `row`, nothing written;
-//     otherwise repository_conflict "artifact_replay_mismatch";
-//  3. otherwise the row is inserted and returned.
-// Migration insert (`migration` given), in this order:
-//  1. before the store lock: the row's provenance is an object of exactly
-//     "migrationVersion" (the unsigned 1), "inventoryChecksum" (the
-//     context's), "sourceKey" (a key of the store's legacy source table whose
-//     role maps to a kind: ATTACHMENT to LEGACY_ATTACHMENT,
-//     REFERENCED_ARTIFACT to LEGACY_REFERENCE, ALTERNATE_GEOMETRY to
-//     RECOVERY, equal to the row's kind) and "sourceChecksum" (64 characters
-//     of 0-9/a-f); the engine version is kMigrationEngineVersion; else
-//     Invalid kMigrationArtifactMetadataInvalid;
-//  2. the context's ACTIVE run of this inventory names the row's project,
-//     which is not deleted and holds the row's revision, and stands at
-//     REVISIONS_IMPORTED, ARTIFACTS_IMPORTED or VERIFIED; else NotFound;
-//  3. the owner's artifact with the row's id, hidden project or not: as in
-//     the ordinary step 2 when there is one (the conflict made by
-//     migration_conflict);
-//  4. otherwise the row is inserted only at REVISIONS_IMPORTED, else
-//     migration_conflict "migration_artifact_stage_conflict".
-// Every SQLite failure (begin, an insert refused by a key, commit) is the
-// error of store_error_from_sqlite; every failure rolls the transaction back.
+// transaction under the store lock, taken here and released before returning
+// (the caller holds the state's lock, never the store lock). A replay of an
+// identical row returns the stored row and writes nothing. `migration` given:
+// the row must carry the run's migration metadata, and its project may be
+// still hidden by that run.
+// Errors: Invalid kMigrationArtifactMetadataInvalid (metadata that does not
+// bind the row to the run); NotFound when the revision is not one of the
+// owner's visible project (migration: of the run's project at
+// REVISIONS_IMPORTED..VERIFIED); a conflict "artifact_replay_mismatch" for an
+// id already used with other columns (migration: also
+// kMigrationArtifactStageConflict after REVISIONS_IMPORTED); SQLite failures
+// as store_error_from_sqlite. Every failure rolls the transaction back.
 // Blocks while it waits in line for the store lock.
 [[nodiscard]] store::StoreResult<store::StoredArtifact> insert_spatial_artifact(
     const SpatialRepository& repository, store::StoredArtifact row,

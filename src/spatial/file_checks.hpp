@@ -41,8 +41,4 @@ inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
 [[nodiscard]] std::array<std::filesystem::path, 2> build_store_file_siblings(
     const std::filesystem::path& database_path);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values beyond U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace vk::spatial

@@ -214,26 +214,17 @@ void spatial_project_list(framework::Invocation invocation) {
     auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) {
       auto store_hold = store::lock_repository_store(*(*hold)->store);
-      std::optional<StoreError> error;
-      std::string out = "[";
-      auto cursor = store_hold->prepare(store::kListVisibleProjectsSql);
-      if (!cursor) {
-        error = store::store_error_from_sqlite(cursor.error());
-      } else if (auto bound = store::bind_params(*cursor, {*owner_id}); !bound) {
-        error = store::store_error_from_sqlite(bound.error());
-      } else {
-        bool first = true;
-        while (auto project = next_project_row(*cursor, error)) {
-          if (!first) out += ',';
-          first = false;
-          write_project_json(out, *project);
+      auto projects = store::list_visible_projects(*store_hold, *owner_id);
+      if (projects) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < projects->size(); ++i) {
+          if (i != 0) out += ',';
+          write_project_json(out, (*projects)[i]);
         }
-      }
-      out += ']';
-      if (error) {
-        outcome = unexpected(spatial_error_from_store(*error));
-      } else {
+        out += ']';
         outcome = std::move(out);
+      } else {
+        outcome = unexpected(spatial_error_from_store(projects.error()));
       }
     }
   }

@@ -281,20 +281,4 @@ bool is_property_program(std::string_view text) noexcept {
   return false;
 }
 
-std::optional<SpatialProject> next_project_row(store::Statement& cursor,
-                                               std::optional<store::StoreError>& error) {
-  auto row = cursor.step();
-  if (!row) {
-    error = store::store_error_from_sqlite(row.error());
-    return std::nullopt;
-  }
-  if (!*row) return std::nullopt;
-  auto project = store::map_project_row(store::RowReader(cursor));
-  if (!project) {
-    error = store::store_error_from_sqlite(project.error());
-    return std::nullopt;
-  }
-  return std::move(*project);
-}
-
 }  // namespace vk::spatial

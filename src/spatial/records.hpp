@@ -133,13 +133,6 @@ void write_revision_envelope_json(std::string& out, const SpatialRevisionEnvelop
 // One of the thirteen property programs ("farm" ... "institutional"), byte for byte.
 [[nodiscard]] bool is_property_program(std::string_view text) noexcept;
 
-// Steps `cursor` (a bound project statement selecting the 13 project columns)
-// and maps the next row. Yields nothing when the rows are exhausted, and also
-// when stepping or mapping fails, after storing that error in `error`
-// (replacing any stored before).
-[[nodiscard]] std::optional<SpatialProject> next_project_row(
-    store::Statement& cursor, std::optional<store::StoreError>& error);
-
 }  // namespace vk::spatial
 
 namespace vk::framework {

@@ -144,11 +144,10 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   if (!database_key) return unexpected(SpatialError(SpatialErrorCode::Integrity));
 
   // The proof: nothing is written unless the restored key opens this database.
-  auto proof = runtime.run_blocking(
-      state.waits.blocking_work, [path = state.database_path, key = std::move(*database_key)] {
-        return store::open_keyed_connection(
-            path, store::DatabaseKey(key.data(), store::kDatabaseKeySize));
-      });
+  auto proof = runtime.run_blocking(state.waits.blocking_work, [path = state.database_path,
+                                                                key = std::move(*database_key)] {
+    return store::prove_database_key(path, store::DatabaseKey(key.data(), store::kDatabaseKeySize));
+  });
   if (!proof || !*proof) return unexpected(kRecoveryFailed);
 
   if (state.root_key_store == nullptr) return unexpected(kRecoveryFailed);

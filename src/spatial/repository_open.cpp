@@ -16,8 +16,8 @@
 #include "spatial/key_hierarchy.hpp"
 #include "store/connection.hpp"
 #include "store/key_queries.hpp"
-#include "store/migrations.hpp"
 #include "store/pool.hpp"
+#include "store/schema_migrations.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -199,7 +199,7 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
     if (!probe_key) return unexpected(map_key_error(probe_key.error()));
     auto probed = runtime.run_blocking(
         state.waits.blocking_work, [path = database_path, key = std::move(*probe_key)] {
-          return store::open_keyed_connection(path, as_database_key(key));
+          return store::prove_database_key(path, as_database_key(key));
         });
     if (!probed) return unexpected(kIntegrity);
     if (!*probed) return unexpected(spatial_error_from_store(probed->error()));

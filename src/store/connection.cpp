@@ -78,8 +78,7 @@ bool has_wal_frames(const std::filesystem::path& canonical_database) {
 
 }  // namespace
 
-StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
-                                        DatabaseKey key) {
+StoreResult<void> prove_database_key(const std::filesystem::path& database_path, DatabaseKey key) {
   const SecretBytes key_copy = copy_key(key);
   auto kind = platform::entry_kind(database_path);
   if (!kind || *kind != platform::EntryKind::RegularFile) return unexpected(integrity_error());

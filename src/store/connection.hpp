@@ -51,8 +51,8 @@ inline constexpr const char* kSettingsSql =
 // page, whatever its journal holds (detail "kind": "empty_database_file"):
 // no key can be proved against it, and it is not opened. Blocking: run it on
 // the blocking pool.
-[[nodiscard]] StoreResult<void> open_keyed_connection(const std::filesystem::path& database_path,
-                                                      DatabaseKey key);
+[[nodiscard]] StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
+                                                   DatabaseKey key);
 
 // Opens (creating when missing) the one read-write connection and brings it up.
 [[nodiscard]] StoreResult<Connection> open_store_connection(

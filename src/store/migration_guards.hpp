@@ -47,12 +47,11 @@ struct ExpectedSource {
 //   are exactly the evidence the report names, and no item is pending;
 // - "VERIFIED", "LEGACY_HIDDEN": also every item's destination is sound and
 //   points at the run's backup and at a revision or artifact of the project.
-// Earlier targets are always refused, without reading. `expected` is used from
-// "REVISIONS_IMPORTED" on, one entry per report entry in table order;
-// `project_id` for "PROJECT_CREATED" only.
-// Refusal: "migration_prerequisite_missing", also for every failure while
-// loading or checking the revision, report, items or artifacts. A database
-// failure of the target's final count keeps its own StoreError.
+// Earlier targets are refused without reading. `expected` (from
+// "REVISIONS_IMPORTED" on) has one entry per report entry in table order.
+// Refusal: "migration_prerequisite_missing", also for any failure loading or
+// checking what it reads, but a database failure of the target's final count
+// keeps its own StoreError.
 [[nodiscard]] StoreResult<void> check_stage_prerequisites(
     Connection& connection, std::string_view owner_id, std::string_view run_id,
     std::span<const ExpectedSource> expected, MigrationStage target,

@@ -251,6 +251,18 @@ bool check_migration_item_source_order(std::span<const std::string> recorded,
   return false;
 }
 
+// The checks run in this order, so that the first failing one names the error:
+//  - the id is migration_item_id of run, source key and checksum; the status
+//    is PENDING with no JSON text;
+//  then under the store lock:
+//  - the owner's run, its resolution exactly "ACTIVE" (the stage is not
+//    looked at);
+//  - an item of the run for the source key: an identical one is returned as
+//    stored, with no further check, so that a retried call succeeds;
+//  - an item with this id elsewhere;
+//  - the key's position in the legacy source table, which must be after
+//    every recorded key's;
+//  - the run's item count, which must stay below its sourceCount.
 StoreResult<MigrationItem> record_migration_item(LocalStore& store, std::string_view owner_id,
                                                  const MigrationItem& item) {
   if (migration_item_id(item.run_id, item.source_key, item.source_checksum) != item.id)
@@ -268,6 +280,22 @@ StoreResult<std::optional<MigrationItemEvidence>> load_migration_item_evidence(
                                                    {owner_id, item_id}, map_item_evidence_row);
 }
 
+// The checks run in this order, so that the first failing one names the error:
+//  - the status pair, then the evidence: the warning text reads as an array of
+//    strings and the destination text as an object whose "recoveryReference"
+//    is a string not blank (Unicode white space); for IMPORTED with exactly
+//    one other member, "revisionId" or "artifactId", a string not blank;
+//    otherwise with no other member and a warning text;
+//  then under the store lock:
+//  - the owner's item, then its run, which must be ACTIVE;
+//  - the recovery reference is the run's backup;
+//  - for IMPORTED, the named revision or artifact belongs to the run's
+//    project (a run without project matches nothing);
+//  - an item already at `next_status` is an identical repeat when its
+//    destination text (both absent counts as equal), warning text (must be
+//    stored) and update time are byte-equal;
+//  - an item at `expected_status` is moved by a compare-and-set on its
+//    status, so that a concurrent move shows as a status conflict.
 StoreResult<MigrationItem> transition_migration_item(LocalStore& store,
                                                      const MigrationItemTransition& transition) {
   const std::string_view next = transition.next_status;

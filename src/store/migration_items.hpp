@@ -33,27 +33,17 @@ inline constexpr std::string_view kMigrationDestinationMissing = "migration_dest
 [[nodiscard]] bool check_migration_item_source_order(std::span<const std::string> recorded,
                                                      std::size_t position) noexcept;
 
-// Stores `item` (PENDING, no destination, no warnings) for the owner's run
-// and returns it as built. In order:
-//  - Invalid "migration item identifier is invalid" when the id is not
-//    migration_item_id of run, source key and checksum;
-//  - Invalid "new migration items must start pending" for another status or
-//    a JSON text;
-//  then under the store lock, in one deferred transaction:
-//  - the owner's run (none: NotFound "not found"), its resolution exactly
-//    "ACTIVE" (else migration_resolution_conflict; the stage is not looked at);
-//  - an item of the run for the source key: an identical one is returned as
-//    stored and the transaction committed, with no further check; any
-//    difference is migration_item_replay_mismatch;
-//  - an item with this id elsewhere: migration_item_replay_mismatch;
-//  - the key's position in the legacy source table (none: Invalid "migration
-//    item source is invalid"), which must be after every recorded key's
-//    (else migration_item_source_order_conflict);
-//  - the run's item count, which must stay below its sourceCount (else
-//    migration_item_replay_mismatch);
-//  - the insert.
-// SQLite failures are store_error_from_sqlite's. Any failure leaves the table
-// as it was. Blocks while it waits in line for the store lock.
+// Stores `item` (PENDING, no destination, no warnings) for the owner's ACTIVE
+// run, in one deferred transaction under the store lock, and returns it as
+// built; an identical item already recorded for its source key is returned as
+// stored.
+// Errors: Invalid "migration item identifier is invalid", "new migration
+// items must start pending", "migration item source is invalid"; NotFound
+// (run); migration_resolution_conflict; migration_item_replay_mismatch (a
+// different item for the key or the id, or the run's sourceCount reached);
+// migration_item_source_order_conflict; SQLite failures as
+// store_error_from_sqlite. Any failure leaves the table as it was. Blocks
+// while it waits in line for the store lock.
 [[nodiscard]] StoreResult<MigrationItem> record_migration_item(LocalStore& store,
                                                                std::string_view owner_id,
                                                                const MigrationItem& item);
@@ -84,34 +74,17 @@ struct MigrationItemTransition {
   std::string updated_at;
 };
 
-// Moves the owner's item from `expected_status` to `next_status` with its
-// destination, warnings and update time, once, and returns the item as read
-// back. In order:
-//  - migration_item_status_conflict unless expected is "PENDING" and next is
-//    "IMPORTED", "RECOVERY_ONLY" or "SKIPPED_AMBIGUOUS";
-//  - Invalid "migration item disposition evidence is missing" unless the
-//    warning text reads as an array of strings and the destination text as
-//    an object whose "recoveryReference" is a string not blank (Unicode white
-//    space); for IMPORTED with exactly one other member, "revisionId" or
-//    "artifactId", a string not blank; otherwise with no other member and a
-//    warning text;
-//  then under the store lock, in one deferred transaction:
-//  - the owner's item, then its run (either gone: NotFound "not found"); the
-//    run ACTIVE (else migration_resolution_conflict);
-//  - the recovery reference is the run's backup (else Invalid "migration item
-//    recovery reference is invalid");
-//  - for IMPORTED, the named revision or artifact belongs to the run's
-//    project (else migration_destination_missing; a run without project
-//    matches nothing);
-//  - an item already at `next_status` is an identical repeat when its
-//    destination text (both absent counts as equal), warning text (must be
-//    stored) and update time are byte-equal: it is returned as stored;
-//    otherwise migration_item_replay_mismatch;
-//  - an item at `expected_status` is moved by a compare-and-set on its
-//    status (no row changed: migration_item_status_conflict) and read back;
-//  - any other status: migration_item_status_conflict.
-// SQLite failures are store_error_from_sqlite's. Any failure leaves the row
-// as it was. Blocks while it waits in line for the store lock.
+// Moves the owner's PENDING item to `next_status` ("IMPORTED",
+// "RECOVERY_ONLY" or "SKIPPED_AMBIGUOUS") with its destination, warnings and
+// update time, in one deferred transaction under the store lock, and returns
+// the item as read back; an identical repeat returns the stored item.
+// Errors: migration_item_status_conflict (another move or status); Invalid
+// "migration item disposition evidence is missing" (destination or warnings
+// of the wrong shape); NotFound (item or run); migration_resolution_conflict
+// (run not ACTIVE); Invalid "migration item recovery reference is invalid";
+// migration_destination_missing; migration_item_replay_mismatch; SQLite
+// failures as store_error_from_sqlite. Any failure leaves the row as it was.
+// Blocks while it waits in line for the store lock.
 [[nodiscard]] StoreResult<MigrationItem> transition_migration_item(
     LocalStore& store, const MigrationItemTransition& transition);
 

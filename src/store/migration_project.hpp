@@ -38,20 +38,17 @@ struct CreatedMigrationProject {
 
 // Creates `project` and its first `envelope` and moves the owner's run from
 // BACKUP_COMPLETE to PROJECT_CREATED with `updated_at`, in one deferred
-// transaction under the store lock (taken here). A run that already stands
-// between PROJECT_CREATED and VERIFIED with this project is a replay: the
-// stored project and envelope must be those of the request (and, at
-// PROJECT_CREATED, the run's update time `updated_at`); nothing is written
-// and the stored rows are returned.
-// Errors, in the order they are tested: Invalid kMigrationEnvelopeMismatch
-// (envelope of another project or version, or a project of another owner;
-// before any SQL); NotFound "not found" (no run, or a row that does not read
+// transaction under the store lock (taken here). A run already between
+// PROJECT_CREATED and VERIFIED with this project is a replay: when the stored
+// rows are the request's, nothing is written and they are returned.
+// Errors: Invalid kMigrationEnvelopeMismatch (envelope or owner not the
+// project's; before any SQL); NotFound (no run, or a row that does not read
 // back); Conflict kMigrationProjectScopeConflict (another inventory, or not
-// ACTIVE), kMigrationProjectPrerequisiteMissing (at BACKUP_COMPLETE: a project
-// already named, or no backup), the inserts' conflicts, the replay checks'
-// conflicts, kMigrationProjectStageConflict (any other stage or project, or a
-// compare-and-set that changed no row); every database failure as
-// store_error_from_sqlite makes it. Any failure rolls back.
+// ACTIVE), kMigrationProjectPrerequisiteMissing (a project already named, or
+// no backup), the inserts' and the replay checks' conflicts,
+// kMigrationProjectStageConflict (any other stage or project, or a lost
+// compare-and-set); database failures as store_error_from_sqlite. Any failure
+// rolls back.
 [[nodiscard]] StoreResult<CreatedMigrationProject> create_migration_project(
     LocalStore& store, std::string_view owner_id, std::string_view run_id,
     std::string_view inventory_checksum, std::string_view updated_at,

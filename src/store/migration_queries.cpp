@@ -42,6 +42,28 @@ constexpr std::string_view kLoadBackupSql =
     "JOIN spatial_migration_runs AS run ON run.id = backup.run_id "
     "WHERE run.owner_id = ?1 AND run.id = ?2";
 
+#define VK_ACTIVE_RUN_OF_PROJECT                                                             \
+  "FROM spatial_migration_runs WHERE owner_id = ?1 AND id = ?2 AND inventory_checksum = ?3 " \
+  "AND project_id = ?4 AND resolution = 'ACTIVE' AND stage IN "
+
+constexpr std::string_view kCountRunsFromProjectCreatedSql =
+    "SELECT COUNT(*) " VK_ACTIVE_RUN_OF_PROJECT
+    "('PROJECT_CREATED', 'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')";
+constexpr std::string_view kCountRunsFromRevisionsImportedSql =
+    "SELECT COUNT(*) " VK_ACTIVE_RUN_OF_PROJECT
+    "('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')";
+
+#undef VK_ACTIVE_RUN_OF_PROJECT
+
+constexpr std::string_view kArtifactImportStageSql =
+    "SELECT run.stage FROM spatial_migration_runs AS run "
+    "JOIN astro_vastu_projects AS project ON project.id = run.project_id "
+    "JOIN spatial_revisions AS revision ON revision.project_id = project.id "
+    "WHERE run.owner_id = ?1 AND run.id = ?2 AND run.inventory_checksum = ?3 "
+    "AND run.project_id = ?4 AND revision.id = ?5 AND run.resolution = 'ACTIVE' "
+    "AND run.stage IN ('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED') "
+    "AND project.deleted_at IS NULL";
+
 constexpr std::string_view kMigrationHeadSql =
     "SELECT run.project_id, run.inventory_checksum, backup.id, project.active_revision_id, "
     "project.active_revision_hash, project.active_revision_number, "
@@ -234,6 +256,30 @@ StoreResult<std::optional<MigrationBackup>> load_migration_backup(Connection& co
                                                                   std::string_view run_id) {
   return query_optional_row<MigrationBackup>(connection, kLoadBackupSql, {owner_id, run_id},
                                              map_backup_row);
+}
+
+StoreResult<bool> active_run_names_project(Connection& connection, const RunOfProject& run,
+                                           ActiveRunProgress progress) {
+  const std::string_view sql = progress == ActiveRunProgress::FromProjectCreated
+                                   ? kCountRunsFromProjectCreatedSql
+                                   : kCountRunsFromRevisionsImportedSql;
+  auto count = query_optional_row<std::int64_t>(
+      connection, sql, {run.owner_id, run.run_id, run.inventory_checksum, run.project_id},
+      [](const RowReader& row) { return row.int64(0); });
+  if (!count) return unexpected(std::move(count.error()));
+  return count->value_or(0) == 1;
+}
+
+StoreResult<std::optional<MigrationStage>> load_artifact_import_stage(
+    Connection& connection, const RunOfProject& run, std::string_view revision_id) {
+  return query_optional_row<MigrationStage>(
+      connection, kArtifactImportStageSql,
+      {run.owner_id, run.run_id, run.inventory_checksum, run.project_id, revision_id},
+      [](const RowReader& row) -> DbResult<MigrationStage> {
+        auto text = row.text(0);
+        if (!text) return unexpected(std::move(text.error()));
+        return parse_stored_stage(*text);
+      });
 }
 
 StoreResult<MigrationRevisionBundle> load_migration_revision(Connection& connection,

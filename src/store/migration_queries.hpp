@@ -65,6 +65,30 @@ inline constexpr std::string_view kMigrationRevisionContractInvalid =
 [[nodiscard]] StoreResult<std::optional<MigrationBackup>> load_migration_backup(
     Connection& connection, std::string_view owner_id, std::string_view run_id);
 
+// A run named by its owner, id and inventory, with the project it must name.
+struct RunOfProject {
+  std::string_view owner_id;
+  std::string_view run_id;
+  std::string_view inventory_checksum;
+  std::string_view project_id;
+};
+
+// The earliest stage an active run may stand at; the latest is VERIFIED.
+enum class ActiveRunProgress : std::uint8_t { FromProjectCreated, FromRevisionsImported };
+
+// Whether the run is the owner's, of that inventory, names that project, is
+// ACTIVE and stands at a stage from `progress` through VERIFIED.
+[[nodiscard]] StoreResult<bool> active_run_names_project(Connection& connection,
+                                                         const RunOfProject& run,
+                                                         ActiveRunProgress progress);
+
+// The stage of the run, when it is the owner's, of that inventory, ACTIVE,
+// at REVISIONS_IMPORTED, ARTIFACTS_IMPORTED or VERIFIED, and names that
+// project, which is not deleted and holds `revision_id`. Project visibility
+// does not apply.
+[[nodiscard]] StoreResult<std::optional<MigrationStage>> load_artifact_import_stage(
+    Connection& connection, const RunOfProject& run, std::string_view revision_id);
+
 // A run's migration revision: its project, the project's only revision (the
 // active one), and that revision's commands in ordinal order.
 struct MigrationRevisionBundle {

@@ -132,12 +132,28 @@ StoreResult<std::vector<MigrationItem>> load_migration_items_in_source_order(
   return std::move(*rows);
 }
 
+// Inside the transaction, in order:
+//  - the run; its inventory checksum the step's;
+//  - at `next` already: ACTIVE, updated_at byte-equal, the prerequisites of
+//    `next`; committed without a write;
+//  - at `expected` and ACTIVE: the prerequisites of `next`, then the
+//    compare-and-set of stage and updated_at, which keeps the project the
+//    run already names and turns a concurrent move into a stage conflict; the
+//    run is read back.
 StoreResult<MigrationRun> advance_migration_stage(LocalStore& store,
                                                   const MigrationStageStep& step) {
   return run_store_transaction(
       store, [&step](Connection& connection) { return advance_in_transaction(connection, step); });
 }
 
+// Inside the transaction, in order:
+//  - the run; its inventory checksum equal to `restored_inventory_checksum`;
+//  - already ROLLED_BACK: a repeat when the stored reference and updated_at
+//    are byte-equal to the request's, committed without a write;
+//  - `recovery_reference` names a backup of this run and owner;
+//  - check_rollback_allowed;
+//  - the write, guarded by resolution ACTIVE so that a concurrent resolution
+//    shows as a conflict; the run is read back.
 StoreResult<MigrationRun> roll_back_migration_run(LocalStore& store, std::string_view owner_id,
                                                   std::string_view run_id,
                                                   std::string_view recovery_reference,

@@ -49,41 +49,28 @@ struct MigrationStageStep {
   std::span<const ExpectedSource> sources;
 };
 
-// Moves the owner's run from `expected` to `next` and returns it as read
-// back, or returns the run untouched when it already stands at `next` (a
-// repeat). Inside the transaction, in order:
-//  - the run (none: NotFound "not found"); its inventory checksum the step's
-//    (else migration_inventory_conflict);
-//  - at `next` already: ACTIVE (else migration_stage_conflict), updated_at
-//    byte-equal (else migration_stage_replay_mismatch), the prerequisites of
-//    `next` (check_stage_prerequisites); committed without a write;
-//  - at `expected` and ACTIVE: the prerequisites of `next`, then the
-//    compare-and-set of stage and updated_at, which keeps the project the
-//    run already names (no row changed: migration_stage_conflict); the run is
-//    read back (none: NotFound);
-//  - anything else: migration_stage_conflict.
-// The pair of stages itself is the caller's to check. SQLite failures are
-// store_error_from_sqlite's; any failure rolls back. Blocks while it waits in
-// line for the store lock.
+// Moves the owner's run from `expected` to `next` in one deferred
+// transaction under the store lock and returns it as read back, or returns
+// the run untouched when it already stands at `next` (a repeat). The pair of
+// stages itself is the caller's to check.
+// Errors: NotFound (run); migration_inventory_conflict (another inventory);
+// migration_stage_conflict (not ACTIVE, or at neither stage);
+// migration_stage_replay_mismatch (a repeat with another updated_at);
+// check_stage_prerequisites'; SQLite failures as store_error_from_sqlite. Any
+// failure rolls back. Blocks while it waits in line for the store lock.
 [[nodiscard]] StoreResult<MigrationRun> advance_migration_stage(LocalStore& store,
                                                                 const MigrationStageStep& step);
 
 // Rolls the owner's run back for good (resolution ROLLED_BACK, the reference
-// recorded, updated_at set; the stage kept) and returns it as read back.
-// Inside the transaction, in order:
-//  - the run (none: NotFound "not found"); its inventory checksum equal to
-//    `restored_inventory_checksum` (else
-//    migration_restore_verification_mismatch, also for a repeat);
-//  - already ROLLED_BACK: a repeat when the stored reference and updated_at
-//    are byte-equal to the request's, committed without a write and the run
-//    returned; otherwise migration_resolution_conflict;
-//  - `recovery_reference` names a backup of this run and owner (else
-//    migration_recovery_reference_missing);
-//  - check_rollback_allowed;
-//  - the write, guarded by resolution ACTIVE (no row changed:
-//    migration_resolution_conflict); the run is read back (none: NotFound).
-// SQLite failures are store_error_from_sqlite's; any failure rolls back.
-// Blocks while it waits in line for the store lock.
+// recorded, updated_at set; the stage kept) in one deferred transaction under
+// the store lock, and returns it as read back; a repeat with the same
+// reference and updated_at returns the stored run.
+// Errors: NotFound (run); migration_restore_verification_mismatch (inventory
+// checksum differs from `restored_inventory_checksum`, repeats included);
+// migration_resolution_conflict (rolled back otherwise, or not ACTIVE);
+// migration_recovery_reference_missing (no such backup of this run);
+// check_rollback_allowed's; SQLite failures as store_error_from_sqlite. Any
+// failure rolls back. Blocks while it waits in line for the store lock.
 [[nodiscard]] StoreResult<MigrationRun> roll_back_migration_run(
     LocalStore& store, std::string_view owner_id, std::string_view run_id,
     std::string_view recovery_reference, std::string_view restored_inventory_checksum,

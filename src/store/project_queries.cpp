@@ -1,5 +1,6 @@
 #include "store/project_queries.hpp"
 
+#include <span>
 #include <string>
 
 namespace vk::store {
@@ -68,6 +69,18 @@ constexpr std::string_view kLoadVisibleArtifactSql =
     "WHERE artifact.owner_id = ?1 AND artifact.id = ?2 AND project.deleted_at IS NULL "
     "AND " VK_STORE_PROJECT_VISIBLE_SQL;
 
+constexpr std::string_view kCountVisibleRevisionSql =
+    "SELECT COUNT(*) FROM spatial_revisions AS revision "
+    "JOIN astro_vastu_projects AS project ON project.id = revision.project_id "
+    "WHERE project.owner_id = ?1 AND project.id = ?2 AND revision.id = ?3 "
+    "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL;
+
+constexpr std::string_view kInsertArtifactSql =
+    "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, "
+    "storage_manifest_json, key_version, encryption_version, nonce, ciphertext, "
+    "ciphertext_checksum, media_asset_id, engine_version, engine_provenance_json, created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+
 constexpr std::string_view kLoadArtifactSql =
     "SELECT " VK_ARTIFACT_COLUMNS
     " FROM spatial_artifacts AS artifact WHERE artifact.owner_id = ?1 AND artifact.id = ?2";
@@ -123,13 +136,13 @@ StoreResult<std::vector<T>> collect_converted(Statement& statement, const RowMap
   return std::move(*rows);
 }
 
-}  // namespace
-
-constinit const std::string_view kListVisibleProjectsSql =
+constexpr std::string_view kListVisibleProjectsSql =
     "SELECT " VK_PROJECT_COLUMNS
     " FROM astro_vastu_projects AS project WHERE project.owner_id = ?1 "
     "AND project.deleted_at IS NULL AND " VK_STORE_PROJECT_VISIBLE_SQL
     " ORDER BY project.updated_at DESC, project.id ASC";
+
+}  // namespace
 
 #undef VK_PROJECT_COLUMNS
 #undef VK_ARTIFACT_COLUMNS
@@ -262,6 +275,27 @@ StoreResult<std::optional<StoredArtifact>> load_artifact(Connection& connection,
                                                          std::string_view artifact_id) {
   return query_optional_row<StoredArtifact>(connection, kLoadArtifactSql, {owner_id, artifact_id},
                                             map_artifact_row);
+}
+
+StoreResult<bool> visible_project_holds_revision(Connection& connection, std::string_view owner_id,
+                                                 std::string_view project_id,
+                                                 std::string_view revision_id) {
+  auto count = query_optional_row<std::int64_t>(connection, kCountVisibleRevisionSql,
+                                                {owner_id, project_id, revision_id},
+                                                [](const RowReader& row) { return row.int64(0); });
+  if (!count) return unexpected(std::move(count.error()));
+  return count->value_or(0) == 1;
+}
+
+StoreResult<void> insert_artifact(Connection& connection, const StoredArtifact& row) {
+  auto inserted = execute_write(
+      connection, kInsertArtifactSql,
+      {row.id, row.project_id, row.revision_id, row.owner_id, row.kind, row.storage_manifest_json,
+       row.key_version, row.encryption_version, std::span<const std::uint8_t>(row.nonce),
+       std::span<const std::uint8_t>(row.ciphertext), row.ciphertext_checksum, row.media_asset_id,
+       row.engine_version, row.engine_provenance_json, row.created_at, row.updated_at});
+  if (!inserted) return unexpected(std::move(inserted.error()));
+  return {};
 }
 
 DbResult<OrdinalCommand> map_revision_command_row(const RowReader& row) {

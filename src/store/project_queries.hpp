@@ -2,15 +2,14 @@
 // The statements of the project repository: projects, their key envelopes,
 // revisions and artifacts, and the row readers other statement owners share.
 //
-// Each operation is one fixed statement on the store connection, with every
-// value bound as a parameter. None takes a lock or opens a transaction: the
-// caller holds the store lock (lock_repository_store) and owns the
-// transaction. An absent row is a normal result. Every SQLite failure and
-// every unreadable column (NULL where the column is required, another storage
-// class, text that is not UTF-8, a malformed command-id list) is the error of
-// store_error_from_sqlite: Integrity for a corrupt file, otherwise Internal
-// "local store error" with {"sqlite_code": ...}, "OTHER" for column failures.
-//
+// Each operation is one fixed statement with every value bound. None takes a
+// lock or opens a transaction: the caller holds the store lock
+// (lock_repository_store) and owns the transaction. An absent row is a normal
+// result. Every SQLite failure and every unreadable column (NULL where
+// required, another storage class, text that is not UTF-8, a malformed
+// command-id list) is the error of store_error_from_sqlite: Integrity for a
+// corrupt file, otherwise Internal "local store error" with its
+// "sqlite_code" ("OTHER" for column failures).
 // Owner-facing reads apply the visibility rule: a project is visible when it
 // is not deleted and no migration run of its own owner names it at any stage
 // but "LEGACY_HIDDEN" with resolution "ACTIVE".
@@ -37,16 +36,12 @@ namespace vk::store {
   "AND (visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))"
 inline constexpr std::string_view kProjectVisibleSql = VK_STORE_PROJECT_VISIBLE_SQL;
 
-// The owner's visible projects, ?1 = owner: newest `updated_at` first, then
-// by id, both by the bytes of the stored texts. For cursors that map the rows
-// one by one.
-extern const std::string_view kListVisibleProjectsSql;
-
 // Maps the 13 project columns, from column 0, in table order.
 [[nodiscard]] DbResult<SpatialProject> map_project_row(const RowReader& row);
 
-// All visible projects of `owner_id`, in the order above; the first unreadable
-// row fails the whole list.
+// All visible projects of `owner_id`: newest `updated_at` first, then by id,
+// both by the bytes of the stored texts. The first unreadable row fails the
+// whole list.
 [[nodiscard]] StoreResult<std::vector<SpatialProject>> list_visible_projects(
     Connection& connection, std::string_view owner_id);
 
@@ -101,6 +96,17 @@ extern const std::string_view kListVisibleProjectsSql;
 // The owner's artifact, whatever the state of its project.
 [[nodiscard]] StoreResult<std::optional<StoredArtifact>> load_artifact(
     Connection& connection, std::string_view owner_id, std::string_view artifact_id);
+
+// Whether `revision_id` is a revision of the owner's project `project_id`
+// and that project is visible.
+[[nodiscard]] StoreResult<bool> visible_project_holds_revision(Connection& connection,
+                                                               std::string_view owner_id,
+                                                               std::string_view project_id,
+                                                               std::string_view revision_id);
+
+// Inserts the sixteen columns of `row` as given. A row refused by a key or a
+// constraint is the SQLite error.
+[[nodiscard]] StoreResult<void> insert_artifact(Connection& connection, const StoredArtifact& row);
 
 // Rows of the commands-of-a-revision statement: `id`, `actor_json`, `user_id`,
 // `device_id`, `idempotency_key`, `base_revision_hash`, `type`,

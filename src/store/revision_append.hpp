@@ -68,20 +68,15 @@ inline constexpr std::size_t kMaxRevisionCommandCount = 32;
 // active run of that project and checksum, with a backup, between
 // "PROJECT_CREATED" and "VERIFIED", and the revision must keep the migration
 // contract (`check_migration_revision_rows`).
-//
-// Errors: Invalid "revision command count is invalid" (0 or more than 32
-// commands; nothing is locked or read), NotFound "not found" (no such run or
-// project), Invalid "migration revision contract is invalid", Conflict
-// "partial_replay" / "idempotency_conflict" (commands stored, but not all of
-// them, or not as sent), "migration_revision_stage_conflict" (a fresh
-// migration append past "PROJECT_CREATED"), "cas_conflict" (the parent is not
-// the head), Invalid "revision number does not extend the active head",
-// Invalid "revision command identifiers are invalid", and every database
-// failure as store_error_from_sqlite makes it. After a failure the database
-// is as before the call.
-//
-// Blocking: waits for the store lock and holds it until the transaction has
-// ended. The caller holds the repository state's lock in shared mode.
+// Errors: Invalid "revision command count is invalid" (0 or above 32; nothing
+// read), "migration revision contract is invalid", "revision number does not
+// extend the active head", "revision command identifiers are invalid";
+// NotFound (run or project); Conflict "partial_replay" /
+// "idempotency_conflict" (commands stored, not all or not as sent),
+// "migration_revision_stage_conflict" (a fresh migration append past
+// "PROJECT_CREATED"), "cas_conflict" (the parent is not the head); database
+// failures as store_error_from_sqlite. A failure leaves the database as it was.
+// Blocks for the store lock until the transaction ends (caller: state lock shared).
 [[nodiscard]] StoreResult<RevisionAppendOutcome> append_revision(
     LocalStore& store, std::string_view owner_id, std::string_view project_id,
     const std::optional<MigrationRevisionAccess>& migration, PreparedRevision&& revision);

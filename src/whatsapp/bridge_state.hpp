@@ -2,19 +2,15 @@
 // The WhatsApp bridge's one application-wide object: the record of the
 // current connector run, numbered by a generation, under the bridge's locks.
 //
-// Every thread that works on the bridge (command bodies, the connector's
-// output reader, the QR expiry thread, the exit handler) holds its own
-// std::shared_ptr to the state; the application holds one through its
-// registration. When the last goes, the stored tree is released (which ends
-// every process still in it), standard input is closed and the data root let
-// go.
+// Every thread that works on the bridge holds its own std::shared_ptr to the
+// state; when the last goes, the stored tree is released (ending every
+// process still in it), standard input is closed and the data root let go.
 //
-// Locks (bridge_locks.hpp): `erase_lock` (only ever tried, by the profile
-// erase), then `writer`, then `state`. `writer` serialises starts, writes to
-// the connector, the handling of one connector event and the status
-// snapshot; `state` guards `run`. `changed` is waited on with `state` held
-// and never with `writer` held; every change a waiter may need wakes all
-// waiters, while `state` is held.
+// Locks (bridge_locks.hpp), in this order: `erase_lock` (only ever tried, by
+// the profile erase), `writer` (starts, writes to the connector, the handling
+// of one connector event, the status snapshot), `state` (guards `run`).
+// `changed` is waited on with `state` held, never with `writer` held; every
+// change a waiter may need wakes all waiters, while `state` is held.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

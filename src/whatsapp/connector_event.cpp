@@ -1,5 +1,9 @@
 #include "whatsapp/connector_event.hpp"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -37,6 +41,203 @@ bool safe_integer(const Maybe& value) {
 }
 bool not_zero(const RequiredNullable<std::uint64_t>& value) { return !value || *value != 0; }
 
+// One field of a payload: its key and its member. Each payload has one table
+// of them, in ascending byte order of the keys, that both reads the connector's
+// object and writes the page's, so that the two cannot drift apart.
+template <class Payload, class T>
+struct PayloadField {
+  constexpr PayloadField(std::string_view field_key, T Payload::*field_member)
+      : key(field_key), member(field_member) {}
+  std::string_view key;
+  T Payload::*member;
+};
+
+template <class Payload>
+struct FieldTable;
+
+template <>
+struct FieldTable<HelloPayload> {
+  using P = HelloPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"browserVersion", &P::browser_version},
+      PayloadField{"capabilities", &P::capabilities},
+      PayloadField{"connectorVersion", &P::connector_version},
+      PayloadField{"protocolVersion", &P::protocol_version},
+      PayloadField{"whatsappWebJsVersion", &P::whatsapp_web_js_version},
+  };
+};
+
+template <>
+struct FieldTable<StateChangedPayload> {
+  using P = StateChangedPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"reasonCode", &P::reason_code},
+      PayloadField{"state", &P::state},
+  };
+};
+
+template <>
+struct FieldTable<QrChangedPayload> {
+  using P = QrChangedPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"expiresAt", &P::expires_at},
+      PayloadField{"qr", &P::qr},
+      PayloadField{"sequence", &P::sequence},
+  };
+};
+
+template <>
+struct FieldTable<SyncProgressPayload> {
+  using P = SyncProgressPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"completedMessages", &P::completed_messages},
+      PayloadField{"completedThreads", &P::completed_threads},
+      PayloadField{"estimatedMessages", &P::estimated_messages},
+      PayloadField{"estimatedThreads", &P::estimated_threads},
+      PayloadField{"firstPageReady", &P::first_page_ready},
+  };
+};
+
+template <>
+struct FieldTable<ThreadUpsertedPayload> {
+  using P = ThreadUpsertedPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"archived", &P::archived},
+      PayloadField{"displayName", &P::display_name},
+      PayloadField{"id", &P::id},
+      PayloadField{"kind", &P::kind},
+      PayloadField{"lastMessageAt", &P::last_message_at},
+      PayloadField{"lastMessageId", &P::last_message_id},
+      PayloadField{"muted", &P::muted},
+      PayloadField{"unreadCount", &P::unread_count},
+  };
+};
+
+template <>
+struct FieldTable<MediaPayload> {
+  using P = MediaPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"durationSeconds", &P::duration_seconds},
+      PayloadField{"fileName", &P::file_name},
+      PayloadField{"height", &P::height},
+      PayloadField{"mimeType", &P::mime_type},
+      PayloadField{"sizeBytes", &P::size_bytes},
+      PayloadField{"width", &P::width},
+  };
+};
+
+// "media", the nested record, stands between "kind" and "replyToId".
+template <>
+struct FieldTable<MessageUpsertedPayload> {
+  using P = MessageUpsertedPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"body", &P::body},
+      PayloadField{"delivery", &P::delivery},
+      PayloadField{"direction", &P::direction},
+      PayloadField{"id", &P::id},
+      PayloadField{"kind", &P::kind},
+      PayloadField{"media", &P::media},
+      PayloadField{"replyToId", &P::reply_to_id},
+      PayloadField{"senderId", &P::sender_id},
+      PayloadField{"sentAt", &P::sent_at},
+      PayloadField{"threadId", &P::thread_id},
+  };
+};
+
+template <>
+struct FieldTable<MessageRevokedPayload> {
+  using P = MessageRevokedPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"id", &P::id},
+      PayloadField{"revokedAt", &P::revoked_at},
+      PayloadField{"threadId", &P::thread_id},
+  };
+};
+
+template <>
+struct FieldTable<SendStatusPayload> {
+  using P = SendStatusPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"at", &P::at},
+      PayloadField{"clientRequestId", &P::client_request_id},
+      PayloadField{"errorCode", &P::error_code},
+      PayloadField{"messageId", &P::message_id},
+      PayloadField{"status", &P::status},
+      PayloadField{"threadId", &P::thread_id},
+  };
+};
+
+template <>
+struct FieldTable<BatchProgressPayload> {
+  using P = BatchProgressPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"batchId", &P::batch_id},
+      PayloadField{"cancelled", &P::cancelled},
+      PayloadField{"completed", &P::completed},
+      PayloadField{"currentRecipientId", &P::current_recipient_id},
+      PayloadField{"failed", &P::failed},
+      PayloadField{"sent", &P::sent},
+      PayloadField{"state", &P::state},
+      PayloadField{"total", &P::total},
+  };
+};
+
+template <>
+struct FieldTable<ConnectorErrorPayload> {
+  using P = ConnectorErrorPayload;
+  static constexpr std::tuple fields{
+      PayloadField{"code", &P::code},
+      PayloadField{"fatal", &P::fatal},
+      PayloadField{"recoveryAction", &P::recovery_action},
+  };
+};
+
+bool read_media(json::Value& value, MediaPayload& media);
+void write_media(std::string& out, const MediaPayload& m);
+
+// Reads one field; false only for a nested record that does not read (the
+// reader itself records every other failure).
+template <class Payload, class T>
+bool read_field(RecordReader& f, Payload& p, const PayloadField<Payload, T>& field) {
+  if constexpr (std::is_same_v<T, std::optional<MediaPayload>>) {
+    // The nested record is read whole by its own table, after its key.
+    std::optional<json::Value> media;
+    f.field(field.key, media);
+    return !media || read_media(*media, (p.*field.member).emplace());
+  } else {
+    f.field(field.key, p.*field.member);
+    return true;
+  }
+}
+
+template <class Payload, class T>
+void write_field(ObjectWriter& w, const Payload& p, const PayloadField<Payload, T>& field) {
+  if constexpr (std::is_same_v<T, std::optional<MediaPayload>>) {
+    if (p.*field.member) write_media(w.nested(field.key), *(p.*field.member));
+  } else {
+    w.field(field.key, p.*field.member);
+  }
+}
+
+// Every field of the payload's table read from the object under `f`; false
+// when a nested record failed. f.complete() gives the rest of the verdict.
+template <class Payload>
+bool read_fields(RecordReader& f, Payload& p) {
+  bool nested = true;
+  std::apply([&](const auto&... field) { ((nested = read_field(f, p, field) && nested), ...); },
+             FieldTable<Payload>::fields);
+  return nested;
+}
+
+// The payload as an object, its keys in ascending byte order.
+template <class Payload>
+void write_fields(std::string& out, const Payload& p) {
+  ObjectWriter w(out);
+  std::apply([&](const auto&... field) { (write_field(w, p, field), ...); },
+             FieldTable<Payload>::fields);
+  w.finish();
+}
+
 bool known_code(const std::string& code) { return is_known_bridge_error_code(code).has_value(); }
 bool known_code(const std::optional<std::string>& code) { return !code || known_code(*code); }
 
@@ -48,12 +249,8 @@ bool known_code(const std::optional<std::string>& code) { return !code || known_
 Expected<ConnectorPayload, BridgeError> read_hello(json::Value& payload) {
   HelloPayload p;
   RecordReader f(payload);
-  f.field("protocolVersion", p.protocol_version);
-  f.field("connectorVersion", p.connector_version);
-  f.field("whatsappWebJsVersion", p.whatsapp_web_js_version);
-  f.field("browserVersion", p.browser_version);
-  f.field("capabilities", p.capabilities);
-  if (!f.complete()) return protocol_error();
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete()) return protocol_error();
   if (p.protocol_version != kPinnedProtocolVersion ||
       p.connector_version != kPinnedConnectorVersion ||
       p.whatsapp_web_js_version != kPinnedWhatsappWebJsVersion ||
@@ -66,19 +263,16 @@ Expected<ConnectorPayload, BridgeError> read_hello(json::Value& payload) {
 Expected<ConnectorPayload, BridgeError> read_state_changed(json::Value& payload) {
   StateChangedPayload p;
   RecordReader f(payload);
-  f.field("state", p.state);
-  f.field("reasonCode", p.reason_code);
-  if (!f.complete() || !known_code(p.reason_code)) return protocol_error();
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !known_code(p.reason_code)) return protocol_error();
   return p;
 }
 
 Expected<ConnectorPayload, BridgeError> read_qr_changed(json::Value& payload) {
   QrChangedPayload p;
   RecordReader f(payload);
-  f.field("qr", p.qr);
-  f.field("expiresAt", p.expires_at);
-  f.field("sequence", p.sequence);
-  if (!f.complete() || !text_within(p.qr, 1, kMaxQrBytes) || p.expires_at == 0 ||
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !text_within(p.qr, 1, kMaxQrBytes) || p.expires_at == 0 ||
       !safe_integer(p.expires_at) || !safe_integer(p.sequence)) {
     return protocol_error();
   }
@@ -88,13 +282,10 @@ Expected<ConnectorPayload, BridgeError> read_qr_changed(json::Value& payload) {
 Expected<ConnectorPayload, BridgeError> read_sync_progress(json::Value& payload) {
   SyncProgressPayload p;
   RecordReader f(payload);
-  f.field("completedThreads", p.completed_threads);
-  f.field("estimatedThreads", p.estimated_threads);
-  f.field("completedMessages", p.completed_messages);
-  f.field("estimatedMessages", p.estimated_messages);
-  f.field("firstPageReady", p.first_page_ready);
-  if (!f.complete() || !safe_integer(p.completed_threads) || !safe_integer(p.estimated_threads) ||
-      !safe_integer(p.completed_messages) || !safe_integer(p.estimated_messages)) {
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !safe_integer(p.completed_threads) ||
+      !safe_integer(p.estimated_threads) || !safe_integer(p.completed_messages) ||
+      !safe_integer(p.estimated_messages)) {
     return protocol_error();
   }
   return p;
@@ -103,17 +294,10 @@ Expected<ConnectorPayload, BridgeError> read_sync_progress(json::Value& payload)
 Expected<ConnectorPayload, BridgeError> read_thread_upserted(json::Value& payload) {
   ThreadUpsertedPayload p;
   RecordReader f(payload);
-  f.field("id", p.id);
-  f.field("kind", p.kind);
-  f.field("displayName", p.display_name);
-  f.field("unreadCount", p.unread_count);
-  f.field("lastMessageAt", p.last_message_at);
-  f.field("lastMessageId", p.last_message_id);
-  f.field("archived", p.archived);
-  f.field("muted", p.muted);
-  if (!f.complete() || !event_text(p.id) || !text_within(p.display_name, 0, kMaxEventTextBytes) ||
-      !safe_integer(p.unread_count) || !safe_integer(p.last_message_at) ||
-      !event_text(p.last_message_id)) {
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !event_text(p.id) ||
+      !text_within(p.display_name, 0, kMaxEventTextBytes) || !safe_integer(p.unread_count) ||
+      !safe_integer(p.last_message_at) || !event_text(p.last_message_id)) {
     return protocol_error();
   }
   return p;
@@ -124,13 +308,8 @@ Expected<ConnectorPayload, BridgeError> read_thread_upserted(json::Value& payloa
 bool read_media(json::Value& value, MediaPayload& media) {
   if (!value.is_object()) return false;
   RecordReader f(value);
-  f.field("mimeType", media.mime_type);
-  f.field("fileName", media.file_name);
-  f.field("sizeBytes", media.size_bytes);
-  f.field("width", media.width);
-  f.field("height", media.height);
-  f.field("durationSeconds", media.duration_seconds);
-  return f.complete() && event_text(media.mime_type) && event_text(media.file_name) &&
+  const bool nested = read_fields(f, media);
+  return nested && f.complete() && event_text(media.mime_type) && event_text(media.file_name) &&
          safe_integer(media.size_bytes) && safe_integer(media.width) &&
          safe_integer(media.height) && safe_integer(media.duration_seconds) &&
          not_zero(media.width) && not_zero(media.height);
@@ -138,35 +317,22 @@ bool read_media(json::Value& value, MediaPayload& media) {
 
 Expected<ConnectorPayload, BridgeError> read_message_upserted(json::Value& payload) {
   MessageUpsertedPayload p;
-  std::optional<json::Value> media;
   RecordReader f(payload);
-  f.field("id", p.id);
-  f.field("threadId", p.thread_id);
-  f.field("senderId", p.sender_id);
-  f.field("direction", p.direction);
-  f.field("kind", p.kind);
-  f.field("body", p.body);
-  f.field("sentAt", p.sent_at);
-  f.field("delivery", p.delivery);
-  f.field("replyToId", p.reply_to_id);
-  f.field("media", media);
-  if (!f.complete() || !event_text(p.id) || !event_text(p.thread_id) || !event_text(p.sender_id) ||
-      !text_within(p.body, 0, kMaxEventTextBytes) || !safe_integer(p.sent_at) ||
-      !event_text(p.reply_to_id)) {
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !event_text(p.id) || !event_text(p.thread_id) ||
+      !event_text(p.sender_id) || !text_within(p.body, 0, kMaxEventTextBytes) ||
+      !safe_integer(p.sent_at) || !event_text(p.reply_to_id)) {
     return protocol_error();
   }
-  if (media.has_value() != is_media_kind(p.kind)) return protocol_error();
-  if (media && !read_media(*media, p.media.emplace())) return protocol_error();
+  if (p.media.has_value() != is_media_kind(p.kind)) return protocol_error();
   return p;
 }
 
 Expected<ConnectorPayload, BridgeError> read_message_revoked(json::Value& payload) {
   MessageRevokedPayload p;
   RecordReader f(payload);
-  f.field("id", p.id);
-  f.field("threadId", p.thread_id);
-  f.field("revokedAt", p.revoked_at);
-  if (!f.complete() || !event_text(p.id) || !event_text(p.thread_id) ||
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !event_text(p.id) || !event_text(p.thread_id) ||
       !safe_integer(p.revoked_at)) {
     return protocol_error();
   }
@@ -176,14 +342,10 @@ Expected<ConnectorPayload, BridgeError> read_message_revoked(json::Value& payloa
 Expected<ConnectorPayload, BridgeError> read_send_status(json::Value& payload) {
   SendStatusPayload p;
   RecordReader f(payload);
-  f.field("clientRequestId", p.client_request_id);
-  f.field("status", p.status);
-  f.field("threadId", p.thread_id);
-  f.field("messageId", p.message_id);
-  f.field("at", p.at);
-  f.field("errorCode", p.error_code);
-  if (!f.complete() || !is_protocol_identifier(p.client_request_id) || !event_text(p.thread_id) ||
-      !event_text(p.message_id) || !safe_integer(p.at) || !known_code(p.error_code)) {
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !is_protocol_identifier(p.client_request_id) ||
+      !event_text(p.thread_id) || !event_text(p.message_id) || !safe_integer(p.at) ||
+      !known_code(p.error_code)) {
     return protocol_error();
   }
   return p;
@@ -192,15 +354,8 @@ Expected<ConnectorPayload, BridgeError> read_send_status(json::Value& payload) {
 Expected<ConnectorPayload, BridgeError> read_batch_progress(json::Value& payload) {
   BatchProgressPayload p;
   RecordReader f(payload);
-  f.field("batchId", p.batch_id);
-  f.field("state", p.state);
-  f.field("total", p.total);
-  f.field("completed", p.completed);
-  f.field("sent", p.sent);
-  f.field("failed", p.failed);
-  f.field("cancelled", p.cancelled);
-  f.field("currentRecipientId", p.current_recipient_id);
-  if (!f.complete() || !is_protocol_identifier(p.batch_id) || !safe_integer(p.total) ||
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !is_protocol_identifier(p.batch_id) || !safe_integer(p.total) ||
       !safe_integer(p.completed) || !safe_integer(p.sent) || !safe_integer(p.failed) ||
       !safe_integer(p.cancelled) || !event_text(p.current_recipient_id)) {
     return protocol_error();
@@ -211,132 +366,15 @@ Expected<ConnectorPayload, BridgeError> read_batch_progress(json::Value& payload
 Expected<ConnectorPayload, BridgeError> read_connector_error(json::Value& payload) {
   ConnectorErrorPayload p;
   RecordReader f(payload);
-  f.field("code", p.code);
-  f.field("recoveryAction", p.recovery_action);
-  f.field("fatal", p.fatal);
-  if (!f.complete() || !known_code(p.code) ||
+  const bool nested = read_fields(f, p);
+  if (!nested || !f.complete() || !known_code(p.code) ||
       !text_within(p.recovery_action, 1, kMaxRecoveryActionBytes)) {
     return protocol_error();
   }
   return p;
 }
 
-// Writers: keys in ascending byte order, which ObjectWriter enforces.
-
-void write_payload(std::string& out, const HelloPayload& p) {
-  ObjectWriter w(out);
-  w.field("browserVersion", p.browser_version);
-  w.field("capabilities", p.capabilities);
-  w.field("connectorVersion", p.connector_version);
-  w.field("protocolVersion", p.protocol_version);
-  w.field("whatsappWebJsVersion", p.whatsapp_web_js_version);
-  w.finish();
-}
-
-void write_payload(std::string& out, const StateChangedPayload& p) {
-  ObjectWriter w(out);
-  w.field("reasonCode", p.reason_code);
-  w.field("state", p.state);
-  w.finish();
-}
-
-void write_payload(std::string& out, const QrChangedPayload& p) {
-  ObjectWriter w(out);
-  w.field("expiresAt", p.expires_at);
-  w.field("qr", p.qr);
-  w.field("sequence", p.sequence);
-  w.finish();
-}
-
-void write_payload(std::string& out, const SyncProgressPayload& p) {
-  ObjectWriter w(out);
-  w.field("completedMessages", p.completed_messages);
-  w.field("completedThreads", p.completed_threads);
-  w.field("estimatedMessages", p.estimated_messages);
-  w.field("estimatedThreads", p.estimated_threads);
-  w.field("firstPageReady", p.first_page_ready);
-  w.finish();
-}
-
-void write_payload(std::string& out, const ThreadUpsertedPayload& p) {
-  ObjectWriter w(out);
-  w.field("archived", p.archived);
-  w.field("displayName", p.display_name);
-  w.field("id", p.id);
-  w.field("kind", p.kind);
-  w.field("lastMessageAt", p.last_message_at);
-  w.field("lastMessageId", p.last_message_id);
-  w.field("muted", p.muted);
-  w.field("unreadCount", p.unread_count);
-  w.finish();
-}
-
-void write_media(std::string& out, const MediaPayload& m) {
-  ObjectWriter w(out);
-  w.field("durationSeconds", m.duration_seconds);
-  w.field("fileName", m.file_name);
-  w.field("height", m.height);
-  w.field("mimeType", m.mime_type);
-  w.field("sizeBytes", m.size_bytes);
-  w.field("width", m.width);
-  w.finish();
-}
-
-void write_payload(std::string& out, const MessageUpsertedPayload& p) {
-  ObjectWriter w(out);
-  w.field("body", p.body);
-  w.field("delivery", p.delivery);
-  w.field("direction", p.direction);
-  w.field("id", p.id);
-  w.field("kind", p.kind);
-  if (p.media) write_media(w.nested("media"), *p.media);
-  w.field("replyToId", p.reply_to_id);
-  w.field("senderId", p.sender_id);
-  w.field("sentAt", p.sent_at);
-  w.field("threadId", p.thread_id);
-  w.finish();
-}
-
-void write_payload(std::string& out, const MessageRevokedPayload& p) {
-  ObjectWriter w(out);
-  w.field("id", p.id);
-  w.field("revokedAt", p.revoked_at);
-  w.field("threadId", p.thread_id);
-  w.finish();
-}
-
-void write_payload(std::string& out, const SendStatusPayload& p) {
-  ObjectWriter w(out);
-  w.field("at", p.at);
-  w.field("clientRequestId", p.client_request_id);
-  w.field("errorCode", p.error_code);
-  w.field("messageId", p.message_id);
-  w.field("status", p.status);
-  w.field("threadId", p.thread_id);
-  w.finish();
-}
-
-void write_payload(std::string& out, const BatchProgressPayload& p) {
-  ObjectWriter w(out);
-  w.field("batchId", p.batch_id);
-  w.field("cancelled", p.cancelled);
-  w.field("completed", p.completed);
-  w.field("currentRecipientId", p.current_recipient_id);
-  w.field("failed", p.failed);
-  w.field("sent", p.sent);
-  w.field("state", p.state);
-  w.field("total", p.total);
-  w.finish();
-}
-
-void write_payload(std::string& out, const ConnectorErrorPayload& p) {
-  ObjectWriter w(out);
-  w.field("code", p.code);
-  w.field("fatal", p.fatal);
-  w.field("recoveryAction", p.recovery_action);
-  w.finish();
-}
-
+void write_media(std::string& out, const MediaPayload& m) { write_fields(out, m); }
 }  // namespace
 
 Expected<RawEventEnvelope, BridgeError> read_raw_event_envelope(std::string_view line) {
@@ -395,7 +433,7 @@ Expected<ConnectorEvent, BridgeError> read_connector_event(std::string_view line
 void append_forwarded_event(std::string& out, const ConnectorEvent& event) {
   ObjectWriter w(out);
   w.field("id", event.id);
-  std::visit([&](const auto& payload) { write_payload(w.nested("payload"), payload); },
+  std::visit([&](const auto& payload) { write_fields(w.nested("payload"), payload); },
              event.payload);
   w.field("type", event.type());
   w.field("v", event.v);

@@ -35,19 +35,15 @@ void fail_bridge(WhatsAppBridgeState& bridge, const BridgeHost& host, std::uint6
 // Watches `generation`'s tree until its exit is settled, polling it; after
 // `limit` it terminates the tree. Gives whether the tree had to be killed
 // (false: it exited by itself, its leader with 0, while the run was
-// stopping, and its output ended) or a code:
-//   "VK-WA-LOCAL-OFFLINE"  the generation is not (or no longer) current;
-//   the reader's code      the tree ended and the output reader failed;
-//   "VK-WA-LOCAL-PROTOCOL" the tree ended and the reader had not finished
-//                          within the exit grace after that;
-//   "VK-WA-LOCAL-UPSTREAM" no tree to wait for, a failed poll or kill, a
-//                          tree that ended unsuccessfully by itself, or a
-//                          terminated tree not ended within the kill grace
-//                          (the tree then stays stored);
-//   "VK-WA-LOCAL-STORE"    another generation's erase is in progress.
-// A settled exit releases the tree and closes standard input; the run is
-// then stopped (or stays stopping for its own erase) after a graceful exit,
-// failed otherwise. Once settled, every later wait answers the same at once.
+// stopping, and its output ended). A settled exit releases the tree and
+// closes standard input; the run is then stopped (or stays stopping for its
+// own erase) after a graceful exit, failed otherwise; every later wait
+// answers the same at once. Errors: "VK-WA-LOCAL-OFFLINE" (generation not
+// current), the reader's code (the reader failed), "VK-WA-LOCAL-PROTOCOL"
+// (the reader not done within the exit grace), "VK-WA-LOCAL-UPSTREAM" (no
+// tree, a failed poll or kill, an unsuccessful exit, or a tree not ended
+// within the kill grace, which then stays stored), "VK-WA-LOCAL-STORE"
+// (another generation's erase is in progress).
 [[nodiscard]] Expected<bool, BridgeError> wait_for_connector_exit(WhatsAppBridgeState& bridge,
                                                                   const BridgeHost& host,
                                                                   std::uint64_t generation,

@@ -31,21 +31,16 @@ inline constexpr std::array<std::string_view, 2> kEraseList = {kDisconnectAndEra
 
 // Writes the control messages of `types` to the handshaken connector of
 // `generation`, each numbered by `next_native_command_id`, all in one buffer
-// and one write; then marks the run stopping (for the erase list also
-// recording `generation` as the erasing one), and closes standard input for
-// good. Errors:
-//   "VK-WA-LOCAL-PROTOCOL"  `types` is neither allowed list, the numbers are
-//                           used up or a line cannot be encoded; nothing
-//                           written, nothing changed;
-//   "VK-WA-LOCAL-OFFLINE"   the generation is not current, not running or
-//                           has no handshake; nothing written, nothing
-//                           changed;
-//   after the lines were prepared, the run is failed (`fail_bridge`) with:
-//   "VK-WA-LOCAL-OFFLINE"   no standard input stored, the write failed or
-//                           timed out, or after the write the generation
-//                           moved on, a handle reappeared or no tree is held;
-//   "VK-WA-LOCAL-DUPLICATE" an erase was already recorded (both lines were
-//                           written).
+// and one write; then marks the run stopping (the erase list also records
+// `generation` as the erasing one) and closes standard input for good.
+// Errors: "VK-WA-LOCAL-PROTOCOL" (`types` is neither list, the numbers are
+// used up or a line cannot be encoded) and "VK-WA-LOCAL-OFFLINE" (the
+// generation is not current, running and handshaken) leave everything as it
+// was. Once the lines are prepared, a failure also fails the run
+// (`fail_bridge`): "VK-WA-LOCAL-OFFLINE" when there is no standard input, the
+// write fails or times out, or the generation moved on, a handle reappeared
+// or no tree is held after it; "VK-WA-LOCAL-DUPLICATE" when an erase was
+// already recorded (both lines were written).
 [[nodiscard]] Expected<void, BridgeError> send_terminal_commands(
     WhatsAppBridgeState& bridge, const BridgeHost& host, std::uint64_t generation,
     std::span<const std::string_view> types) VK_EXCLUDES(bridge.writer, bridge.state);

@@ -5,6 +5,13 @@
 
 #include "platform/file_system.hpp"
 
+// The layout:
+//   <app data>/                             made with its parents on first use
+//   <app data>/whatsapp-auth/               made before every connector start
+//   <app data>/whatsapp-auth/session-velkor made by the connector only; its
+//                                           presence means a paired session
+//   <app data>/whatsapp-web-cache/          made before every connector start
+
 namespace vk::whatsapp {
 namespace {
 

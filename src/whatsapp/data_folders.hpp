@@ -1,16 +1,10 @@
 #pragma once
-// The connector's folders under the application-data folder, and the checks
-// that guard every use of them: no link on the way, real directories,
+// The connector's folders under the application-data folder ("whatsapp-auth"
+// and "whatsapp-web-cache", made before every connector start), and the
+// checks that guard every use of them: no link on the way, real directories,
 // canonical paths inside the application-data folder, and the same directory
 // found again at every look, so that the connector is never pointed at (and
 // an erase never confirms) a folder that was swapped between two checks.
-//
-//   <app data>/                             made with its parents on first use
-//   <app data>/whatsapp-auth/               made before every connector start
-//   <app data>/whatsapp-auth/session-velkor made by the connector only; its
-//                                           presence means a paired session
-//   <app data>/whatsapp-web-cache/          made before every connector start
-//
 // Every failure is "VK-WA-LOCAL-STORE"; the system error is dropped. Nothing
 // created is removed again. The functions hold no lock, run on the caller's
 // thread and are re-entrant.

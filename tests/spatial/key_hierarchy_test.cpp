@@ -65,12 +65,12 @@ TEST(DeriveSubkey, DatabaseKeyKeysARealDatabaseFile) {
     ASSERT_TRUE(created.has_value());
     ASSERT_TRUE(created->execute("CREATE TABLE t (x INTEGER)").has_value());
   }
-  EXPECT_TRUE(store::open_keyed_connection(path, key).has_value());
+  EXPECT_TRUE(store::prove_database_key(path, key).has_value());
 
   auto other = derive_database_key(pattern_key(0x5a));
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(
-      store::open_keyed_connection(path, store::DatabaseKey(other->data(), store::kDatabaseKeySize))
+      store::prove_database_key(path, store::DatabaseKey(other->data(), store::kDatabaseKeySize))
           .has_value());
 }
 

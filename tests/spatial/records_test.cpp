@@ -9,8 +9,8 @@
 #include "framework/invoke.hpp"
 #include "framework/params.hpp"
 #include "json/reader.hpp"
-#include "store/migrations.hpp"
 #include "store/project_queries.hpp"
+#include "store/schema_migrations.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -386,35 +386,6 @@ TEST(Vocabularies, MatchByteForByte) {
   for (const char* program : {"mixed_use", "Farm", "farms", "", "metre"}) {
     EXPECT_FALSE(is_property_program(program)) << program;
   }
-}
-
-TEST(ProjectRows, NextRowYieldsEachProjectAndStopsAtTheFirstBadRow) {
-  vk::testing::TempDir dir;
-  auto db = store::open_store_connection(dir / "zudud-aziri.db", store::testing::test_key(3));
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(store::run_migrations(*db));
-  for (const char* id : {"a", "b", "c"}) {
-    ASSERT_TRUE(store::insert_project(
-        *db, store::SpatialProjectCreateInput{
-                 id, "o", std::nullopt, "Hall", "farm", "en", "foot",
-                 std::string("2024-05-0") + (id[0] == 'a' ? "3" : "1") + "T00:00:00Z"}));
-  }
-  const auto drain = [&](std::optional<store::StoreError>& error) {
-    auto cursor = db->prepare(store::kListVisibleProjectsSql);
-    EXPECT_TRUE(cursor);
-    EXPECT_TRUE(store::bind_params(*cursor, {"o"}));
-    std::vector<std::string> ids;
-    while (auto project = next_project_row(*cursor, error)) ids.push_back(project->id);
-    return ids;
-  };
-  std::optional<store::StoreError> error;
-  EXPECT_EQ(drain(error), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(error.has_value());
-
-  ASSERT_TRUE(db->execute("UPDATE astro_vastu_projects SET title = X'4142' WHERE id = 'c'"));
-  EXPECT_EQ(drain(error), (std::vector<std::string>{"a", "b"}));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message(), "local store error");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/command_surface.hpp"
+#include "common/utf8.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/file_checks.hpp"

@@ -70,12 +70,12 @@ TEST(KeyedConnection, ProvesTheKeyWithoutTouchingTheFiles) {
   const auto wal = read_file(dir / "db-wal");
   const auto shm = read_file(dir / "db-shm");
   ASSERT_FALSE(wal.empty());
-  EXPECT_TRUE(open_keyed_connection(dir / "db", key));
+  EXPECT_TRUE(prove_database_key(dir / "db", key));
   EXPECT_EQ(read_file(dir / "db"), db);
   EXPECT_EQ(read_file(dir / "db-wal"), wal);
   EXPECT_EQ(read_file(dir / "db-shm"), shm);
 
-  const auto wrong = open_keyed_connection(dir / "db", test_key(4));
+  const auto wrong = prove_database_key(dir / "db", test_key(4));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().details()->dump(), R"({"sqlite_code":"SQLITE_NOTADB"})");
 }
@@ -102,7 +102,7 @@ TEST(KeyedConnection, AFileShorterThanAPageProvesNoKeyAndIsLeftAsItIs) {
     for (const bool with_journal : {false, true}) {
       if (with_journal) write_file(wal, journal);
       for (const auto& probe_key : {key, test_key(9)}) {
-        const auto result = open_keyed_connection(path, probe_key);
+        const auto result = prove_database_key(path, probe_key);
         ASSERT_FALSE(result) << size;
         EXPECT_EQ(result.error().kind(), StoreErrorKind::Integrity) << size;
         EXPECT_EQ(result.error().details()->dump(), R"({"kind":"empty_database_file"})");
@@ -126,7 +126,7 @@ TEST(KeyedConnection, RefusesMissingFoldersAndLinksAndCreatesNothing) {
   const bool linked = vk::testing::make_link(dir / "db", dir / "link");
   if (linked) names.push_back("link");
   for (const char* name : names) {
-    const auto result = open_keyed_connection(dir / name, key);
+    const auto result = prove_database_key(dir / name, key);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind(), StoreErrorKind::Integrity) << name;
     EXPECT_EQ(result.error().message(), "local store integrity error") << name;
@@ -148,9 +148,9 @@ TEST(KeyedConnection, OddCharactersInFolderNamesOpenTheRightFile) {
     const auto path = dir.path() / folder / "db";
     std::filesystem::create_directories(path.parent_path());
     make_database(path, key);
-    EXPECT_TRUE(open_keyed_connection(path, key)) << folder;
+    EXPECT_TRUE(prove_database_key(path, key)) << folder;
     // A different key proves the probe opened this file and not some other.
-    EXPECT_FALSE(open_keyed_connection(path, test_key(7))) << folder;
+    EXPECT_FALSE(prove_database_key(path, test_key(7))) << folder;
   }
 }
 
@@ -231,8 +231,8 @@ TEST(KeyedConnection, ProvesTheKeyThroughTheJournalWhenTheMainFileIsTorn) {
   vk::testing::write_file(crashed, main_file);
   vk::testing::write_file(crashed_wal, journal);
 
-  EXPECT_TRUE(open_keyed_connection(crashed, key));
-  const auto wrong = open_keyed_connection(crashed, testing::test_key(22));
+  EXPECT_TRUE(prove_database_key(crashed, key));
+  const auto wrong = prove_database_key(crashed, testing::test_key(22));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), StoreErrorKind::Integrity);
   EXPECT_EQ(vk::testing::read_file(crashed), main_file);
@@ -240,7 +240,7 @@ TEST(KeyedConnection, ProvesTheKeyThroughTheJournalWhenTheMainFileIsTorn) {
 
   // Without the journal's frames the torn file is refused.
   vk::testing::write_file(crashed_wal, "");
-  EXPECT_FALSE(open_keyed_connection(crashed, key));
+  EXPECT_FALSE(prove_database_key(crashed, key));
 }
 
 }  // namespace

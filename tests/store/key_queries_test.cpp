@@ -9,7 +9,7 @@
 #include "store/connection.hpp"
 #include "store/key_queries.hpp"
 #include "store/key_rows.hpp"
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "store/store_fixture.hpp"
 
 namespace vk::store {

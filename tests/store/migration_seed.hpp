@@ -20,7 +20,7 @@
 #include "store/connection.hpp"
 #include "store/migration_guards.hpp"
 #include "store/migration_queries.hpp"
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,8 @@
 
 #include "key_rows.hpp"
 #include "store/local_store.hpp"
-#include "store/migrations.hpp"
+#include "store/migration_queries.hpp"
+#include "store/schema_migrations.hpp"
 #include "store_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -140,6 +141,142 @@ TEST(ProjectVisibility, MigrationRunsOfTheOwnerHideTheirProjectUntilHidden) {
   EXPECT_TRUE(seen_by(db, "owner-a", "two-runs").visible);
   sql(db, "UPDATE spatial_migration_runs SET resolution = 'ROLLED_BACK' WHERE id = ?1", {"run-5"});
   EXPECT_FALSE(seen_by(db, "owner-a", "two-runs").listed);
+}
+
+TEST(ArtifactQueries, RevisionCheckNeedsTheOwnersVisibleProjectAndItsOwnRevision) {
+  TempDir dir;
+  auto db = migrated_store(dir);
+  for (const char* id : {"p", "q", "gone", "hidden"}) seed_project(db, id, "owner-a");
+  sql(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"gone"});
+  insert_run(db, "run-1", "owner-a", "hidden", "VERIFIED", "ACTIVE");
+  struct Case {
+    const char* owner;
+    const char* project;
+    const char* revision;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{{"owner-a", "p", "rev-p", true},
+                                         {"owner-b", "p", "rev-p", false},
+                                         {"owner-a", "p", "rev-q", false},
+                                         {"owner-a", "p", "rev-none", false},
+                                         {"owner-a", "gone", "rev-gone", false},
+                                         {"owner-a", "hidden", "rev-hidden", false}}) {
+    auto holds = visible_project_holds_revision(db, c.owner, c.project, c.revision);
+    ASSERT_TRUE(holds) << c.owner << " " << c.project << " " << c.revision;
+    EXPECT_EQ(*holds, c.holds) << c.owner << " " << c.project << " " << c.revision;
+  }
+}
+
+TEST(ArtifactQueries, InsertStoresEveryColumnAsGivenAndAKeyRefusalIsTheSqliteError) {
+  TempDir dir;
+  auto db = migrated_store(dir);
+  seed_project(db, "p", "owner-a");
+  // A ciphertext with zero bytes inside, which a text binding would cut.
+  std::vector<std::uint8_t> ciphertext(kWrapped);
+  ciphertext[0] = 0;
+  ciphertext[1] = 0xFF;
+  StoredArtifact row{"art-new",
+                     "p",
+                     "rev-p",
+                     "owner-a",
+                     "plan",
+                     R"({"m":1})",
+                     1,
+                     1,
+                     kNonce,
+                     ciphertext,
+                     kHash,
+                     "media \xE2\x9C\x93",
+                     "engine-1",
+                     R"({"e":[1]})",
+                     "2024-05-01T10:00:00Z",
+                     "2024-05-02T10:00:00Z"};
+  ASSERT_TRUE(insert_artifact(db, row));
+  auto loaded = load_artifact(db, "owner-a", "art-new");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  const StoredArtifact& stored = **loaded;
+  EXPECT_EQ(stored.project_id, row.project_id);
+  EXPECT_EQ(stored.revision_id, row.revision_id);
+  EXPECT_EQ(stored.kind, row.kind);
+  EXPECT_EQ(stored.storage_manifest_json, row.storage_manifest_json);
+  EXPECT_EQ(stored.key_version, 1);
+  EXPECT_EQ(stored.encryption_version, 1);
+  EXPECT_EQ(stored.nonce, row.nonce);
+  EXPECT_EQ(stored.ciphertext, row.ciphertext);
+  EXPECT_EQ(stored.ciphertext_checksum, row.ciphertext_checksum);
+  EXPECT_EQ(stored.media_asset_id, row.media_asset_id);
+  EXPECT_EQ(stored.engine_version, row.engine_version);
+  EXPECT_EQ(stored.engine_provenance_json, row.engine_provenance_json);
+  EXPECT_EQ(stored.created_at, row.created_at);
+  EXPECT_EQ(stored.updated_at, row.updated_at);
+
+  row.media_asset_id.reset();
+  auto again = insert_artifact(db, row);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "local store error");
+  row.id = "art-orphan";
+  row.revision_id = "rev-none";
+  EXPECT_FALSE(insert_artifact(db, row));
+  EXPECT_FALSE(*load_artifact(db, "owner-a", "art-orphan"));
+}
+
+TEST(MigrationRunBinding, AnActiveRunNamesItsProjectOnlyFromTheEarliestStageThroughVerified) {
+  TempDir dir;
+  auto db = migrated_store(dir);
+  const std::string inventory(64, 'c');
+  struct Case {
+    const char* stage;
+    const char* resolution;
+    bool from_project_created;
+    bool from_revisions_imported;
+  };
+  const std::vector<Case> cases = {
+      {"INVENTORIED", "ACTIVE", false, false},      {"BACKUP_COMPLETE", "ACTIVE", false, false},
+      {"PROJECT_CREATED", "ACTIVE", true, false},   {"REVISIONS_IMPORTED", "ACTIVE", true, true},
+      {"ARTIFACTS_IMPORTED", "ACTIVE", true, true}, {"VERIFIED", "ACTIVE", true, true},
+      {"LEGACY_HIDDEN", "ACTIVE", false, false},    {"VERIFIED", "ROLLED_BACK", false, false},
+  };
+  seed_project(db, "p", "owner-a");
+  for (const Case& c : cases) {
+    sql(db, "DELETE FROM spatial_migration_runs", {});
+    insert_run(db, "run-1", "owner-a", "p", c.stage, c.resolution, inventory);
+    const std::string what = std::string(c.stage) + " " + c.resolution;
+    auto from_created = active_run_names_project(db, {"owner-a", "run-1", inventory, "p"},
+                                                 ActiveRunProgress::FromProjectCreated);
+    auto from_imported = active_run_names_project(db, {"owner-a", "run-1", inventory, "p"},
+                                                  ActiveRunProgress::FromRevisionsImported);
+    ASSERT_TRUE(from_created && from_imported) << what;
+    EXPECT_EQ(*from_created, c.from_project_created) << what;
+    EXPECT_EQ(*from_imported, c.from_revisions_imported) << what;
+    auto stage = load_artifact_import_stage(db, {"owner-a", "run-1", inventory, "p"}, "rev-p");
+    ASSERT_TRUE(stage) << what;
+    EXPECT_EQ(stage->has_value(), c.from_revisions_imported) << what;
+    if (*stage) {
+      EXPECT_EQ(migration_stage_text(**stage), c.stage);
+    }
+  }
+
+  sql(db, "DELETE FROM spatial_migration_runs", {});
+  seed_project(db, "q", "owner-a");
+  insert_run(db, "run-1", "owner-a", "p", "ARTIFACTS_IMPORTED", "ACTIVE", inventory);
+  const std::string other_inventory(64, 'd');
+  for (const RunOfProject& run :
+       std::vector<RunOfProject>{{"owner-b", "run-1", inventory, "p"},
+                                 {"owner-a", "run-2", inventory, "p"},
+                                 {"owner-a", "run-1", other_inventory, "p"},
+                                 {"owner-a", "run-1", inventory, "q"}}) {
+    const std::string what = std::string(run.owner_id) + " " + std::string(run.run_id) + " " +
+                             std::string(run.project_id);
+    EXPECT_FALSE(*active_run_names_project(db, run, ActiveRunProgress::FromProjectCreated)) << what;
+    EXPECT_FALSE(*load_artifact_import_stage(db, run, "rev-p")) << what;
+  }
+  const RunOfProject bound{"owner-a", "run-1", inventory, "p"};
+  EXPECT_FALSE(*load_artifact_import_stage(db, bound, "rev-q"));
+  EXPECT_TRUE(*load_artifact_import_stage(db, bound, "rev-p"));
+  // A run keeps hiding its project from ordinary reads, but not from itself;
+  // a deleted project holds nothing.
+  sql(db, "UPDATE astro_vastu_projects SET deleted_at = 'x' WHERE id = ?1", {"p"});
+  EXPECT_FALSE(*load_artifact_import_stage(db, bound, "rev-p"));
 }
 
 TEST(ProjectQueries, ListIsNewestFirstThenByIdAndMapsEveryColumn) {

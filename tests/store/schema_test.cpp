@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "store_fixture.hpp"
 
 namespace vk::store {

@@ -12,7 +12,7 @@
 
 #include "store/column_reader.hpp"
 #include "store/connection.hpp"
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::store::testing {

@@ -4,10 +4,9 @@
 #include <functional>
 #include <thread>
 
-namespace vk::testing {
+#include "support/eventually.hpp"
 
-// Long enough that only a hang exceeds it.
-inline constexpr std::chrono::seconds kHangBound{30};
+namespace vk::testing {
 
 // Polls `done` every few milliseconds until it holds or `bound` passes.
 inline bool wait_until(const std::function<bool()>& done,

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "app/lossy_utf8.hpp"
+#include "common/utf8.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
-#include "spatial/file_checks.hpp"
 
 namespace vk::app {
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ std::optional<std::string> file_name_text(const fs::path& target) {
   auto exact = platform::utf8_path(target.filename());
   if (!exact) return std::nullopt;
   std::string name = std::move(*exact);
-  if (name.empty() || name == "." || name == ".." || !spatial::is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return std::nullopt;
   }
   return name;
@@ -177,7 +177,7 @@ std::vector<std::string> list_json_documents(const fs::path& folder) {
     const fs::path& path = entries->path();
     if (path.extension() != ".json") continue;
     auto text = read_whole_file(path);
-    if (!text || !spatial::is_valid_utf8(*text)) continue;
+    if (!text || !is_valid_utf8(*text)) continue;
     texts.push_back(std::move(*text));
   }
   return texts;

@@ -8,9 +8,9 @@
 
 #include "app/desktop/documents.hpp"
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
-#include "spatial/file_checks.hpp"
 
 namespace vk::app {
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ bool store_install_id(const fs::path& target, std::string_view content,
 }  // namespace
 
 std::optional<std::string> install_id_from_text(std::string_view text) {
-  if (!spatial::is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   const std::string_view id = trimmed(text);
   if (!is_install_id(id)) return std::nullopt;
   return std::string(id);

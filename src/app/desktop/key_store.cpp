@@ -7,12 +7,12 @@
 
 #include "app/desktop/documents.hpp"
 #include "common/crypto/random_token.hpp"
+#include "common/utf8.hpp"
 #include "framework/params.hpp"
 #include "json/pretty.hpp"
 #include "json/reader.hpp"
 #include "platform/credential_text.hpp"
 #include "platform/file_system.hpp"
-#include "spatial/file_checks.hpp"
 
 namespace vk::app {
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ KeyStoreResult<json::Value> read_legacy_store(const fs::path& path) {
 }
 
 KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text) {
-  if (!spatial::is_valid_utf8(text)) return kFailed;
+  if (!is_valid_utf8(text)) return kFailed;
   auto value = json::read_json(text);
   if (!value || !value->is_object()) return kFailed;
   return std::move(*value);

@@ -8,25 +8,17 @@
 #include <climits>
 #include <memory>
 
+#include "common/openssl_handle.hpp"
 #include "platform/random.hpp"
 
 namespace vk::crypto {
 namespace {
 
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
-};
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
-};
-struct CipherCtxDeleter {
-  // EVP_CIPHER_CTX_free also cleanses the expanded key schedule.
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using Kdf = OpenSslHandle<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = OpenSslHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Cipher = OpenSslHandle<EVP_CIPHER, EVP_CIPHER_free>;
+// EVP_CIPHER_CTX_free also cleanses the expanded key schedule.
+using CipherCtx = OpenSslHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // OSSL_PARAM wants mutable pointers for octet strings it only reads.
 void* param_bytes(std::span<const std::uint8_t> bytes) {
@@ -39,8 +31,7 @@ bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MA
 // nonce and the key. Caller has checked the sizes.
 Expected<CipherCtx, CryptoError> start_gcm(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> nonce, bool encrypt) {
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(
-      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return unexpected(CryptoError::Backend);
   // The nonce length is set explicitly so that a change of OpenSSL's default
@@ -71,9 +62,9 @@ Expected<SecretBytes, CryptoError> hkdf_sha256(std::span<const std::uint8_t> sal
                                                std::span<const std::uint8_t> info,
                                                std::size_t length) {
   if (length == 0 || length > 255 * kSha256Size) return unexpected(CryptoError::InvalidArgument);
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return unexpected(CryptoError::Backend);
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return unexpected(CryptoError::Backend);
 
   char digest[] = "SHA256";

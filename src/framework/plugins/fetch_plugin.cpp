@@ -14,6 +14,21 @@
 #include "framework/params.hpp"
 #include "platform/curl_global.hpp"
 
+// The commands:
+//   fetch {clientConfig: {url: text, method?: text (default "GET"),
+//          headers?: [[name, value], ...], data?: base64 text,
+//          maxRedirections?: integer (default 20; 0 returns a redirect as is),
+//          connectTimeout?: integer milliseconds}}
+//     -> the request id (integer). Nothing is sent yet, but the URL is checked
+//        here, so that a refused URL creates no request; a data URL is
+//        answered from the URL itself.
+//   fetch_send {rid} -> {"status", "statusText", "url", "headers": [[n, v]],
+//          "rid": the body's id}; sends the request, following redirects.
+//   fetch_read_body {rid} -> the whole body as standard base64 text; the body
+//          is then gone.
+//   fetch_cancel {rid} -> null; a request being sent is abandoned.
+//   fetch_cancel_body {rid} -> null; the body is dropped.
+
 namespace vk::framework {
 namespace {
 

@@ -1,25 +1,12 @@
 #pragma once
 // The framework's HTTP fetch plugin "http": pages make HTTP requests through
 // the native side, limited to the URLs the URL scopes of their call admit.
-//
-// Commands (reached only when the access layer grants them; answers are JSON):
-//   fetch {clientConfig: {url: text, method?: text (default "GET"),
-//          headers?: [[name, value], ...], data?: base64 text,
-//          maxRedirections?: integer (default 20; 0 returns a redirect as is),
-//          connectTimeout?: integer milliseconds}}
-//     -> the request id (integer). Nothing is sent yet. The URL is checked
-//        here: a data URL is answered from the URL itself; http and https
-//        need the call's scopes (`FetchScopeCheck`); any other scheme fails
-//        with "scheme {} not supported". A refused URL creates no request.
-//   fetch_send {rid} -> {"status", "statusText", "url", "headers": [[n, v]],
-//          "rid": the body's id}; sends the request, following redirects,
-//          each of whose targets passes the same check (scheme and scopes of
-//          the `fetch` call) before anything is sent to it.
-//   fetch_read_body {rid} -> the whole body as standard base64 text; the body
-//          is then gone.
-//   fetch_cancel {rid} -> null; a request being sent is abandoned.
-//   fetch_cancel_body {rid} -> null; the body is dropped.
-// An unknown id fails with "resource id {rid} is invalid".
+// Its commands fetch, fetch_send, fetch_read_body, fetch_cancel and
+// fetch_cancel_body (listed with their arguments in fetch_plugin.cpp) are
+// reached only when the access layer grants them and answer JSON. Every URL,
+// each redirect target included, passes route_fetch_url with the scopes of
+// the `fetch` call before anything is sent to it. An unknown request id
+// fails with "resource id {rid} is invalid".
 #include <atomic>
 #include <chrono>
 #include <cstdint>

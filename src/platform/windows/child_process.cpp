@@ -267,6 +267,13 @@ Expected<void, std::error_code> ChildHandle::kill() const {
   return {};
 }
 
+// The program, arguments, folder and variables are UTF-8 and reach the child
+// as UTF-16: the arguments quoted into one command line that the C run-time
+// splits back into the same argv, the variables as an explicit environment
+// block (names compared without case, as Windows does, so of two set names
+// that differ only in case the later wins; the block sorted by name). Only
+// the child's three pipe ends are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST),
+// so that no other handle of this process leaks into a sidecar.
 Expected<StartedChild, std::error_code> ChildCommand::start() const {
   if (auto checked = detail::check_command(*this); !checked) return unexpected(checked.error());
 

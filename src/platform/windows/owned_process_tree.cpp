@@ -12,6 +12,10 @@
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
+// The leader is created suspended, put in a job that kills every process in
+// it when its last handle is closed, then resumed, so it and everything it
+// starts are in the job from their first instruction.
+
 namespace vk::platform {
 namespace {
 

@@ -16,6 +16,14 @@
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
+// The claim is a named mutex and the channel a named pipe, both named after
+// the identifier and the user's SID (and the runtime folder when one is
+// given, which keeps tests apart) and open to that user alone. The mutex
+// lives as long as the primary process: a later start that finds it hands
+// over through the pipe, after checking that the pipe's server runs as the
+// same user. The request ends where its own lengths say, as a pipe has no
+// half-close.
+
 namespace vk::platform {
 namespace {
 

@@ -11,7 +11,6 @@
 #include "spatial/migration/conversion_checks.hpp"
 #include "spatial/migration/identifier_rules.hpp"
 #include "spatial/migration/migration_backup.hpp"
-#include "store/column_reader.hpp"
 #include "store/local_store.hpp"
 #include "store/migration_queries.hpp"
 #include "store/project_queries.hpp"
@@ -26,15 +25,6 @@ using spatial::kValidation;
 using spatial::SpatialArtifact;
 using store::MigrationAccessInput;
 using store::StoredArtifact;
-
-constexpr std::string_view kCountStageRunsSql =
-    "SELECT COUNT(*) FROM spatial_migration_runs WHERE owner_id = ?1 AND id = ?2 AND "
-    "inventory_checksum = ?3 AND project_id = ?4 AND resolution = 'ACTIVE' AND stage IN "
-    "('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')";
-constexpr std::string_view kCountKeyRunsSql =
-    "SELECT COUNT(*) FROM spatial_migration_runs WHERE owner_id = ?1 AND id = ?2 AND "
-    "inventory_checksum = ?3 AND project_id = ?4 AND resolution = 'ACTIVE' AND stage IN "
-    "('PROJECT_CREATED', 'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')";
 
 constexpr std::string_view kFloorPlanKey = "vk-vastu-floorplan";
 constexpr std::string_view kAttachment = "ATTACHMENT";
@@ -94,17 +84,6 @@ bool metadata_binds(std::string_view inventory_checksum, const MigrationArtifact
   if (!status || (*status != "CONFLICTING" && *status != "MALFORMED" && *status != "VALID"))
     return false;
   return validate_request_text(*source_key).has_value() && is_lower_hex_digest(*source_checksum);
-}
-
-store::StoreResult<std::int64_t> count_runs(store::Connection& connection, std::string_view sql,
-                                            std::string_view owner_id, std::string_view run_id,
-                                            std::string_view inventory_checksum,
-                                            std::string_view project_id) {
-  auto count = store::query_optional_row<std::int64_t>(
-      connection, sql, {owner_id, run_id, inventory_checksum, project_id},
-      [](const store::RowReader& reader) { return reader.int64(0); });
-  if (!count) return unexpected(std::move(count.error()));
-  return count->value_or(0);
 }
 
 // The source the payload names, bound to the run's backup: present there
@@ -202,10 +181,11 @@ store::StoreResult<std::optional<StoredArtifact>> check_migration_artifact_stage
   auto hold = store::lock_repository_store(*repository.store);
   auto stored = store::load_artifact(*hold, owner_id, artifact_id);
   if (!stored || !*stored) return stored;
-  auto count = count_runs(*hold, kCountStageRunsSql, owner_id, run_id, inventory_checksum,
-                          (*stored)->project_id);
-  if (!count) return unexpected(std::move(count.error()));
-  if (*count != 1) return std::optional<StoredArtifact>();
+  auto named = store::active_run_names_project(
+      *hold, {owner_id, run_id, inventory_checksum, (*stored)->project_id},
+      store::ActiveRunProgress::FromRevisionsImported);
+  if (!named) return unexpected(std::move(named.error()));
+  if (!*named) return std::optional<StoredArtifact>();
   return stored;
 }
 
@@ -213,10 +193,11 @@ store::StoreResult<std::optional<store::ProjectKeyEnvelope>> load_migration_proj
     const SpatialRepository& repository, std::string_view owner_id, std::string_view run_id,
     std::string_view inventory_checksum, std::string_view project_id) {
   auto hold = store::lock_repository_store(*repository.store);
-  auto count =
-      count_runs(*hold, kCountKeyRunsSql, owner_id, run_id, inventory_checksum, project_id);
-  if (!count) return unexpected(std::move(count.error()));
-  if (*count != 1) return std::optional<store::ProjectKeyEnvelope>();
+  auto named =
+      store::active_run_names_project(*hold, {owner_id, run_id, inventory_checksum, project_id},
+                                      store::ActiveRunProgress::FromProjectCreated);
+  if (!named) return unexpected(std::move(named.error()));
+  if (!*named) return std::optional<store::ProjectKeyEnvelope>();
   return store::load_current_envelope(*hold, owner_id, project_id);
 }
 

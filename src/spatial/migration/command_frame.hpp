@@ -1,24 +1,17 @@
 #pragma once
-// The frame every migration command runs in, in this order:
-//   1. the router moves the whole command into a task on the runtime;
-//   2. the task reads the calling window, the repository state, then each
-//      keyed argument in the command's order (MigrationCall::open, arg,
-//      take_arg); the first failure rejects with the framework's argument
-//      error;
-//   3. the main-window gate: any window but "main" is LOCKED (admit);
-//   4. the command's own rules that need no stored data, with no lock held:
-//      VALIDATION (reject);
-//   5. the repository state's lock, shared (with_repository);
-//   6. no open repository is LOCKED; otherwise the store operations, each
-//      under its own hold of the store lock (read_store, or a store function
-//      that runs its writes in one deferred transaction); opening, parsing
-//      and sealing happen between them, never under the store lock;
-//   7. the state lock is released;
-//   8. the answer: the result's JSON, or the SpatialError object; a store
-//      error becomes a SpatialError by its kind alone (spatial_error_from_store).
-// Everything runs on the runtime's worker that runs the command; nothing is
-// handed to the blocking pool. A MigrationCall answers the call at most once;
-// after any step that answered, the command returns.
+// The frame every migration command runs in. A command reads the calling
+// window, the repository state and its keyed arguments in its own order
+// (MigrationCall::open, arg, take_arg; the first failure rejects with the
+// framework's argument error); then only the window "main" is admitted (else
+// LOCKED); then the command's own rules that need no stored data, with no
+// lock held (VALIDATION); then, holding the state's lock shared, its store
+// operations (no open repository: LOCKED), each under its own hold of the
+// store lock, with opening, parsing and sealing between them, never under
+// it; then the answer: the result's JSON, or the SpatialError object (a
+// store error mapped by its kind alone). Everything runs on the runtime's
+// worker that runs the command; nothing goes to the blocking pool. A
+// MigrationCall answers the call at most once; after any step that
+// answered, the command returns.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +56,7 @@ template <class Read>
 // One migration command's call; borrows the invocation, which must outlive it.
 class MigrationCall {
  public:
-  // Step 2, first part: the calling window, then the repository state. The
+  // The calling window, then the repository state. The
   // first failure rejects the call with the framework's text; none is given.
   [[nodiscard]] static std::optional<MigrationCall> open(framework::Invocation& invocation) {
     auto caller = spatial::read_spatial_caller(invocation);
@@ -71,7 +64,7 @@ class MigrationCall {
     return MigrationCall(invocation, std::move(*caller));
   }
 
-  // Step 2: the argument `key`, read by ArgReader<T> (strict records see the
+  // The argument `key`, read by ArgReader<T> (strict records see the
   // keys the page gave twice). A failure rejects the call with the
   // framework's argument error; none is given.
   template <class T>
@@ -84,11 +77,11 @@ class MigrationCall {
     return settle(framework::take_required_arg<T>(*invocation_, key));
   }
 
-  // Step 3: true for the window labelled exactly "main"; otherwise the call
+  // True for the window labelled exactly "main"; otherwise the call
   // is rejected with LOCKED. Nothing is validated or locked before it.
   [[nodiscard]] bool admit() { return spatial::admit_main_caller(*invocation_, caller_.window); }
 
-  // Steps 5 to 7: runs `work(repository)`, which returns a SpatialResult,
+  // Runs `work(repository)`, which returns a SpatialResult,
   // holding the state's lock shared; LOCKED when no repository is open. The
   // lock is released before this returns, whatever the outcome. Blocks while
   // unlock, lock or a recovery import holds or awaits the lock.
@@ -101,7 +94,7 @@ class MigrationCall {
     return std::forward<Work>(work)(repository);
   }
 
-  // Step 8: resolves with the JSON text, or rejects with the error object.
+  // Resolves with the JSON text, or rejects with the error object.
   void answer(SpatialResult<std::string> result) {
     if (!result) return reject(result.error());
     std::move(invocation_->responder()).resolve(std::move(*result));

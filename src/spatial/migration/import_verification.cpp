@@ -112,6 +112,16 @@ SpatialResult<void> verify_item(const SpatialRepository& repository, std::string
 
 }  // namespace
 
+// In order:
+//  - the items, read in registry order: as many as `sources`, every source
+//    matched by an item of its key and checksum, and the run has a project;
+//  - each IMPORTED item: a destination that reads as JSON; when it names an
+//    "artifactId" text, that artifact on the run's migration path
+//    (REVISIONS_IMPORTED to VERIFIED), or at LEGACY_HIDDEN as the owner's
+//    visible artifact, since the project is no longer hidden then; decrypted
+//    with the run's current project key or, at LEGACY_HIDDEN, with the
+//    envelope of its own key version (a rotation may have followed); its
+//    source among `sources` by key and checksum; and its evidence.
 SpatialResult<void> verify_migration_import(const SpatialRepository& repository,
                                             std::string_view owner_id,
                                             std::string_view inventory_checksum,

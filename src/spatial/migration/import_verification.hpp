@@ -17,22 +17,15 @@ namespace vk::migration {
 
 // Verifies the items and imported artifacts of the owner's run `run` (as the
 // caller first read it) against `sources`, the present sources of its opened
-// backup in registry order. In order:
-//  - the items, read in registry order: as many as `sources`, every source
-//    matched by an item of its key and checksum, and the run has a project;
-//    else CONFLICT;
-//  - each IMPORTED item: a destination (none: CONFLICT) that reads as JSON
-//    (else INTEGRITY); when it names an "artifactId" text, that artifact on
-//    the run's migration path (REVISIONS_IMPORTED to VERIFIED), or at
-//    LEGACY_HIDDEN as the owner's visible artifact (not found: CONFLICT),
-//    decrypted with the run's current project key (a run outside
-//    PROJECT_CREATED to VERIFIED: INTEGRITY) or, at LEGACY_HIDDEN, with the
-//    envelope of its own key version (failures INTEGRITY); its source among
-//    `sources` by key and checksum (none: CONFLICT); and
-//    check_migration_artifact_evidence (artifact_evidence.hpp; else
-//    INTEGRITY).
-// Store errors are mapped by kind. Each read holds the store lock on its own;
-// the caller holds the state's lock shared.
+// backup in registry order: every source has its item, and every IMPORTED
+// item's artifact exists on the run's path, decrypts, matches its source and
+// carries its evidence (check_migration_artifact_evidence).
+// Errors: CONFLICT for a missing or extra item, a run without project, an
+// IMPORTED item without destination, or an artifact or source not found;
+// INTEGRITY for a destination that is not JSON, an artifact that does not
+// decrypt or whose evidence does not hold, or a run outside PROJECT_CREATED
+// to VERIFIED; store errors mapped by kind. Each read holds the store lock on
+// its own; the caller holds the state's lock shared.
 [[nodiscard]] spatial::SpatialResult<void> verify_migration_import(
     const spatial::SpatialRepository& repository, std::string_view owner_id,
     std::string_view inventory_checksum, const store::MigrationRun& run,

@@ -259,6 +259,14 @@ SpatialResult<ItemTransitionTexts> check_item_transition_input(
   return ItemTransitionTexts{std::move(*destination), std::move(*warnings)};
 }
 
+// Without a valid floor plan: SKIPPED_AMBIGUOUS for an ATTACHMENT,
+// RECOVERY_ONLY otherwise, the destination exactly {recoveryReference: the
+// backup id}, the warnings exactly the source's with "NO_VALID_FLOORPLAN",
+// sorted, each once. With one: the run's migration revision, checked again
+// as at its append, and its report's entry for the source; an entry naming
+// an artifact also needs the stored artifact, read through the run (visible
+// to the owner once the run is at LEGACY_HIDDEN), opened, and carrying the
+// source.
 SpatialResult<void> check_disposition_evidence(const SpatialRepository& repository,
                                                const MigrationItemTransitionInput& input,
                                                const store::MigrationRun& run,

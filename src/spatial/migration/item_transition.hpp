@@ -64,21 +64,17 @@ struct ItemTransitionTexts {
     const MigrationItemTransitionInput& input);
 
 // Whether the run's evidence admits exactly the input's outcome for the
-// item's source. The source must be one the backup holds present (else
-// VALIDATION). Without a valid floor plan: SKIPPED_AMBIGUOUS for an
-// ATTACHMENT, RECOVERY_ONLY otherwise, the destination exactly
-// {recoveryReference: the backup id}, the warnings exactly the source's
-// with "NO_VALID_FLOORPLAN", sorted, each once. With one: the run's
-// migration revision (CONFLICT when it breaks its contract or names another
-// project; the project CONFLICT when the run no longer reaches it), checked
-// again as at its append (that check's own error), and its report's entry
-// for the source, whose disposition, destination and warnings the input must
-// equal (VALIDATION); an entry naming an artifact also needs the stored
-// artifact, read through the run (visible to the owner once the run is at
-// LEGACY_HIDDEN), opened (that step's error; no key envelope INTEGRITY) and
-// carrying the source (VALIDATION otherwise). Errors of opening the backup
-// are returned as they are. Runs outside any transaction; each read takes
-// and releases the store lock; the caller holds the state's lock.
+// item's source, a source the backup holds present (else VALIDATION):
+// without a valid floor plan, the recovery-only outcome the source's role
+// dictates; with one, the entry of the run's migration revision's report
+// for the source, whose disposition, destination and warnings the input
+// must equal (an artifact it names must be stored and carry the source).
+// Errors: VALIDATION (outcome or artifact not the evidence's), CONFLICT
+// (revision breaks its contract or names another project, or the run no
+// longer reaches it), INTEGRITY (no key envelope), and the errors of
+// opening the backup, the revision check and the artifact as they are.
+// Runs outside any transaction; each read takes and releases the store
+// lock; the caller holds the state's lock.
 [[nodiscard]] spatial::SpatialResult<void> check_disposition_evidence(
     const spatial::SpatialRepository& repository, const MigrationItemTransitionInput& input,
     const store::MigrationRun& run, const store::MigrationItem& item,

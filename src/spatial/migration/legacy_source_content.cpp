@@ -388,6 +388,18 @@ bool check_object_keys(const json::Value& value, std::initializer_list<std::stri
   return true;
 }
 
+// What each key accepts, and the value it gives:
+//   "vk-vastu-floorplan": the legacy floor plan; the value is the parsed object.
+//   "vk-vastu-plan", "-cad", "-plan-compare", "-world-jobs": any object or array.
+//   "vk-vastu-graph": an object whose `graph` and `analysis` are objects.
+//   "vk-vastu-property": a property type as bare text (trimmed of Unicode
+//     white space), as a JSON string (not trimmed), or as an object of one
+//     member `id` or `type` holding it; the value is the type as a JSON string.
+//   "vk-vastu-3d-capture": a capture image as bare trimmed text, or found by
+//     `extract_capture_image` in the JSON; the value is the data URL.
+//   "vk-vastu-ayadi-dims", "vk-vastu-remedy-checklist": the parsed object.
+//   "vk-vastu-dosha-placements": map or list form; the value is the array of
+//     {"dirKey", "item"} objects sorted by label bytes.
 std::optional<json::Value> parse_legacy_source_payload(std::string_view source_key,
                                                        std::optional<std::string_view> text) {
   if (!text || !is_well_formed_utf8(*text)) return std::nullopt;

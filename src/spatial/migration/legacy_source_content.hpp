@@ -17,23 +17,12 @@ inline constexpr std::array<std::string_view, 7> kPropertyTypes{
 
 // Judges the text of the localStorage source `source_key`. `text` is the
 // source's decoded text as UTF-8, or none when its raw bytes were not
-// well-formed UTF-16. Returns the source's value when the source is VALID and
-// none when it is MALFORMED, which is the outcome for: an absent text, a text
-// that is not well-formed UTF-8, a key outside the eleven localStorage keys
-// (the IndexedDB key included), and any text that breaks its key's rules.
-//   "vk-vastu-floorplan": the legacy floor plan; the value is the parsed object.
-//   "vk-vastu-plan", "-cad", "-plan-compare", "-world-jobs": any object or array.
-//   "vk-vastu-graph": an object whose `graph` and `analysis` are objects.
-//   "vk-vastu-property": a property type as bare text (trimmed of Unicode
-//     white space), as a JSON string (not trimmed), or as an object of one
-//     member `id` or `type` holding it; the value is the type as a JSON string.
-//   "vk-vastu-3d-capture": a capture image as bare trimmed text, or found by
-//     `extract_capture_image` in the JSON; the value is the data URL.
-//   "vk-vastu-ayadi-dims", "vk-vastu-remedy-checklist": the parsed object.
-//   "vk-vastu-dosha-placements": map or list form; the value is the array of
-//     {"dirKey", "item"} objects sorted by label bytes.
-// JSON texts are read by `read_legacy_json`. Never fails otherwise; pure and
-// re-entrant.
+// well-formed UTF-16. Returns the source's value when the source is VALID
+// (each key's rules and value are listed in legacy_source_content.cpp) and
+// none when it is MALFORMED: an absent text, a text that is not well-formed
+// UTF-8, a key outside the eleven localStorage keys (the IndexedDB key
+// included), or any text that breaks its key's rules. JSON texts are read by
+// `read_legacy_json`. Never fails otherwise; pure and re-entrant.
 [[nodiscard]] std::optional<json::Value> parse_legacy_source_payload(
     std::string_view source_key, std::optional<std::string_view> text);
 

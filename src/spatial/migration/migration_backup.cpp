@@ -10,6 +10,14 @@
 #include "spatial/migration/command_frame.hpp"
 #include "store/migration_queries.hpp"
 
+// Format, encryption version 1:
+//   key      HKDF-SHA256 of the root key, info labels::kMigrationBackupKeyInfo
+//   nonce    12 random bytes, new for every sealing
+//   AAD      length-prefixed: labels::kMigrationBackupAad, the version as 4
+//            bytes big-endian, owner id, run id, inventory checksum
+//   stored   ciphertext followed by the 16-byte tag
+//   checksum SHA-256 of the stored bytes, 64 lower-case hex digits
+
 namespace vk::migration {
 namespace {
 

@@ -3,15 +3,9 @@
 // sealed with AES-256-GCM under a key derived from the repository's root key,
 // bound to owner, run and inventory by the associated data, and the opening
 // that every later step of the run uses instead of trusting the page to send
-// the legacy data again.
-//
-// Format, encryption version 1:
-//   key      HKDF-SHA256 of the root key, info labels::kMigrationBackupKeyInfo
-//   nonce    12 random bytes, new for every sealing
-//   AAD      length-prefixed: labels::kMigrationBackupAad, the version as 4
-//            bytes big-endian, owner id, run id, inventory checksum
-//   stored   ciphertext followed by the 16-byte tag
-//   checksum SHA-256 of the stored bytes, 64 lower-case hex digits
+// the legacy data again. Stored: ciphertext then the 16-byte tag, with its
+// SHA-256 checksum (encryption version 1; the layout is in
+// migration_backup.cpp).
 //
 // Nothing here takes a lock or touches the store; everything is synchronous
 // and may run on any thread. The derived key and every plaintext are wiped

@@ -396,6 +396,20 @@ bool json_string_array_equals(const json::Value& value,
   return true;
 }
 
+// The steps, in this order (the first failure ends the parse):
+//   VALIDATION: `expected_checksum` malformed; a value that cannot be written
+//     canonically; canonical text above 16 MiB; not an object of exactly
+//     "kind", "version", "inventoryChecksum", "sources"; wrong kind; a version
+//     that is not the integer 1.
+//   INTEGRITY: the canonical text does not hash to `expected_checksum`.
+//   VALIDATION: "inventoryChecksum" malformed; "sources" not twelve entries;
+//     any entry rule (keys and kinds in registry order, statuses, checksums
+//     recomputed from the raw bytes or records, sizes, strict padded base64,
+//     an odd raw byte count); a declared status or warning list that differs
+//     from the derived one; an inventory checksum that differs from the one
+//     derived over the normalised entries.
+// Two VALID capture rows become CONFLICTING with "DUPLICATE_CAPTURE_SOURCE"
+// (same image) or "CONFLICTING_CAPTURE_SOURCE".
 SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
     const json::Value& snapshot, std::string_view expected_checksum) {
   if (!is_lower_hex_digest(expected_checksum)) return unexpected(kValidation);

@@ -53,24 +53,15 @@ struct ParsedPreMigrationSnapshot {
 
 // Parses and verifies `snapshot` against `expected_checksum`, the SHA-256 (64
 // lower-case hex digits) its caller expects of the snapshot's canonical text.
-// Steps, the first failure ending the parse with its error and returning
-// nothing else:
-//   VALIDATION: `expected_checksum` malformed; a value that cannot be written
-//     canonically; canonical text above 16 MiB; not an object of exactly
-//     "kind", "version", "inventoryChecksum", "sources"; wrong kind; a version
-//     that is not the integer 1.
-//   INTEGRITY: the canonical text does not hash to `expected_checksum`.
-//   VALIDATION: "inventoryChecksum" malformed; "sources" not twelve entries;
-//     any entry rule (keys and kinds in registry order, statuses, checksums
-//     recomputed from the raw bytes or records, sizes, strict padded base64,
-//     an odd raw byte count); a declared status or warning list that differs
-//     from the derived one; an inventory checksum that differs from the one
-//     derived over the normalised entries.
-// Content that breaks its key's rules, and raw bytes that are not well-formed
-// UTF-16, are no failure: the source is MALFORMED with ["PARSE_FAILED"] and
-// must have been declared so. The two capture rows (9 and 11), when both VALID,
-// become CONFLICTING with "DUPLICATE_CAPTURE_SOURCE" (same image) or
-// "CONFLICTING_CAPTURE_SOURCE".
+// Content that breaks its key's rules, or raw bytes that are not well-formed
+// UTF-16, is no failure: that source is MALFORMED with ["PARSE_FAILED"] and
+// must have been declared so. The two capture rows (9 and 11), when both
+// VALID, become CONFLICTING.
+// Errors (the first failure ends the parse): INTEGRITY when the canonical
+// text does not hash to `expected_checksum`; VALIDATION for a malformed
+// checksum, a value with no canonical text, a text above 16 MiB, a wrong
+// shape, kind or version, a broken entry rule, or a declared status, warning
+// list or inventory checksum that differs from the derived one.
 // Pure: reads only its arguments, no lock, any thread.
 [[nodiscard]] spatial::SpatialResult<ParsedPreMigrationSnapshot> parse_pre_migration_snapshot(
     const json::Value& snapshot, std::string_view expected_checksum);

@@ -21,6 +21,18 @@
 #include "spatial/recovery_params.hpp"
 #include "store/migration_queries.hpp"
 
+// The envelope: "kdf" is the recovery envelope's RecoveryKdf, "salt" 16
+// bytes, "nonce" 12 bytes, "ciphertext" standard padded base64 of the
+// AES-256-GCM ciphertext and its 16-byte tag, "ciphertextChecksum" the
+// SHA-256 of the decoded ciphertext, tag included, in 64 lower-case hex
+// digits. The key is the recovery passphrase key (Argon2id,
+// spatial/recovery.hpp); the plaintext is "VKMIGR01" followed by the
+// snapshot's canonical bytes; the associated data is length-prefixed: the
+// migration recovery label, the version (4 bytes big-endian), the kind, owner
+// id, run id, backup id, inventory checksum, then memory, passes and lanes
+// (4 bytes big-endian each), so that no member can be swapped for another
+// run's.
+
 namespace vk::migration {
 namespace {
 

@@ -3,18 +3,12 @@
 // passphrase, so the user can keep it outside the database, and opened again
 // without the database.
 //
-// Format (MigrationRecoveryEnvelope), a JSON object of exactly these members
-// in this order: "version" 1, "kind" "SPATIAL_MIGRATION_DATA", "ownerId",
-// "runId", "backupId", "inventoryChecksum", "kdf" (the recovery envelope's
-// RecoveryKdf), "salt" (16 bytes), "nonce" (12 bytes), "ciphertext" (standard
-// padded base64 of the AES-256-GCM ciphertext and its 16-byte tag) and
-// "ciphertextChecksum" (SHA-256 of the decoded ciphertext, tag included, 64
-// lower-case hex digits). The key is the recovery passphrase key (Argon2id,
-// spatial/recovery.hpp); the plaintext is "VKMIGR01" followed by the
-// snapshot's canonical bytes; the associated data is length-prefixed: the
-// migration recovery label, the version (4 bytes big-endian), the kind, owner
-// id, run id, backup id, inventory checksum, then memory, passes and lanes
-// (4 bytes big-endian each).
+// Format (MigrationRecoveryEnvelope): a JSON object of exactly "version" 1,
+// "kind" "SPATIAL_MIGRATION_DATA", "ownerId", "runId", "backupId",
+// "inventoryChecksum", "kdf", "salt", "nonce", "ciphertext" and
+// "ciphertextChecksum", in this order; AES-256-GCM under the recovery
+// passphrase key, with the version, kind, ids, inventory checksum and KDF
+// parameters bound as associated data (the layout is in recovery_file.cpp).
 //
 // Both commands take the state's recovery permit without waiting and hold it
 // while they derive and seal or open. Passphrases, keys, plaintexts and

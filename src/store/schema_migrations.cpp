@@ -1,4 +1,4 @@
-#include "store/migrations.hpp"
+#include "store/schema_migrations.hpp"
 
 #include <limits>
 
