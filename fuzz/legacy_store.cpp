@@ -1,9 +1,12 @@
 // Fuzz entry: the bytes of the legacy key file "store.json".
 // Properties: what reads is an object; the text the program writes back for
-// it (indented) reads again as the same object, numbers in the same form; and
-// bytes that are not UTF-8 never read.
+// it (indented) reads again as the same object, numbers in the same form;
+// bytes that are not UTF-8 never read; and the text with the allowed keys
+// spliced out reads as the same object without them (none left: the object
+// held nothing else).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "app/desktop/key_store.hpp"
 #include "fuzz_check.hpp"
@@ -21,5 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VK_FUZZ_CHECK(written.has_value());
   const auto again = vk::app::legacy_store_from_text(*written);
   VK_FUZZ_CHECK(again && vk::json::json_values_equal(*again, *object));
+
+  auto expected = *object;
+  for (std::string_view key : vk::app::kAllowedStoreKeys) expected.erase(std::string(key));
+  const auto spliced = vk::app::legacy_store_without(text, vk::app::kAllowedStoreKeys);
+  if (!spliced) {
+    VK_FUZZ_CHECK(expected.empty());
+    return 0;
+  }
+  const auto left = vk::app::legacy_store_from_text(*spliced);
+  VK_FUZZ_CHECK(left && vk::json::json_values_equal(*left, expected));
   return 0;
 }

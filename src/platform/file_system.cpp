@@ -32,9 +32,11 @@ Expected<std::filesystem::path, std::error_code> executable_path() {
 }
 
 Expected<std::size_t, std::error_code> ReadOnlyFile::read_some(std::span<std::uint8_t> buffer) {
-  const ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
-  if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return unexpected(std::error_code(errno, std::generic_category()));
+  }
 }
 
 Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesystem::path& path) {
@@ -48,6 +50,23 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
   return ReadOnlyFile(std::move(fd));
+}
+
+Expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                         FinalLink links) {
+  // Non-blocking, so that opening a FIFO waits for no writer; O_NOCTTY, so
+  // that a terminal never becomes ours. Neither changes how a regular file
+  // reads.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return unexpected(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(info.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  return RegularFile{ReadOnlyFile(std::move(fd)), static_cast<std::uint64_t>(info.st_size)};
 }
 
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,

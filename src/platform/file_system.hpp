@@ -63,8 +63,9 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(OsHandle handle) noexcept : handle_(std::move(handle)) {}
 
   // One read into `buffer`: the number of bytes read, 0 at the end of the
-  // file. Every failure is returned, an interrupted read (EINTR) included: it
-  // is not retried. Reading a folder fails (EISDIR).
+  // file. A read interrupted by a signal (EINTR) is retried here, so callers
+  // never see it; every other failure is returned. Reading a folder fails
+  // (EISDIR).
   [[nodiscard]] Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> buffer);
 
  private:
@@ -79,6 +80,70 @@ class ReadOnlyFile {
 // any reparse point): ELOOP then.
 [[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
     const std::filesystem::path& path);
+
+// Whether a read follows a link at the path's last component.
+enum class FinalLink {
+  Follow,
+  Refuse,  // ELOOP
+};
+
+// A regular file open for reading, with the size it had when opened.
+struct RegularFile {
+  ReadOnlyFile file;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for reading only if it is a regular file, and without ever
+// blocking: a FIFO, a device or a socket is opened non-blocking (so no
+// writer or hardware is waited for) and refused at once. Errors: ELOOP for a
+// final link with FinalLink::Refuse, EISDIR for a folder, EINVAL for any other
+// entry that is not a regular file, or the system's error of the open.
+[[nodiscard]] Expected<RegularFile, std::error_code> open_regular_file(
+    const std::filesystem::path& path, FinalLink links);
+
+// Reads `file` from where it stands to its end, one `buffer` at a time,
+// handing each chunk read to `chunk` (callable with a
+// std::span<const std::uint8_t>, returning true to go on, false to stop
+// there). The read's error, if one fails.
+template <typename Chunk>
+[[nodiscard]] Expected<void, std::error_code> read_to_end(ReadOnlyFile& file,
+                                                          std::span<std::uint8_t> buffer,
+                                                          Chunk&& chunk) {
+  for (;;) {
+    auto n = file.read_some(buffer);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) return {};
+    if (!chunk(std::span<const std::uint8_t>(buffer.data(), *n))) return {};
+  }
+}
+
+// The whole content of the regular file at `path` (opened as
+// open_regular_file does), if it holds at most `limit` bytes. Errors: those
+// of open_regular_file; EFBIG when the file is longer than `limit` (told
+// from its size before anything is read, or from the bytes read, for a file
+// that grows); the read's error. Reads at most `limit` + 1 bytes.
+[[nodiscard]] Expected<std::string, std::error_code> read_regular_file(
+    const std::filesystem::path& path, std::size_t limit, FinalLink links);
+
+// The longest file name (one path component) the system takes: 255 bytes on
+// Linux, 255 UTF-16 code units on Windows.
+inline constexpr std::size_t kMaxFileNameLength = 255;
+
+// The length of a file name given as well-formed UTF-8, in the units of
+// kMaxFileNameLength: bytes on Linux, UTF-16 code units on Windows.
+[[nodiscard]] inline std::size_t file_name_length(std::string_view utf8_name) noexcept {
+#ifdef _WIN32
+  std::size_t units = 0;
+  for (const char c : utf8_name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += byte >= 0xF0 ? 2 : 1;        // a four-byte sequence is a surrogate pair
+  }
+  return units;
+#else
+  return utf8_name.size();
+#endif
+}
 
 // How `write_file_synced` makes its file.
 enum class FileCreation {

@@ -25,4 +25,29 @@ Expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
   return entries;
 }
 
+Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                         std::size_t limit, FinalLink links) {
+  auto opened = open_regular_file(path, links);
+  if (!opened) return unexpected(opened.error());
+  const auto too_large = [] { return unexpected(std::make_error_code(std::errc::file_too_large)); };
+  if (opened->size > limit) return too_large();
+  std::string text;
+  text.reserve(static_cast<std::size_t>(opened->size));
+  // A file that grew past the limit since it was opened is told by the
+  // first chunk that would overflow it.
+  std::uint8_t buffer[16384];
+  bool over = false;
+  auto read = read_to_end(opened->file, buffer, [&](std::span<const std::uint8_t> chunk) {
+    if (chunk.size() > limit - text.size()) {
+      over = true;
+      return false;
+    }
+    text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  });
+  if (!read) return unexpected(read.error());
+  if (over) return too_large();
+  return text;
+}
+
 }  // namespace vk::platform

@@ -52,14 +52,28 @@ std::optional<std::size_t> launch_request_length(std::span<const std::uint8_t> b
 }  // namespace detail
 
 std::vector<std::uint8_t> encode_launch_request(const LaunchRequest& request) {
+  // The magic, the count, and each text with its length.
+  constexpr std::size_t kHead = kMagic.size() + 4;
+  const auto fits = [](std::size_t used, const std::string& text) {
+    return text.size() <= kMaxLaunchRequestSize && used + 4 + text.size() <= kMaxLaunchRequestSize;
+  };
+  const bool folder_fits = fits(kHead, request.working_folder);
+  std::size_t used = kHead + 4 + (folder_fits ? request.working_folder.size() : 0);
+  std::size_t sent = 0;
+  while (sent < request.arguments.size() && sent < kMaxLaunchArguments &&
+         fits(used, request.arguments[sent])) {
+    used += 4 + request.arguments[sent].size();
+    ++sent;
+  }
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u32(out, static_cast<std::uint32_t>(request.arguments.size() + 1));
-  auto put_text = [&out](const std::string& text) {
+  out.reserve(used);
+  put_u32(out, static_cast<std::uint32_t>(sent + 1));
+  auto put_text = [&out](std::string_view text) {
     put_u32(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
   };
-  put_text(request.working_folder);
-  for (const auto& argument : request.arguments) put_text(argument);
+  put_text(folder_fits ? std::string_view(request.working_folder) : std::string_view());
+  for (std::size_t i = 0; i < sent; ++i) put_text(request.arguments[i]);
   return out;
 }
 

@@ -141,50 +141,80 @@ struct SingleInstance::Primary {
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
 
-  // Waits until `fd` has `events` or the primary is stopped (false), or
-  // until the deadline (false).
-  bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+  // A later start whose request is arriving.
+  struct Connection {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // Serves every connection at once, each under its own deadline, so a peer
+  // that stalls delays no one else. At most kMaxConnections are open; while
+  // they are, new ones wait in the listen queue (and their senders retry)
+  // until one ends, by its deadline at the latest.
+  void listen() {
+    std::vector<Connection> open;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, events, 0}};
-      const int ready = ::poll(fds, 2, deadline ? remaining_ms(*deadline) : -1);
+      const bool accepting = open.size() < kMaxConnections;
+      fds.assign({{wake.get(), POLLIN, 0}, {accepting ? listening.get() : -1, POLLIN, 0}});
+      std::optional<Clock::time_point> first_deadline;
+      for (const auto& connection : open) {
+        fds.push_back({connection.fd.get(), POLLIN, 0});
+        if (!first_deadline || connection.deadline < *first_deadline) {
+          first_deadline = connection.deadline;
+        }
+      }
+      const int ready =
+          ::poll(fds.data(), fds.size(), first_deadline ? remaining_ms(*first_deadline) : -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[0].revents != 0) return false;
-      if (ready == 0) return false;
-      return true;
+      if (ready < 0 || fds[0].revents != 0) return;
+      const auto now = Clock::now();
+      // Backwards, so that removing one leaves the indices before it alone.
+      for (std::size_t i = open.size(); i-- > 0;) {
+        const bool done = fds[i + 2].revents != 0 ? serve(open[i]) : now >= open[i].deadline;
+        if (done) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (accepting && fds[1].revents != 0) accept_waiting(open);
     }
   }
 
-  void listen() {
-    while (wait_for(listening.get(), POLLIN, std::nullopt)) {
+  void accept_waiting(std::vector<Connection>& open) {
+    while (open.size() < kMaxConnections) {
       UniqueFd connection(
           ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!connection) continue;
+      if (!connection) return;
       // Another user's connection is closed unread.
       if (peer_uid(connection.get()) != ::geteuid()) continue;
-      auto request = receive(connection.get());
-      if (!request) continue;
-      const std::uint8_t taken = kTaken;
-      ::send(connection.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      connection.reset();
-      if (callback) callback(std::move(*request));
+      open.push_back({std::move(connection), Clock::now() + timeout, {}});
     }
   }
 
-  // The request, once the sender has sent it whole and closed its side.
-  std::optional<LaunchRequest> receive(int fd) {
-    const auto deadline = Clock::now() + timeout;
-    std::vector<std::uint8_t> bytes;
+  // Reads what has arrived; true when the connection is finished with: the
+  // request came whole (and was answered and handed on), or it failed.
+  bool serve(Connection& connection) {
     std::uint8_t chunk[4096];
     for (;;) {
-      if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return std::nullopt;
-      if (got == 0) return decode_launch_request(bytes);
-      if (bytes.size() + static_cast<std::size_t>(got) > kMaxLaunchRequestSize) return std::nullopt;
-      bytes.insert(bytes.end(), chunk, chunk + got);
+      const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (got < 0) return true;
+      if (got == 0) break;
+      if (connection.bytes.size() + static_cast<std::size_t>(got) > kMaxLaunchRequestSize) {
+        return true;
+      }
+      connection.bytes.insert(connection.bytes.end(), chunk, chunk + got);
     }
+    auto request = decode_launch_request(connection.bytes);
+    if (!request) return true;
+    const std::uint8_t taken = kTaken;
+    ::send(connection.fd.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    connection.fd.reset();
+    if (callback) callback(std::move(*request));
+    return true;
   }
+
+  static constexpr std::size_t kMaxConnections = 64;
 
   UniqueFd lock;
   UniqueFd listening;
@@ -220,20 +250,33 @@ InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
   UniqueFd lock(
       ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return alone;
-  int locked = 0;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  // While another process holds the lock, a primary runs or is starting:
+  // this start hands over to it, trying again until it takes the request or
+  // lets the lock go (then this one is the primary), and never runs beside
+  // it. A primary that answers nothing is given up on at the claim timeout.
+  const auto give_up = Clock::now() + config.claim_timeout;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    int locked = 0;
+    do {
+      locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) break;
     if (errno != EWOULDBLOCK) return alone;
-    if (!hand_over(socket_path, this_launch, config.handover_timeout)) return alone;
-    return InstanceClaim{InstanceRole::HandedOver, nullptr};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return InstanceClaim{InstanceRole::Unanswered, nullptr};
+    if (hand_over(socket_path, this_launch, std::min(config.handover_timeout, left))) {
+      return InstanceClaim{InstanceRole::HandedOver, nullptr};
+    }
+    std::this_thread::sleep_for(std::min(pause, std::max(left, std::chrono::milliseconds(1))));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
 
   // The lock is ours, so any socket left there belongs to a primary that
   // ended without removing it.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return alone;
-  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that the listener takes what waits and goes back to poll.
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listening) return alone;
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {

@@ -32,16 +32,21 @@ struct SingleInstanceConfig {
   std::string identifier;
   // The folder the instance folder is made in; $XDG_RUNTIME_DIR when absent.
   std::optional<std::filesystem::path> runtime_folder;
-  // How long a later start waits for the primary to take its request, and
-  // how long the primary waits for a request to arrive whole.
+  // How long a later start waits for the primary to take its request in one
+  // attempt, and how long the primary waits for a request to arrive whole.
   std::chrono::milliseconds handover_timeout = std::chrono::seconds(5);
+  // How long a later start goes on trying to hand over while the claim is
+  // held, before it gives up (InstanceRole::Unanswered).
+  std::chrono::milliseconds claim_timeout = std::chrono::seconds(60);
 };
 
 class SingleInstance;
 struct InstanceClaim;
 
 // The primary's claim. While it lives, a listener thread accepts later
-// starts; connections from any other user are closed unread. Destroying it
+// starts and serves them all at once, each under the handover timeout, so a
+// peer that connects and stalls delays no other; connections from any other
+// user are closed unread. Destroying it
 // stops the listener (at once, even in the middle of a request), removes the
 // socket and releases the lock.
 class SingleInstance {
@@ -70,10 +75,12 @@ enum class InstanceRole : std::uint8_t {
   // A primary runs and took this start's request: the caller cleans up and
   // exits with status 0.
   HandedOver,
-  // Neither: no runtime folder, an unusable instance folder, or a primary
-  // that could not be reached or did not take the request. The caller starts
-  // normally, without a listener.
+  // Neither: no runtime folder or an unusable instance folder. The caller
+  // starts normally, without a listener.
   Alone,
+  // A primary holds the claim but took no request within the claim timeout.
+  // The caller must not start beside it: it ends, with a failure.
+  Unanswered,
 };
 
 struct InstanceClaim {
@@ -81,16 +88,22 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstance> primary;
 };
 
-// Becomes the primary, or hands `this_launch` to the one that runs. Blocks at
-// most about twice the handover timeout. Call it once per process, before
-// any window exists.
+// Becomes the primary, or hands `this_launch` to the one that runs. While
+// the claim is held by another process, the hand-over is tried again until
+// the primary takes it, or lets the claim go (this process is then the
+// primary), or the claim timeout passes. Two starts at once always give one
+// primary. Blocks at most about the claim timeout plus the handover timeout.
+// Call it once per process, before any window exists.
 [[nodiscard]] InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
                                                   const LaunchRequest& this_launch,
                                                   SingleInstance::Callback on_later_launch);
 
 // The request as it travels on the socket: "VKL1", then the number of texts
 // (the working folder and each argument) and each text, as 32-bit
-// little-endian lengths followed by the bytes.
+// little-endian lengths followed by the bytes. The encoder keeps within the
+// limits below: it sends as many leading arguments as fit (at most
+// kMaxLaunchArguments, the whole at most kMaxLaunchRequestSize bytes) and
+// an empty working folder when even that alone would not fit.
 inline constexpr std::size_t kMaxLaunchRequestSize = 1 << 20;
 inline constexpr std::size_t kMaxLaunchArguments = 4096;
 [[nodiscard]] std::vector<std::uint8_t> encode_launch_request(const LaunchRequest& request);

@@ -88,21 +88,10 @@ Expected<RuntimeManifest, BridgeError> parse_runtime_manifest(std::string_view t
 
 Expected<RuntimeManifest, BridgeError> read_runtime_manifest(
     const std::filesystem::path& manifest) {
-  auto file = platform::open_file_for_reading(manifest);
-  if (!file) return no_runtime();
-  // One byte past the limit is enough to tell a file that is too long.
-  std::string text(kMaxRuntimeManifestBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const auto n = file->read_some(
-        std::span(reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
-    if (!n) return no_runtime();
-    if (*n == 0) break;
-    filled += *n;
-  }
-  if (filled > kMaxRuntimeManifestBytes) return no_runtime();
-  text.resize(filled);
-  return parse_runtime_manifest(text);
+  auto text =
+      platform::read_regular_file(manifest, kMaxRuntimeManifestBytes, platform::FinalLink::Follow);
+  if (!text) return no_runtime();
+  return parse_runtime_manifest(*text);
 }
 
 Expected<void, BridgeError> check_runtime_pins(const RuntimeManifest& m) {
@@ -133,16 +122,15 @@ Expected<std::filesystem::path, BridgeError> join_relative_browser_path(
 }
 
 Expected<std::string, BridgeError> sha256_file_hex(const std::filesystem::path& file) {
-  auto opened = platform::open_file_for_reading(file);
+  auto opened = platform::open_regular_file(file, platform::FinalLink::Follow);
   if (!opened) return no_runtime();
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   Sha256 hasher;
-  for (;;) {
-    const auto n = opened->read_some(buffer);
-    if (!n) return no_runtime();
-    if (*n == 0) break;
-    hasher.update(std::span(buffer.data(), *n));
-  }
+  auto read = platform::read_to_end(opened->file, buffer, [&](std::span<const std::uint8_t> chunk) {
+    hasher.update(chunk);
+    return true;
+  });
+  if (!read) return no_runtime();
   return hasher.finish_hex();
 }
 

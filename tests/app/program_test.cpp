@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/engine_scripts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +112,44 @@ TEST(Program, ASecondStartExitsZeroAndFocusesTheFirst) {
   ASSERT_TRUE(first.write(R"({"id":1,"cmd":"host_arch"})"
                           "\n"));
   EXPECT_EQ(next_line(first), R"({"id":1,"ok":"x86_64"})");
+  first.close_stdin();
+  EXPECT_EQ(first.exit_status(), 0);
+}
+
+// Twenty peers connect to the running one's channel and say nothing; later
+// starts, one of them with more arguments than the channel carries, still
+// hand over and exit 0 rather than run beside it.
+TEST(Program, SilentPeersAndLongArgumentListsDoNotLetALaterStartRunAlone) {
+  Session session;
+  Child first(kInvoke, {"--memory-credentials"}, session.environment());
+  ASSERT_EQ(first.out().next(), kInitialScript);
+  ASSERT_EQ(first.out().next(), kLaunchScript);
+  std::optional<fs::path> socket;
+  for (const auto& entry : fs::recursive_directory_iterator(session.runtime())) {
+    if (entry.path().filename() == "instance.sock") socket = entry.path();
+  }
+  ASSERT_TRUE(socket);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket->native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket->c_str());
+  std::vector<vk::platform::UniqueFd> silent;
+  for (int i = 0; i < 20; ++i) {
+    vk::platform::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(std::move(peer));
+  }
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 4100; ++i) many.push_back("argument-" + std::to_string(i));
+  for (const auto& args : {std::vector<std::string>{}, many}) {
+    Child later(kProgram, args, session.environment());
+    EXPECT_EQ(later.exit_status(), 0) << args.size() << " arguments";
+    EXPECT_EQ(later.out().rest(), "");
+    EXPECT_EQ(next_line(first), R"({"op":"unminimize","window":"main"})");
+    EXPECT_EQ(next_line(first), R"({"op":"show","window":"main"})");
+    EXPECT_EQ(next_line(first), R"({"op":"focus","window":"main"})");
+  }
   first.close_stdin();
   EXPECT_EQ(first.exit_status(), 0);
 }

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -193,6 +204,82 @@ TEST(FileSystem, OpensWithoutFollowingALink) {
   EXPECT_EQ(refused.error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_FALSE(write_file_synced(dir / "link", "x", FileCreation::Exclusive));
 }
+
+// Whole-file reads: only a regular file, within the limit, never waited on.
+TEST(FileSystem, ReadsOnlyARegularFileWithinTheLimit) {
+  const TempDir dir;
+  ASSERT_TRUE(write_file_synced(dir / "file", "12345", FileCreation::Replace));
+  ASSERT_TRUE(write_file_synced(dir / "sparse", "", FileCreation::Replace));
+  std::filesystem::resize_file(dir / "sparse", std::uintmax_t{1} << 32);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::size_t limit;
+    FinalLink links;
+    Expected<std::string, std::error_code> read;
+  } cases[] = {
+      {"within", dir / "file", 5, FinalLink::Refuse, std::string("12345")},
+      {"over", dir / "file", 4, FinalLink::Refuse,
+       unexpected(std::make_error_code(std::errc::file_too_large))},
+      {"sparse 4 GiB", dir / "sparse", 1 << 20, FinalLink::Follow,
+       unexpected(std::make_error_code(std::errc::file_too_large))},
+      {"folder", dir.path(), 5, FinalLink::Follow,
+       unexpected(std::make_error_code(std::errc::is_a_directory))},
+      {"missing", dir / "missing", 5, FinalLink::Follow,
+       unexpected(std::make_error_code(std::errc::no_such_file_or_directory))},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_regular_file(c.path, c.limit, c.links), c.read) << c.name;
+
+  if (!make_link(dir / "file", dir / "link")) GTEST_SKIP() << vk::testing::kNoLinks;
+  EXPECT_EQ(read_regular_file(dir / "link", 5, FinalLink::Follow), std::string("12345"));
+  EXPECT_EQ(read_regular_file(dir / "link", 5, FinalLink::Refuse).error(),
+            std::errc::too_many_symbolic_link_levels);
+#ifndef _WIN32
+  // A FIFO with no writer and a device that never ends are refused at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  for (const FinalLink links : {FinalLink::Follow, FinalLink::Refuse}) {
+    EXPECT_EQ(read_regular_file(dir / "fifo", 5, links).error(), std::errc::invalid_argument);
+  }
+  EXPECT_EQ(read_regular_file(dir / "zero", 5, FinalLink::Follow).error(),
+            std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file(dir / "zero", 5, FinalLink::Refuse).error(),
+            std::errc::too_many_symbolic_link_levels);
+#endif
+}
+
+#ifndef _WIN32
+void ignore_signal(int) {}
+
+// A read that a signal interrupts goes on: the caller sees the bytes, never
+// EINTR.
+TEST(ReadOnlyFile, AReadInterruptedByASignalGoesOn) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: read() fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ReadOnlyFile reader{UniqueFd(fds[0])};
+  UniqueFd writer(fds[1]);
+  const pthread_t reading = ::pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 20; ++i) {
+      ::pthread_kill(reading, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+  });
+  std::array<std::uint8_t, 4> buffer{};
+  const auto n = reader.read_some(buffer);
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_EQ(buffer[0], 'x');
+}
+#endif
 
 }  // namespace
 }  // namespace vk::platform

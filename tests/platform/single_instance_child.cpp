@@ -2,10 +2,11 @@
 //
 //   single_instance_child RUNTIME IDENTIFIER hand-over [ARG...]
 //     claims with its working folder and ARGs; exits 0 when it handed over,
-//     3 when it started alone, 4 when it became the primary (released at once).
+//     3 when it started alone, 4 when it became the primary (released at once),
+//     5 when the claim's holder did not answer.
 //   single_instance_child RUNTIME IDENTIFIER primary
-//     claims, writes "primary" or "not primary" and a line feed to standard
-//     output, and then waits until it is killed.
+//     claims, writes "primary", "handed over", "alone" or "unanswered" and a
+//     line feed to standard output, and then waits until it is killed.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) launch.arguments.emplace_back(argv[i]);
   auto claim = claim_single_instance(config, launch, [](LaunchRequest) {});
   if (std::string(argv[3]) == "primary") {
-    std::puts(claim.role == InstanceRole::Primary ? "primary" : "not primary");
+    const char* said = "unanswered";
+    if (claim.role == InstanceRole::Primary) said = "primary";
+    if (claim.role == InstanceRole::HandedOver) said = "handed over";
+    if (claim.role == InstanceRole::Alone) said = "alone";
+    std::puts(said);
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
@@ -33,6 +38,8 @@ int main(int argc, char** argv) {
       return 3;
     case InstanceRole::Primary:
       return 4;
+    case InstanceRole::Unanswered:
+      return 5;
   }
   return 2;
 }

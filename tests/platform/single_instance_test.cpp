@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/single_instance.hpp"
@@ -242,17 +244,91 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderOrChannelTheStartGoesOnAlone) {
   std::filesystem::create_directory_symlink(elsewhere_ / "target", instance_folder());
   EXPECT_EQ(claim().role, InstanceRole::Alone);
   std::filesystem::remove(instance_folder());
+}
 
-  // A lock that is held by someone with no socket to talk to.
+// A start that finds the claim held never runs beside its holder: it keeps
+// trying to hand over, becomes the primary once the holder lets go, and
+// gives up (without running) only after the claim timeout.
+TEST_F(SingleInstanceTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) {
   std::filesystem::create_directory(instance_folder());
   UniqueFd held(
       ::open((instance_folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  EXPECT_EQ(claim().role, InstanceRole::Alone);
-  EXPECT_EQ(hand_over_from(elsewhere_.path(), {}), 3);
-  held.reset();
-  EXPECT_EQ(claim().role, InstanceRole::Primary);
+  auto patient = config();
+  patient.claim_timeout = 200ms;
+  EXPECT_EQ(claim_single_instance(patient, {}, requests_.callback()).role,
+            InstanceRole::Unanswered);
+
+  // Let go while the next start is still trying.
+  patient.claim_timeout = std::chrono::minutes(10);
+  std::thread release([&held] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  auto next = claim_single_instance(patient, {}, requests_.callback());
+  release.join();
+  EXPECT_EQ(next.role, InstanceRole::Primary);
   EXPECT_TRUE(requests_.seen().empty());
+}
+
+// Twenty later starts that connect and then say nothing: the next real one
+// is still served at once, though the primary would wait an hour for each.
+TEST_F(SingleInstanceTest, SilentPeersDelayNoLaterStart) {
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<UniqueFd> silent;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  for (int i = 0; i < 20; ++i) {
+    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(std::move(peer));
+  }
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), {"served"}), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  EXPECT_EQ(requests_.seen()[0].arguments, std::vector<std::string>{"served"});
+}
+
+// Fifty pairs of starts at the same moment, each pair on a claim of its
+// own: one of each pair is the primary and the other hands over to it.
+TEST_F(SingleInstanceTest, TwoStartsAtOnceGiveOnePrimary) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string identifier = std::string(kIdentifier) + "." + std::to_string(round);
+    const std::vector<std::string> args = {runtime_.path().string(), identifier, "primary"};
+    Child a(args, elsewhere_.path(), true);
+    Child b(args, elsewhere_.path(), true);
+    std::vector<std::string> said = {a.first_line(), b.first_line()};
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{"handed over\n", "primary\n"})) << "round " << round;
+  }
+}
+
+// More arguments than the channel carries, by count or by size: the later
+// start sends what fits and still hands over.
+TEST_F(SingleInstanceTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
+  auto first = claim();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxLaunchArguments + 10; ++i) many.push_back(std::to_string(i));
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), many), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  EXPECT_EQ(requests_.seen()[0].arguments,
+            std::vector<std::string>(many.begin(), many.begin() + kMaxLaunchArguments));
+
+  // Twelve arguments of just under 128 KiB (the most one argument of a
+  // program may be): about 1.5 MiB.
+  std::vector<std::string> large;
+  for (char c = 'a'; c < 'a' + 12; ++c) large.emplace_back(128 * 1024 - 1, c);
+  EXPECT_EQ(hand_over_from(elsewhere_.path(), large), 0);
+  ASSERT_TRUE(requests_.wait_for(2));
+  const auto got = requests_.seen()[1].arguments;
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), large.size());
+  EXPECT_EQ(got, std::vector<std::string>(large.begin(), large.begin() + got.size()));
+  EXPECT_LE(encode_launch_request(requests_.seen()[1]).size(), kMaxLaunchRequestSize);
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
@@ -309,6 +385,13 @@ TEST(LaunchRequestCoding, RoundTripsAndRefusesAnythingElse) {
       {"too large", std::vector<std::uint8_t>(kMaxLaunchRequestSize + 1, 0)},
   };
   EXPECT_TRUE(decode_launch_request(with_count(kMaxLaunchArguments + 1)));
+  // What the encoder makes of more than fits always decodes.
+  const LaunchRequest huge{.working_folder = std::string(kMaxLaunchRequestSize, 'w'),
+                           .arguments = std::vector<std::string>(kMaxLaunchArguments + 1, "x")};
+  const auto cut = decode_launch_request(encode_launch_request(huge));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->working_folder, "");
+  EXPECT_EQ(cut->arguments.size(), kMaxLaunchArguments);
   for (const auto& [name, input] : bad) {
     EXPECT_FALSE(decode_launch_request(input)) << name;
   }

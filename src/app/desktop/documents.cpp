@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "json/compact.hpp"
 #include "json/reader.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::size_t kStemLimit = 120;
 constexpr std::string_view kDefaultStem = "chart";
+// What the longest sibling adds to the stem: ".json" and ".tmp" (or ".bak").
+constexpr std::string_view kLongestSiblingSuffix = ".json.tmp";
 
 bool is_file_name_character(UChar32 c) {
   if (c < 0x80) {
@@ -54,20 +57,8 @@ bool qualifies(const json::Value& input, const json::Value& meta) {
 
 }  // namespace
 
-Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  auto file = platform::open_file_for_reading(path);
-  if (!file) return unexpected(file.error());
-  std::string text;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    auto read = file->read_some(buffer);
-    if (!read) {
-      if (read.error() == std::errc::interrupted) continue;
-      return unexpected(read.error());
-    }
-    if (*read == 0) return text;
-    text.append(reinterpret_cast<const char*>(buffer), *read);
-  }
+Expected<std::string, std::error_code> read_user_file(const fs::path& path, std::size_t limit) {
+  return platform::read_regular_file(path, limit, platform::FinalLink::Refuse);
 }
 
 std::optional<fs::path> documents_root(const framework::PathResolver& paths) {
@@ -117,6 +108,13 @@ std::string sanitize_file_name(std::string_view name) {
     end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   }
   stem = stem.substr(0, end);
+  // Then whole characters off the end until the longest sibling's name fits.
+  while (platform::file_name_length(stem) + kLongestSiblingSuffix.size() >
+         platform::kMaxFileNameLength) {
+    std::size_t last = stem.size() - 1;
+    while (last > 0 && (static_cast<std::uint8_t>(stem[last]) & 0xC0) == 0x80) --last;
+    stem = stem.substr(0, last);
+  }
   return stem.empty() ? std::string(kDefaultStem) : std::string(stem);
 }
 
@@ -126,8 +124,17 @@ fs::path sibling_path(const fs::path& target, std::string_view suffix) {
   return sibling;
 }
 
-Expected<void, std::error_code> write_synced_file(const fs::path& path, std::string_view content) {
-  return platform::write_file_synced(path, content, platform::FileCreation::Replace);
+Expected<void, std::error_code> write_fresh_file(const fs::path& path, std::string_view content) {
+  auto kind = platform::entry_kind(path);
+  if (!kind) return unexpected(kind.error());
+  if (*kind == platform::EntryKind::RegularFile || *kind == platform::EntryKind::Link) {
+    if (auto removed = platform::remove_entry(path); !removed) return removed;
+  } else if (*kind != platform::EntryKind::Missing) {
+    return unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  // Exclusive and not through a link: an entry planted since the look
+  // above fails the write instead of receiving it.
+  return platform::write_file_synced(path, content, platform::FileCreation::Exclusive);
 }
 
 Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::path& to) {
@@ -138,24 +145,39 @@ Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::pa
   return {};
 }
 
-Expected<void, std::error_code> write_file_atomically(const fs::path& target,
-                                                      std::string_view content) {
-  if (!file_name_text(target)) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  const fs::path temporary = sibling_path(target, ".tmp");
-  if (auto written = write_synced_file(temporary, content); !written) {
-    (void)platform::remove_entry(temporary);
+namespace {
+
+// Writes `content` to the fresh `temporary` and renames it over `target`;
+// on failure removes what it made.
+Expected<void, std::error_code> replace_through(const fs::path& temporary, const fs::path& target,
+                                                std::string_view content) {
+  auto written = write_fresh_file(temporary, content);
+  if (!written) {
+    // An entry we did not make (a folder, a FIFO) is not ours to remove.
+    if (written.error() != std::errc::file_exists) (void)platform::remove_entry(temporary);
     return written;
-  }
-  if (platform::exists_following_links(target)) {
-    std::error_code ignored;
-    fs::copy_file(target, sibling_path(target, ".bak"), fs::copy_options::overwrite_existing,
-                  ignored);
   }
   if (auto renamed = rename_synced(temporary, target); !renamed) {
     (void)platform::remove_entry(temporary);
     return renamed;
   }
   return {};
+}
+
+}  // namespace
+
+Expected<void, std::error_code> write_file_atomically(const fs::path& target,
+                                                      std::string_view content) {
+  if (!file_name_text(target)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  const fs::path temporary = sibling_path(target, ".tmp");
+  // The backup is a copy made anew, never a write into whatever ".bak" is;
+  // only a regular target is copied, read without following a link.
+  if (auto kind = platform::entry_kind(target); kind && *kind == platform::EntryKind::RegularFile) {
+    if (auto old = read_user_file(target, kMaxDocumentBytes)) {
+      (void)replace_through(temporary, sibling_path(target, ".bak"), *old);
+    }
+  }
+  return replace_through(temporary, target, content);
 }
 
 bool delete_file_with_siblings(const fs::path& target) {
@@ -176,7 +198,7 @@ std::vector<std::string> list_json_documents(const fs::path& folder) {
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     const fs::path& path = entries->path();
     if (path.extension() != ".json") continue;
-    auto text = read_whole_file(path);
+    auto text = read_user_file(path, kMaxDocumentBytes);
     if (!text || !is_valid_utf8(*text)) continue;
     texts.push_back(std::move(*text));
   }

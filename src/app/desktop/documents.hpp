@@ -5,6 +5,7 @@
 // reads back as text; the native side looks into a chart only for the
 // roster's head check. Nothing here takes a lock: the commands run on the
 // main thread, one at a time. No name or path from the page reaches a shell.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,23 +34,35 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
 // (ASCII letters and digits, Unicode Alphabetic, or general category Nd, Nl,
 // No) nor one of " -._" becomes one "_"; surrounding spaces, then surrounding
 // dots are removed; the first 120 Unicode scalar values are kept; an empty
-// result is "chart". The stem never holds a separator or a "..". `name` is
-// UTF-8 (an ill-formed byte counts as one character to replace).
+// result is "chart". The stem is then cut at a character boundary until its
+// longest sibling ("STEM.json.tmp") fits the system's file-name limit
+// (platform::kMaxFileNameLength). The stem never holds a separator or a "..".
+// `name` is UTF-8 (an ill-formed byte counts as one character to replace).
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 
 // `target` with its full file name followed by `suffix` (".tmp", ".bak").
 [[nodiscard]] std::filesystem::path sibling_path(const std::filesystem::path& target,
                                                  std::string_view suffix);
 
-// The whole file as bytes, following links; fails on a folder or any read
-// error.
-[[nodiscard]] Expected<std::string, std::error_code> read_whole_file(
-    const std::filesystem::path& path);
+// The most a document file may hold for the commands to read it: 64 MiB.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 
-// Creates or truncates `path`, writes `content` whole and flushes it to disk
-// (fsync) before closing.
-[[nodiscard]] Expected<void, std::error_code> write_synced_file(const std::filesystem::path& path,
-                                                                std::string_view content);
+// The whole content of a regular file in the user's folders, at most `limit`
+// bytes. A link at the path's end is not followed (ELOOP); a folder (EISDIR)
+// or any other entry that is not a regular file (EINVAL) is refused at once,
+// without waiting on it; a longer file fails with EFBIG. Other errors are
+// the system's.
+[[nodiscard]] Expected<std::string, std::error_code> read_user_file(
+    const std::filesystem::path& path, std::size_t limit);
+
+// Makes `path` a new regular file holding `content`, flushed to disk
+// (fsync). What was left there before is removed first when it is a regular
+// file or a link (the link itself, never what it names); a folder or any
+// other entry is left alone and the write fails (EEXIST). The file is
+// created exclusively and never through a link, so nothing outside the
+// folder is ever written.
+[[nodiscard]] Expected<void, std::error_code> write_fresh_file(const std::filesystem::path& path,
+                                                               std::string_view content);
 
 // Renames `from` over `to` and flushes the folder of `to`, so the rename
 // survives a crash.
@@ -57,12 +70,14 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
                                                             const std::filesystem::path& to);
 
 // Replaces `target` with `content` so that a crash at any point leaves the
-// target holding either its old or its new content, whole: the content goes
-// to the ".tmp" sibling, flushed; an existing target is copied to the ".bak"
-// sibling (a failed copy is ignored); the ".tmp" sibling is renamed over the
-// target and the folder flushed. On failure the ".tmp" sibling is removed and
-// the target is untouched. Fails (EINVAL) when the target has no file name or
-// a name that is not UTF-8.
+// target holding either its old or its new content, whole. When the target
+// is a regular file, its content is first written to a fresh ".tmp" sibling
+// and renamed over the ".bak" sibling (a failure there is ignored); then the
+// content goes to a fresh ".tmp" sibling, flushed, which is renamed over the
+// target, and the folder is flushed. Siblings are made as write_fresh_file
+// makes them: nothing is written through a link. On failure the ".tmp"
+// sibling we made is removed and the target is untouched. Fails (EINVAL)
+// when the target has no file name or a name that is not UTF-8.
 [[nodiscard]] Expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& target, std::string_view content);
 
@@ -71,10 +86,12 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
 // anything when the target has no file name or one that is not UTF-8.
 [[nodiscard]] bool delete_file_with_siblings(const std::filesystem::path& target);
 
-// The text of every readable, UTF-8 file directly in `folder` whose extension
-// is exactly "json", in the order the folder lists them. Folders, siblings
-// (".tmp", ".bak"), other extensions and unreadable files are left out; an
-// unreadable folder gives an empty list.
+// The text of every readable, UTF-8 regular file directly in `folder` whose
+// extension is exactly "json", in the order the folder lists them. Folders,
+// links, special files (FIFOs, devices), files over kMaxDocumentBytes,
+// siblings (".tmp", ".bak"), other extensions and unreadable files are left
+// out without waiting on any of them; an unreadable folder gives an empty
+// list.
 [[nodiscard]] std::vector<std::string> list_json_documents(const std::filesystem::path& folder);
 
 // The roster entry of one chart text: the compact

@@ -44,22 +44,12 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-// The identity in a regular, link-free file, if it holds one.
+// The identity in a regular, link-free file, if it holds one. A file longer
+// than any identity with white space around it could sensibly be is damaged.
 std::optional<std::string> read_install_id(const fs::path& file) {
-  auto opened = platform::open_file_for_reading_no_follow(file);
-  if (!opened) return std::nullopt;
-  std::string text;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const auto n = opened->read_some(buffer);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return std::nullopt;
-    }
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer), *n);
-  }
-  return install_id_from_text(text);
+  auto text = read_user_file(file, kMaxInstallIdBytes);
+  if (!text) return std::nullopt;
+  return install_id_from_text(*text);
 }
 
 // Writes `content` to a new file beside `target` and renames it into place.

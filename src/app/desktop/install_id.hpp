@@ -2,6 +2,7 @@
 // The install identity: a random version-4 UUID made once and kept in the
 // file "install-id" of the application-data folder (36 characters and one
 // line feed). Main thread; no lock (calls cannot overlap).
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,6 +15,8 @@
 namespace vk::app {
 
 inline constexpr std::string_view kInstallIdFile = "install-id";
+// A longer "install-id" is damaged: it is not read, and is replaced.
+inline constexpr std::size_t kMaxInstallIdBytes = 4096;
 
 // True when `text` is 36 characters with "-" at 8, 13, 18 and 23 and a hex
 // digit (either case) everywhere else. Version and variant are not checked.
@@ -31,8 +34,10 @@ inline constexpr std::string_view kInstallIdFile = "install-id";
 // out; the empty text when none can be read or made and stored. Neither the
 // folder nor the file is ever followed when it is a link, or written when it
 // is anything but a folder and a regular file: the answer is then "" and
-// nothing changes. A new identity goes to a fresh temporary file (created
-// exclusively, never through a link), flushed, then renamed into place.
+// nothing changes. The file is opened without waiting on it and read only up
+// to kMaxInstallIdBytes; a longer one is replaced like any damaged one. A new identity goes to a
+// fresh temporary file (created exclusively, never through a link), flushed, then renamed into
+// place.
 [[nodiscard]] std::string load_or_create_install_id(const std::filesystem::path& app_data,
                                                     platform::RandomSource& random);
 

@@ -9,8 +9,8 @@
 #include "common/crypto/random_token.hpp"
 #include "common/utf8.hpp"
 #include "framework/params.hpp"
-#include "json/pretty.hpp"
 #include "json/reader.hpp"
+#include "json/scan.hpp"
 #include "platform/credential_text.hpp"
 #include "platform/file_system.hpp"
 
@@ -92,13 +92,16 @@ KeyStoreResult<void> write_credential(platform::CredentialStore& credentials, st
   return {};
 }
 
-KeyStoreResult<json::Value> read_legacy_store(const fs::path& path) {
-  auto text = read_whole_file(path);
+KeyStoreResult<LegacyStore> read_legacy_store(const fs::path& path) {
+  auto text = read_user_file(path, kMaxLegacyStoreBytes);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return json::Value::object();
+    if (text.error() == std::errc::no_such_file_or_directory)
+      return LegacyStore{{}, json::Value::object()};
     return kFailed;
   }
-  return legacy_store_from_text(*text);
+  auto object = legacy_store_from_text(*text);
+  if (!object) return kFailed;
+  return LegacyStore{std::move(*text), std::move(*object)};
 }
 
 KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text) {
@@ -108,12 +111,24 @@ KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text) {
   return std::move(*value);
 }
 
-KeyStoreResult<void> rewrite_legacy_store(const fs::path& path, const json::Value& object) {
-  if (object.empty()) return remove_if_present(path);
-  auto text = json::to_pretty_json(object);
-  if (!text) return kFailed;
+std::optional<std::string> legacy_store_without(std::string_view text,
+                                                std::span<const std::string_view> keys) {
+  auto spliced = json::without_top_level_members(text, keys);
+  if (spliced.members_left == 0) return std::nullopt;
+  return std::move(spliced.text);
+}
+
+KeyStoreResult<void> rewrite_legacy_store(const fs::path& path,
+                                          const std::optional<std::string>& text) {
+  if (!text) return remove_if_present(path);
   const fs::path migrating = path.parent_path() / "store.json.migrating";
-  if (!write_synced_file(migrating, *text) || !rename_synced(migrating, path)) {
+  auto written = write_fresh_file(migrating, *text);
+  if (!written) {
+    // A folder or special file there is not ours to remove.
+    if (written.error() != std::errc::file_exists) (void)platform::remove_entry(migrating);
+    return kFailed;
+  }
+  if (!rename_synced(migrating, path)) {
     (void)platform::remove_entry(migrating);
     return kFailed;
   }
@@ -127,16 +142,18 @@ KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials
   if (!main) return kFailed;
   auto second = read_legacy_store(tmp);
   if (!second) return kFailed;
-  if (!allowed_members_well_formed(*main) || !allowed_members_well_formed(*second)) return kFailed;
-  if (!holds_allowed_member(*main) && !holds_allowed_member(*second)) {
+  if (!allowed_members_well_formed(main->object) || !allowed_members_well_formed(second->object)) {
+    return kFailed;
+  }
+  if (!holds_allowed_member(main->object) && !holds_allowed_member(second->object)) {
     return remove_if_present(tmp);
   }
   for (std::string_view key : kAllowedStoreKeys) {
     const std::string name(key);
     const json::Value* legacy = nullptr;
-    if (auto found = main->find(name); found != main->end()) {
+    if (auto found = main->object.find(name); found != main->object.end()) {
       legacy = &*found;
-    } else if (auto other = second->find(name); other != second->end()) {
+    } else if (auto other = second->object.find(name); other != second->object.end()) {
       legacy = &*other;
     }
     if (legacy == nullptr) continue;
@@ -145,8 +162,9 @@ KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials
     if (*existing) continue;  // the credential store's value wins
     if (!write_credential(credentials, key, legacy->get_ref<const std::string&>())) return kFailed;
   }
-  for (std::string_view key : kAllowedStoreKeys) main->erase(std::string(key));
-  if (!rewrite_legacy_store(store_json, *main)) return kFailed;
+  if (!rewrite_legacy_store(store_json, legacy_store_without(main->text, kAllowedStoreKeys))) {
+    return kFailed;
+  }
   return remove_if_present(tmp);
 }
 
@@ -183,16 +201,19 @@ Expected<bool, std::string_view> store_delete(StoreState& state,
     // The member goes first, so a malformed legacy value of this very key
     // cannot block the migration that follows.
     const fs::path files[] = {*legacy, companion(*legacy, ".tmp")};
-    json::Value objects[2];
+    LegacyStore stores[2];
     for (int i = 0; i < 2; ++i) {
-      auto object = read_legacy_store(files[i]);
-      if (!object) return unexpected(kDeletionFailed);
-      objects[i] = std::move(*object);
+      auto store = read_legacy_store(files[i]);
+      if (!store) return unexpected(kDeletionFailed);
+      stores[i] = std::move(*store);
     }
+    const std::string_view only[] = {key};
     for (int i = 0; i < 2; ++i) {
-      if (objects[i].erase(std::string(key)) == 0) continue;
+      if (!stores[i].object.contains(std::string(key))) continue;
       removed_from_file = true;
-      if (!rewrite_legacy_store(files[i], objects[i])) return unexpected(kDeletionFailed);
+      if (!rewrite_legacy_store(files[i], legacy_store_without(stores[i].text, only))) {
+        return unexpected(kDeletionFailed);
+      }
     }
     if (!migrate_legacy_store(*state.credentials, *legacy)) return unexpected(kDeletionFailed);
   }

@@ -13,8 +13,10 @@
 // before taking it; delete takes it first. Call from one thread at a time per
 // state or from many: the lock serialises them. Main thread in the program.
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,17 +64,38 @@ using KeyStoreResult = Expected<T, KeyStoreFailure>;
 [[nodiscard]] KeyStoreResult<void> write_credential(platform::CredentialStore& credentials,
                                                     std::string_view key, std::string_view value);
 
-// The object held by a legacy file: the empty object for a missing file; a
-// failure for any other read error, bytes that are not UTF-8, text that is
-// not JSON or JSON that is not an object.
-[[nodiscard]] KeyStoreResult<json::Value> read_legacy_store(const std::filesystem::path& path);
+// The most a legacy key file may hold: 1 MiB. A longer one cannot be read.
+inline constexpr std::size_t kMaxLegacyStoreBytes = std::size_t{1} << 20;
+
+// A legacy file as read: its text exactly, and the object the text holds.
+struct LegacyStore {
+  std::string text;
+  json::Value object;
+};
+
+// A legacy file: the empty object (and empty text) for a missing file; a
+// failure for a link, a folder or any other entry that is not a regular file
+// (refused at once, never waited on), a file over kMaxLegacyStoreBytes, any
+// other read error, bytes that are not UTF-8, text that is not JSON or JSON
+// that is not an object.
+[[nodiscard]] KeyStoreResult<LegacyStore> read_legacy_store(const std::filesystem::path& path);
+
 // The object a legacy file's bytes hold, with the same failures.
 [[nodiscard]] KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text);
-// Deletes the file when `object` is empty (a missing file is fine);
-// otherwise writes the object indented (json/pretty.hpp) to
-// "store.json.migrating" beside it, flushed, and renames that over `path`.
+
+// The legacy text without its members named in `keys`, every other member
+// kept exactly as written (json::without_top_level_members); none when no
+// member is left. `text` must be one that legacy_store_from_text accepted.
+[[nodiscard]] std::optional<std::string> legacy_store_without(
+    std::string_view text, std::span<const std::string_view> keys);
+
+// Deletes the file when `text` is none (a missing file is fine); otherwise
+// writes `text` to a fresh "store.json.migrating" beside it (a stale one, or
+// a link there, removed first; never written through), flushed, and renames
+// that over `path`.
 [[nodiscard]] KeyStoreResult<void> rewrite_legacy_store(const std::filesystem::path& path,
-                                                        const json::Value& object);
+                                                        const std::optional<std::string>& text);
+
 // Moves every allowed value of "store.json" (else of "store.json.tmp") into
 // the credential store, where no non-empty value is kept yet; strips the
 // allowed keys from "store.json" and deletes "store.json.tmp". A file that

@@ -48,6 +48,11 @@ Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& ap
       break;
     case platform::InstanceRole::Alone:
       break;
+    case platform::InstanceRole::Unanswered:
+      // Running beside the instance that holds the claim would put two
+      // programs on one data folder.
+      return unexpected(
+          std::string("another instance is running but did not take this start's request"));
   }
   return {};
 }

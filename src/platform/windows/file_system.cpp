@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -111,6 +112,32 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
     return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
   return ReadOnlyFile(std::move(handle));
+}
+
+Expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                         FinalLink links) {
+  // Backup semantics let a folder open, so that it is told apart (EISDIR)
+  // from an entry that cannot be opened at all.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+  if (links == FinalLink::Refuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  OsHandle handle(
+      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle) return unexpected(windows::last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return unexpected(windows::last_error());
+  if (links == FinalLink::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  // A pipe or a device (a name like "CON" or "NUL") is not a disk file.
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return RegularFile{ReadOnlyFile(std::move(handle)), size};
 }
 
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,

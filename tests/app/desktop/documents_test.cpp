@@ -3,12 +3,18 @@
 // Documents folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command_surface.hpp"
@@ -55,8 +61,16 @@ TEST(SanitizeFileName, MakesAStemThatStaysInItsFolder) {
       {"emoji\xF0\x9F\x98\x80", "emoji_"},                               // one character, one "_"
       {"r\xC3\xA9sum\xC3\xA9-1_2.v", "r\xC3\xA9sum\xC3\xA9-1_2.v"},
       {repeat("a", 200), repeat("a", 120)},
+  // Then cut so that "STEM.json.tmp" fits the system's name limit: on
+  // Linux 246 bytes (82 of these letters), on Windows 246 UTF-16 units.
+#ifdef _WIN32
       {devanagari, devanagari},
       {devanagari + "x", devanagari},
+#else
+      {devanagari, repeat("\xE0\xA4\x95", 82)},
+      {devanagari + "x", repeat("\xE0\xA4\x95", 82)},
+#endif
+      {repeat("\xC3\xA9", 120), repeat("\xC3\xA9", 120)},  // 240 bytes: all kept
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.stem) << c.name;
 }
@@ -228,6 +242,127 @@ TEST_F(DocumentCommands, FollowTheEdgeCasesOfTheFolder) {
   EXPECT_FALSE(fs::exists(charts_ / "Asha.json.bak"));
   EXPECT_EQ(call("delete_chart_file", {{"name", "Asha"}}), CallResult("false"));
 }
+
+// Names of 120 letters of two, three and four bytes in UTF-8: each saves,
+// lists and deletes, its stem cut (where it must be) so that the longest
+// sibling's name fits the system's limit.
+TEST_F(DocumentCommands, LongNonAsciiNamesSave) {
+  struct Case {
+    std::string letter;
+    std::size_t kept;  // letters in the stem
+  } cases[] = {
+      {"\xC3\xA9", 120},  // é
+#ifdef _WIN32
+      {"\xE6\xBC\xA2", 120},      // 漢: one UTF-16 unit
+      {"\xF0\x9D\x90\x80", 120},  // 𝐀: two UTF-16 units, 249 with ".json.tmp"
+#else
+      {"\xE6\xBC\xA2", 82},      // 246 bytes
+      {"\xF0\x9D\x90\x80", 61},  // 244 bytes
+#endif
+  };
+  for (const Case& c : cases) {
+    const std::string name = repeat(c.letter, 120);
+    const std::string file_name = repeat(c.letter, c.kept) + ".json";
+    const fs::path target =
+        charts_ / fs::path(std::u8string(reinterpret_cast<const char8_t*>(file_name.data()),
+                                         file_name.size()));
+    EXPECT_EQ(call("save_chart_file", {{"name", name}, {"json", "v1"}}), CallResult(quoted(target)))
+        << c.letter;
+    EXPECT_EQ(call("save_chart_file", {{"name", name}, {"json", "v2"}}), CallResult(quoted(target)))
+        << c.letter;
+    EXPECT_EQ(read_file(sibling_path(target, ".bak")), "v1");
+    EXPECT_EQ(call("list_chart_files"), CallResult(R"(["v2"])")) << c.letter;
+    EXPECT_EQ(call("delete_chart_file", {{"name", name}}), CallResult("true")) << c.letter;
+    EXPECT_TRUE(fs::is_empty(charts_)) << c.letter;
+  }
+}
+
+#ifndef _WIN32
+// Links planted to an outside folder, FIFOs with no writer, links to a
+// device that never ends and sparse files over the limit, where documents
+// and their siblings belong: nothing outside is written, nothing waits, and
+// only regular files within the limit are listed.
+TEST_F(DocumentCommands, FilesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedOn) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "file", "precious");
+  ASSERT_TRUE(call("vk_paths"));  // makes the folders
+  const auto link = [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); };
+  const auto fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; };
+  const auto save = [this](const char* command, const char* name, const char* text) {
+    return call(command, {{"name", name}, {"json", text}});
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> plant;
+    bool saves;  // whether the second save succeeds
+  } cases[] = {
+      {"backup linked to an outside file",
+       [&](const fs::path& f) { link(f / "Asha.json.bak", outside / "file"); }, true},
+      {"backup linked to a missing outside file",
+       [&](const fs::path& f) { link(f / "Asha.json.bak", outside / "new"); }, true},
+      {"temporary linked to an outside file",
+       [&](const fs::path& f) { link(f / "Asha.json.tmp", outside / "file"); }, true},
+      {"temporary linked to a missing outside file",
+       [&](const fs::path& f) { link(f / "Asha.json.tmp", outside / "new"); }, true},
+      {"document linked to an outside file",
+       [&](const fs::path& f) {
+         fs::remove(f / "Asha.json");
+         link(f / "Asha.json", outside / "file");
+       },
+       true},
+      {"temporary a FIFO", [&](const fs::path& f) { ASSERT_TRUE(fifo(f / "Asha.json.tmp")); },
+       false},
+      {"temporary a folder", [&](const fs::path& f) { fs::create_directory(f / "Asha.json.tmp"); },
+       false},
+      {"backup a FIFO", [&](const fs::path& f) { ASSERT_TRUE(fifo(f / "Asha.json.bak")); }, true},
+  };
+  for (const auto& [command, folder] :
+       {std::pair{"save_chart_file", charts_}, std::pair{"save_session_file", sessions_}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.what);
+      ASSERT_EQ(save(command, "Asha", "one"), CallResult(quoted(folder / "Asha.json")));
+      c.plant(folder);
+      const bool document_was_regular =
+          fs::is_regular_file(fs::symlink_status(folder / "Asha.json"));
+      if (c.saves) {
+        EXPECT_EQ(save(command, "Asha", "two"), CallResult(quoted(folder / "Asha.json")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "Asha.json")));
+        EXPECT_EQ(read_file(folder / "Asha.json"), "two");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "Asha.json.tmp")));
+        if (document_was_regular) {
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "Asha.json.bak")));
+          EXPECT_EQ(read_file(folder / "Asha.json.bak"), "one");
+        }
+      } else {
+        EXPECT_EQ(save(command, "Asha", "two"), CallResult("null"));
+        EXPECT_EQ(read_file(folder / "Asha.json"), "one");
+      }
+      EXPECT_EQ(read_file(outside / "file"), "precious");
+      EXPECT_FALSE(fs::exists(outside / "new"));
+      for (const char* name : {"Asha.json", "Asha.json.bak", "Asha.json.tmp"}) {
+        std::error_code ignored;
+        fs::remove(folder / name, ignored);
+      }
+    }
+  }
+
+  // Listings and the roster: only the regular file within the limit.
+  for (const fs::path& folder : {charts_, sessions_}) {
+    write_file(folder / "ok.json", "ok");
+    ASSERT_TRUE(fifo(folder / "fifo.json"));
+    link(folder / "zero.json", "/dev/zero");
+    link(folder / "outside.json", outside / "file");
+    write_file(folder / "sparse.json", "");
+    fs::resize_file(folder / "sparse.json", kMaxDocumentBytes + 1);
+  }
+  EXPECT_EQ(call("list_chart_files"), CallResult(R"(["ok"])"));
+  EXPECT_EQ(call("list_chart_roster_files"), CallResult(R"(["ok"])"));
+  EXPECT_EQ(call("list_session_files"), CallResult(R"(["ok"])"));
+  EXPECT_EQ(read_file(outside / "file"), "precious");
+}
+#endif
 
 TEST_F(DocumentCommands, OpenTheChosenFolderAndRecreateDeletedOnes) {
   const struct {

@@ -1,7 +1,12 @@
 // The install identity in a real application-data folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +105,39 @@ TEST_F(InstallId, ALinkIsNeitherFollowedNorChanged) {
   EXPECT_EQ(load_or_create_install_id(linked, random_), "");
   EXPECT_TRUE(fs::is_empty(real));
 }
+
+TEST_F(InstallId, AFileOverTheLimitIsDamagedAndReplacedUnread) {
+  const std::string kept = "0F3D2C1B-AAAA-4BBB-8CCC-0123456789AB";
+  // At the limit, white space and all, it is read.
+  fs::create_directories(app_);
+  write_file(file_, kept + std::string(kMaxInstallIdBytes - kept.size(), ' '));
+  EXPECT_EQ(load(), kept);
+  // One byte over, it is damaged; so is a sparse one of 1 GiB, which is
+  // replaced without being read.
+  write_file(file_, kept + std::string(kMaxInstallIdBytes - kept.size() + 1, ' '));
+  const std::string first = load();
+  EXPECT_TRUE(is_install_id(first));
+  EXPECT_NE(first, kept);
+  EXPECT_EQ(read_file(file_), first + "\n");
+  fs::resize_file(file_, std::uintmax_t{1} << 30);
+  const std::string second = load();
+  EXPECT_TRUE(is_install_id(second));
+  EXPECT_EQ(read_file(file_), second + "\n");
+}
+
+#ifndef _WIN32
+TEST_F(InstallId, ASpecialFileIsNeitherWaitedOnNorReplaced) {
+  fs::create_directories(app_);
+  // A FIFO with no writer, and a link to a device that never ends.
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(load(), "");
+  EXPECT_EQ(fs::status(file_).type(), fs::file_type::fifo);
+  fs::remove(file_);
+  fs::create_symlink("/dev/zero", file_);
+  EXPECT_EQ(load(), "");
+  EXPECT_TRUE(fs::is_symlink(file_));
+}
+#endif
 
 TEST_F(InstallId, FailuresAnswerEmptyAndWriteNothing) {
   FailingRandom failing;

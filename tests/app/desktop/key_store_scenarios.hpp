@@ -84,9 +84,8 @@ TEST_F(KeyStoreScenario, TheLegacyFileMovesIntoTheCredentialStore) {
                R"({"vk-astrologer-session":"from-file","zeta":{"b":[1,{}],"a":null},"alpha":2})");
   EXPECT_EQ(get("vk-orvane-ai"), std::nullopt);
   EXPECT_EQ(credential("vk-astrologer-session"), "from-file");
-  EXPECT_EQ(legacy("store.json"),
-            "{\n  \"alpha\": 2,\n  \"zeta\": {\n    \"a\": null,\n    \"b\": [\n      1,\n"
-            "      {}\n    ]\n  }\n}");
+  // The other members keep their text, order and layout exactly.
+  EXPECT_EQ(legacy("store.json"), R"({"zeta":{"b":[1,{}],"a":null},"alpha":2})");
   EXPECT_FALSE(legacy_exists("store.json.migrating"));
 }
 
@@ -114,7 +113,7 @@ TEST_F(KeyStoreScenario, AMalformedAllowedMemberBlocksEveryKeyUntilDeleted) {
 
   EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(true));
   EXPECT_EQ(get("vk-astrologer-session"), "s");
-  EXPECT_EQ(legacy("store.json"), "{\n  \"other\": 1\n}");
+  EXPECT_EQ(legacy("store.json"), R"({"other":1})");
 }
 
 TEST_F(KeyStoreScenario, UnreadableLegacyFilesFailEveryMigration) {

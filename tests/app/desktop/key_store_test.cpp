@@ -1,5 +1,13 @@
-// The key store on the in-memory credential store, with its faults.
+// The key store on the in-memory credential store, with its faults, and its
+// legacy files when they are not what they seem.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "key_store_scenarios.hpp"
 #include "platform/in_memory_credential_store.hpp"
@@ -68,6 +76,99 @@ TEST_F(KeyStoreFaults, WithoutADocumentsFolderOnlyTheCredentialStoreServes) {
   EXPECT_EQ(std::string(store_get(state_, nowhere, "vk-orvane-ai")->view()), "v");
   EXPECT_EQ(store_delete(state_, nowhere, "vk-orvane-ai"), DeleteResult(true));
 }
+
+TEST_F(KeyStoreFaults, OtherMembersKeepTheirExactTextWhenTheFileIsRewritten) {
+  // Numbers no double holds, forms a writer would normalise, a repeated
+  // member, escapes, and an allowed key written with an escape.
+  const std::string before =
+      "{\n  \"big\": 18446744073709551617,\n  \"vk-astrologer-session\": \"s\",\n"
+      "  \"e\": 1E2, \"z\": -0,\n  \"dup\": 1,\n  \"dup\": 2,\n"
+      "  \"vk-orvane\\u002dai\": \"o\",\n  \"esc\": \"\\u00e9\\/\"\n}";
+  const std::string after =
+      "{\n  \"big\": 18446744073709551617,\n"
+      "  \"e\": 1E2, \"z\": -0,\n  \"dup\": 1,\n  \"dup\": 2,\n"
+      "  \"esc\": \"\\u00e9\\/\"\n}";
+  write_legacy("store.json", before);
+  EXPECT_EQ(get("vk-astrologer-session"), "s");
+  EXPECT_EQ(credential("vk-orvane-ai"), "o");
+  EXPECT_EQ(legacy("store.json"), after);
+
+  // The same when a deletion takes one member out, first or last.
+  write_legacy("store.json", R"({"vk-client-data-key":"c" , "n":1.50})");
+  EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(true));
+  EXPECT_EQ(legacy("store.json"), R"({"n":1.50})");
+  write_legacy("store.json", "{ \"n\":[1e0] ,\"vk-client-data-key\":\"c\" }");
+  EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(true));
+  EXPECT_EQ(legacy("store.json"), "{ \"n\":[1e0] }");
+}
+
+TEST_F(KeyStoreFaults, ALegacyFileOverTheLimitIsRefused) {
+  write_legacy("store.json", R"({"vk-orvane-ai":"o"})");
+  std::filesystem::resize_file(state_folder_ / "store.json", kMaxLegacyStoreBytes + 1);
+  EXPECT_EQ(get("vk-orvane-ai"), std::nullopt);
+  EXPECT_EQ(credential("vk-orvane-ai"), std::nullopt);
+  EXPECT_EQ(std::filesystem::file_size(state_folder_ / "store.json"), kMaxLegacyStoreBytes + 1);
+}
+
+#ifndef _WIN32
+// Links to an outside folder and FIFOs with no writer in place of the
+// legacy files: nothing outside is written, nothing waits, and a file that
+// is not a regular file is never taken for one.
+TEST_F(KeyStoreFaults, LinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  const std::string precious = R"({"vk-orvane-ai":"outside"})";
+  testing::write_file(outside / "file", precious);
+  const auto fifo = [this](const std::string& name) {
+    fs::create_directories(state_folder_);
+    return ::mkfifo((state_folder_ / name).c_str(), 0600) == 0;
+  };
+  const auto link = [&](const std::string& name, const fs::path& to) {
+    fs::create_directories(state_folder_);
+    fs::create_symlink(to, state_folder_ / name);
+  };
+  const std::string main = R"({"vk-orvane-ai":"o","keep":1})";
+
+  // A link or a FIFO as ".migrating": a link is replaced by a fresh file; a
+  // FIFO fails the rewrite and stays.
+  write_legacy("store.json", main);
+  link("store.json.migrating", outside / "file");
+  EXPECT_EQ(get("vk-orvane-ai"), "o");
+  EXPECT_EQ(legacy("store.json"), R"({"keep":1})");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_folder_ / "store.json")));
+  EXPECT_FALSE(legacy_exists("store.json.migrating"));
+  link("store.json.migrating", outside / "absent");
+  write_legacy("store.json", R"({"vk-client-data-key":"c","keep":1})");
+  EXPECT_EQ(get("vk-client-data-key"), "c");
+  EXPECT_FALSE(fs::exists(outside / "absent"));
+  write_legacy("store.json", R"({"vk-astrologer-session":"a","keep":1})");
+  ASSERT_TRUE(fifo("store.json.migrating"));
+  EXPECT_EQ(get("vk-astrologer-session"), std::nullopt);
+  EXPECT_EQ(legacy("store.json"), R"({"vk-astrologer-session":"a","keep":1})");
+  EXPECT_EQ(fs::symlink_status(state_folder_ / "store.json.migrating").type(), fs::file_type::fifo);
+  fs::remove(state_folder_ / "store.json.migrating");
+  fs::remove(state_folder_ / "store.json");
+
+  // "store.json" or its companion as a FIFO, or as a link (to the outside
+  // file, or to a device that never ends): every command fails at once.
+  for (const char* name : {"store.json", "store.json.tmp"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      if (kind == 0) {
+        ASSERT_TRUE(fifo(name));
+      }
+      if (kind == 1) link(name, outside / "file");
+      if (kind == 2) link(name, "/dev/zero");
+      EXPECT_EQ(get("vk-orvane-ai"), std::nullopt) << name << " " << kind;
+      EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(unexpected(kDeletionFailed)))
+          << name << " " << kind;
+      fs::remove(state_folder_ / name);
+    }
+  }
+  EXPECT_EQ(testing::read_file(outside / "file"), precious);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace vk::app
