@@ -1,5 +1,6 @@
 #include "framework/plugins/updater_plugin.hpp"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <utility>
