@@ -1,7 +1,6 @@
 #include "app/run.hpp"
 
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "app/command_surface.hpp"
@@ -60,15 +59,7 @@ framework::UpdaterOptions updater_options(std::shared_ptr<platform::Opener> open
     if (!version) return unexpected(std::move(version.error()));
     return config::compare_semver(*version, current) > 0;
   };
-  options.install = [opener = std::move(opener)](
-                        const std::filesystem::path& package) -> Expected<void, std::string> {
-    const std::string target = std::filesystem::absolute(package).string();
-    if (auto opened = opener->open_url(target); !opened) {
-      return unexpected("the installer could not be started: " +
-                        std::string(std::strerror(opened.error().error)));
-    }
-    return {};
-  };
+  options.install = framework::install_through_opener(std::move(opener));
   options.transport = framework::make_update_transport();
   return options;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -37,6 +39,13 @@ std::string response(std::string_view status, std::string_view body,
 
 std::string ok(std::string_view body) { return response("200 OK", body); }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The routes of a server, changed by the test while it runs.
 class Routes {
  public:
@@ -57,12 +66,6 @@ class Routes {
 
 constexpr std::string_view kPackagePath = "/pkg/velkor-orvane_1.0.1_amd64.deb";
 
-struct Installed {
-  std::mutex mutex;
-  std::vector<std::string> contents;  // of each package handed over
-  bool fail = false;
-};
-
 class UpdaterPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,16 +83,7 @@ class UpdaterPluginTest : public ::testing::Test {
       if (!version) return unexpected(version.error());
       return config::compare_semver(*version, config::parse_semver("1.0.0").value()) > 0;
     };
-    options.install = [installed = installed_](
-                          const std::filesystem::path& package) -> Expected<void, std::string> {
-      std::lock_guard<std::mutex> lock(installed->mutex);
-      if (installed->fail) return unexpected(std::string("no installer here"));
-      std::ifstream in(package, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      installed->contents.push_back(text.str());
-      return {};
-    };
+    options.install = install_through_opener(opener_);
     options.transport = make_update_transport_trusting(server_.certificate_file().string());
     options.platform = "linux-x86_64";
     options.download_parent = downloads();
@@ -170,7 +164,8 @@ class UpdaterPluginTest : public ::testing::Test {
       [routes = routes_](const std::string& target) { return routes->answer(target); },
       temp_.path()};
   MinisignSigner signer_ = MinisignSigner::random();
-  std::shared_ptr<Installed> installed_ = std::make_shared<Installed>();
+  std::shared_ptr<platform::RecordingOpener> opener_ =
+      std::make_shared<platform::RecordingOpener>();
   std::string package_;
   HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<App> app_;
@@ -321,8 +316,7 @@ TEST_F(UpdaterPluginTest, PackagesThatDoNotVerifyAreRefusedAndLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(downloads()));
   EXPECT_EQ(call("install"),
             "error " + nlohmann::json("no verified update package: call download first").dump());
-  std::lock_guard<std::mutex> lock(installed_->mutex);
-  EXPECT_TRUE(installed_->contents.empty());
+  EXPECT_TRUE(opener_->opened().empty());
   EXPECT_FALSE(app_->outcome());
 }
 
@@ -354,24 +348,20 @@ TEST_F(UpdaterPluginTest, AGoodPackageIsVerifiedHandedToTheInstallerAndTheProgra
   }
   EXPECT_EQ(total, package_.size());
 
-  // The installer refusing leaves the program running.
-  {
-    std::lock_guard<std::mutex> lock(installed_->mutex);
-    installed_->fail = true;
-  }
-  EXPECT_EQ(call("install"), "error " + nlohmann::json("no installer here").dump());
+  // The installer failing to start leaves the program running.
+  opener_->fail_with(platform::OpenFailure{ENOENT});
+  EXPECT_EQ(call("install"), "error " + nlohmann::json("the installer could not be started: " +
+                                                       std::string(std::strerror(ENOENT)))
+                                            .dump());
   app_->run_pending();
   EXPECT_FALSE(app_->outcome());
-  {
-    std::lock_guard<std::mutex> lock(installed_->mutex);
-    installed_->fail = false;
-  }
+  opener_->fail_with(std::nullopt);
 
   EXPECT_EQ(call("install"), "ok null");
-  {
-    std::lock_guard<std::mutex> lock(installed_->mutex);
-    EXPECT_EQ(installed_->contents, std::vector<std::string>{package_});
-  }
+  // The opener was handed the verified package's path, which stays for it.
+  // (The recording opener keeps the failed attempt too.)
+  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{files[0].string(), files[0].string()}));
+  EXPECT_EQ(read_file(files[0]), package_);
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);
 }
@@ -380,13 +370,36 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallDoesBothWithAPlainSignature) {
   routes_->set("/a/latest.json", ok(offer("1.2.0", signer_.sign(package_, false))));
   ASSERT_EQ(call("check").substr(0, 3), "ok ");
   EXPECT_EQ(call("download_and_install"), "ok null");
-  {
-    std::lock_guard<std::mutex> lock(installed_->mutex);
-    EXPECT_EQ(installed_->contents, std::vector<std::string>{package_});
-  }
+  const auto opened = opener_->opened();
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(read_file(opened[0]), package_);
   EXPECT_TRUE(events().empty());  // no channel, no events
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);
+}
+
+// A server that never answers is given up at the time limit, whatever the
+// machine's speed: it answers only once the test is done.
+TEST(UpdateTransport, AServerThatDoesNotAnswerIsGivenUpAtTheTimeLimit) {
+  testing::TempDir folder;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  {
+    HttpsTestServer silent(
+        [release](const std::string&) {
+          release.wait_for(std::chrono::seconds(120));
+          return ok("late");
+        },
+        folder.path());
+    auto transport = make_update_transport_trusting(silent.certificate_file().string());
+    std::atomic<bool> cancelled{false};
+    const auto fetched = transport->fetch(
+        silent.url("/latest.json"), {4096, std::chrono::milliseconds(500)},
+        [](std::span<const std::uint8_t>) { return true; }, {}, cancelled);
+    released.set_value();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "the transfer took longer than 500 ms");
+  }
 }
 
 TEST(UpdaterPlugin, AnUnconfiguredOrMisconfiguredUpdaterIsRefused) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,9 @@ class HttpsTestServer {
 
   HttpsTestServer(Handler handler, const std::filesystem::path& folder)
       : handler_(std::move(handler)), certificate_file_(folder / "server-cert.pem") {
+    // A client that gave up has closed its end: writing to it must fail, not
+    // end the test process (OpenSSL writes with plain write(2)).
+    std::signal(SIGPIPE, SIG_IGN);
     auto identity = engine::generate_engine_tls_identity();
     if (!identity) std::abort();
     std::ofstream(certificate_file_, std::ios::binary) << identity->certificate_pem;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -128,8 +129,9 @@ std::string package_file_name(const std::string& url_text) {
   return name;
 }
 
-// Progress of one download to the calling window, at most about a hundred
-// events whatever the size, so the main thread's queue is never flooded.
+// Progress of one download to the calling window: about a hundred events for
+// an announced length, one a MiB otherwise, so the main thread's queue is
+// never flooded.
 class ProgressEvents {
  public:
   ProgressEvents(AppHandle app, std::optional<std::string> label,
@@ -143,7 +145,7 @@ class ProgressEvents {
       nlohmann::ordered_json data;
       data["contentLength"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json();
       send("Started", std::move(data));
-      step_ = std::max<std::uint64_t>(64 * 1024, total.value_or(0) / 100);
+      step_ = total ? std::max<std::uint64_t>(64 * 1024, *total / 100) : 1024 * 1024;
     }
     if (received - reported_ >= step_ || (total && received == *total)) flush(received);
   }
@@ -186,6 +188,21 @@ std::string_view this_update_platform() {
 #else
   return kLinuxPlatform;
 #endif
+}
+
+InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener) {
+  return [opener = std::move(opener)](
+             const std::filesystem::path& package) -> Expected<void, std::string> {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(package, error);
+    if (error)
+      return unexpected(std::string("the installer could not be started: no package path"));
+    if (auto opened = opener->open_url(absolute.string()); !opened) {
+      return unexpected("the installer could not be started: " +
+                        std::string(std::strerror(opened.error().error)));
+    }
+    return {};
+  };
 }
 
 struct UpdaterPlugin::State {

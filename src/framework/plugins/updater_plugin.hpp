@@ -36,6 +36,7 @@
 #include "common/expected.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/update_transport.hpp"
+#include "platform/opener.hpp"
 
 namespace vk::framework {
 
@@ -45,6 +46,11 @@ using VersionIsNewer = std::function<Expected<bool, std::string>(std::string_vie
 // Hands a verified package to the system's installer and returns once that
 // has started. The error is a sentence. Any thread.
 using InstallPackage = std::function<Expected<void, std::string>(const std::filesystem::path&)>;
+
+// Hands the package's absolute path to `opener`, which starts the desktop's
+// handler for that kind of file (its installer). The error names the
+// system's reason.
+[[nodiscard]] InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener);
 
 struct UpdaterOptions {
   std::string current_version;
