@@ -12,11 +12,14 @@
 #include "config/context_thread.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/page_response.hpp"
+#include "config/semver.hpp"
 #include "engine/lifecycle.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins/fetch_plugin.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "framework/plugins/standard_plugins.hpp"
+#include "framework/plugins/update_transport.hpp"
+#include "framework/plugins/updater_plugin.hpp"
 #include "platform/keyring_credential_store.hpp"
 #include "plugins/roomplan/roomplan.hpp"
 #include "whatsapp/bridge_commands.hpp"
@@ -44,6 +47,23 @@ framework::AssetResponse asset_response(const config::AppContext& context,
                                   std::move(served->content_security_policy)};
 }
 
+// The updater compares with this program's own version and hands a verified
+// package to the desktop's handler for it.
+framework::UpdaterOptions updater_options(std::shared_ptr<platform::Opener> opener,
+                                          const config::AppContext& context) {
+  framework::UpdaterOptions options;
+  options.current_version = context.config.version;
+  options.is_newer = [current = context.package.version](
+                         std::string_view candidate) -> Expected<bool, std::string> {
+    auto version = config::parse_semver(candidate);
+    if (!version) return unexpected(std::move(version.error()));
+    return config::compare_semver(*version, current) > 0;
+  };
+  options.install = framework::install_through_opener(std::move(opener));
+  options.transport = framework::make_update_transport();
+  return options;
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<framework::Plugin>> app_plugins(const RunOptions& options,
@@ -58,7 +78,7 @@ std::vector<std::unique_ptr<framework::Plugin>> app_plugins(const RunOptions& op
       std::make_unique<framework::ShellPlugin>(open_through(opener), &config::shell_open_allowed));
   plugins.push_back(std::make_unique<framework::FetchPlugin>(
       config::make_fetch_scope_check(context), framework::make_curl_transport()));
-  plugins.push_back(std::make_unique<framework::NamedPlugin>("updater"));
+  plugins.push_back(std::make_unique<framework::UpdaterPlugin>(updater_options(opener, context)));
   plugins.push_back(std::make_unique<framework::ProcessPlugin>());
   plugins.push_back(roomplan::make_roomplan_plugin());
   return plugins;

@@ -81,4 +81,41 @@ Expected<SemVer, std::string> parse_semver(std::string_view text) {
   return version;
 }
 
+int compare_semver(const SemVer& a, const SemVer& b) {
+  const auto order = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = order(a.major, b.major); c != 0) return c;
+  if (int c = order(a.minor, b.minor); c != 0) return c;
+  if (int c = order(a.patch, b.patch); c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return order(a.pre_release.empty() ? 1 : 0, b.pre_release.empty() ? 1 : 0);
+  }
+  // Dot-separated identifiers compared in turn: numbers numerically and below
+  // any text, texts in ASCII order; a prefix comes first.
+  std::string_view left = a.pre_release;
+  std::string_view right = b.pre_release;
+  for (;;) {
+    const std::size_t left_dot = left.find('.');
+    const std::size_t right_dot = right.find('.');
+    const std::string_view x = left.substr(0, left_dot);
+    const std::string_view y = right.substr(0, right_dot);
+    const bool x_number = all_digits(x);
+    const bool y_number = all_digits(y);
+    int c = 0;
+    if (x_number && y_number) {
+      c = x.size() != y.size() ? order(x.size(), y.size()) : x.compare(y);
+    } else if (x_number != y_number) {
+      c = x_number ? -1 : 1;
+    } else {
+      c = x.compare(y);
+    }
+    if (c != 0) return c < 0 ? -1 : 1;
+    if (left_dot == std::string_view::npos || right_dot == std::string_view::npos) {
+      return order(left_dot == std::string_view::npos ? 0 : 1,
+                   right_dot == std::string_view::npos ? 0 : 1);
+    }
+    left.remove_prefix(left_dot + 1);
+    right.remove_prefix(right_dot + 1);
+  }
+}
+
 }  // namespace vk::config

@@ -23,4 +23,9 @@ struct SemVer {
 // identifiers have no leading zeros. Fails with a short reason. Pure.
 [[nodiscard]] Expected<SemVer, std::string> parse_semver(std::string_view text);
 
+// Precedence: negative, zero or positive as `a` comes before, with or after
+// `b`. A pre-release comes before its release; build metadata plays no part.
+// Pure.
+[[nodiscard]] int compare_semver(const SemVer& a, const SemVer& b);
+
 }  // namespace vk::config

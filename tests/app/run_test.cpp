@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,44 @@ TEST(AppPlugins, SevenRolesInTheirOrder) {
   for (const auto& plugin : app_plugins(options, context)) names.emplace_back(plugin->name());
   EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "opener", "shell", "http",
                                              "updater", "process", "roomplan"}));
+}
+
+// The program's updater takes its four commands from "main" only: the access
+// table refuses them elsewhere, and from "main" they reach the plugin.
+TEST(AppPlugins, TheUpdaterAnswersMainAndIsRefusedToOtherWindows) {
+  testing::TempDir dir;
+  RunOptions options;
+  options.opener = std::make_shared<platform::RecordingOpener>();
+  options.single_instance.runtime_folder = dir.path();
+  auto context = config::build_app_context(config::embedded_asset_table());
+  framework::Builder builder;
+  for (auto& plugin : app_plugins(options, context)) builder.plugin(std::move(plugin));
+  builder.backend(std::make_unique<HeadlessBackend>());
+  auto framework_settings = framework_context(std::move(context));
+  framework::WindowSettings call;
+  call.label = "call-1";
+  framework_settings.windows.push_back(call);
+  auto app = builder.build(std::move(framework_settings));
+  app->start();
+  const auto call_from = [&](const std::string& label, const std::string& command) {
+    std::promise<framework::Answer> answered;
+    auto answer = answered.get_future();
+    app->dispatch_ipc(framework::IpcCall{"plugin:updater|" + command, nlohmann::json::object(),
+                                         label, label, framework::CallOrigin::local_page(),
+                                         framework::Responder([&](framework::Answer given) {
+                                           answered.set_value(std::move(given));
+                                         })});
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    return answer.get().json;
+  };
+  for (const std::string command : {"check", "download", "download_and_install", "install"}) {
+    EXPECT_EQ(call_from("call-1", command),
+              nlohmann::json("Command plugin:updater|" + command + " not allowed by ACL").dump());
+  }
+  EXPECT_EQ(call_from("main", "install"),
+            nlohmann::json("no verified update package: call download first").dump());
+  EXPECT_EQ(call_from("main", "download"),
+            nlohmann::json("no update was found: call check first").dump());
 }
 
 TEST(RunApp, ReadyFindsTheStatesTheMainWindowAndItsScriptThenExitsThroughTheLoop) {

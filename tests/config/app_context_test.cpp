@@ -188,5 +188,25 @@ TEST(SemVer, ParsesAndRefuses) {
   }
 }
 
+// The precedence chain of semver.org, then what build metadata and numeric
+// identifiers change (nothing, and numbers by value).
+TEST(SemVer, PrecedenceFollowsTheStandardsChain) {
+  const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                              "1.2.0",       "1.10.0",        "2.0.0-0",
+                                              "2.0.0",       "10.0.0"};
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      const int order =
+          compare_semver(parse_semver(ascending[i]).value(), parse_semver(ascending[j]).value());
+      EXPECT_EQ(order, i < j ? -1 : (i > j ? 1 : 0)) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  EXPECT_EQ(compare_semver(parse_semver("1.0.0+5").value(), parse_semver("1.0.0").value()), 0);
+  EXPECT_EQ(compare_semver(parse_semver("1.0.0-a.1.b").value(), parse_semver("1.0.0-a.1").value()),
+            1);
+}
+
 }  // namespace
 }  // namespace vk::config

@@ -1,0 +1,36 @@
+#pragma once
+// The update feed's manifest "latest.json": a JSON object
+//   {"version": text, "notes"?: text, "pub_date"?: text,
+//    "platforms": {"<platform>": {"url": "https://...", "signature": text}, ...}}
+// where `signature` is the standard Base64 of the package's minisign signature
+// file. Other members are ignored. Pure; thread-safe.
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace vk::framework {
+
+// The platform names a manifest lists packages under.
+inline constexpr std::string_view kLinuxPlatform = "linux-x86_64";
+inline constexpr std::string_view kWindowsPlatform = "windows-x86_64";
+
+// A manifest longer than this is refused.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+
+// What a manifest says about one platform's package.
+struct UpdateManifest {
+  std::string version;
+  std::string notes;     // "" when absent
+  std::string pub_date;  // "" when absent
+  std::string url;       // https, parsed and written back
+  std::string signature;
+};
+
+// Reads the manifest and picks `platform`'s package. Fails with a sentence
+// when the text is too long or not JSON, a member is missing or of the wrong
+// type, the platform has no package, or its URL is not an https URL.
+[[nodiscard]] Expected<UpdateManifest, std::string> parse_update_manifest(
+    std::string_view text, std::string_view platform);
+
+}  // namespace vk::framework

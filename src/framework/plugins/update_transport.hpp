@@ -1,0 +1,55 @@
+#pragma once
+// How the updater fetches its manifest and its packages: HTTPS GET only.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/expected.hpp"
+
+namespace vk::framework {
+
+struct UpdateFetchLimits {
+  std::uint64_t max_bytes = 0;
+  // The whole transfer, connection included.
+  std::chrono::milliseconds time_limit{0};
+};
+
+// Takes the body's bytes as they arrive; false abandons the transfer.
+using UpdateBodySink = std::function<bool(std::span<const std::uint8_t> bytes)>;
+// The bytes received so far and the announced total (when the server gave one).
+using UpdateProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// Fetches one URL. `fetch` blocks until the body has been handed to `sink`
+// whole, or fails: not https, a certificate that does not verify, a redirect
+// to anything but https (each target verified again), a status other than
+// 2xx, a body above the limit (announced or received), the time limit, a
+// failing sink, or `cancelled` becoming true. The error is a sentence.
+// Thread-safe.
+class UpdateTransport {
+ public:
+  virtual ~UpdateTransport() = default;
+  [[nodiscard]] virtual Expected<void, std::string> fetch(const std::string& url,
+                                                          const UpdateFetchLimits& limits,
+                                                          const UpdateBodySink& sink,
+                                                          const UpdateProgress& progress,
+                                                          const std::atomic<bool>& cancelled) = 0;
+};
+
+// libcurl with the system's certificate store, no proxy from the
+// environment, at most 5 redirects.
+[[nodiscard]] std::shared_ptr<UpdateTransport> make_update_transport();
+
+#ifdef VK_UPDATER_TEST_TRUST
+// Tests only (a library of its own that the program does not link): the same
+// transport trusting the certificates of `ca_file` instead of the system's.
+[[nodiscard]] std::shared_ptr<UpdateTransport> make_update_transport_trusting(
+    const std::string& ca_file);
+#endif
+
+}  // namespace vk::framework

@@ -1,0 +1,511 @@
+#include "framework/plugins/updater_plugin.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
+#include "common/url.hpp"
+#include "framework/command_table.hpp"
+#include "framework/params.hpp"
+#include "framework/plugins/minisign.hpp"
+#include "framework/plugins/update_manifest.hpp"
+#include "platform/file_system.hpp"
+#include "platform/random.hpp"
+
+namespace vk::framework {
+namespace {
+
+constexpr std::string_view kProgressEvent = "updater://download-progress";
+// Beyond the transfers' own time limits: only a transfer that ignores its
+// limit reaches this, and the call then fails instead of waiting on.
+constexpr std::chrono::minutes kBlockingMargin{2};
+
+struct FoundUpdate {
+  UpdateManifest manifest;
+  MinisignSignature signature;
+};
+
+struct Download {
+  std::filesystem::path folder;
+  std::filesystem::path package;
+  FoundUpdate update;
+  std::uint64_t size = 0;
+};
+
+// An open file of ours, closed when dropped.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path)
+#ifdef _WIN32
+      : file_(_wfopen(path.c_str(), L"wb")){}
+#else
+      : file_(std::fopen(path.c_str(), "wb")) {
+  }
+#endif
+        ~OutputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  bool write(std::span<const std::uint8_t> bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+  }
+  // Flushes to the disk and closes.
+  bool sync_and_close() {
+    bool ok = std::fflush(file_) == 0;
+#ifdef _WIN32
+    ok = ok && _commit(_fileno(file_)) == 0;
+#else
+    ok = ok && ::fsync(fileno(file_)) == 0;
+#endif
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A folder only this user can enter, under `parent`.
+Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem::path parent) {
+  std::error_code error;
+  if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
+  if (error) return unexpected(std::string("no temporary folder: ") + error.message());
+#ifdef _WIN32
+  // The user's temporary folder is the user's own.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!platform::fill_random(bytes)) break;
+    std::string name = "vk-update-";
+    for (std::uint8_t byte : bytes) name += "0123456789abcdef"[byte % 16];
+    const std::filesystem::path folder = parent / name;
+    if (std::filesystem::create_directory(folder, error)) return folder;
+  }
+  return unexpected(std::string("no private download folder could be made"));
+#else
+  std::string pattern = (parent / "vk-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return unexpected(std::string("no private download folder could be made"));
+  }
+  return std::filesystem::path(pattern);
+#endif
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The package's file name: the URL's last segment in safe characters, so the
+// installer recognises its kind by the ending.
+std::string package_file_name(const std::string& url_text) {
+  std::string name;
+  if (auto url = parse_url(url_text)) {
+    const std::size_t slash = url->path.rfind('/');
+    for (char c : url->path.substr(slash == std::string::npos ? 0 : slash + 1)) {
+      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+      name += safe ? c : '_';
+    }
+  }
+  while (!name.empty() && name.front() == '.') name.erase(0, 1);
+  if (name.empty() || name.size() > 128) name = "update-package";
+  return name;
+}
+
+// Progress of one download to the calling window: about a hundred events for
+// an announced length, one a MiB otherwise, so the main thread's queue is
+// never flooded.
+class ProgressEvents {
+ public:
+  ProgressEvents(AppHandle app, std::optional<std::string> label,
+                 std::optional<std::uint64_t> channel)
+      : app_(std::move(app)), label_(std::move(label)), channel_(channel) {}
+
+  void on_progress(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (!enabled()) return;
+    if (!started_) {
+      started_ = true;
+      nlohmann::ordered_json data;
+      data["contentLength"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json();
+      send("Started", std::move(data));
+      step_ = total ? std::max<std::uint64_t>(64 * 1024, *total / 100) : 1024 * 1024;
+    }
+    if (received - reported_ >= step_ || (total && received == *total)) flush(received);
+  }
+  void finished(std::uint64_t received) {
+    if (!enabled()) return;
+    if (received > reported_) flush(received);
+    send("Finished", nlohmann::ordered_json());
+  }
+
+ private:
+  [[nodiscard]] bool enabled() const { return label_ && channel_; }
+  void flush(std::uint64_t received) {
+    nlohmann::ordered_json data;
+    data["chunkLength"] = received - reported_;
+    data["downloaded"] = received;
+    reported_ = received;
+    send("Progress", std::move(data));
+  }
+  void send(std::string_view event, nlohmann::ordered_json data) {
+    nlohmann::ordered_json payload;
+    payload["channel"] = *channel_;
+    payload["event"] = event;
+    if (!data.is_null()) payload["data"] = std::move(data);
+    app_.emit_to(*label_, kProgressEvent, write_compact(payload));
+  }
+
+  AppHandle app_;
+  std::optional<std::string> label_;
+  std::optional<std::uint64_t> channel_;
+  bool started_ = false;
+  std::uint64_t step_ = 64 * 1024;
+  std::uint64_t reported_ = 0;
+};
+
+}  // namespace
+
+std::string_view this_update_platform() {
+#ifdef _WIN32
+  return kWindowsPlatform;
+#else
+  return kLinuxPlatform;
+#endif
+}
+
+InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener) {
+  return [opener = std::move(opener)](
+             const std::filesystem::path& package) -> Expected<void, std::string> {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(package, error);
+    if (error)
+      return unexpected(std::string("the installer could not be started: no package path"));
+    if (auto opened = opener->open_url(absolute.string()); !opened) {
+      return unexpected("the installer could not be started: " +
+                        std::string(std::strerror(opened.error().error)));
+    }
+    return {};
+  };
+}
+
+struct UpdaterPlugin::State {
+  UpdaterOptions options;
+  bool configured = false;
+  std::vector<std::string> endpoints;
+  MinisignPublicKey key;
+  std::atomic<bool> cancelled{false};
+
+  Mutex mutex;
+  std::optional<FoundUpdate> found VK_GUARDED_BY(mutex);
+  std::optional<Download> download VK_GUARDED_BY(mutex);
+  bool busy VK_GUARDED_BY(mutex) = false;
+  bool handed_over VK_GUARDED_BY(mutex) = false;
+
+  // The manifest of the first endpoint that gives a readable one.
+  Expected<std::optional<FoundUpdate>, std::string> check() {
+    std::string failures;
+    for (const std::string& endpoint : endpoints) {
+      auto found = check_endpoint(endpoint);
+      if (found) return found;
+      failures += (failures.empty() ? "" : "; ") + endpoint + ": " + found.error();
+    }
+    return unexpected("no update endpoint answered: " + failures);
+  }
+
+  Expected<std::optional<FoundUpdate>, std::string> check_endpoint(const std::string& endpoint) {
+    std::string text;
+    auto fetched = options.transport->fetch(
+        endpoint, options.manifest_limits,
+        [&text](std::span<const std::uint8_t> bytes) {
+          text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return true;
+        },
+        {}, cancelled);
+    if (!fetched) return unexpected(std::move(fetched.error()));
+    auto manifest = parse_update_manifest(text, options.platform);
+    if (!manifest) return unexpected(std::move(manifest.error()));
+    auto newer = options.is_newer(manifest->version);
+    if (!newer) return unexpected("the manifest's version is not a version: " + newer.error());
+    if (!*newer) return std::optional<FoundUpdate>();
+    auto signature = parse_minisign_signature_base64(manifest->signature);
+    if (!signature) return unexpected("the manifest's signature: " + signature.error());
+    return std::optional<FoundUpdate>(FoundUpdate{std::move(*manifest), std::move(*signature)});
+  }
+
+  // Fetches and verifies; nothing is left behind on failure.
+  Expected<Download, std::string> download_package(const FoundUpdate& update,
+                                                   ProgressEvents& events) {
+    auto folder = make_private_folder(options.download_parent);
+    if (!folder) return unexpected(std::move(folder.error()));
+    Download made;
+    made.folder = *folder;
+    made.update = update;
+    const std::string name = package_file_name(update.manifest.url);
+    const std::filesystem::path partial = made.folder / ("." + name + ".part");
+    made.package = made.folder / name;
+    auto fail = [&](std::string why) -> Expected<Download, std::string> {
+      remove_folder(made.folder);
+      return unexpected(std::move(why));
+    };
+    {
+      OutputFile file(partial);
+      if (!file.is_open()) return fail("the package file could not be made");
+      auto fetched = options.transport->fetch(
+          update.manifest.url, options.package_limits,
+          [&](std::span<const std::uint8_t> bytes) {
+            made.size += bytes.size();
+            return file.write(bytes);
+          },
+          [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+            events.on_progress(received, total);
+          },
+          cancelled);
+      if (!fetched) return fail("the update package could not be fetched: " + fetched.error());
+      if (!file.sync_and_close()) return fail("the package file could not be written");
+    }
+    events.finished(made.size);
+    if (auto verified =
+            verify_minisign_file(key, update.signature, partial, options.package_limits.max_bytes);
+        !verified) {
+      return fail("the update package was refused: " + verified.error());
+    }
+    if (!platform::rename_entry(partial, made.package)) {
+      return fail("the package file could not be put in place");
+    }
+    (void)platform::sync_folder(made.folder);
+    return made;
+  }
+};
+
+namespace {
+
+using State = UpdaterPlugin::State;
+
+nlohmann::ordered_json update_json(const State& state, const UpdateManifest& manifest) {
+  nlohmann::ordered_json answer;
+  answer["version"] = manifest.version;
+  answer["currentVersion"] = state.options.current_version;
+  answer["notes"] = manifest.notes;
+  answer["pubDate"] = manifest.pub_date;
+  answer["url"] = manifest.url;
+  return answer;
+}
+
+std::chrono::milliseconds check_bound(const State& state) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      state.options.manifest_limits.time_limit * static_cast<int>(state.endpoints.size()) +
+      kBlockingMargin);
+}
+
+void run_check(const std::shared_ptr<State>& state, Invocation invocation) {
+  auto outcome = invocation.app().runtime().run_blocking(check_bound(*state),
+                                                         [state] { return state->check(); });
+  if (!outcome) {
+    std::move(invocation.responder()).reject_message("the update check did not finish");
+    return;
+  }
+  if (!*outcome) {
+    std::move(invocation.responder()).reject_message(outcome->error());
+    return;
+  }
+  std::optional<FoundUpdate>& found = **outcome;
+  nlohmann::ordered_json answer;
+  if (found) answer = update_json(*state, found->manifest);
+  {
+    MutexLock lock(state->mutex);
+    state->found = std::move(found);
+  }
+  std::move(invocation.responder()).resolve_json(answer);
+}
+
+// Marks the state busy for one download or install; the error is the refusal.
+Expected<void, std::string> begin(State& state) {
+  MutexLock lock(state.mutex);
+  if (state.busy) return unexpected(std::string("an update is already being downloaded"));
+  if (state.handed_over) return unexpected(std::string("the update is being installed"));
+  state.busy = true;
+  return {};
+}
+
+void end(State& state) {
+  MutexLock lock(state.mutex);
+  state.busy = false;
+}
+
+Expected<void, std::string> run_download(const std::shared_ptr<State>& state,
+                                         const Invocation& invocation,
+                                         std::optional<std::uint64_t> channel) {
+  std::optional<FoundUpdate> found;
+  std::optional<Download> previous;
+  {
+    MutexLock lock(state->mutex);
+    found = state->found;
+    previous = std::move(state->download);
+    state->download.reset();
+  }
+  if (previous) remove_folder(previous->folder);
+  if (!found) return unexpected(std::string("no update was found: call check first"));
+  // Shared with the job: a job that outlives its bound still has them.
+  auto events =
+      std::make_shared<ProgressEvents>(invocation.app(), invocation.window_label(), channel);
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      state->options.package_limits.time_limit + kBlockingMargin);
+  auto outcome =
+      invocation.app().runtime().run_blocking(bound, [state, update = std::move(*found), events] {
+        return state->download_package(update, *events);
+      });
+  if (!outcome) return unexpected(std::string("the update download did not finish"));
+  if (!*outcome) return unexpected(std::move(outcome->error()));
+  MutexLock lock(state->mutex);
+  state->download = std::move(**outcome);
+  return {};
+}
+
+// Verifies the kept package once more, hands it over and ends the program.
+Expected<void, std::string> run_install(const std::shared_ptr<State>& state) {
+  std::optional<Download> download;
+  {
+    MutexLock lock(state->mutex);
+    download = state->download;
+  }
+  if (!download) return unexpected(std::string("no verified update package: call download first"));
+  if (auto verified =
+          verify_minisign_file(state->key, download->update.signature, download->package,
+                               state->options.package_limits.max_bytes);
+      !verified) {
+    remove_folder(download->folder);
+    MutexLock lock(state->mutex);
+    state->download.reset();
+    return unexpected("the update package was refused: " + verified.error());
+  }
+  if (auto installed = state->options.install(download->package); !installed) {
+    return unexpected(std::move(installed.error()));
+  }
+  MutexLock lock(state->mutex);
+  state->handed_over = true;
+  return {};
+}
+
+void run_transfer(const std::shared_ptr<State>& state, Invocation invocation,
+                  std::optional<std::uint64_t> channel) {
+  const std::string command = invocation.command();
+  if (auto begun = begin(*state); !begun) {
+    std::move(invocation.responder()).reject_message(begun.error());
+    return;
+  }
+  Expected<void, std::string> done;
+  if (command != "install") done = run_download(state, invocation, channel);
+  nlohmann::ordered_json answer;
+  if (done && command == "download") {
+    MutexLock lock(state->mutex);
+    answer["version"] = state->download->update.manifest.version;
+    answer["size"] = state->download->size;
+  }
+  if (done && command != "download") done = run_install(state);
+  end(*state);
+  if (!done) {
+    std::move(invocation.responder()).reject_message(done.error());
+    return;
+  }
+  const AppHandle app = invocation.app();
+  std::move(invocation.responder()).resolve_json(answer);
+  if (command != "download") app.exit(0);
+}
+
+}  // namespace
+
+UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.platform.empty()) state_->options.platform = this_update_platform();
+}
+
+UpdaterPlugin::~UpdaterPlugin() = default;
+
+Expected<void, std::string> UpdaterPlugin::initialize(const AppHandle&,
+                                                      const nlohmann::json& settings) {
+  if (settings.is_null()) return {};
+  const auto fail = [](std::string why) {
+    return unexpected("the updater's settings: " + std::move(why));
+  };
+  if (!settings.is_object()) return fail("not an object");
+  const auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
+    return fail("`endpoints` is not a list of URLs");
+  }
+  for (const nlohmann::json& endpoint : *endpoints) {
+    if (!endpoint.is_string()) return fail("an endpoint is not text");
+    auto url = parse_url(endpoint.get<std::string>());
+    if (!url || url->scheme != "https") return fail("an endpoint is not an https URL");
+    state_->endpoints.push_back(url->href());
+  }
+  const auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end() || !pubkey->is_string()) return fail("`pubkey` is not text");
+  auto key = parse_minisign_public_key_base64(pubkey->get<std::string>());
+  if (!key) return fail("`pubkey`: " + key.error());
+  state_->key = *key;
+  state_->configured = true;
+  return {};
+}
+
+bool UpdaterPlugin::handle(Invocation& invocation) {
+  const std::string& command = invocation.command();
+  if (command != "check" && command != "download" && command != "download_and_install" &&
+      command != "install") {
+    return false;
+  }
+  if (!state_->configured) {
+    std::move(invocation.responder()).reject_message("the updater is not configured");
+    return true;
+  }
+  auto state = state_;
+  if (command == "check") {
+    dispatch_async(std::move(invocation),
+                   [state](Invocation call) { run_check(state, std::move(call)); });
+    return true;
+  }
+  std::optional<std::uint64_t> channel;
+  if (command != "install") {
+    auto given = optional_arg<std::uint64_t>(invocation, "channel");
+    if (!given) {
+      reject_parameter_error(invocation, given.error());
+      return true;
+    }
+    channel = *given;
+  }
+  dispatch_async(std::move(invocation), [state, channel](Invocation call) {
+    run_transfer(state, std::move(call), channel);
+  });
+  return true;
+}
+
+void UpdaterPlugin::on_event(const AppHandle&, const RunEvent& event) {
+  if (event.kind == RunEventKind::Exit) state_->cancelled.store(true);
+}
+
+void UpdaterPlugin::cleanup(const AppHandle&) {
+  std::optional<std::filesystem::path> folder;
+  {
+    MutexLock lock(state_->mutex);
+    if (state_->download && !state_->handed_over) folder = state_->download->folder;
+  }
+  if (folder) remove_folder(*folder);
+}
+
+}  // namespace vk::framework

@@ -1,0 +1,92 @@
+#pragma once
+// The framework's updater plugin "updater": the program learns of, fetches,
+// verifies and installs a newer version of itself from a signed manifest.
+//
+// Settings (the plugin's configuration entry): {"endpoints": [https URL, ...],
+// "pubkey": the standard Base64 of a minisign public-key file}. A malformed
+// entry fails the build; without an entry every command is refused with
+// "the updater is not configured".
+//
+// Commands (reached only when the access layer grants them; answers are JSON):
+//   check {} -> null when the feed offers nothing newer than this program,
+//     else {"version", "currentVersion", "notes", "pubDate", "url"}. The
+//     endpoints are tried in order; the next one only when one fails (network,
+//     status, certificate, size, time, unreadable manifest). When every one
+//     fails: "no update endpoint answered: " and each endpoint's failure. The
+//     update found is remembered for `download`.
+//   download {channel?: integer >= 0} -> {"version", "size"}: fetches the
+//     package of the last `check` into a private folder and verifies its
+//     signature; a package that does not verify is deleted and the call
+//     refused with "the update package was refused: {why}". With a channel,
+//     progress goes to the calling window as the event
+//     "updater://download-progress" with {"channel", "event": "Started" |
+//     "Progress" | "Finished", "data"} (Started: {"contentLength": n|null},
+//     Progress: {"chunkLength", "downloaded"}).
+//   install {} -> null: hands the verified package to the installer, then ends
+//     the program through its exit sequence (code 0).
+//   download_and_install {channel?} -> null: both.
+// One download or install at a time; a second is refused while one runs.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins/update_transport.hpp"
+#include "platform/opener.hpp"
+
+namespace vk::framework {
+
+// Whether `candidate` (the manifest's version) is newer than the running
+// program; an error when it is not a version. Any thread.
+using VersionIsNewer = std::function<Expected<bool, std::string>(std::string_view candidate)>;
+// Hands a verified package to the system's installer and returns once that
+// has started. The error is a sentence. Any thread.
+using InstallPackage = std::function<Expected<void, std::string>(const std::filesystem::path&)>;
+
+// Hands the package's absolute path to `opener`, which starts the desktop's
+// handler for that kind of file (its installer). The error names the
+// system's reason.
+[[nodiscard]] InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener);
+
+struct UpdaterOptions {
+  std::string current_version;
+  VersionIsNewer is_newer;
+  InstallPackage install;
+  std::shared_ptr<UpdateTransport> transport;
+  // The manifest's platform entry this program takes.
+  std::string platform;
+  // Where the private download folders are made; the system's temporary
+  // folder when empty.
+  std::filesystem::path download_parent;
+  UpdateFetchLimits manifest_limits{64 * 1024, std::chrono::seconds(30)};
+  UpdateFetchLimits package_limits{512ULL * 1024 * 1024, std::chrono::minutes(30)};
+};
+
+// The platform entry of this build: "linux-x86_64" or "windows-x86_64".
+[[nodiscard]] std::string_view this_update_platform();
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  explicit UpdaterPlugin(UpdaterOptions options);
+  ~UpdaterPlugin() override;
+
+  [[nodiscard]] std::string_view name() const override { return "updater"; }
+  Expected<void, std::string> initialize(const AppHandle& app,
+                                         const nlohmann::json& settings) override;
+  bool handle(Invocation& invocation) override;
+  // ExitRequested cancels a transfer under way, so nothing holds the exit.
+  void on_event(const AppHandle& app, const RunEvent& event) override;
+  // Removes a download folder whose package was not handed to the installer.
+  void cleanup(const AppHandle& app) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vk::framework

@@ -1,0 +1,438 @@
+// The updater plugin through the IPC layer against an HTTPS update server of
+// the tests' own on 127.0.0.1, whose certificate the test-only transport
+// trusts; packages signed by libsodium; installs handed to a recorder.
+#include "framework/plugins/updater_plugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/semver.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/plugins/update_transport.hpp"
+#include "support/https_test_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace vk::framework {
+namespace {
+
+using testing::HttpsTestServer;
+using testing::MinisignSigner;
+
+std::string response(std::string_view status, std::string_view body,
+                     std::string_view headers = "") {
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+std::string ok(std::string_view body) { return response("200 OK", body); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The routes of a server, changed by the test while it runs.
+class Routes {
+ public:
+  void set(const std::string& target, std::string raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[target] = std::move(raw);
+  }
+  std::string answer(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = routes_.find(target);
+    return found == routes_.end() ? response("404 Not Found", "none") : found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+};
+
+constexpr std::string_view kPackagePath = "/pkg/velkor-orvane_1.0.1_amd64.deb";
+
+class UpdaterPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(downloads());
+    build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+    package_ = "package bytes: " + std::string(200 * 1024, 'p');
+    routes_->set(std::string(kPackagePath), ok(package_));
+  }
+
+  void build_app(const std::string& first, const std::string& second) {
+    UpdaterOptions options;
+    options.current_version = "1.0.0";
+    options.is_newer = [](std::string_view candidate) -> Expected<bool, std::string> {
+      auto version = config::parse_semver(candidate);
+      if (!version) return unexpected(version.error());
+      return config::compare_semver(*version, config::parse_semver("1.0.0").value()) > 0;
+    };
+    options.install = install_through_opener(opener_);
+    options.transport = make_update_transport_trusting(server_.certificate_file().string());
+    options.platform = "linux-x86_64";
+    options.download_parent = downloads();
+    options.manifest_limits = {4096, std::chrono::seconds(60)};
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend_ = backend.get();
+    Builder builder;
+    builder.backend(std::move(backend)).plugin(std::make_unique<UpdaterPlugin>(options));
+    FrameworkContext context;
+    WindowSettings main;
+    main.label = "main";
+    context.windows.push_back(main);
+    context.access = [](const AccessRequest&) -> AccessDecision {
+      return std::vector<std::uint64_t>{};
+    };
+    context.plugin_settings["updater"] = {{"endpoints", {first, second}},
+                                          {"pubkey", signer_.public_key_setting()}};
+    app_ = builder.build(std::move(context));
+    app_->start();
+  }
+
+  std::filesystem::path downloads() const { return temp_.path() / "downloads"; }
+
+  // "ok <json>" or "error <json>"; "hung" past a bound only a hang exceeds.
+  std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    app_->dispatch_ipc(IpcCall{
+        "plugin:updater|" + command, std::move(args), "main", "main", CallOrigin::local_page(),
+        Responder([answered](Answer given) { answered->set_value(std::move(given)); })});
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "hung";
+    const Answer got = answer.get();
+    return (got.ok ? "ok " : "error ") + got.json;
+  }
+
+  static std::string manifest(std::string_view version, const std::string& url,
+                              const std::string& signature) {
+    nlohmann::ordered_json entry = {{"url", url}, {"signature", signature}};
+    nlohmann::ordered_json text = {{"version", version},
+                                   {"notes", "Fixes."},
+                                   {"pub_date", "2026-12-01T00:00:00Z"},
+                                   {"platforms", {{"linux-x86_64", entry}}}};
+    return text.dump();
+  }
+  // A manifest offering the package at kPackagePath, signed as given.
+  std::string offer(std::string_view version, const std::string& signature_file) {
+    return manifest(version, server_.url(kPackagePath), MinisignSigner::base64_of(signature_file));
+  }
+  std::string good_offer() { return offer("1.0.1", signer_.sign(package_, true)); }
+
+  std::vector<std::filesystem::path> download_entries() const {
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads())) {
+      if (entry.is_regular_file()) entries.push_back(entry.path());
+    }
+    return entries;
+  }
+  // The exit the plugin asked for, once the main thread has run it.
+  bool ended() {
+    return testing::wait_until([this] {
+      app_->run_pending();
+      return app_->outcome().has_value();
+    });
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> seen;
+    for (const auto& record : backend_->records()) {
+      if (record.kind == HeadlessBackend::RecordKind::Event) {
+        seen.push_back(record.label + " " + record.name + " " + record.payload);
+      }
+    }
+    return seen;
+  }
+
+  testing::TempDir temp_;
+  std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
+  HttpsTestServer server_{
+      [routes = routes_](const std::string& target) { return routes->answer(target); },
+      temp_.path()};
+  MinisignSigner signer_ = MinisignSigner::random();
+  std::shared_ptr<platform::RecordingOpener> opener_ =
+      std::make_shared<platform::RecordingOpener>();
+  std::string package_;
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(UpdaterPluginTest, CheckAnswersANewerVersionAndNullForTheSameOrAnOlderOne) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1.0.1", true},  {"2.0.0-beta.1", true}, {"1.0.0", false},
+      {"0.9.9", false}, {"1.0.0-rc.1", false},  {"1.0.0+build.5", false}};
+  for (const auto& [version, newer] : cases) {
+    SCOPED_TRACE(version);
+    routes_->set("/a/latest.json", ok(offer(version, signer_.sign(package_, true))));
+    const std::string answer = call("check");
+    if (!newer) {
+      EXPECT_EQ(answer, "ok null");
+      continue;
+    }
+    ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    EXPECT_EQ(nlohmann::ordered_json::parse(answer.substr(3)),
+              nlohmann::ordered_json({{"version", version},
+                                      {"currentVersion", "1.0.0"},
+                                      {"notes", "Fixes."},
+                                      {"pubDate", "2026-12-01T00:00:00Z"},
+                                      {"url", server_.url(kPackagePath)}}));
+  }
+  // Only the first endpoint was asked each time.
+  for (const auto& target : server_.targets()) EXPECT_EQ(target, "/a/latest.json");
+}
+
+TEST_F(UpdaterPluginTest, AFailingFirstEndpointFallsBackToTheSecond) {
+  testing::TempDir other_folder;
+  // A server whose certificate nobody trusts.
+  HttpsTestServer untrusted([this](const std::string&) { return ok(good_offer()); },
+                            other_folder.path());
+  const std::vector<std::pair<std::string, std::string>> first_answers = {
+      {"status", response("500 Internal Server Error", good_offer())},
+      {"not JSON", ok("{\"version\": ")},
+      {"missing fields", ok(R"({"version": "1.0.1"})")},
+      {"too large", ok(std::string(5000, ' ') + good_offer())},
+      {"redirect to http",
+       response("302 Found", "", "Location: http://127.0.0.1:1/latest.json\r\n")},
+      {"bad version", ok(offer("1.0", signer_.sign(package_, true)))},
+  };
+  routes_->set("/b/latest.json", ok(good_offer()));
+  for (const auto& [name, answer] : first_answers) {
+    SCOPED_TRACE(name);
+    routes_->set("/a/latest.json", answer);
+    const std::string checked = call("check");
+    EXPECT_EQ(checked.substr(0, 17), "ok {\"version\":\"1.") << checked;
+  }
+  // A redirect to https on the same server is followed.
+  routes_->set("/a/latest.json",
+               response("302 Found", "", "Location: " + server_.url("/c/latest.json") + "\r\n"));
+  routes_->set("/c/latest.json", ok(offer("3.0.0", signer_.sign(package_, true))));
+  EXPECT_EQ(call("check").substr(0, 21), R"(ok {"version":"3.0.0")");
+
+  // Both failing: each endpoint's failure is named.
+  app_.reset();
+  build_app(untrusted.url("/latest.json"), server_.url("/missing.json"));
+  const std::string failed = call("check");
+  ASSERT_EQ(failed.substr(0, 6), "error ") << failed;
+  const std::string message = nlohmann::json::parse(failed.substr(6)).get<std::string>();
+  EXPECT_EQ(
+      message.rfind("no update endpoint answered: " + untrusted.url("/latest.json") + ": ", 0), 0U)
+      << message;
+  EXPECT_NE(message.find(server_.url("/missing.json") + ": the server answered with status 404"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(untrusted.targets().empty());  // no request went past the handshake
+}
+
+TEST_F(UpdaterPluginTest, ManifestsThatAreTooLargeNotJsonOrIncompleteAreRefused) {
+  const std::string signature = MinisignSigner::base64_of(signer_.sign(package_, true));
+  const std::string url = server_.url(kPackagePath);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(5000, ' ') + good_offer(), "the response is larger than 4096 bytes"},
+      {"<html>", "the manifest is not JSON"},
+      {"[1]", "the manifest is not a JSON object"},
+      {R"({"platforms": {}})", "the manifest has no `version`"},
+      {R"({"version": "1.0.1"})", "the manifest has no `platforms`"},
+      {R"({"version": "1.0.1", "platforms": {"windows-x86_64": {}}})",
+       "the manifest has no package for linux-x86_64"},
+      {nlohmann::json(
+           {{"version", "1.0.1"}, {"platforms", {{"linux-x86_64", {{"signature", signature}}}}}})
+           .dump(),
+       "the manifest has no `url` for linux-x86_64"},
+      {nlohmann::json({{"version", "1.0.1"}, {"platforms", {{"linux-x86_64", {{"url", url}}}}}})
+           .dump(),
+       "the manifest has no `signature` for linux-x86_64"},
+      {manifest("1.0.1", "http://127.0.0.1/p.deb", signature),
+       "the package URL for linux-x86_64 is not an https URL"},
+      {manifest("1.0.1", url, "bm90IGEgc2lnbmF0dXJl"),
+       "the manifest's signature: the signature file is not four lines"},
+      {nlohmann::json({{"version", 101}, {"platforms", nullptr}}).dump(),
+       "the manifest's `version` is not text"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(why);
+    routes_->set("/a/latest.json", ok(text));
+    routes_->set("/b/latest.json", ok(text));
+    const std::string answer = call("check");
+    const std::string expected = "no update endpoint answered: " + server_.url("/a/latest.json") +
+                                 ": " + why + "; " + server_.url("/b/latest.json") + ": " + why;
+    EXPECT_EQ(answer, "error " + nlohmann::json(expected).dump());
+  }
+  EXPECT_EQ(call("download"),
+            "error " + nlohmann::json("no update was found: call check first").dump());
+}
+
+TEST_F(UpdaterPluginTest, PackagesThatDoNotVerifyAreRefusedAndLeaveNoFile) {
+  const MinisignSigner other = MinisignSigner::random();
+  std::string tampered_comment = signer_.sign(package_, true);
+  tampered_comment.replace(tampered_comment.find("\ntrusted comment: ") + 18, 1, "T");
+  struct Case {
+    std::string name;
+    std::string signature_file;
+    std::string served;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"wrong signature", signer_.sign("other bytes", true), package_,
+       "the signature does not verify"},
+      {"other key", other.sign(package_, true), package_,
+       "the signature was made with another key"},
+      {"truncated", signer_.sign(package_, false), package_.substr(0, package_.size() / 2),
+       "the signature does not verify"},
+      {"tampered trusted comment", tampered_comment, package_,
+       "the trusted comment's signature does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_->set("/a/latest.json", ok(offer("1.0.1", c.signature_file)));
+    routes_->set(std::string(kPackagePath), ok(c.served));
+    ASSERT_EQ(call("check").substr(0, 3), "ok ");
+    EXPECT_EQ(call("download_and_install"),
+              "error " + nlohmann::json("the update package was refused: " + c.why).dump());
+    EXPECT_TRUE(download_entries().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  }
+  // A package above the size limit or a failing status leaves nothing either.
+  routes_->set("/a/latest.json", ok(good_offer()));
+  routes_->set(std::string(kPackagePath), response("404 Not Found", package_));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(call("download"),
+            "error " + nlohmann::json("the update package could not be fetched: the server "
+                                      "answered with status 404")
+                           .dump());
+  EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  EXPECT_EQ(call("install"),
+            "error " + nlohmann::json("no verified update package: call download first").dump());
+  EXPECT_TRUE(opener_->opened().empty());
+  EXPECT_FALSE(app_->outcome());
+}
+
+TEST_F(UpdaterPluginTest, AGoodPackageIsVerifiedHandedToTheInstallerAndTheProgramEnds) {
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  const std::string downloaded = call("download", {{"channel", 7}});
+  EXPECT_EQ(
+      downloaded,
+      "ok " + nlohmann::ordered_json({{"version", "1.0.1"}, {"size", package_.size()}}).dump());
+  const auto files = download_entries();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].filename(), "velkor-orvane_1.0.1_amd64.deb");
+
+  // The progress reached the calling window on the call's channel.
+  app_->run_pending();
+  const auto seen = events();
+  ASSERT_GE(seen.size(), 3U);
+  const std::string prefix = "main updater://download-progress ";
+  EXPECT_EQ(seen.front(), prefix + R"({"channel":7,"event":"Started","data":{"contentLength":)" +
+                              std::to_string(package_.size()) + "}}");
+  EXPECT_EQ(seen.back(), prefix + R"({"channel":7,"event":"Finished"})");
+  std::uint64_t total = 0;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    const auto payload = nlohmann::json::parse(seen[i].substr(prefix.size()));
+    EXPECT_EQ(payload.at("event"), "Progress");
+    total += payload.at("data").at("chunkLength").get<std::uint64_t>();
+    EXPECT_EQ(payload.at("data").at("downloaded").get<std::uint64_t>(), total);
+  }
+  EXPECT_EQ(total, package_.size());
+
+  // The installer failing to start leaves the program running.
+  opener_->fail_with(platform::OpenFailure{ENOENT});
+  EXPECT_EQ(call("install"), "error " + nlohmann::json("the installer could not be started: " +
+                                                       std::string(std::strerror(ENOENT)))
+                                            .dump());
+  app_->run_pending();
+  EXPECT_FALSE(app_->outcome());
+  opener_->fail_with(std::nullopt);
+
+  EXPECT_EQ(call("install"), "ok null");
+  // The opener was handed the verified package's path, which stays for it.
+  // (The recording opener keeps the failed attempt too.)
+  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{files[0].string(), files[0].string()}));
+  EXPECT_EQ(read_file(files[0]), package_);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(app_->outcome()->exit_code, 0);
+}
+
+TEST_F(UpdaterPluginTest, DownloadAndInstallDoesBothWithAPlainSignature) {
+  routes_->set("/a/latest.json", ok(offer("1.2.0", signer_.sign(package_, false))));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(call("download_and_install"), "ok null");
+  const auto opened = opener_->opened();
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(read_file(opened[0]), package_);
+  EXPECT_TRUE(events().empty());  // no channel, no events
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(app_->outcome()->exit_code, 0);
+}
+
+// A server that never answers is given up at the time limit, whatever the
+// machine's speed: it answers only once the test is done.
+TEST(UpdateTransport, AServerThatDoesNotAnswerIsGivenUpAtTheTimeLimit) {
+  testing::TempDir folder;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  {
+    HttpsTestServer silent(
+        [release](const std::string&) {
+          release.wait_for(std::chrono::seconds(120));
+          return ok("late");
+        },
+        folder.path());
+    auto transport = make_update_transport_trusting(silent.certificate_file().string());
+    std::atomic<bool> cancelled{false};
+    const auto fetched = transport->fetch(
+        silent.url("/latest.json"), {4096, std::chrono::milliseconds(500)},
+        [](std::span<const std::uint8_t>) { return true; }, {}, cancelled);
+    released.set_value();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "the transfer took longer than 500 ms");
+  }
+}
+
+TEST(UpdaterPlugin, AnUnconfiguredOrMisconfiguredUpdaterIsRefused) {
+  const auto build = [](nlohmann::json settings) {
+    Builder builder;
+    builder.backend(std::make_unique<HeadlessBackend>())
+        .plugin(std::make_unique<UpdaterPlugin>(UpdaterOptions{}));
+    FrameworkContext context;
+    context.access = [](const AccessRequest&) -> AccessDecision {
+      return std::vector<std::uint64_t>{};
+    };
+    if (!settings.is_null()) context.plugin_settings["updater"] = std::move(settings);
+    return builder.try_build(std::move(context));
+  };
+  const MinisignSigner signer = MinisignSigner::random();
+  for (const nlohmann::json& bad :
+       {nlohmann::json({{"endpoints", {"http://x.example/latest.json"}},
+                        {"pubkey", signer.public_key_setting()}}),
+        nlohmann::json({{"endpoints", {"https://x.example/latest.json"}}, {"pubkey", "AAAA"}}),
+        nlohmann::json(
+            {{"endpoints", nlohmann::json::array()}, {"pubkey", signer.public_key_setting()}})}) {
+    EXPECT_FALSE(build(bad)) << bad.dump();
+  }
+  auto app = build(nullptr);
+  ASSERT_TRUE(app);
+  (*app)->start();
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  (*app)->dispatch_ipc(IpcCall{
+      "plugin:updater|check", nlohmann::json::object(), "main", "main", CallOrigin::local_page(),
+      Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
+  EXPECT_EQ(answer.get().json, nlohmann::json("the updater is not configured").dump());
+}
+
+}  // namespace
+}  // namespace vk::framework
