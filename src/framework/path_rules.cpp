@@ -76,9 +76,16 @@ std::string root_text(const Root& root, PathRules rules) {
   return out;
 }
 
-// The segments of `rest` with "." and ".." resolved.
-std::vector<std::string_view> resolve_segments(std::string_view rest, bool rooted,
-                                               PathRules rules) {
+bool looks_like_drive(std::string_view segment) {
+  return segment.size() >= 2 && std::isalpha(static_cast<unsigned char>(segment[0])) != 0 &&
+         segment[1] == ':';
+}
+
+// The segments of `rest` with "." and ".." resolved. In a Windows path
+// without a root, a first segment that reads as a drive ("C:") keeps a "."
+// before it: otherwise a relative path could come out naming a drive.
+std::vector<std::string_view> resolve_segments(std::string_view rest, bool rooted, PathRules rules,
+                                               bool guard_drive = false) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
   while (at < rest.size()) {
@@ -88,13 +95,16 @@ std::vector<std::string_view> resolve_segments(std::string_view rest, bool roote
     at = end;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      if (!out.empty() && out.back() != "..") {
+      if (!out.empty() && out.back() == ".") {
+        out.back() = "..";
+      } else if (!out.empty() && out.back() != "..") {
         out.pop_back();
       } else if (!rooted) {
         out.push_back(segment);
       }
       continue;
     }
+    if (guard_drive && out.empty() && looks_like_drive(segment)) out.emplace_back(".");
     out.push_back(segment);
   }
   return out;
@@ -132,7 +142,9 @@ std::string path_normalize(std::string_view path, PathRules rules) {
   if (path.empty()) return ".";
   const Root root = parse_root(path, rules);
   const std::string_view rest = path.substr(root.length);
-  const std::string body = join_segments(resolve_segments(rest, root.rooted, rules), rules);
+  const bool guard_drive = rules == PathRules::Windows && root.device.empty() && !root.rooted;
+  const std::string body =
+      join_segments(resolve_segments(rest, root.rooted, rules, guard_drive), rules);
   std::string out = root_text(root, rules);
   if (body.empty()) {
     // A bare drive stays relative to that drive's current folder.

@@ -61,6 +61,9 @@ const std::vector<OneCase> kOneCases = {
     {W, "a/b\\c", "a\\b\\c", "a/b", "c", "", false},
     {W, "a\\", "a\\", ".", "a", "", false},
     {W, "..", "..", ".", "..", "", false},
+    // A relative path never comes out naming a drive.
+    {W, "a/../C:/x", ".\\C:\\x", "a/../C:", "x", "", false},
+    {W, "x\\..\\C:\\..\\..", "..", "x\\..\\C:\\..", "..", "", false},
 };
 
 TEST(PathRules, OnePathOperationsFollowEachPlatformsRules) {
