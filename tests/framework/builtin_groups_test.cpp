@@ -4,6 +4,7 @@
 // answers follow the windows' settings and the operations they received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/builtin_groups.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/path_rules.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::framework {
@@ -320,16 +322,26 @@ TEST_F(BuiltinGroups, PathCommandsFollowThisPlatformsRules) {
     Json args;
     Json expected;
   };
+  constexpr bool windows = kNativePathRules == PathRules::Windows;
+  // The rules themselves are path_rules_test's; these show the commands use
+  // this platform's.
+  const auto native = [](std::string posix) {
+    if (windows) std::replace(posix.begin(), posix.end(), '/', '\\');
+    return posix;
+  };
+  const std::string drive = std::filesystem::current_path().root_name().string();
   const std::vector<Case> cases = {
-      {"normalize", {{"path", "/a/./b/../c/"}}, "/a/c/"},
-      {"join", {{"paths", {"a", "", "../b", "c"}}}, "b/c"},
+      {"normalize", {{"path", "/a/./b/../c/"}}, native("/a/c/")},
+      {"join", {{"paths", {"a", "", "../b", "c"}}}, native("b/c")},
       {"dirname", {{"path", "/a/b/c"}}, "/a/b"},
       {"basename", {{"path", "/a/b/index.html"}}, "index.html"},
       {"basename", {{"path", "/a/b/index.html"}, {"ext", ".html"}}, "index"},
+      {"basename", {{"path", "C:\\a\\index.html"}}, windows ? "index.html" : "C:\\a\\index.html"},
       {"extname", {{"path", "/a/b/index.html"}}, ".html"},
       {"is_absolute", {{"path", "/a"}}, true},
       {"is_absolute", {{"path", "a"}}, false},
-      {"resolve", {{"paths", {"/x", "y", "../z"}}}, "/x/z"},
+      {"is_absolute", {{"path", "C:\\a"}}, windows},
+      {"resolve", {{"paths", {"/x", "y", "../z"}}}, drive + native("/x/z")},
       {"resolve_directory", {{"directory", "appData"}}, (dir_ / "app-data").string()},
       {"resolve_directory",
        {{"directory", "document"}, {"path", "Velkor Orvane/./Charts"}},

@@ -18,7 +18,6 @@
 
 #include "config/access_layer.hpp"
 #include "framework/app.hpp"
-#include "framework/builtin_groups.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +51,7 @@ class GtkWindowQueries : public ::testing::Test {
     main.height = 240;
     main.x = 30;
     main.y = 40;
+    main.devtools = true;
     Builder builder;
     builder.backend(std::move(*made))
         .paths(PathResolver::Overrides{dir_ / "app", dir_ / "documents", dir_ / "resources"});
@@ -165,9 +165,9 @@ TEST_F(GtkWindowQueries, PrintAndDevtoolsAnswerAndRefusalsStay) {
   ASSERT_TRUE(printed.contains("error")) << printed;
   EXPECT_EQ(printed["error"].get<std::string>().rfind("no printer", 0), 0u) << printed;
 
-  // Unset, the build decides.
-  const Json devtools = invoke("plugin:webview|internal_toggle_devtools");
-  EXPECT_EQ(devtools.contains("ok"), !kReleaseBuild) << devtools;
+  // Enabled by the window's setting: the inspector opens and closes.
+  EXPECT_EQ(ok("plugin:webview|internal_toggle_devtools"), nullptr);
+  EXPECT_EQ(ok("plugin:webview|internal_toggle_devtools"), nullptr);
 
   EXPECT_EQ(invoke("plugin:window|close"),
             (Json{{"error", "Command plugin:window|close not allowed by ACL"}}));

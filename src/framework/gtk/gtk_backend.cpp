@@ -388,6 +388,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     g_signal_handlers_disconnect_by_data(content_, this);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
+      forget_inspector();
       g_signal_handlers_disconnect_by_data(view_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -454,9 +455,16 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     state.scale_factor = scale;
     const char* title = gtk_window_get_title(window_);
     state.title = title != nullptr ? title : "";
+    // Dark when asked for, or when the desktop's theme is a dark variant.
     gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    state.theme = dark == TRUE ? Theme::Dark : Theme::Light;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                 "gtk-theme-name", &theme_name, nullptr);
+    const std::string_view name = theme_name != nullptr ? theme_name : "";
+    const bool dark_variant = name.size() >= 5 && (name.substr(name.size() - 5) == "-dark" ||
+                                                   name.substr(name.size() - 5) == ":dark");
+    g_free(theme_name);
+    state.theme = dark == TRUE || dark_variant ? Theme::Dark : Theme::Light;
     int width = 0;
     int height = 0;
     gtk_window_get_size(window_, &width, &height);
@@ -787,6 +795,14 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     webkit_print_operation_print(operation);
   }
 
+  // The inspector may outlive this object (its webview is shared with pending
+  // prints).
+  void forget_inspector() {
+    if (!inspector_watched_) return;
+    inspector_watched_ = false;
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
+  }
+
   static void on_inspector_closed(WebKitWebInspector*, gpointer data) {
     static_cast<Window*>(data)->devtools_open_ = false;
   }
@@ -805,6 +821,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Window*>(data);
+    self->forget_inspector();
     g_signal_handlers_disconnect_by_data(self->view_, self);
     self->window_ = nullptr;
     // Reported from the loop: the framework then destroys this object.
