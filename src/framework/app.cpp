@@ -170,6 +170,7 @@ void AppCore::deliver_event(const std::optional<std::string>& target, const std:
 }
 
 void AppCore::send_run_event(const RunEvent& event) {
+  builtins.run_listeners.deliver(*this, event);
   const AppHandle app = handle();
   for (auto& plugin : plugins) plugin->on_event(app, event);
   if (callback_) callback_(app, event);

@@ -6,6 +6,7 @@
 // Threads: the back end owns the main-thread loop. `post` may be called from
 // any thread and never waits; everything else of these interfaces runs on the
 // main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,64 @@ class NativeWebview {
   virtual bool add_permission_handler(PermissionHandler handler) = 0;
 };
 
+// Positions and sizes in physical pixels (device pixels: logical pixels times
+// the scale factor).
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+// One display as the back end sees it.
+struct MonitorInfo {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  // The part windows may use (without panels and docks).
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+  double scale_factor = 1;
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// A window's state at one moment. Inner: the client area; outer: with the
+// frame. The webview's place is relative to the client area.
+struct WindowState {
+  std::string title;
+  Theme theme = Theme::Light;
+  double scale_factor = 1;
+  PhysicalPosition inner_position;
+  PhysicalPosition outer_position;
+  PhysicalSize inner_size;
+  PhysicalSize outer_size;
+  PhysicalPosition webview_position;
+  PhysicalSize webview_size;
+  bool fullscreen = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  // The window's devtools setting as configured (unset: the build decides).
+  std::optional<bool> devtools;
+  // The monitor the window is on (most of it), if any.
+  std::optional<MonitorInfo> monitor;
+};
+
+using PrintDone = UniqueFunction<void(Expected<void, std::string>)>;
+
 // One window with its one webview (same label), as the back end made it.
 class BackendWindow {
  public:
@@ -73,6 +132,18 @@ class BackendWindow {
   // Asks the window to close. The back end reports `window_closed` for it
   // afterwards, never from inside this call.
   virtual void close() = 0;
+
+  // The window's state now. The default: the back end cannot tell.
+  [[nodiscard]] virtual Expected<WindowState, std::string> state() const;
+  // Maximizes the window, or restores it when maximized. Takes effect from
+  // the loop; the state shows it once the window system has done it.
+  virtual Expected<void, std::string> toggle_maximize();
+  // Opens the webview's developer tools, or closes them when open. The
+  // caller has decided that they are allowed.
+  virtual Expected<void, std::string> toggle_devtools();
+  // Prints the page. `done` runs once, on the main thread, possibly before
+  // this returns; the error names the reason (no printer, refused, failed).
+  virtual void print(PrintDone done);
 };
 
 // An answer to a request for one of the application's own pages.
@@ -121,6 +192,11 @@ class WindowBackend {
   // Creates a window and its webview. Main thread.
   virtual Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
       const WindowSettings& settings) = 0;
+
+  // The displays, the primary one first. Main thread. The default: none.
+  [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const;
+  // The pointer's position on the screen. Main thread. The default: unknown.
+  [[nodiscard]] virtual Expected<PhysicalPosition, std::string> cursor_position() const;
 };
 
 }  // namespace vk::framework

@@ -163,9 +163,13 @@ bool app_group(Invocation& invocation, const BuiltinState& info) {
 
 bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state) {
   if (group == "event") return event_group(invocation, state);
-  if (group == "window") return window_group(invocation, false);
-  if (group == "webview") return window_group(invocation, true);
-  if (group == "app") return app_group(invocation, state);
+  if (group == "window") return window_group(invocation, false) || handle_window_query(invocation);
+  if (group == "webview") return window_group(invocation, true) || handle_webview_query(invocation);
+  if (group == "app") {
+    return app_group(invocation, state) ||
+           handle_run_event_listener(invocation, state.run_listeners);
+  }
+  if (group == "path") return handle_path_command(invocation);
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/builtin_groups.hpp"
 #include "framework/invocation.hpp"
 #include "framework/window_settings.hpp"
 
@@ -21,11 +22,15 @@ struct BuiltinState {
   std::string version;
   std::string identifier;
   std::atomic<std::uint64_t> next_listener_id{1};
+  // Main thread only.
+  RunEventListeners run_listeners;
 };
 
 // The groups: "event" (listen, unlisten, emit, emit_to), "window" (create,
-// close), "webview" (create_webview_window) and "app" (name, version,
-// identifier, toolkit_version, bundle_type, supports_multiple_windows).
+// close, and the queries of builtin_groups.hpp), "webview"
+// (create_webview_window and the queries), "path", and "app" (name, version,
+// identifier, toolkit_version, bundle_type, supports_multiple_windows,
+// register_listener, remove_listener).
 // True when the command was taken and answered. Main thread.
 bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state);
 

@@ -18,4 +18,15 @@ namespace vk::platform {
 // XDG user-dirs file's XDG_DOCUMENTS_DIR, else ~/Documents.
 [[nodiscard]] Expected<std::filesystem::path, std::string> documents_folder();
 
+// The user's base folders a page may ask for by name.
+enum class UserFolder {
+  Home,      // FOLDERID_Profile; $HOME
+  Config,    // FOLDERID_RoamingAppData; $XDG_CONFIG_HOME, else ~/.config
+  Cache,     // FOLDERID_LocalAppData; $XDG_CACHE_HOME, else ~/.cache
+  Data,      // FOLDERID_RoamingAppData; $XDG_DATA_HOME, else ~/.local/share
+  Download,  // FOLDERID_Downloads; the user-dirs file's XDG_DOWNLOAD_DIR, else ~/Downloads
+};
+
+[[nodiscard]] Expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
+
 }  // namespace vk::platform

@@ -183,6 +183,46 @@ TEST(VkInvoke, TheApplicationsAccessTableDecidesEveryCall) {
             "\n");
 }
 
+TEST(VkInvoke, TheFrameworksQueryGroupsAnswerUnderTheAccessTable) {
+  TempDir dir;
+  const std::string input =
+      R"({"id":1,"cmd":"plugin:window|title","window":"main"})"
+      "\n"
+      R"({"id":2,"cmd":"plugin:path|join","args":{"paths":["a","../b"]},"window":"main"})"
+      "\n"
+      R"({"id":3,"cmd":"plugin:window|is_maximized","args":{"label":"main"},"window":"call-1"})"
+      "\n"
+      R"({"id":4,"cmd":"plugin:webview|print","window":"call-1"})"
+      "\n"
+      R"({"id":5,"cmd":"plugin:webview|print","window":"main"})"
+      "\n"
+      R"({"id":6,"cmd":"plugin:app|register_listener","args":{"event":"vk://exit"},)"
+      R"("window":"main"})"
+      "\n"
+      R"({"id":7,"cmd":"plugin:webview|get_all_webviews","window":"call-1"})"
+      "\n"
+      R"({"id":8,"cmd":"plugin:window|inner_size","window":"calls-1"})"
+      "\n";
+  auto run = run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, R"({"id":1,"ok":"Velkor Orvane"})"
+                     "\n"
+                     R"({"id":2,"ok":"b"})"
+                     "\n"
+                     R"({"id":3,"ok":false})"
+                     "\n"
+                     R"({"id":4,"error":"Command plugin:webview|print not allowed by ACL"})"
+                     "\n"
+                     R"({"id":5,"error":"no printer is available on the headless back end"})"
+                     "\n"
+                     R"({"id":6,"ok":1})"
+                     "\n"
+                     R"({"id":7,"ok":[{"label":"main","windowLabel":"main"}]})"
+                     "\n"
+                     R"({"id":8,"error":"Command plugin:window|inner_size not allowed by ACL"})"
+                     "\n");
+}
+
 TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
   TempDir dir;
   // No --app-data: the application-data folder comes from $HOME.

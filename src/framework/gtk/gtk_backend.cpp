@@ -1,20 +1,28 @@
 #include "framework/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "framework/gtk/page_message.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace vk::framework {
 namespace {
@@ -351,6 +359,71 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
   return PermissionKind::Other;
 }
 
+std::int32_t to_physical(int logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+
+std::uint32_t to_physical_length(int logical, double scale) {
+  return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  MonitorInfo info;
+  const char* model = gdk_monitor_get_model(monitor);
+  info.name = model != nullptr ? model : "";
+  info.position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+  info.size = {to_physical_length(area.width, scale), to_physical_length(area.height, scale)};
+  info.work_position = {to_physical(work.x, scale), to_physical(work.y, scale)};
+  info.work_size = {to_physical_length(work.width, scale), to_physical_length(work.height, scale)};
+  info.scale_factor = scale;
+  return info;
+}
+
+// Whether a window manager carries out maximize requests. On an X display
+// without one (a bare virtual display) the back end maximizes by itself.
+bool window_manager_maximizes() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    return gdk_x11_screen_supports_net_wm_hint(
+               gdk_display_get_default_screen(display),
+               gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")) == TRUE;
+  }
+#endif
+  return true;
+}
+
+// A print in progress: the printer search, then the print operation. Shared
+// by the callbacks so that whichever comes last frees it; answers once.
+constexpr unsigned kPrinterSearchSeconds = 10;
+constexpr std::string_view kNoPrinter = "no printer is available";
+
+struct PrintJob {
+  PrintJob() = default;
+  PrintJob(const PrintJob&) = delete;
+  PrintJob& operator=(const PrintJob&) = delete;
+  ~PrintJob() {
+    if (view != nullptr) g_object_unref(view);
+  }
+
+  void finish(Expected<void, std::string> outcome) {
+    if (answered) return;
+    answered = true;
+    done(std::move(outcome));
+  }
+
+  PrintDone done;
+  WebKitWebView* view = nullptr;
+  std::string printer;
+  bool searching = true;
+  bool answered = false;
+};
+
 }  // namespace
 
 std::string_view page_bridge_script() { return kPageBridge; }
@@ -491,6 +564,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     apply(settings);
     set_icon();
+    remember(settings);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
@@ -511,6 +585,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     g_signal_handlers_disconnect_by_data(content_, this);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
+      forget_inspector();
       g_signal_handlers_disconnect_by_data(view_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -584,6 +659,175 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   bool add_permission_handler(PermissionHandler handler) override {
     handlers_.push_back(std::move(handler));
+    return true;
+  }
+
+  [[nodiscard]] Expected<WindowState, std::string> state() const override {
+    if (window_ == nullptr) return unexpected(std::string("the window is closed"));
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    WindowState state;
+    const double scale = gtk_widget_get_scale_factor(widget);
+    state.scale_factor = scale;
+    const char* title = gtk_window_get_title(window_);
+    state.title = title != nullptr ? title : "";
+    // Dark when asked for, or when the desktop's theme is a dark variant.
+    gboolean dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                 "gtk-theme-name", &theme_name, nullptr);
+    const std::string_view name = theme_name != nullptr ? theme_name : "";
+    const bool dark_variant = name.size() >= 5 && (name.substr(name.size() - 5) == "-dark" ||
+                                                   name.substr(name.size() - 5) == ":dark");
+    g_free(theme_name);
+    state.theme = dark == TRUE || dark_variant ? Theme::Dark : Theme::Light;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    state.inner_size = {to_physical_length(width, scale), to_physical_length(height, scale)};
+    state.outer_size = state.inner_size;
+    if (surface != nullptr) {
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(surface, &x, &y);
+      state.inner_position = {to_physical(x, scale), to_physical(y, scale)};
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(surface, &frame);
+      state.outer_position = {to_physical(frame.x, scale), to_physical(frame.y, scale)};
+      state.outer_size = {to_physical_length(frame.width, scale),
+                          to_physical_length(frame.height, scale)};
+      const GdkWindowState flags = gdk_window_get_state(surface);
+      state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+      if (GdkMonitor* monitor =
+              gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface)) {
+        state.monitor = monitor_info(monitor);
+      }
+    } else {
+      state.outer_position = state.inner_position;
+    }
+    state.maximized = state.maximized || own_maximize_.has_value();
+    int view_x = 0;
+    int view_y = 0;
+    if (gtk_widget_get_realized(GTK_WIDGET(view_)) == TRUE) {
+      (void)gtk_widget_translate_coordinates(GTK_WIDGET(view_), widget, 0, 0, &view_x, &view_y);
+    }
+    state.webview_position = {to_physical(view_x, scale), to_physical(view_y, scale)};
+    state.webview_size = {
+        to_physical_length(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), scale),
+        to_physical_length(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), scale)};
+    state.focused = gtk_window_is_active(window_) == TRUE;
+    state.decorated = gtk_window_get_decorated(window_) == TRUE;
+    state.resizable = gtk_window_get_resizable(window_) == TRUE;
+    state.maximizable = maximizable_;
+    state.minimizable = minimizable_;
+    state.closable = closable_;
+    state.visible = gtk_widget_get_visible(widget) == TRUE;
+    state.enabled = gtk_widget_get_sensitive(widget) == TRUE;
+    state.always_on_top = always_on_top_;
+    state.devtools = devtools_;
+    return state;
+  }
+
+  Expected<void, std::string> toggle_maximize() override {
+    if (window_ == nullptr) return unexpected(std::string("the window is closed"));
+    if (own_maximize_) {
+      const GdkRectangle before = *own_maximize_;
+      own_maximize_.reset();
+      gtk_window_move(window_, before.x, before.y);
+      gtk_window_resize(window_, before.width, before.height);
+      return {};
+    }
+    if (gtk_window_is_maximized(window_) == TRUE) {
+      gtk_window_unmaximize(window_);
+      return {};
+    }
+    if (window_manager_maximizes()) {
+      gtk_window_maximize(window_);
+      return {};
+    }
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(
+                                                   gdk_window_get_display(surface), surface)
+                                             : nullptr;
+    if (monitor == nullptr) return unexpected(std::string("the window is on no monitor"));
+    GdkRectangle before{};
+    gtk_window_get_position(window_, &before.x, &before.y);
+    gtk_window_get_size(window_, &before.width, &before.height);
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    own_maximize_ = before;
+    gtk_window_move(window_, work.x, work.y);
+    gtk_window_resize(window_, work.width, work.height);
+    return {};
+  }
+
+  Expected<void, std::string> toggle_devtools() override {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (inspector == nullptr) return unexpected(std::string("the webview has no inspector"));
+    if (devtools_open_) {
+      devtools_open_ = false;
+      webkit_web_inspector_close(inspector);
+      return {};
+    }
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+    if (!inspector_watched_) {
+      inspector_watched_ = true;
+      g_signal_connect(inspector, "closed", G_CALLBACK(&Window::on_inspector_closed), this);
+    }
+    devtools_open_ = true;
+    webkit_web_inspector_show(inspector);
+    return {};
+  }
+
+  // Searches the printers without waiting (a virtual one, such as printing to
+  // a file, does not count), then prints the page to the default or first
+  // one without a dialog. The search is bounded: a print system that does not
+  // answer in time counts as none.
+  void print(PrintDone done) override {
+    auto job = std::make_shared<PrintJob>();
+    job->done = std::move(done);
+    job->view = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kPrinterSearchSeconds,
+        [](gpointer data) -> gboolean {
+          auto& job = **static_cast<std::shared_ptr<PrintJob>*>(data);
+          if (job.searching) {
+            job.searching = false;
+            job.finish(unexpected("no printer answered within " +
+                                  std::to_string(kPrinterSearchSeconds) + " seconds"));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PrintJob>(job),
+        [](gpointer data) { delete static_cast<std::shared_ptr<PrintJob>*>(data); });
+    gtk_enumerate_printers(
+        [](GtkPrinter* printer, gpointer data) -> gboolean {
+          auto& job = **static_cast<std::shared_ptr<PrintJob>*>(data);
+          if (gtk_printer_is_virtual(printer) == TRUE) return FALSE;
+          const bool preferred = gtk_printer_is_default(printer) == TRUE;
+          if (job.printer.empty() || preferred) job.printer = gtk_printer_get_name(printer);
+          return preferred ? TRUE : FALSE;
+        },
+        new std::shared_ptr<PrintJob>(job),
+        [](gpointer data) {
+          // The search has ended.
+          std::unique_ptr<std::shared_ptr<PrintJob>> held(
+              static_cast<std::shared_ptr<PrintJob>*>(data));
+          PrintJob& job = **held;
+          if (!job.searching) return;
+          job.searching = false;
+          if (job.printer.empty()) return job.finish(unexpected(std::string(kNoPrinter)));
+          start_print(*held);
+        },
+        FALSE);
+  }
+
+  bool place(int x, int y, int width, int height) {
+    if (window_ == nullptr) return false;
+    gtk_window_move(window_, x, y);
+    gtk_window_resize(window_, width, height);
     return true;
   }
 
@@ -793,6 +1037,57 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     for (auto& done : waiters) done();
   }
 
+  static void start_print(const std::shared_ptr<PrintJob>& job) {
+    // The window may have closed while the printers were searched.
+    if (!GTK_IS_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(job->view)))) {
+      return job->finish(unexpected(std::string("the window is closed")));
+    }
+    WebKitPrintOperation* operation = webkit_print_operation_new(job->view);
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, job->printer.c_str());
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    g_signal_connect_data(
+        operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+          auto& job = **static_cast<std::shared_ptr<PrintJob>*>(data);
+          job.finish(unexpected("printing failed: " +
+                                std::string(error != nullptr ? error->message : "unknown")));
+        }),
+        new std::shared_ptr<PrintJob>(job),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PrintJob>*>(data); },
+        static_cast<GConnectFlags>(0));
+    // Emitted last, after a failure too; the operation goes with it.
+    g_signal_connect_data(
+        operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* self, gpointer data) {
+          auto& job = **static_cast<std::shared_ptr<PrintJob>*>(data);
+          job.finish({});
+          g_object_unref(self);
+        }),
+        new std::shared_ptr<PrintJob>(job),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PrintJob>*>(data); },
+        static_cast<GConnectFlags>(0));
+    webkit_print_operation_print(operation);
+  }
+
+  // The inspector may outlive this object (its webview is shared with pending
+  // prints).
+  void forget_inspector() {
+    if (!inspector_watched_) return;
+    inspector_watched_ = false;
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
+  }
+
+  static void on_inspector_closed(WebKitWebInspector*, gpointer data) {
+    static_cast<Window*>(data)->devtools_open_ = false;
+  }
+
+  void remember(const WindowSettings& settings) {
+    maximizable_ = settings.maximizable;
+    minimizable_ = settings.minimizable;
+    always_on_top_ = settings.always_on_top;
+    devtools_ = settings.devtools;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Window*>(data);
     return self->closable_ ? FALSE : TRUE;
@@ -800,6 +1095,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Window*>(data);
+    self->forget_inspector();
     g_signal_handlers_disconnect_by_data(self->view_, self);
     self->window_ = nullptr;
     // Reported from the loop: the framework then destroys this object.
@@ -814,6 +1110,14 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   Impl& impl_;
   std::string label_;
   bool closable_ = true;
+  bool maximizable_ = true;
+  bool minimizable_ = true;
+  bool always_on_top_ = false;
+  std::optional<bool> devtools_;
+  bool devtools_open_ = false;
+  bool inspector_watched_ = false;
+  // The place before the back end maximized the window itself.
+  std::optional<GdkRectangle> own_maximize_;
   bool loaded_ = false;
   bool committed_ = false;
   std::string committed_uri_;
@@ -883,6 +1187,39 @@ Expected<std::unique_ptr<BackendWindow>, std::string> GtkBackend::create_window(
     return unexpected("a window labelled `" + settings.label + "` already exists");
   }
   return std::unique_ptr<BackendWindow>(std::make_unique<Impl::Window>(*impl_, settings));
+}
+
+std::vector<MonitorInfo> GtkBackend::monitors() const {
+  std::vector<MonitorInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary != nullptr) out.push_back(monitor_info(primary));
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor != nullptr && monitor != primary) out.push_back(monitor_info(monitor));
+  }
+  return out;
+}
+
+Expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return unexpected(std::string("the display has no pointer"));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const double scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+}
+
+bool GtkBackend::place_window(std::string_view label, int x, int y, int width, int height) {
+  auto found = impl_->windows_.find(label);
+  if (found == impl_->windows_.end()) return false;
+  return found->second->place(x, y, width, height);
 }
 
 bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallback done) {

@@ -93,6 +93,9 @@ class GtkBackend final : public WindowBackend {
   // Runs `done` once the window's current page has finished loading (at once
   // when it has). Main thread.
   bool when_loaded(std::string_view label, std::function<void()> done);
+  // Moves and resizes that window (logical pixels; tests: pages have no
+  // command for it). Takes effect from the loop. Main thread.
+  bool place_window(std::string_view label, int x, int y, int width, int height);
 
   // WindowBackend.
   void attach(BackendHost& host) override;
@@ -102,6 +105,8 @@ class GtkBackend final : public WindowBackend {
   void run_pending() override;
   Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
       const WindowSettings& settings) override;
+  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override;
 
   class Impl;
 

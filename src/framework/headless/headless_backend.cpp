@@ -1,5 +1,6 @@
 #include "framework/headless/headless_backend.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace vk::framework {
@@ -38,17 +39,49 @@ std::string_view state_name(PermissionState state) {
 
 }  // namespace
 
+namespace {
+
+std::int32_t physical(double logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+
+std::uint32_t physical_length(double logical, double scale) {
+  return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
+}
+
+bool contains(const MonitorInfo& monitor, PhysicalPosition point) {
+  const std::int64_t x = point.x - static_cast<std::int64_t>(monitor.position.x);
+  const std::int64_t y = point.y - static_cast<std::int64_t>(monitor.position.y);
+  return x >= 0 && y >= 0 && x < monitor.size.width && y < monitor.size.height;
+}
+
+}  // namespace
+
 class HeadlessBackend::Window final : public BackendWindow, public NativeWebview {
  public:
-  Window(HeadlessBackend& backend, std::string label)
-      : backend_(backend), label_(std::move(label)) {
+  Window(HeadlessBackend& backend, const WindowSettings& settings)
+      : backend_(backend),
+        label_(settings.label),
+        settings_(settings),
+        visible_(settings.visible),
+        maximized_(settings.maximized) {
     backend_.windows_[label_] = this;
+    if (settings.focus && settings.focusable && settings.visible) backend_.focus(label_);
   }
-  ~Window() override { backend_.windows_.erase(label_); }
+  ~Window() override {
+    backend_.windows_.erase(label_);
+    if (backend_.focused_ == label_) backend_.focused_.clear();
+  }
 
   bool unminimize() override { return note(RecordKind::Unminimize); }
-  bool show() override { return note(RecordKind::Show); }
-  bool set_focus() override { return note(RecordKind::Focus); }
+  bool show() override {
+    visible_ = true;
+    return note(RecordKind::Show);
+  }
+  bool set_focus() override {
+    if (settings_.focusable) backend_.focus(label_);
+    return note(RecordKind::Focus);
+  }
   bool eval(std::string_view script) override {
     backend_.record(Record{RecordKind::Eval, label_, std::string(script), {}});
     return true;
@@ -71,6 +104,83 @@ class HeadlessBackend::Window final : public BackendWindow, public NativeWebview
     return true;
   }
 
+  [[nodiscard]] Expected<WindowState, std::string> state() const override {
+    const std::vector<MonitorInfo>& monitors = backend_.monitors_;
+    const MonitorInfo primary = monitors.empty() ? MonitorInfo{} : monitors.front();
+    const double scale = primary.scale_factor;
+    WindowState state;
+    state.title = settings_.title;
+    state.theme = settings_.theme.value_or(Theme::Light);
+    state.scale_factor = scale;
+    const PhysicalSize size{physical_length(settings_.width, scale),
+                            physical_length(settings_.height, scale)};
+    if (settings_.fullscreen) {
+      state.inner_position = primary.position;
+      state.inner_size = primary.size;
+    } else if (maximized_) {
+      state.inner_position = primary.work_position;
+      state.inner_size = primary.work_size;
+    } else if (settings_.x && settings_.y) {
+      state.inner_position = {physical(*settings_.x, scale), physical(*settings_.y, scale)};
+      state.inner_size = size;
+    } else if (settings_.center) {
+      state.inner_position = {
+          primary.work_position.x + (static_cast<std::int32_t>(primary.work_size.width) -
+                                     static_cast<std::int32_t>(size.width)) /
+                                        2,
+          primary.work_position.y + (static_cast<std::int32_t>(primary.work_size.height) -
+                                     static_cast<std::int32_t>(size.height)) /
+                                        2};
+      state.inner_size = size;
+    } else {
+      state.inner_position = primary.work_position;
+      state.inner_size = size;
+    }
+    state.outer_position = state.inner_position;
+    state.outer_size = state.inner_size;
+    state.webview_size = state.inner_size;
+    state.fullscreen = settings_.fullscreen;
+    state.maximized = maximized_;
+    state.focused = backend_.focused_ == label_;
+    state.decorated = settings_.decorations;
+    state.resizable = settings_.resizable;
+    state.maximizable = settings_.maximizable;
+    state.minimizable = settings_.minimizable;
+    state.closable = settings_.closable;
+    state.visible = visible_;
+    state.always_on_top = settings_.always_on_top;
+    state.devtools = settings_.devtools;
+    const PhysicalPosition middle{
+        state.inner_position.x + static_cast<std::int32_t>(state.inner_size.width / 2),
+        state.inner_position.y + static_cast<std::int32_t>(state.inner_size.height / 2)};
+    for (const MonitorInfo& monitor : monitors) {
+      if (contains(monitor, middle)) {
+        state.monitor = monitor;
+        break;
+      }
+    }
+    if (!state.monitor && !monitors.empty()) state.monitor = primary;
+    return state;
+  }
+
+  Expected<void, std::string> toggle_maximize() override {
+    maximized_ = !maximized_;
+    note(RecordKind::ToggleMaximize);
+    return {};
+  }
+
+  Expected<void, std::string> toggle_devtools() override {
+    devtools_open_ = !devtools_open_;
+    backend_.record(
+        Record{RecordKind::ToggleDevtools, label_, devtools_open_ ? "open" : "closed", {}});
+    return {};
+  }
+
+  void print(PrintDone done) override {
+    note(RecordKind::Print);
+    done(unexpected(std::string("no printer is available on the headless back end")));
+  }
+
   PermissionState decide(PermissionKind kind, const std::string& uri) {
     PermissionRequest request(kind, uri);
     for (auto& handler : handlers_) handler(request);
@@ -89,10 +199,16 @@ class HeadlessBackend::Window final : public BackendWindow, public NativeWebview
 
   HeadlessBackend& backend_;
   std::string label_;
+  WindowSettings settings_;
+  bool visible_;
+  bool maximized_;
+  bool devtools_open_ = false;
   std::vector<PermissionHandler> handlers_;
 };
 
-HeadlessBackend::HeadlessBackend(Observer observer) : observer_(std::move(observer)) {}
+HeadlessBackend::HeadlessBackend(Observer observer)
+    : observer_(std::move(observer)),
+      monitors_{MonitorInfo{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0}} {}
 
 HeadlessBackend::~HeadlessBackend() = default;
 
@@ -143,7 +259,7 @@ void HeadlessBackend::run_pending() {
 
 Expected<std::unique_ptr<BackendWindow>, std::string> HeadlessBackend::create_window(
     const WindowSettings& settings) {
-  auto window = std::make_unique<Window>(*this, settings.label);
+  auto window = std::make_unique<Window>(*this, settings);
   record(Record{RecordKind::Created, settings.label, settings.url, {}});
   return std::unique_ptr<BackendWindow>(std::move(window));
 }
@@ -174,6 +290,18 @@ std::future<PermissionState> HeadlessBackend::request_permission(std::string lab
   });
   return future;
 }
+
+void HeadlessBackend::set_monitors(std::vector<MonitorInfo> monitors) {
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessBackend::set_cursor_position(PhysicalPosition position) { cursor_ = position; }
+
+std::vector<MonitorInfo> HeadlessBackend::monitors() const { return monitors_; }
+
+Expected<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const { return cursor_; }
+
+void HeadlessBackend::focus(std::string_view label) { focused_ = std::string(label); }
 
 void HeadlessBackend::record(Record record) {
   {

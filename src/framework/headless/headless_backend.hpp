@@ -3,6 +3,9 @@
 // window label, what reached each window (scripts evaluated, events delivered,
 // window operations, permission decisions) and lets a driver or test fire a
 // permission request as a page would. The main-thread loop is a plain queue.
+// A window's state comes from its settings and the operations it received,
+// on monitors a test may set (one 1920x1080 monitor at scale 1 by default).
+// Headless windows have no frame: outer equals inner.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,7 +23,19 @@ namespace vk::framework {
 
 class HeadlessBackend final : public WindowBackend {
  public:
-  enum class RecordKind { Created, Eval, Event, Unminimize, Show, Focus, Closed, Permission };
+  enum class RecordKind {
+    Created,
+    Eval,
+    Event,
+    Unminimize,
+    Show,
+    Focus,
+    Closed,
+    Permission,
+    ToggleMaximize,
+    ToggleDevtools,
+    Print
+  };
 
   struct Record {
     RecordKind kind;
@@ -49,6 +64,12 @@ class HeadlessBackend final : public WindowBackend {
   std::future<PermissionState> request_permission(std::string label, PermissionKind kind,
                                                   std::string uri);
 
+  // The monitors windows are placed on, the primary first; a window not on
+  // any counts as on the first. Main thread (or before the application runs).
+  void set_monitors(std::vector<MonitorInfo> monitors);
+  // The pointer position `cursor_position` answers. Main thread.
+  void set_cursor_position(PhysicalPosition position);
+
   // WindowBackend.
   void attach(BackendHost& host) override;
   bool post(UniqueFunction<void()> task) override;
@@ -57,12 +78,16 @@ class HeadlessBackend final : public WindowBackend {
   void run_pending() override;
   Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
       const WindowSettings& settings) override;
+  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override;
 
  private:
   class Window;
   friend class Window;
 
   void record(Record record);
+  // The window that has the focus now (main thread).
+  void focus(std::string_view label);
 
   Observer observer_;
   BackendHost* host_ = nullptr;
@@ -75,6 +100,9 @@ class HeadlessBackend final : public WindowBackend {
 
   // Main thread only.
   std::map<std::string, Window*, std::less<>> windows_;
+  std::vector<MonitorInfo> monitors_;
+  PhysicalPosition cursor_;
+  std::string focused_;
 };
 
 [[nodiscard]] std::string_view permission_kind_name(PermissionKind kind);

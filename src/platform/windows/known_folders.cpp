@@ -36,4 +36,19 @@ Expected<std::filesystem::path, std::string> documents_folder() {
   return known_folder(FOLDERID_Documents, "documents");
 }
 
+Expected<std::filesystem::path, std::string> user_folder(UserFolder folder) {
+  switch (folder) {
+    case UserFolder::Home:
+      return known_folder(FOLDERID_Profile, "profile");
+    case UserFolder::Cache:
+      return known_folder(FOLDERID_LocalAppData, "local application-data");
+    case UserFolder::Download:
+      return known_folder(FOLDERID_Downloads, "downloads");
+    case UserFolder::Config:
+    case UserFolder::Data:
+      break;
+  }
+  return known_folder(FOLDERID_RoamingAppData, "roaming application-data");
+}
+
 }  // namespace vk::platform

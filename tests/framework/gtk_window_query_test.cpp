@@ -1,0 +1,180 @@
+// The window and webview queries on a real WebKitGTK window (on the virtual
+// display tests/support/xvfb_session gives the test, at GDK_SCALE=2 so that
+// physical and logical pixels differ): the page asks through its bridge, with
+// the application's access table, while the test moves, resizes and maximizes
+// the window. Each wait polls the page until the answer shows the change; the
+// bound is one only a hang exceeds.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/access_layer.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vk::framework {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class GtkWindowQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = GtkBackend::create();
+    ASSERT_TRUE(made) << made.error();
+    backend_ = made->get();
+    WindowSettings main;
+    main.label = "main";
+    main.title = "Queries";
+    main.width = 320;
+    main.height = 240;
+    main.x = 30;
+    main.y = 40;
+    main.devtools = true;
+    Builder builder;
+    builder.backend(std::move(*made))
+        .paths(PathResolver::Overrides{dir_ / "app", dir_ / "documents", dir_ / "resources"});
+    FrameworkContext context;
+    context.windows = {main};
+    context.access = config::make_access_hook(config::build_access_layer("api.example.com"));
+    context.assets = [](std::string_view) {
+      return AssetResponse{200, "text/html", "<!doctype html><html><body>queries</body></html>",
+                           std::nullopt};
+    };
+    app_ = builder.build(std::move(context));
+    app_->start();
+    bool loaded = false;
+    ASSERT_TRUE(backend_->when_loaded("main", [&loaded] { loaded = true; }));
+    ASSERT_TRUE(pump_until([&] { return loaded; }));
+  }
+
+  void TearDown() override { app_.reset(); }
+
+  // The page's call through its bridge: {"ok": result} or {"error": value}.
+  Json invoke(const std::string& key, const Json& args = Json::object()) {
+    const std::string body = "try { return {ok: await window.__VK_INTERNALS__.invoke(" +
+                             Json(key).dump() + ", " + args.dump() +
+                             ")}; } catch (e) { return {error: e}; }";
+    auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
+    if (!backend_->evaluate("main", body,
+                            [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
+      ADD_FAILURE() << "no window";
+      return nullptr;
+    }
+    if (!pump_until([&] { return result->has_value(); })) {
+      ADD_FAILURE() << "no answer to " << key;
+      return nullptr;
+    }
+    if (!**result) {
+      ADD_FAILURE() << key << ": " << (*result)->error();
+      return nullptr;
+    }
+    return Json::parse(***result);
+  }
+
+  Json ok(const std::string& key, const Json& args = Json::object()) {
+    Json answer = invoke(key, args);
+    EXPECT_TRUE(answer.contains("ok")) << key << ": " << answer;
+    return answer.contains("ok") ? answer["ok"] : Json();
+  }
+
+  // Asks until the answer is `expected`; the last answer when it never is.
+  Json until(const std::string& key, const Json& expected) {
+    Json last;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = ok(key);
+      if (last == expected) return last;
+      const auto pause = std::chrono::steady_clock::now() + 20ms;
+      pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
+    }
+    return last;
+  }
+
+  testing::TempDir dir_;
+  GtkBackend* backend_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+Json size(int width, int height) { return Json{{"width", width}, {"height", height}}; }
+Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+
+TEST_F(GtkWindowQueries, AnswersInPhysicalPixelsAsTheWindowMovesResizesAndMaximizes) {
+  // The configured window: logical 320x240 at (30, 40), twice that in
+  // physical pixels.
+  EXPECT_EQ(ok("plugin:window|scale_factor"), 2.0);
+  EXPECT_EQ(until("plugin:window|inner_size", size(640, 480)), size(640, 480));
+  EXPECT_EQ(until("plugin:window|inner_position", position(60, 80)), position(60, 80));
+  EXPECT_EQ(ok("plugin:window|title"), "Queries");
+  EXPECT_EQ(ok("plugin:window|get_all_windows"), Json::array({"main"}));
+  EXPECT_TRUE(ok("plugin:window|is_visible").get<bool>());
+  EXPECT_FALSE(ok("plugin:window|is_maximized").get<bool>());
+
+  // The display: 1600x1000 device pixels at scale 2.
+  const Json monitors = ok("plugin:window|available_monitors");
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]["size"], size(1600, 1000));
+  EXPECT_EQ(monitors[0]["scaleFactor"], 2.0);
+  EXPECT_EQ(ok("plugin:window|current_monitor")["size"], size(1600, 1000));
+  EXPECT_EQ(ok("plugin:window|monitor_from_point", {{"x", 1599}, {"y", 999}})["size"],
+            size(1600, 1000));
+  EXPECT_EQ(ok("plugin:window|monitor_from_point", {{"x", 1600}, {"y", 0}}), nullptr);
+  EXPECT_TRUE(ok("plugin:window|cursor_position").contains("x"));
+
+  ASSERT_TRUE(backend_->place_window("main", 100, 60, 400, 300));
+  EXPECT_EQ(until("plugin:window|inner_size", size(800, 600)), size(800, 600));
+  EXPECT_EQ(until("plugin:window|inner_position", position(200, 120)), position(200, 120));
+  EXPECT_EQ(until("plugin:webview|webview_size", size(800, 600)), size(800, 600));
+  EXPECT_EQ(ok("plugin:webview|webview_position"), position(0, 0));
+
+  EXPECT_EQ(ok("plugin:window|internal_toggle_maximize"), nullptr);
+  EXPECT_EQ(until("plugin:window|inner_size", size(1600, 1000)), size(1600, 1000));
+  EXPECT_EQ(until("plugin:window|inner_position", position(0, 0)), position(0, 0));
+  EXPECT_TRUE(ok("plugin:window|is_maximized").get<bool>());
+
+  EXPECT_EQ(ok("plugin:window|internal_toggle_maximize"), nullptr);
+  EXPECT_EQ(until("plugin:window|inner_size", size(800, 600)), size(800, 600));
+  EXPECT_EQ(until("plugin:window|inner_position", position(200, 120)), position(200, 120));
+  EXPECT_FALSE(ok("plugin:window|is_maximized").get<bool>());
+}
+
+TEST_F(GtkWindowQueries, PrintAndDevtoolsAnswerAndRefusalsStay) {
+  // No print system runs on the test display.
+  const Json printed = invoke("plugin:webview|print");
+  ASSERT_TRUE(printed.contains("error")) << printed;
+  EXPECT_EQ(printed["error"].get<std::string>().rfind("no printer", 0), 0u) << printed;
+
+  // Enabled by the window's setting: the inspector opens and closes.
+  EXPECT_EQ(ok("plugin:webview|internal_toggle_devtools"), nullptr);
+  EXPECT_EQ(ok("plugin:webview|internal_toggle_devtools"), nullptr);
+
+  EXPECT_EQ(invoke("plugin:window|close"),
+            (Json{{"error", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(invoke("plugin:window|set_size", {{"size", size(1, 1)}}),
+            (Json{{"error", "Command plugin:window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(ok("plugin:path|join", {{"paths", {"/a", "b"}}}), "/a/b");
+}
+
+}  // namespace
+}  // namespace vk::framework
