@@ -92,7 +92,8 @@ class HeadlessBackend::Window final : public BackendWindow, public NativeWebview
   std::vector<PermissionHandler> handlers_;
 };
 
-HeadlessBackend::HeadlessBackend(Observer observer) : observer_(std::move(observer)) {}
+HeadlessBackend::HeadlessBackend(Observer observer, Keeping keeping)
+    : observer_(std::move(observer)), keeping_(keeping) {}
 
 HeadlessBackend::~HeadlessBackend() = default;
 
@@ -176,7 +177,7 @@ std::future<PermissionState> HeadlessBackend::request_permission(std::string lab
 }
 
 void HeadlessBackend::record(Record record) {
-  {
+  if (keeping_ == Keeping::All) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);
   }
