@@ -326,7 +326,9 @@ App::~App() {
   // Windows first (they belong to the back end), then every task: tasks may
   // still use the states, which live as long as any handle does.
   core_->destroy_windows();
-  core_->runtime.reset();
+  // The runtime object itself stays with the core: a task the shutdown
+  // abandoned may still look it up through its handle, and is refused.
+  core_->runtime->shutdown();
   core_->plugins.clear();
   core_->backend.reset();
 }

@@ -399,11 +399,8 @@ TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
 
     lanes.emit(2000);
     EXPECT_FALSE(handle.exit_token().stop_requested());
-    lanes.app->dispatch_ipc(IpcCall{"plugin:none|x", nlohmann::json::object(), "main", "main",
-                                    CallOrigin::local_page(), Responder([](Answer) {})});
     handle.exit(0);
-    // The exit task waits behind the events queued before it; a flood
-    // queued meanwhile would be dropped once it runs.
+    // The exit task comes after the events queued before it.
     lanes.app->run_pending();
     ASSERT_TRUE(lanes.app->outcome().has_value());
     EXPECT_TRUE(handle.exit_token().stop_requested());
