@@ -111,10 +111,15 @@ class BridgeApp {
  public:
   BridgeApp() {
     table_.add("whatsapp_status", framework::CommandKind::Sync, whatsapp::whatsapp_status);
-    testing::TestAppOptions options;
-    options.app_data = dir_ / "app-data";
-    options.windows.push_back(framework::WindowSettings{});
-    app_ = testing::make_test_app(table_, std::move(options));
+    // The page keeps nothing of what it is handed, as a driver's would not.
+    framework::Builder builder;
+    builder.invoke_handler(table_.handler())
+        .backend(std::make_unique<framework::HeadlessBackend>(
+            framework::HeadlessBackend::Observer{}, framework::HeadlessBackend::Keeping::None))
+        .paths(framework::PathResolver::Overrides{dir_ / "app-data", std::nullopt, std::nullopt});
+    framework::FrameworkContext context;
+    context.windows.push_back(framework::WindowSettings{});
+    app_ = builder.build(std::move(context));
     app_->start();
     host_ = std::make_shared<whatsapp::AppBridgeHost>(app_->handle());
     app_->handle().manage(std::make_unique<whatsapp::WhatsAppBridgeRegistration>(
@@ -132,18 +137,17 @@ class BridgeApp {
   }
 
   // The flood through the reader on a thread of its own, while this thread
-  // (the main thread) delivers the events: the reader waits for room once
-  // the page is behind. Its output ends while running.
+  // runs the loop that delivers the events (the reader waits for room once
+  // the page is behind); the reader ends the loop when its output has ended
+  // while running. Once per application.
   void read_flood(platform::UniqueFd output) {
-    std::atomic<bool> done{false};
-    std::thread reader([this, &done, output = std::move(output)]() mutable {
+    std::thread reader([this, output = std::move(output)]() mutable {
       auto ended = whatsapp::read_connector_events(bridge_, kGeneration, std::move(output), host_);
       require(!ended && ended.error() == whatsapp::kOffline, "flood did not end at its end");
-      done.store(true);
+      app_->handle().exit(0);
     });
-    while (!done.load()) app_->run_pending();
+    (void)app_->run();
     reader.join();
-    app_->run_pending();
     whatsapp::BridgeLock state(bridge_->state);
     require(bridge_->run.last_emitted_sequence == kFloodEvents + 1, "flood not emitted whole");
   }

@@ -99,16 +99,12 @@ void AppCore::run_call_ticket() {
 
 void AppCore::run_events_ticket() {
   if (outcome_) return;
-  std::size_t bytes = 0;
-  for (std::size_t taken = 0; taken < lanes_.batch_items() && bytes < lanes_.batch_bytes();
-       ++taken) {
-    auto event = lanes_.take_front_event();
-    if (!event) break;
-    bytes += MainLanes::weight(*event);
-    deliver_event(event->target, event->name, event->payload);
-    lanes_.delivered(*event);
+  const std::vector<MainLanes::Event> batch = lanes_.take_event_batch();
+  for (const MainLanes::Event& event : batch) {
+    deliver_event(event.target, event.name, event.payload);
     if (outcome_) return;
   }
+  lanes_.delivered(batch);
   if (lanes_.events_done()) {
     MutexLock lock(mutex_);
     (void)queue_ticket([this] { run_events_ticket(); });

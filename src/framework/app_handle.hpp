@@ -126,12 +126,12 @@ class AppHandle {
   bool emit(std::string_view event, std::string payload) const;
   // Queues the event for the window of that label only (and native listeners).
   bool emit_to(std::string_view label, std::string_view event, std::string payload) const;
-  // For a producer that must not outrun the pages: waits at most `bound`
-  // until the events not yet delivered are fewer than the lane's limits
-  // (1,024 events, 4 MiB). True when they are, or once the exit sequence has
-  // begun or the application has ended (nothing is held back then); false
-  // at the bound. Waits for the main thread's progress: call it with no lock
-  // held, never on the main thread.
+  // For a producer that must not outrun the pages: true at once while the
+  // events not yet delivered are fewer than 1,024 and 4 MiB; otherwise
+  // waits at most `bound` until half of them are delivered. True when they are, or once the exit
+  // sequence has begun or the application has ended (nothing is held back then); false at the
+  // bound. Waits for the main thread's progress: call it with no lock held, never on the main
+  // thread.
   [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) const;
   // Native listeners run on the main thread. The id unlistens.
   std::uint64_t listen(std::string event, EventListener listener) const;

@@ -58,22 +58,41 @@ std::optional<MainLanes::Task> MainLanes::take_call() {
   return call;
 }
 
-std::optional<MainLanes::Event> MainLanes::take_front_event() {
+std::vector<MainLanes::Event> MainLanes::take_event_batch() {
+  std::vector<Event> batch;
   MutexLock lock(mutex_);
-  if (ordered_.empty()) return std::nullopt;
-  auto* event = std::get_if<Event>(&ordered_.front());
-  if (event == nullptr) return std::nullopt;
-  Event taken = std::move(*event);
-  ordered_.pop_front();
-  return taken;
+  std::size_t bytes = 0;
+  while (!ordered_.empty() && batch.size() < limits_.batch_items && bytes < limits_.batch_bytes) {
+    auto* event = std::get_if<Event>(&ordered_.front());
+    if (event == nullptr) break;
+    bytes += weight(*event);
+    batch.push_back(std::move(*event));
+    ordered_.pop_front();
+  }
+  return batch;
+}
+
+void MainLanes::uncount(const Event& event) {
+  held_.events -= 1;
+  held_.bytes -= weight(event);
 }
 
 void MainLanes::delivered(const Event& event) {
   MutexLock lock(mutex_);
   if (events_closed_ || closed_) return;  // the count was reset at closing
-  held_.events -= 1;
-  held_.bytes -= weight(event);
-  room_.notify_all();
+  uncount(event);
+  if (held_.events <= limits_.max_events / 2 && held_.bytes <= limits_.max_bytes / 2) {
+    room_.notify_all();
+  }
+}
+
+void MainLanes::delivered(const std::vector<Event>& events) {
+  MutexLock lock(mutex_);
+  if (events_closed_ || closed_) return;  // the count was reset at closing
+  for (const Event& event : events) uncount(event);
+  if (held_.events <= limits_.max_events / 2 && held_.bytes <= limits_.max_bytes / 2) {
+    room_.notify_all();
+  }
 }
 
 bool MainLanes::events_done() {
@@ -87,9 +106,15 @@ bool MainLanes::events_done() {
 
 bool MainLanes::wait_for_room(std::chrono::milliseconds bound) {
   MutexLock lock(mutex_);
+  if (events_closed_ || closed_ ||
+      (held_.events < limits_.max_events && held_.bytes < limits_.max_bytes)) {
+    return true;
+  }
+  // Once full, a producer waits until half is delivered: woken for every
+  // event, it would make and wait for one event at a time.
   return lock.wait_for(room_, bound, [this]() VK_REQUIRES(mutex_) {
     return events_closed_ || closed_ ||
-           (held_.events < limits_.max_events && held_.bytes < limits_.max_bytes);
+           (held_.events <= limits_.max_events / 2 && held_.bytes <= limits_.max_bytes / 2);
   });
 }
 

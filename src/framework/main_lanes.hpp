@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
@@ -83,19 +84,22 @@ class MainLanes {
   [[nodiscard]] std::optional<Item> take_front() VK_EXCLUDES(mutex_);
   // A call's ticket: the oldest call.
   [[nodiscard]] std::optional<Task> take_call() VK_EXCLUDES(mutex_);
-  // The events' ticket: the oldest item if it is an event.
-  [[nodiscard]] std::optional<Event> take_front_event() VK_EXCLUDES(mutex_);
-  // An event taken is no longer counted once delivered.
+  // The events' ticket: the oldest items while they are events, one batch
+  // at most (batch_items, batch_bytes; at least one event when the oldest
+  // item is one).
+  [[nodiscard]] std::vector<Event> take_event_batch() VK_EXCLUDES(mutex_);
+  // Events taken are no longer counted once delivered.
   void delivered(const Event& event) VK_EXCLUDES(mutex_);
+  void delivered(const std::vector<Event>& events) VK_EXCLUDES(mutex_);
   // The end of one pass of the events' ticket: true when events are left
   // and the caller must queue it again; false when it is no longer queued.
   [[nodiscard]] bool events_done() VK_EXCLUDES(mutex_);
-  [[nodiscard]] std::size_t batch_items() const noexcept { return limits_.batch_items; }
-  [[nodiscard]] std::size_t batch_bytes() const noexcept { return limits_.batch_bytes; }
 
-  // Waits at most `bound` until fewer events and bytes than the limits are
-  // not yet delivered. True when so, or once events are closed (nothing is
-  // held back any more); false at the bound.
+  // True at once while fewer events and bytes than the limits are not yet
+  // delivered; otherwise waits at most `bound` until half of them are (so a
+  // producer held back goes on for a while, not one event at a time). True
+  // then, or once events are closed (nothing is held back any more); false
+  // at the bound.
   [[nodiscard]] bool wait_for_room(std::chrono::milliseconds bound) VK_EXCLUDES(mutex_);
 
   // Drops the events held and every later one, and releases every waiter.
@@ -109,6 +113,8 @@ class MainLanes {
   [[nodiscard]] static std::size_t weight(const Event& event) noexcept;
 
  private:
+  void uncount(const Event& event) VK_REQUIRES(mutex_);
+
   const Limits limits_{};
   mutable Mutex mutex_;
   std::condition_variable room_;
