@@ -30,5 +30,21 @@ bool run_put_memory_probe(bool integers);
 bool run_append_memory_probe();
 // The same rows inserted bare into the same schema: what SQLite itself needs.
 bool run_append_floor_memory_probe();
+// One engine answer sent chunked (no declared length) through the engine
+// client: 1 MiB past the 64 MiB cap (refused; payload: the cap), or a valid
+// 60 MB one (payload: its size).
+bool run_engine_answer_memory_probe(bool oversized);
+
+// 1,000,000 connector events through the reader to a page that takes them
+// more slowly than they come, while a prober calls whatsapp_status and
+// host_arch as a page does; prints "flood_rss_growth <bytes> status_p99_ns
+// <ns> arch_p99_ns <ns> events <n> seconds <s> calls <n> status_p50_ns <ns>".
+bool run_flood_probe();
+
+// vk-invoke closed during a sign-in's wait and during a credential call
+// that never returns, five times each: prints "exit_<case> median_ms <ms>
+// min_ms <ms> max_ms <ms>" per case, timed from the close to the end of the
+// process.
+bool run_exit_probe();
 
 }  // namespace vk::bench

@@ -6,11 +6,14 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "benches.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/engine_secrets.hpp"
 #include "engine/launcher.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/request_relay.hpp"
@@ -201,6 +204,42 @@ void bare(benchmark::State& state, EngineFixture& fixture, std::string_view endp
 }
 
 }  // namespace
+
+bool run_engine_answer_memory_probe(bool oversized) {
+  engine::EngineSecrets secrets;
+  testing::FakeEngineInstall install;
+  auto started =
+      testing::start_fake_engine(install.command(secrets.token(), secrets.tls_identity()));
+  require(started.has_value(), "the fake engine did not start");
+  // Sent chunked, without a declared length: the client cannot reserve.
+  const std::size_t size = oversized ? engine::kEngineBodyCap + 1024 * 1024 : 60'000'000;
+  install.write_control(R"({"post":{"mode":"answer","body":"\"x\"","padTo":)" +
+                        std::to_string(size) + R"(,"lengthHeader":false}})");
+  auto client = engine::build_engine_client(secrets.tls_identity().certificate_pem);
+  require(client.has_value(), "no engine client");
+  engine::EngineExchangeRequest request;
+  request.url = engine::engine_https_base(started->port) + "/api/chart";
+  request.timeout = std::chrono::minutes(2);
+  const std::string body = "{}";
+  request.post_body = std::string_view(body);
+  request.headers.emplace_back("content-type: application/json");
+  request.headers.push_back("Authorization: Bearer " + std::string(secrets.token()));
+  request.body_context = "Engine response";
+  request.body_cap = engine::kEngineBodyCap;
+  reset_peak_rss();
+  const std::size_t before = current_rss();
+  auto response = (*client)->exchange(request);
+  const std::size_t peak = peak_rss();
+  if (oversized) {
+    require(!response && response.error().kind == engine::EngineExchangeFailure::Kind::TooLarge,
+            "the oversized answer was not refused as too large");
+  } else {
+    require(response.has_value() && response->body.size() == size, "the answer did not arrive");
+  }
+  std::printf("peak_rss_growth %zu payload %zu\n", peak > before ? peak - before : 0,
+              oversized ? engine::kEngineBodyCap : size);
+  return true;
+}
 
 void register_engine_benchmarks(Registry& registry) {
   auto fixture = std::make_shared<EngineFixture>();

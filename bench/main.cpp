@@ -115,6 +115,11 @@ void print_memory(const char* self) {
       // Information: SQLite's own share of the append, its text already built.
       {"append-floor",
        "bare insert of the same rows into the same schema, the snapshot's text already built", 0.0},
+      // Below the cap and 1 MiB: (64 + 1) / 64.
+      {"engine-oversized",
+       "engine answer sent chunked, 1 MiB past the 64 MiB cap (refused; payload: the cap)",
+       65.0 / 64.0},
+      {"engine-60mb", "engine answer of 60 MB sent chunked (no declared length)", 2.0},
   };
   std::cout << "\n| operation | payload | peak RSS growth | multiple of payload | goal | met |\n"
             << "|---|---|---|---|---|---|\n";
@@ -127,7 +132,7 @@ void print_memory(const char* self) {
                       std::fscanf(pipe, "peak_rss_growth %zu payload %zu", &growth, &payload) == 2;
     const int status = pipe != nullptr ? ::pclose(pipe) : -1;
     const bool information = probe.goal == 0.0;
-    const std::string goal = information ? "-" : format("≤ %.0f×", probe.goal);
+    const std::string goal = information ? "-" : format("≤ %g×", probe.goal);
     if (!read || status != 0 || payload == 0) {
       std::cout << "| " << probe.label << " | - | - | - | " << goal << " | not run |\n";
       continue;
@@ -135,9 +140,71 @@ void print_memory(const char* self) {
     const double multiple = static_cast<double>(growth) / static_cast<double>(payload);
     const char* met = information ? "information" : (multiple <= probe.goal ? "yes" : "NO");
     std::cout << "| " << probe.label << " | " << format("%.2f MiB", payload / 1048576.0) << " | "
-              << format("%.1f MiB", growth / 1048576.0) << " | " << format("%.2f×", multiple)
+              << format("%.1f MiB", growth / 1048576.0) << " | " << format("%.3f×", multiple)
               << " | " << goal << " | " << met << " |\n";
   }
+}
+
+// The flood with a slow page, in a process of its own: its RSS growth and
+// the p99 latency of two calls a page makes meanwhile.
+void print_flood(const char* self) {
+  const std::string command = std::string(self) + " --memory=flood";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::size_t growth = 0;
+  unsigned long long status_p99 = 0;
+  unsigned long long arch_p99 = 0;
+  std::size_t events = 0;
+  double seconds = 0;
+  std::size_t calls = 0;
+  unsigned long long status_p50 = 0;
+  const bool read =
+      pipe != nullptr &&
+      std::fscanf(pipe,
+                  "flood_rss_growth %zu status_p99_ns %llu arch_p99_ns %llu events "
+                  "%zu seconds %lf calls %zu status_p50_ns %llu",
+                  &growth, &status_p99, &arch_p99, &events, &seconds, &calls, &status_p50) == 7;
+  const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+  std::cout << "\n| 1,000,000 connector events, page slower than the connector | measured | goal "
+               "| met |\n|---|---|---|---|\n";
+  if (!read || status != 0) {
+    std::cout << "| flood | not run | - | - |\n";
+    return;
+  }
+  const auto row = [](const char* what, const std::string& measured, const char* goal, bool met) {
+    std::cout << "| " << what << " | " << measured << " | " << goal << " | " << (met ? "yes" : "NO")
+              << " |\n";
+  };
+  row("RSS growth during the flood", format("%.1f MB", growth / 1e6), "≤ 64 MB",
+      growth <= 64'000'000);
+  row("whatsapp_status p99 (a call queued as a page queues it)",
+      format("%.2f ms", status_p99 / 1e6), "≤ 50 ms", status_p99 <= 50'000'000);
+  row("host_arch p99", format("%.2f ms", arch_p99 / 1e6), "≤ 50 ms", arch_p99 <= 50'000'000);
+  std::cout << "\n(" << events << " events delivered in " << format("%.1f", seconds) << " s; "
+            << calls << " calls; whatsapp_status p50 " << format("%.2f ms", status_p50 / 1e6)
+            << ")\n";
+}
+
+// The exit probe, in a process of its own: close to end of process.
+void print_exit(const char* self) {
+  const std::string command = std::string(self) + " --memory=exit";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::cout << "\n| exit of vk-invoke, \"main\" closed during | median | min | max | goal | met "
+               "|\n|---|---|---|---|---|---|\n";
+  for (const char* what : {"a sign-in's wait", "a credential call that never returns"}) {
+    char name[32] = {};
+    double median = 0;
+    double low = 0;
+    double high = 0;
+    if (pipe == nullptr || std::fscanf(pipe, " exit_%31s median_ms %lf min_ms %lf max_ms %lf", name,
+                                       &median, &low, &high) != 4) {
+      std::cout << "| " << what << " | not run | - | - | ≤ 2 s | - |\n";
+      continue;
+    }
+    std::cout << "| " << what << " | " << format("%.0f ms", median) << " | "
+              << format("%.0f ms", low) << " | " << format("%.0f ms", high) << " | ≤ 2 s | "
+              << (high <= 2000 ? "yes" : "NO") << " |\n";
+  }
+  if (pipe != nullptr) (void)::pclose(pipe);
 }
 
 bool has_flag(const std::vector<char*>& args, const char* prefix) {
@@ -167,6 +234,10 @@ int main(int argc, char** argv) {
     if (probe == "put-integers") return run_put_memory_probe(true) ? 0 : 2;
     if (probe == "append") return run_append_memory_probe() ? 0 : 2;
     if (probe == "append-floor") return run_append_floor_memory_probe() ? 0 : 2;
+    if (probe == "engine-oversized") return run_engine_answer_memory_probe(true) ? 0 : 2;
+    if (probe == "engine-60mb") return run_engine_answer_memory_probe(false) ? 0 : 2;
+    if (probe == "flood") return run_flood_probe() ? 0 : 2;
+    if (probe == "exit") return run_exit_probe() ? 0 : 2;
     std::cerr << "unknown memory probe " << probe << '\n';
     return 2;
   }
@@ -204,6 +275,11 @@ int main(int argc, char** argv) {
   std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
             << " cores; medians of the repetitions\n";
   print_ratios(registry.rows, collected);
-  if (memory_probes) print_memory(std::filesystem::read_symlink("/proc/self/exe").c_str());
+  if (memory_probes) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    print_memory(self.c_str());
+    print_flood(self.c_str());
+    print_exit(self.c_str());
+  }
   return 0;
 }

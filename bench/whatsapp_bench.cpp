@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/shell_commands.hpp"
 #include "benches.hpp"
+#include "framework/headless/headless_backend.hpp"
 #include "framework/invoke.hpp"
 #include "framework/window_settings.hpp"
 #include "harness.hpp"
@@ -106,10 +111,15 @@ class BridgeApp {
  public:
   BridgeApp() {
     table_.add("whatsapp_status", framework::CommandKind::Sync, whatsapp::whatsapp_status);
-    testing::TestAppOptions options;
-    options.app_data = dir_ / "app-data";
-    options.windows.push_back(framework::WindowSettings{});
-    app_ = testing::make_test_app(table_, std::move(options));
+    // The page keeps nothing of what it is handed, as a driver's would not.
+    framework::Builder builder;
+    builder.invoke_handler(table_.handler())
+        .backend(std::make_unique<framework::HeadlessBackend>(
+            framework::HeadlessBackend::Observer{}, framework::HeadlessBackend::Keeping::None))
+        .paths(framework::PathResolver::Overrides{dir_ / "app-data", std::nullopt, std::nullopt});
+    framework::FrameworkContext context;
+    context.windows.push_back(framework::WindowSettings{});
+    app_ = builder.build(std::move(context));
     app_->start();
     host_ = std::make_shared<whatsapp::AppBridgeHost>(app_->handle());
     app_->handle().manage(std::make_unique<whatsapp::WhatsAppBridgeRegistration>(
@@ -126,13 +136,28 @@ class BridgeApp {
     bridge_->run.reader_outcome = whatsapp::ConnectorReaderOutcome::running();
   }
 
-  // The flood through the reader; its output ends while running.
+  // The flood through the reader on a thread of its own, while this thread
+  // runs the loop that delivers the events (the reader waits for room once
+  // the page is behind); the reader ends the loop when its output has ended
+  // while running. Once per application.
   void read_flood(platform::UniqueFd output) {
-    auto ended = whatsapp::read_connector_events(bridge_, kGeneration, std::move(output), host_);
-    require(!ended && ended.error() == whatsapp::kOffline, "flood did not end at its end");
+    std::thread reader([this, output = std::move(output)]() mutable {
+      auto ended = whatsapp::read_connector_events(bridge_, kGeneration, std::move(output), host_);
+      require(!ended && ended.error() == whatsapp::kOffline, "flood did not end at its end");
+      app_->handle().exit(0);
+    });
+    (void)app_->run();
+    reader.join();
     whatsapp::BridgeLock state(bridge_->state);
     require(bridge_->run.last_emitted_sequence == kFloodEvents + 1, "flood not emitted whole");
   }
+
+  // The reader alone, for a caller that pumps the main thread itself.
+  void read_only(platform::UniqueFd output) {
+    auto ended = whatsapp::read_connector_events(bridge_, kGeneration, std::move(output), host_);
+    require(!ended && ended.error() == whatsapp::kOffline, "flood did not end at its end");
+  }
+  void pump() { app_->run_pending(); }
 
   void status() {
     auto answer = framework::invoke(*app_, "whatsapp_status", nlohmann::json::object(), "main");
@@ -164,10 +189,16 @@ void status_under_flood(benchmark::State& state, double p) {
     BridgeApp app;
     app.preset_starting();
     PipeFeeder feeder(flood_bytes());
-    std::thread reader(
-        [&app, output = feeder.take_read_end()]() mutable { app.read_flood(std::move(output)); });
+    std::atomic<bool> done{false};
+    std::thread reader([&app, &done, output = feeder.take_read_end()]() mutable {
+      app.read_only(std::move(output));
+      done.store(true);
+    });
+    // This thread is the main thread: it delivers the events and runs the
+    // calls between them, as the loop would.
     std::vector<std::uint64_t> nanoseconds;
     for (int i = 0; i < 256; ++i) {
+      app.pump();
       const auto start = std::chrono::steady_clock::now();
       app.status();
       nanoseconds.push_back(
@@ -175,12 +206,153 @@ void status_under_flood(benchmark::State& state, double p) {
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
     }
+    while (!done.load()) app.pump();
     reader.join();
     state.SetIterationTime(static_cast<double>(percentile(nanoseconds, p)) * 1e-9);
   }
 }
 
+// --- The flood with a slow page ---
+
+constexpr std::size_t kLongFloodEvents = 1'000'000;
+// The page takes a pause this long after every kSlowPageEvery events: about
+// 100,000 events a second, fewer than the connector writes.
+constexpr auto kSlowPagePause = std::chrono::milliseconds(1);
+constexpr std::size_t kSlowPageEvery = 100;
+// Between two calls of the prober.
+constexpr auto kProbeInterval = std::chrono::milliseconds(5);
+
+// Writes the HELLO and kLongFloodEvents messages into a pipe, made as it
+// goes (the whole flood would be about a gigabyte), and closes it.
+class FloodWriter {
+ public:
+  FloodWriter() {
+    int fds[2];
+    require(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+    read_end_.reset(fds[0]);
+    thread_ = std::thread([write_end = platform::UniqueFd(fds[1])] {
+      std::string chunk(kHelloLine);
+      chunk += '\n';
+      for (std::size_t n = 0; n <= kLongFloodEvents; ++n) {
+        if (n < kLongFloodEvents) chunk += message_line(n);
+        if (chunk.size() < 65536 && n < kLongFloodEvents) continue;
+        std::string_view rest = chunk;
+        while (!rest.empty()) {
+          const ssize_t put = ::write(write_end.get(), rest.data(), rest.size());
+          if (put < 0 && errno == EINTR) continue;
+          if (put <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(put));
+        }
+        chunk.clear();
+      }
+    });
+  }
+  ~FloodWriter() { thread_.join(); }
+  FloodWriter(const FloodWriter&) = delete;
+  FloodWriter& operator=(const FloodWriter&) = delete;
+
+  platform::UniqueFd take_read_end() { return std::move(read_end_); }
+
+ private:
+  platform::UniqueFd read_end_;
+  std::thread thread_;
+};
+
+// One call as a page makes it: queued for the main thread, its answer
+// awaited; the time until the answer, in nanoseconds.
+std::uint64_t timed_call(framework::App& app, const char* command) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto answer = answered->get_future();
+  const auto start = std::chrono::steady_clock::now();
+  app.post_ipc(framework::IpcCall{command, nlohmann::json::object(), "main", "main",
+                                  framework::CallOrigin::local_page(),
+                                  framework::Responder([answered](framework::Answer given) {
+                                    answered->set_value(given.ok);
+                                  })});
+  require(answer.wait_for(std::chrono::minutes(2)) == std::future_status::ready,
+          "a call was never answered");
+  require(answer.get(), "a call failed");
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
 }  // namespace
+
+bool run_flood_probe() {
+  testing::TempDir dir;
+  framework::CommandTable table;
+  table.add("whatsapp_status", framework::CommandKind::Sync, whatsapp::whatsapp_status);
+  table.add("host_arch", framework::CommandKind::Sync, app::host_arch);
+  std::size_t seen = 0;
+  framework::Builder builder;
+  builder.invoke_handler(table.handler())
+      .backend(std::make_unique<framework::HeadlessBackend>(
+          [&seen](const framework::HeadlessBackend::Record& record) {
+            if (record.kind != framework::HeadlessBackend::RecordKind::Event) return;
+            if (++seen % kSlowPageEvery == 0) std::this_thread::sleep_for(kSlowPagePause);
+          },
+          framework::HeadlessBackend::Keeping::None))
+      .paths(framework::PathResolver::Overrides{dir / "app-data", std::nullopt, std::nullopt});
+  framework::FrameworkContext context;
+  framework::WindowSettings main;
+  main.label = "main";
+  context.windows.push_back(main);
+  auto app = builder.build(std::move(context));
+  auto bridge = std::make_shared<WhatsAppBridgeState>();
+  app->handle().manage(std::make_unique<whatsapp::WhatsAppBridgeRegistration>(
+      whatsapp::WhatsAppBridgeRegistration{bridge}));
+  auto host = std::make_shared<const whatsapp::AppBridgeHost>(app->handle());
+  app->start();
+  {
+    whatsapp::BridgeLock writer(bridge->writer);
+    whatsapp::BridgeLock state(bridge->state);
+    bridge->run = whatsapp::BridgeRunState{};
+    bridge->run.generation = kGeneration;
+    bridge->run.process_state = whatsapp::ProcessState::Starting;
+    bridge->run.reader_outcome = whatsapp::ConnectorReaderOutcome::running();
+  }
+
+  reset_peak_rss();
+  const std::size_t before = current_rss();
+  FloodWriter writer;
+  std::atomic<bool> done{false};
+  std::thread reader([&, output = writer.take_read_end()]() mutable {
+    auto ended = whatsapp::read_connector_events(bridge, kGeneration, std::move(output), host);
+    require(!ended && ended.error() == whatsapp::kOffline, "flood did not end at its end");
+    done.store(true);
+  });
+  std::vector<std::uint64_t> status;
+  std::vector<std::uint64_t> arch;
+  std::thread prober([&] {
+    while (!done.load()) {
+      status.push_back(timed_call(*app, "whatsapp_status"));
+      arch.push_back(timed_call(*app, "host_arch"));
+      std::this_thread::sleep_for(kProbeInterval);
+    }
+    app->handle().exit(0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  app->run();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  prober.join();
+  reader.join();
+  const std::size_t peak = peak_rss();
+  std::uint64_t emitted = 0;
+  {
+    whatsapp::BridgeLock state(bridge->state);
+    emitted = bridge->run.last_emitted_sequence;
+  }
+  require(emitted == kLongFloodEvents + 1, "flood not emitted whole");
+  std::printf(
+      "flood_rss_growth %zu status_p99_ns %llu arch_p99_ns %llu events %zu seconds %.1f "
+      "calls %zu status_p50_ns %llu\n",
+      peak > before ? peak - before : 0, static_cast<unsigned long long>(percentile(status, 0.99)),
+      static_cast<unsigned long long>(percentile(arch, 0.99)), seen, seconds,
+      status.size() + arch.size(), static_cast<unsigned long long>(percentile(status, 0.50)));
+  return true;
+}
 
 void register_whatsapp_benchmarks(Registry& registry) {
   benchmark::RegisterBenchmark("whatsapp_events/reader_tail_emit", [](benchmark::State& state) {

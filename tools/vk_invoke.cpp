@@ -5,7 +5,8 @@
 // script and window operation to standard output.
 //
 //   vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]
-//             [--memory-credentials] [--whatsapp-hello-ms N]
+//             [--memory-credentials] [--stalled-credentials] [--no-open]
+//             [--whatsapp-hello-ms N]
 //
 // Input lines:
 //   {"id": any, "cmd": "name", "args": {...}?, "window": "label" | null?,
@@ -42,6 +43,14 @@
 // started from beside the executable stay where they are.
 // --whatsapp-hello-ms sets how long a start waits for the connector's HELLO
 // (tests on a loaded machine, where starting Node.js can take longer).
+// --stalled-credentials holds them in memory too, but every call into that
+// store first waits ten minutes (a keyring that does not answer; tests of
+// the exit). --no-open opens no URL or folder: opening succeeds and nothing
+// is started (tests of the sign-in, which opens the system browser).
+//
+// Memory: every answer, event and script line is written out as it comes and
+// nothing of it is kept, so a long run (a flood of events) holds no more
+// than the lines in hand.
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -70,6 +79,7 @@
 #include "json/compact.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "platform/keyring_credential_store.hpp"
+#include "platform/opener.hpp"
 #include "platform/scoped_credential_store.hpp"
 #include "platform/signals.hpp"
 #include "whatsapp/app_bridge_host.hpp"
@@ -81,7 +91,10 @@ using vk::framework::HeadlessBackend;
 
 constexpr std::string_view kUsage =
     "usage: vk-invoke [--serial] [--app-data DIR] [--documents DIR] [--resource-dir DIR]\n"
-    "                 [--memory-credentials] [--whatsapp-hello-ms N]\n";
+    "                 [--memory-credentials] [--stalled-credentials] [--no-open]\n"
+    "                 [--whatsapp-hello-ms N]\n";
+// How long each call into the stalled credential store waits.
+constexpr auto kCredentialStall = std::chrono::minutes(10);
 // The largest line read: room for the largest body any command takes (an
 // engine request of 64 MiB) with its call around it. A longer line is
 // skipped unread, so no line can make the reader hold more than this.
@@ -172,6 +185,8 @@ class Output {
 struct Options {
   bool serial = false;
   bool memory_credentials = false;
+  bool stalled_credentials = false;
+  bool no_open = false;
   std::optional<std::filesystem::path> app_data;
   std::optional<std::filesystem::path> documents;
   std::optional<std::filesystem::path> resource_dir;
@@ -186,6 +201,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.serial = true;
     } else if (arg == "--memory-credentials") {
       options.memory_credentials = true;
+    } else if (arg == "--stalled-credentials") {
+      options.memory_credentials = true;
+      options.stalled_credentials = true;
+    } else if (arg == "--no-open") {
+      options.no_open = true;
     } else if (arg == "--app-data" && i + 1 < argc) {
       options.app_data = std::filesystem::path(argv[++i]);
     } else if (arg == "--documents" && i + 1 < argc) {
@@ -365,12 +385,24 @@ int main(int argc, char** argv) {
 
   auto output = std::make_shared<Output>();
   vk::app::RunOptions run;
+  // Every record is written out as it is made; none is kept for the run.
   run.backend = std::make_unique<HeadlessBackend>(
-      [output](const HeadlessBackend::Record& record) { output->record(record); });
+      [output](const HeadlessBackend::Record& record) { output->record(record); },
+      HeadlessBackend::Keeping::None);
   run.launch = this_launch(argc, argv);
-  std::shared_ptr<vk::platform::CredentialStore> credentials =
-      options->memory_credentials ? std::make_shared<vk::platform::InMemoryCredentialStore>()
-                                  : vk::platform::make_system_credential_store();
+  std::shared_ptr<vk::platform::CredentialStore> credentials;
+  if (options->memory_credentials) {
+    auto memory = std::make_shared<vk::platform::InMemoryCredentialStore>();
+    if (options->stalled_credentials) {
+      vk::platform::InMemoryCredentialStore::Faults faults;
+      faults.stall = kCredentialStall;
+      memory->set_faults(faults);
+    }
+    credentials = std::move(memory);
+  } else {
+    credentials = vk::platform::make_system_credential_store();
+  }
+  if (options->no_open) run.opener = std::make_shared<vk::platform::RecordingOpener>();
   if (options->app_data) {
     // Runs on different folders never meet: each folder has its own channel
     // and its own entries in the keyring.

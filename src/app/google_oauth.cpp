@@ -169,6 +169,7 @@ Expected<std::string, std::string> run_oauth_loopback(std::string_view api_origi
   }
   const auto deadline = now() + kOAuthLimit;
   for (;;) {
+    if (options.stop.stop_requested()) return unexpected(std::string(kOAuthCancelled));
     if (now() >= deadline) return unexpected(std::string("timed out"));
     if (auto set = listener->set_nonblocking(); !set) {
       return unexpected("listener config failed: " + set.error());
@@ -196,9 +197,11 @@ void google_oauth(framework::Invocation invocation) {
   }
   auto services = framework::state_arg<ShellServices>(invocation);
   if (!services) return framework::reject_parameter_error(invocation, services.error());
-  auto outcome =
-      invocation.app().runtime().run_blocking(kOAuthTaskBound, [opener = (*services)->opener]() {
-        return run_oauth_loopback(deployment::kApiOrigin, *opener);
+  OAuthLoopbackOptions options;
+  options.stop = invocation.app().exit_token();
+  auto outcome = invocation.app().runtime().run_blocking(
+      kOAuthTaskBound, [opener = (*services)->opener, options = std::move(options)]() {
+        return run_oauth_loopback(deployment::kApiOrigin, *opener, options);
       });
   if (!outcome) {
     std::move(invocation.responder())

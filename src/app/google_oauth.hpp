@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,15 +64,22 @@ struct OAuthLoopbackOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Where the state nonce comes from (empty: the operating system).
   RandomSource random;
+  // Ends the wait early, the listener closed, with kOAuthCancelled (the
+  // program passes its exit token: an exit never waits for a sign-in).
+  std::stop_token stop;
 };
+
+// The error of a wait ended by `OAuthLoopbackOptions::stop`.
+inline constexpr std::string_view kOAuthCancelled = "sign-in cancelled: the application is exiting";
 
 // The blocking exchange: binds the listener (else "could not bind 8788:
 // ..."), makes the state nonce, opens the sign-in page of `api_origin` with
 // `opener` (else "could not open the system browser"), then serves requests
 // until one carries the code, which is the answer, or until 120 seconds have
 // passed ("timed out"); "listener config failed: ..." and "accept failed: ..."
-// for a broken listener. The listener is closed before it returns, whatever
-// the outcome. Runs on the blocking pool; never call it on the main thread.
+// for a broken listener; kOAuthCancelled once stop is requested (seen
+// before every poll, so within one poll interval). The listener is closed before it returns,
+// whatever the outcome. Runs on the blocking pool; never call it on the main thread.
 [[nodiscard]] Expected<std::string, std::string> run_oauth_loopback(
     std::string_view api_origin, platform::Opener& opener,
     const OAuthLoopbackOptions& options = {});
@@ -81,6 +89,7 @@ struct OAuthLoopbackOptions {
 // else), then runs `run_oauth_loopback` with the compiled-in origin and the
 // shell's opener on the blocking pool, and answers its code or rejects with
 // its error text; "oauth task failed: ..." when that task itself is lost.
+// The application's exit cancels the wait (kOAuthCancelled).
 // Asynchronous: call it on a worker task.
 void google_oauth(framework::Invocation invocation);
 

@@ -128,6 +128,9 @@ framework::RunOutcome run_app(RunOptions options) {
       .backend(options.backend ? std::move(options.backend)
                                : std::make_unique<framework::HeadlessBackend>())
       .paths(std::move(options.paths));
+  Runtime::Limits limits = Runtime::default_limits();
+  limits.shutdown_bound = kExitWorkBound;
+  builder.runtime_limits(std::move(limits));
 
   auto app = builder.build(framework_context(std::move(context)));
   const framework::RunOutcome outcome =

@@ -3,6 +3,7 @@
 // application-wide states, the compiled-in context, the command router and
 // the setup hook, and runs the event loop on the calling thread until the
 // program ends.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@
 namespace vk::app {
 
 inline constexpr std::string_view kAppIdentifier = "com.velkor.orvane";
+
+// Once the loop has ended, how long the runtime waits for each of its two
+// pools' work still running before it abandons it: the process ends within
+// twice this of the exit handler's end, whatever that work waits for. What
+// can be cancelled was cancelled when the exit began (the exit token).
+inline constexpr std::chrono::milliseconds kExitWorkBound{750};
 
 // The program's own channel: named after the application identifier, in the
 // user's runtime folder.
@@ -58,7 +65,9 @@ struct RunOptions {
 // over to the primary); then the event loop with `handle_run_event`, until the
 // exit sequence has run and the application is torn down. Returns the loop's
 // outcome: its exit code, and whether a restart was asked for, which the
-// caller carries out. Call from the thread that is to be the main thread.
+// caller carries out. The runtime's work still running when the loop ends is
+// waited for at most kExitWorkBound per pool, then abandoned. Call from the
+// thread that is to be the main thread.
 [[nodiscard]] framework::RunOutcome run_app(RunOptions options);
 
 // The plugins in their order of initialisation: single instance (its later

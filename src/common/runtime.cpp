@@ -29,6 +29,8 @@ struct ElasticPool::Core {
   std::size_t live VK_GUARDED_BY(mutex) = 0;
   std::size_t idle VK_GUARDED_BY(mutex) = 0;
   bool stopping VK_GUARDED_BY(mutex) = false;
+  // Set once shutdown has waited: later jobs are refused.
+  bool shut_down VK_GUARDED_BY(mutex) = false;
 };
 
 ElasticPool::ElasticPool(Limits limits, ThreadStarter start_thread)
@@ -37,18 +39,22 @@ ElasticPool::ElasticPool(Limits limits, ThreadStarter start_thread)
                   "thread pool limits are inconsistent");
 }
 
-ElasticPool::~ElasticPool() {
+ElasticPool::~ElasticPool() { shutdown(); }
+
+void ElasticPool::shutdown() {
   Core& core = *core_;
   std::map<std::thread::id, std::thread> threads;
   std::size_t left_running = 0;
   {
     MutexLock lock(core.mutex);
+    if (core.shut_down) return;
     core.stopping = true;
     core.work_ready.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + core.limits.shutdown_bound;
     while (core.live != 0) {
       if (core.thread_left.wait_until(core.mutex, deadline) == std::cv_status::timeout) break;
     }
+    core.shut_down = true;
     left_running = core.live;
     threads.swap(core.threads);
     // Those that have left are joined below; the rest are detached.
@@ -75,19 +81,26 @@ void ElasticPool::submit(Job job) {
   bool wake_idle = false;
   {
     MutexLock lock(core.mutex);
-    check_invariant(!(core.stopping && core.live == 0), "job submitted to a stopped thread pool");
-    core.reap_exited();
-    core.queue.push_back(std::move(job));
-    // Every queued job must find a thread: a job waiting behind busy threads
-    // could wait for as long as those threads stay blocked. So one that gets
-    // no thread of its own is refused rather than left in the queue.
-    if (core.queue.size() > core.idle && core.live < core.limits.max_threads) {
-      if (!core.add_thread(core_)) {
-        refused = std::move(core.queue.back());
-        core.queue.pop_back();
-      }
+    if (core.shut_down) {
+      // A job the shutdown abandoned (still running) may still hand work
+      // over: it is refused, never queued for threads that are gone.
+      refused = std::move(job);
     } else {
-      wake_idle = true;
+      check_invariant(!(core.stopping && core.live == 0), "job submitted to a stopped thread pool");
+      core.reap_exited();
+      core.queue.push_back(std::move(job));
+      // Every queued job must find a thread: a job waiting behind busy
+      // threads could wait for as long as those threads stay blocked. So one
+      // that gets no thread of its own is refused rather than left in the
+      // queue.
+      if (core.queue.size() > core.idle && core.live < core.limits.max_threads) {
+        if (!core.add_thread(core_)) {
+          refused = std::move(core.queue.back());
+          core.queue.pop_back();
+        }
+      } else {
+        wake_idle = true;
+      }
     }
   }
   // Woken once the lock is released: notified under it, the idle thread

@@ -67,6 +67,10 @@ class ElasticPool {
   // the destroyed pool but the state they co-own, so they end safely whenever
   // their job does.
   ~ElasticPool();
+  // What destruction does, earlier: the pool object stays valid, and a job
+  // submitted afterwards is refused (called at once with the refusal).
+  // Idempotent; any thread but the pool's own.
+  void shutdown();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
@@ -113,6 +117,13 @@ class Runtime {
   // Waits for every spawned task, then for every blocking job, each pool at
   // most the shutdown bound (see ElasticPool).
   ~Runtime() = default;
+  // The destruction's waits, earlier (workers first, then blocking jobs),
+  // leaving the object valid for the tasks it abandoned: what they submit
+  // later is refused. Idempotent.
+  void shutdown() {
+    workers_.shutdown();
+    blocking_.shutdown();
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -73,6 +73,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// The smallest room an undeclared body is given at first.
+constexpr std::size_t kFirstBodyRoom = 64 * 1024;
+
+// Room for `needed` bytes of a body whose length was not declared: the cap
+// halved as often as still leaves room, so the steps end exactly at the cap
+// and never pass it. The bytes move to a string reserved at that size
+// (reserve on a grown string could round the size up past the cap), and a
+// step is taken only from at most half the cap, so the old and the new
+// string together never hold more than the cap.
+void grow_within_cap(std::string& body, std::size_t needed, std::size_t cap) {
+  std::size_t room = cap;
+  while (room / 2 >= needed && room / 2 >= kFirstBodyRoom) room /= 2;
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -85,8 +103,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer.body.shrink_to_fit();
     return 0;
   }
+  if (transfer.body.size() + bytes > transfer.body.capacity()) {
+    grow_within_cap(transfer.body, transfer.body.size() + bytes, cap);
+  }
   transfer.body.append(data, bytes);
   return bytes;
+}
+
+// Called by the client about once a second even while nothing moves: a
+// non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transfer = *static_cast<Transfer*>(user);
+  return transfer.request->stop.stop_requested() ? 1 : 0;
 }
 
 // The timeout in whole milliseconds, rounded up and at least 1: the client
@@ -247,6 +275,11 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
   set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+  if (request.stop.stop_possible()) {
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  }
   // A URL of another scheme is refused here or by perform: a transport
   // failure either way.
   const CURLcode result = ok ? curl_easy_perform(curl) : CURLE_URL_MALFORMAT;
@@ -255,6 +288,8 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
   // The callbacks' data, the header list and the body die with this frame.
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));

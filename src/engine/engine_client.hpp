@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,14 @@ struct EngineExchangeRequest {
   std::string_view body_context;
   // A declared length above the cap refuses the body before reading any of
   // it (a declared length within it reserves the room at once); otherwise
-  // the body is read until it would pass the cap.
+  // the body is read until it would pass the cap, its room growing in steps
+  // that end at the cap: the body never holds more than the cap, also while
+  // it grows.
   std::size_t body_cap = 0;
+  // Once stop is requested the transfer is aborted (within about a second):
+  // a transport failure before the head, Unreadable after it. The
+  // application's exit token, so that an exit never waits for an answer.
+  std::stop_token stop;
 };
 
 struct EngineExchangeFailure {

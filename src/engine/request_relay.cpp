@@ -83,7 +83,7 @@ Expected<std::string, EncodeFailure> encode_json_body(const json::Value& body, s
 Expected<std::string, std::string> send_engine_request(
     EngineSidecar& sidecar, std::uint64_t generation, std::uint16_t port, std::string_view token,
     std::string_view nonce, std::string_view endpoint, const json::Value& body,
-    std::chrono::nanoseconds limit, const EngineRequestSeams& seams) {
+    std::chrono::nanoseconds limit, const EngineRequestSeams& seams, std::stop_token stop) {
   const EngineTlsIdentity& identity = sidecar.secrets().tls_identity();
   if (token.empty() || port == 0 || !is_allowed_engine_endpoint(endpoint)) {
     return unexpected(std::string(kRequestRejected));
@@ -128,6 +128,7 @@ Expected<std::string, std::string> send_engine_request(
   };
   request.body_context = kResponseContext;
   request.body_cap = kEngineBodyCap;
+  request.stop = std::move(stop);
   if (auto current = ensure_engine_endpoint_current(live, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }
@@ -190,8 +191,9 @@ void engine_post(framework::Invocation invocation, EngineSidecar& sidecar,
   const std::string_view token = sidecar.secrets().token();
   const auto limit =
       std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
-  auto answer = send_engine_request(sidecar, snapshot.generation, snapshot.port, token, *nonce,
-                                    *endpoint, body->value, limit, seams);
+  auto answer =
+      send_engine_request(sidecar, snapshot.generation, snapshot.port, token, *nonce, *endpoint,
+                          body->value, limit, seams, invocation.app().exit_token());
   if (!answer) {
     std::move(responder).reject_message(answer.error());
     return;

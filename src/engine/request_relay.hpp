@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -67,11 +68,14 @@ struct EngineRequestSeams {
 // large or unreadable evicts the client; nothing else changes the cache.
 // Gives the answer as the command's JSON text {"status":N,"body":...}, the
 // body re-written compact, or one of the "Engine ..." texts. Blocks the
-// calling thread for about `limit` at most; any thread but the main one.
+// calling thread for about `limit` at most, and ends the transfer once
+// `stop` is requested (engine_post passes the application's exit token);
+// any thread but the main one.
 [[nodiscard]] Expected<std::string, std::string> send_engine_request(
     EngineSidecar& sidecar, std::uint64_t generation, std::uint16_t port, std::string_view token,
     std::string_view nonce, std::string_view endpoint, const json::Value& body,
-    std::chrono::nanoseconds limit, const EngineRequestSeams& seams = {});
+    std::chrono::nanoseconds limit, const EngineRequestSeams& seams = {},
+    std::stop_token stop = {});
 
 // Command `engine_post` (asynchronous): reads the calling window, `endpoint`
 // (text), `body` (any JSON, moved out of the call) and `timeoutMs` (u64,

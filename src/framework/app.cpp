@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/fatal.hpp"
 #include "framework/core.hpp"
@@ -76,15 +77,68 @@ AppCore::~AppCore() = default;
 
 bool AppCore::post(UniqueFunction<void()> task) {
   MutexLock lock(mutex_);
-  // The back end's queue is a leaf lock that never waits, so handing the task
-  // over under our lock keeps a post from racing the end of the application.
   if (ended_ || !backend) return false;
-  return backend->post(std::move(task));
+  if (!lanes_.push_task(std::move(task))) return false;
+  return queue_ticket([this] { run_task_ticket(); });
+}
+
+bool AppCore::queue_ticket(UniqueFunction<void()> ticket) {
+  // The back end's queue is a leaf lock that never waits, so handing the
+  // ticket over under our lock keeps a post from racing the end of the
+  // application.
+  if (ended_ || !backend) return false;
+  return backend->post(std::move(ticket));
+}
+
+void AppCore::run_task_ticket() {
+  // Once the exit sequence has run nothing more runs.
+  if (outcome_) return;
+  while (auto item = lanes_.take_front()) {
+    if (auto* task = std::get_if<MainLanes::Task>(&*item)) {
+      (*task)();
+      return;
+    }
+    const auto& event = std::get<MainLanes::Event>(*item);
+    deliver_event(event.target, event.name, event.payload);
+    lanes_.delivered(event);
+  }
+}
+
+void AppCore::run_call_ticket() {
+  if (outcome_) return;
+  if (auto call = lanes_.take_call()) (*call)();
+}
+
+void AppCore::run_events_ticket() {
+  if (outcome_) return;
+  const std::vector<MainLanes::Event> batch = lanes_.take_event_batch();
+  for (const MainLanes::Event& event : batch) {
+    deliver_event(event.target, event.name, event.payload);
+    if (outcome_) return;
+  }
+  lanes_.delivered(batch);
+  if (lanes_.events_done()) {
+    MutexLock lock(mutex_);
+    (void)queue_ticket([this] { run_events_ticket(); });
+  }
 }
 
 void AppCore::end() {
+  {
+    MutexLock lock(mutex_);
+    ended_ = true;
+  }
+  // What is still queued would never run: dropped now, its responders
+  // answering as they go.
+  lanes_.close();
+  exit_source_.request_stop();
+}
+
+bool AppCore::emit_event(MainLanes::Event event) {
   MutexLock lock(mutex_);
-  ended_ = true;
+  if (ended_ || !backend) return false;
+  if (!lanes_.push_event(std::move(event))) return true;
+  return queue_ticket([this] { run_events_ticket(); });
 }
 
 bool AppCore::has_window(std::string_view label) const {
@@ -99,9 +153,16 @@ std::vector<std::string> AppCore::window_labels() const {
 
 void AppCore::post_ipc(IpcCall call) {
   auto shared = std::make_shared<IpcCall>(std::move(call));
-  if (!post([this, shared] { dispatch_ipc(std::move(*shared)); })) {
-    std::move(shared->responder).reject_message("the application has ended");
+  bool queued = false;
+  {
+    MutexLock lock(mutex_);
+    if (!ended_ && backend) {
+      // A call never waits behind events (see MainLanes).
+      queued = lanes_.push_call([this, shared] { dispatch_ipc(std::move(*shared)); }) &&
+               queue_ticket([this] { run_call_ticket(); });
+    }
   }
+  if (!queued) std::move(shared->responder).reject_message("the application has ended");
 }
 
 std::uint64_t AppCore::add_listener(std::string event, EventListener listener) {
@@ -179,6 +240,13 @@ void AppCore::send_run_event(const RunEvent& event) {
 void AppCore::request_exit(int code, bool restart) {
   if (exiting_) return;
   exiting_ = true;
+  // The main thread is taken by the exit sequence from here and the loop
+  // ends after it: an event held now would never be delivered, and a
+  // producer waiting for room must not hold the exit up.
+  lanes_.close_events();
+  // Work that can be cancelled ends now rather than holding the exit (or
+  // being abandoned by it).
+  exit_source_.request_stop();
   send_run_event(RunEvent{RunEventKind::ExitRequested, code});
   send_run_event(RunEvent{RunEventKind::Exit, std::nullopt});
   const AppHandle app = handle();
@@ -267,7 +335,9 @@ App::~App() {
   // Windows first (they belong to the back end), then every task: tasks may
   // still use the states, which live as long as any handle does.
   core_->destroy_windows();
-  core_->runtime.reset();
+  // The runtime object itself stays with the core: a task the shutdown
+  // abandoned may still look it up through its handle, and is refused.
+  core_->runtime->shutdown();
   core_->plugins.clear();
   core_->backend.reset();
 }

@@ -105,18 +105,18 @@ std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view labe
 }
 
 bool AppHandle::emit(std::string_view event, std::string payload) const {
-  detail::AppCore* core = core_.get();
-  return core_->post([core, event = std::string(event), payload = std::move(payload)] {
-    core->deliver_event(std::nullopt, event, payload);
-  });
+  return core_->emit_event(MainLanes::Event{std::nullopt, std::string(event), std::move(payload)});
 }
 
 bool AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload) const {
-  detail::AppCore* core = core_.get();
-  return core_->post(
-      [core, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
-        core->deliver_event(label, event, payload);
-      });
+  return core_->emit_event(
+      MainLanes::Event{std::string(label), std::string(event), std::move(payload)});
+}
+
+std::stop_token AppHandle::exit_token() const { return core_->exit_token(); }
+
+bool AppHandle::wait_for_event_room(std::chrono::milliseconds bound) const {
+  return core_->wait_for_event_room(bound);
 }
 
 std::vector<std::string> AppHandle::window_labels() const { return core_->window_labels(); }

@@ -7,11 +7,13 @@
 // thread and return at once. Nothing in the framework ever waits for the main
 // thread, so code on any thread may call these while holding its own locks,
 // even when the main thread is itself waiting for those locks.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,10 +122,20 @@ class AppHandle {
   [[nodiscard]] std::vector<std::string> window_labels() const;
 
   // Queues the event (payload: JSON text) for every window and every native
-  // listener of its name. False when the application has ended.
+  // listener of its name. False when the application has ended. Events
+  // travel on a lane of their own: answers and window work queued after
+  // them wait for one batch of events at most, never for all of them. Once
+  // the exit sequence has begun, events are dropped (no page sees them).
   bool emit(std::string_view event, std::string payload) const;
   // Queues the event for the window of that label only (and native listeners).
   bool emit_to(std::string_view label, std::string_view event, std::string payload) const;
+  // For a producer that must not outrun the pages: true at once while the
+  // events not yet delivered are fewer than 1,024 and 4 MiB; otherwise
+  // waits at most `bound` until half of them are delivered. True when they are, or once the exit
+  // sequence has begun or the application has ended (nothing is held back then); false at the
+  // bound. Waits for the main thread's progress: call it with no lock held, never on the main
+  // thread.
+  [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) const;
   // Native listeners run on the main thread. The id unlistens.
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
@@ -139,6 +151,11 @@ class AppHandle {
   // Hands a page's call to the IPC layer, queued for the main thread; a call
   // that can no longer be queued is rejected. For back ends and drivers.
   void ipc(IpcCall call) const;
+
+  // Stop is requested when the exit sequence begins (before ExitRequested
+  // reaches anyone). Work that waits (a listener, a transfer) watches it and
+  // ends early, so the exit is never held by it. Any thread.
+  [[nodiscard]] std::stop_token exit_token() const;
 
   // Queues `task` for the main thread; false when the loop is gone for good.
   bool run_on_main_thread(UniqueFunction<void()> task) const;

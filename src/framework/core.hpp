@@ -2,11 +2,13 @@
 // The shared core behind App, AppHandle and WebviewWindow. Internal to the
 // framework: nothing outside src/framework includes it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "common/thread_annotations.hpp"
 #include "framework/app.hpp"
 #include "framework/builtin_commands.hpp"
+#include "framework/main_lanes.hpp"
 
 namespace vk::framework::detail {
 
@@ -43,10 +46,20 @@ class AppCore final : public BackendHost {
 
   [[nodiscard]] AppHandle handle() { return AppHandle(self.lock()); }
 
-  // Queues work for the main thread; false once the application has ended.
+  // Queues work for the main thread (a task of the lanes); false once the
+  // application has ended.
   bool post(UniqueFunction<void()> task) VK_EXCLUDES(mutex_);
   // Marks the application ended: nothing more can be queued.
   void end() VK_EXCLUDES(mutex_);
+
+  // Queues an event (see MainLanes); false once the application has ended.
+  bool emit_event(MainLanes::Event event) VK_EXCLUDES(mutex_);
+  // Requested when the exit sequence begins.
+  [[nodiscard]] std::stop_token exit_token() const { return exit_source_.get_token(); }
+  // See MainLanes::wait_for_room.
+  [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) {
+    return lanes_.wait_for_room(bound);
+  }
 
   [[nodiscard]] bool has_window(std::string_view label) const VK_EXCLUDES(mutex_);
   [[nodiscard]] std::vector<std::string> window_labels() const VK_EXCLUDES(mutex_);
@@ -81,6 +94,16 @@ class AppCore final : public BackendHost {
 
  private:
   void send_run_event(const RunEvent& event);
+  // Queues a ticket (see MainLanes) in the back end, under mutex_, which
+  // keeps it from racing the end; false once the application has ended.
+  bool queue_ticket(UniqueFunction<void()> ticket) VK_REQUIRES(mutex_);
+  // The tickets, on the main thread.
+  void run_task_ticket();
+  void run_call_ticket();
+  void run_events_ticket();
+
+  MainLanes lanes_;
+  std::stop_source exit_source_;
 
   mutable Mutex mutex_;
   bool ended_ VK_GUARDED_BY(mutex_) = false;

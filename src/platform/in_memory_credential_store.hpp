@@ -1,8 +1,10 @@
 #pragma once
 // A credential store held in memory for the life of the process, with faults
-// that tests switch on: reads that fail, writes (and deletions) that fail, and
-// reads that hand back one byte more than was stored.
+// that tests switch on: reads that fail, writes (and deletions) that fail,
+// reads that hand back one byte more than was stored, and calls that stall
+// (a keyring that does not answer).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -23,6 +25,8 @@ class InMemoryCredentialStore final : public CredentialStore {
     bool cannot_read = false;
     bool cannot_write = false;
     bool wrong_length = false;
+    // Every call first waits this long, holding nothing.
+    std::chrono::milliseconds stall{0};
   };
 
   [[nodiscard]] Expected<std::optional<SecretBytes>, CredentialFailure> read(
@@ -34,6 +38,8 @@ class InMemoryCredentialStore final : public CredentialStore {
       std::string_view service, std::string_view account) override VK_EXCLUDES(mutex_);
 
   void set_faults(Faults faults) VK_EXCLUDES(mutex_);
+  // Calls in progress now (a stalled one included).
+  [[nodiscard]] int calls_in_progress() const { return in_progress_.load(); }
   // How many reads and writes were attempted (faulty ones included).
   [[nodiscard]] int reads() const { return reads_.load(); }
   [[nodiscard]] int writes() const { return writes_.load(); }
@@ -46,6 +52,10 @@ class InMemoryCredentialStore final : public CredentialStore {
   std::map<Key, SecretBytes> entries_ VK_GUARDED_BY(mutex_);
   std::atomic<int> reads_{0};
   std::atomic<int> writes_{0};
+  std::atomic<int> in_progress_{0};
+
+  // Counts the call in progress and waits out the stall.
+  class Call;
 };
 
 }  // namespace vk::platform

@@ -22,6 +22,10 @@ EmitOutcome AppBridgeHost::emit_to_window(std::string_view label, std::string_vi
   return app_.emit_to(label, event, std::move(payload)) ? EmitOutcome::Queued : EmitOutcome::Failed;
 }
 
+bool AppBridgeHost::wait_for_delivery_room(std::chrono::milliseconds bound) const {
+  return app_.wait_for_event_room(bound);
+}
+
 BridgeTimings AppBridgeHost::timings() const {
   const auto* setting = app_.try_state<BridgeTimingsSetting>();
   return setting ? setting->timings : BridgeTimings{};

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's host in the application: the framework's path resolver and
 // event emission, the system clock and the bridge's own timings.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class AppBridgeHost final : public BridgeHost {
   [[nodiscard]] std::optional<std::filesystem::path> app_data_folder() const override;
   [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
                                            std::string payload) const override;
+  // The framework's event lane: room while it holds fewer events and bytes
+  // than its limits.
+  [[nodiscard]] bool wait_for_delivery_room(std::chrono::milliseconds bound) const override;
   [[nodiscard]] BridgeTimings timings() const override;
 
  private:

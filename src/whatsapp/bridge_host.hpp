@@ -91,6 +91,15 @@ class BridgeHost {
   [[nodiscard]] virtual EmitOutcome emit_to_window(std::string_view label, std::string_view event,
                                                    std::string payload) const = 0;
 
+  // Waits at most `bound` until the events handed to windows and not yet
+  // delivered are few enough for the reader to read more. True when they are
+  // (or the host holds nothing back); false at the bound. Called with no
+  // bridge lock held, never on the main thread. By default there is always
+  // room.
+  [[nodiscard]] virtual bool wait_for_delivery_room(std::chrono::milliseconds /*bound*/) const {
+    return true;
+  }
+
   // The bridge's waits; the defaults unless a test shortens them.
   [[nodiscard]] virtual BridgeTimings timings() const { return {}; }
 

@@ -1,5 +1,6 @@
 #include "whatsapp/connector_reader.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -17,6 +18,8 @@ namespace {
 
 // A QR may be offered for at most this long past the bridge's clock.
 constexpr std::uint64_t kLongestQrLifeMs = 120'000;
+// One wait for delivery room, between two looks at the run.
+constexpr std::chrono::milliseconds kDeliveryRoomSlice{100};
 
 tl::unexpected<BridgeError> fails_with(std::string_view code) {
   return tl::unexpected(BridgeError(code));
@@ -158,6 +161,19 @@ std::optional<BridgeError> cause_of_local_stop(WhatsAppBridgeState& bridge,
   return bridge.run.last_error_code;
 }
 
+// Holds the reader back while the window has too many events not yet
+// delivered: the connector then blocks on its own full pipe instead of the
+// events piling up in memory. Waits in slices with no lock held, and stops
+// holding back as soon as the run is no longer this generation's live run
+// (a stop or failure must be able to read the output to its end).
+void wait_for_delivery_room(WhatsAppBridgeState& bridge, const BridgeHost& host,
+                            std::uint64_t generation) {
+  while (!host.wait_for_delivery_room(kDeliveryRoomSlice)) {
+    BridgeLock state(bridge.state);
+    if (bridge.run.generation != generation || !run_is_live(bridge.run.process_state)) return;
+  }
+}
+
 }  // namespace
 
 ConnectorFrameReader::ConnectorFrameReader(const platform::OsHandle& pipe)
@@ -263,6 +279,7 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
   {
     ConnectorFrameReader frames(output);
     for (;;) {
+      wait_for_delivery_room(*bridge, *host, generation);
       auto frame = frames.next();
       if (!frame) {
         failure = std::move(frame.error());

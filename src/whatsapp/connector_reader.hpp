@@ -68,7 +68,11 @@ class ConnectorFrameReader {
 
 // The reader loop of one connector run: frames from `output` (read in
 // 8,192-byte chunks) through the tail, one at a time, until the output ends
-// or something fails. Output that ends while `generation` is stopping records
+// or something fails. Before each frame it waits while the host has no
+// delivery room (`BridgeHost::wait_for_delivery_room`), so a connector that
+// writes faster than the page takes its events blocks on its own pipe; it
+// stops holding back once the run is no longer live. Nothing is dropped or
+// reordered by the wait. Output that ends while `generation` is stopping records
 // `EndedWhileStopping` and gives success. Every other end (any failure,
 // including an end of output while running, "VK-WA-LOCAL-OFFLINE") takes the
 // failure path: the code normalised, the reader's outcome recorded as failed

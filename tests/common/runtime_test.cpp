@@ -226,5 +226,30 @@ TEST(Runtime, ShutdownLeavesAJobThatDoesNotEndAfterItsBound) {
   EXPECT_TRUE(vk::testing::eventually([&] { return latch->ended.load(); }));
 }
 
+// An early shutdown leaves the runtime usable by the task it abandoned: what
+// that task hands over once it goes on is refused, never queued for threads
+// that are gone.
+TEST(Runtime, AnAbandonedTaskThatGoesOnIsRefusedAfterTheShutdown) {
+  auto latch = std::make_shared<Latch>();
+  Runtime::Limits limits = Runtime::default_limits();
+  limits.shutdown_bound = std::chrono::milliseconds(50);
+  Runtime runtime(limits);
+  std::promise<std::optional<BlockingLost::Reason>> blocking;
+  std::promise<bool> spawned_ran;
+  runtime.spawn([&, latch] {
+    latch->wait();
+    auto result = runtime.run_blocking(std::chrono::seconds(5), [] { return 1; });
+    blocking.set_value(result ? std::nullopt : std::optional(result.error().reason));
+    runtime.spawn([&spawned_ran](JobStart start) { spawned_ran.set_value(start.has_value()); });
+  });
+  ::testing::internal::CaptureStderr();
+  runtime.shutdown();
+  (void)::testing::internal::GetCapturedStderr();
+  latch->open();
+  EXPECT_EQ(blocking.get_future().get(), BlockingLost::Reason::Refused);
+  EXPECT_FALSE(spawned_ran.get_future().get());
+  runtime.shutdown();  // again: nothing more to wait for
+}
+
 }  // namespace
 }  // namespace vk

@@ -2,6 +2,8 @@
 // fake engine.
 #include "engine/request_relay.hpp"
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "client_fixture.hpp"
@@ -160,6 +162,38 @@ TEST_F(EngineRelay, TransportFailuresEvictTheClient) {
   const auto before = log().size();
   ASSERT_TRUE(send_text("{}").has_value());
   EXPECT_EQ(requested().at(before), "/api/readyz");
+}
+
+// The exit's stop ends a transfer still waiting for its answer (before the
+// head, and after it while the body is due) long before its own limit.
+TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
+  struct Case {
+    std::string control;
+    std::string expected;
+  };
+  const std::string never = (install_.root() / "never").string();
+  const std::vector<Case> cases = {
+      {R"({"post":{"mode":"answer","body":"{}","holdFile":")" + never + "\"}}",
+       std::string(kRequestFailed)},
+      {R"({"post":{"mode":"answer","stallAfterHead":true}})", "Engine response could not be read"},
+  };
+  for (const Case& c : cases) {
+    control(c.control);
+    std::stop_source stop;
+    const auto before = log().size();
+    auto sent = std::async(std::launch::async, [this, token = stop.get_token()] {
+      return send_engine_request(sidecar_, kGeneration, port(), this->token(), std::string(43, 'n'),
+                                 "/api/echo", json::Value::object(), 10min, {}, token);
+    });
+    // Stopped once the engine has the request (and is holding its answer).
+    ASSERT_TRUE(vk::testing::wait_until([&] {
+      const auto urls = requested();
+      return urls.size() > before && urls.back() == "/api/echo";
+    })) << c.control;
+    stop.request_stop();
+    ASSERT_EQ(sent.wait_for(vk::testing::kHangBound), std::future_status::ready) << c.control;
+    EXPECT_EQ(sent.get().error(), c.expected) << c.control;
+  }
 }
 
 TEST_F(EngineRelay, AChallengeThatLeavesNoTimeSendsNothing) {

@@ -20,6 +20,7 @@
 #include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::framework {
 namespace {
@@ -310,6 +311,138 @@ TEST(FrameworkEvents, EmitsFromWorkersWhileTheMainThreadIsBusyAllArriveInOrder) 
   EXPECT_EQ(call_events, kThreads * kPerThread / 2 + kThreads / 2);
   EXPECT_EQ(scripts, kThreads);
   EXPECT_EQ(native_heard.load(), kThreads * kPerThread);
+}
+
+// --- Calls, events and the room between them ---
+
+// An application with the window "main" started, no loop running; the test's
+// thread pumps the main-thread queue. `probe` answers with the number of
+// events the window had received when it ran.
+struct Lanes {
+  std::atomic<int> delivered{0};
+  std::vector<std::string> order;  // main thread only
+  CommandTable table;
+  std::unique_ptr<App> app;
+
+  Lanes() {
+    table.add("probe", CommandKind::Sync, [this](Invocation invocation) {
+      order.push_back("call at " + std::to_string(delivered.load()));
+      std::move(invocation.responder()).resolve(std::to_string(delivered.load()));
+    });
+    Builder builder;
+    builder.invoke_handler(table.handler());
+    builder.backend(std::make_unique<HeadlessBackend>([this](const Record& record) {
+      if (record.kind == RecordKind::Event) ++delivered;
+    }));
+    FrameworkContext context;
+    context.windows = {window("main")};
+    app = builder.build(std::move(context));
+    app->start();
+  }
+  void call_probe() {
+    app->post_ipc(IpcCall{"probe", nlohmann::json::object(), "main", "main",
+                          CallOrigin::local_page(), Responder([](Answer) {})});
+  }
+  void emit(int count) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(app->handle().emit_to("main", "tick", std::to_string(i)));
+    }
+  }
+};
+
+// A call overtakes the events queued before it, never the tasks: it runs as
+// soon as the tasks queued before it have, whatever number of events waits.
+TEST(FrameworkLanes, ACallWaitsForEarlierTasksButNeverForEvents) {
+  Lanes lanes;
+  const AppHandle handle = lanes.app->handle();
+  lanes.emit(100);
+  handle.run_on_main_thread(
+      [&lanes] { lanes.order.push_back("task at " + std::to_string(lanes.delivered.load())); });
+  lanes.emit(5000);
+  lanes.call_probe();
+  lanes.app->run_pending();
+  EXPECT_EQ(lanes.order, (std::vector<std::string>{"task at 100", "call at 100"}));
+  EXPECT_EQ(lanes.delivered.load(), 5100);
+  // The events themselves arrived whole and in order.
+  int next = 0;
+  for (const Record& record : vk::testing::headless(*lanes.app).records("main")) {
+    if (record.kind != RecordKind::Event) continue;
+    EXPECT_EQ(record.payload, std::to_string(next < 100 ? next : next - 100)) << next;
+    ++next;
+  }
+  EXPECT_EQ(next, 5100);
+}
+
+// The room a producer waits for: by events and by bytes not yet delivered;
+// delivery makes room again; once the exit has begun nothing is held back,
+// events are dropped and the exit token is requested.
+TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
+  struct Case {
+    const char* name;
+    int events;
+    std::size_t payload_bytes;
+  };
+  const Case cases[] = {{"by count", 1024, 1}, {"by bytes", 1, 4 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    const AppHandle handle = lanes.app->handle();
+    EXPECT_TRUE(handle.wait_for_event_room(std::chrono::milliseconds(0)));
+    for (int i = 0; i < c.events; ++i) {
+      EXPECT_TRUE(handle.emit_to("main", "tick", std::string(c.payload_bytes, '1')));
+    }
+    // Nobody pumps: the bound passes without room.
+    EXPECT_FALSE(handle.wait_for_event_room(std::chrono::milliseconds(20)));
+    lanes.app->run_pending();
+    EXPECT_TRUE(handle.wait_for_event_room(std::chrono::milliseconds(0)));
+    EXPECT_EQ(lanes.delivered.load(), c.events);
+
+    lanes.emit(2000);
+    EXPECT_FALSE(handle.exit_token().stop_requested());
+    handle.exit(0);
+    // The exit task comes after the events queued before it.
+    lanes.app->run_pending();
+    ASSERT_TRUE(lanes.app->outcome().has_value());
+    EXPECT_TRUE(handle.exit_token().stop_requested());
+    EXPECT_TRUE(handle.wait_for_event_room(std::chrono::milliseconds(0)));
+    EXPECT_EQ(lanes.delivered.load(), c.events + 2000);
+  }
+}
+
+// Events queued once the exit sequence has begun reach nobody, and a
+// producer waiting for room is released at once.
+TEST(FrameworkLanes, TheExitSequenceReleasesAProducerAndDropsItsEvents) {
+  Lanes lanes;
+  const AppHandle handle = lanes.app->handle();
+  // The back end's own close reports the window gone from the back end's
+  // queue, not behind the events: the exit then begins with them all held.
+  BackendWindow* main = nullptr;
+  handle.get_webview_window("main")->with_native(
+      [&main](NativeWebview& native) { main = dynamic_cast<BackendWindow*>(&native); });
+  lanes.app->run_pending();
+  ASSERT_NE(main, nullptr);
+
+  // Emits whenever there is room, until the exit (bounded for a hang).
+  std::atomic<bool> released{false};
+  std::thread producer([&released, handle] {
+    const auto deadline = std::chrono::steady_clock::now() + vk::testing::kHangBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!handle.wait_for_event_room(std::chrono::milliseconds(50))) continue;
+      if (handle.exit_token().stop_requested()) {
+        released.store(true);
+        return;
+      }
+      (void)handle.emit_to("main", "tick", "0");
+    }
+  });
+  ASSERT_TRUE(vk::testing::wait_until(
+      [&] { return !handle.wait_for_event_room(std::chrono::milliseconds(0)); }));
+  main->close();
+  vk::testing::headless(*lanes.app).run_pending();
+  ASSERT_TRUE(lanes.app->outcome().has_value());
+  producer.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_LT(lanes.delivered.load(), 1024);
 }
 
 TEST(FrameworkWindows, OperationsAndPermissionRequestsReachTheWindow) {

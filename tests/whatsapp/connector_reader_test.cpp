@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +352,111 @@ TEST_F(ReaderTest, AFailedEmissionMarksTheRunFailedBeforeTheTailAnswers) {
   EXPECT_EQ(run.event_sequence, 1U);
   EXPECT_EQ(run.last_emitted_sequence, 0U);
   EXPECT_EQ(run.reader_outcome, ConnectorReaderOutcome::running());
+}
+
+// --- Delivery room ---
+
+// Room for the reader while fewer than `limit` events were emitted, or once
+// opened; counts the emissions itself.
+class DeliveryRoom {
+ public:
+  explicit DeliveryRoom(std::size_t limit) : limit_(limit) {}
+
+  void install(testing::FolderBridgeHost& host) {
+    host.set_emitter([this](const testing::EmittedEvent&) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++emitted_;
+      return EmitOutcome::Queued;
+    });
+    host.set_room([this](std::chrono::milliseconds bound) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++asked_;
+      return changed_.wait_for(lock, bound, [this] { return open_ || emitted_ < limit_; });
+    });
+  }
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::size_t emitted() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return emitted_;
+  }
+  // Times the reader found no room (it asks again after each bound).
+  [[nodiscard]] std::size_t asked() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::size_t limit_;
+  std::size_t emitted_ = 0;
+  std::size_t asked_ = 0;
+  bool open_ = false;
+};
+
+// Far more than the pipe and the reader's chunk can hold between them.
+constexpr std::size_t kFloodLines = 20'000;
+
+// Without room the reader reads no further: the connector's writes block on
+// the full pipe; with room again every event is emitted, numbered without a
+// gap, in the order written.
+TEST_F(ReaderTest, WithoutDeliveryRoomTheReaderStopsReadingAndLosesNothing) {
+  DeliveryRoom room(100);
+  room.install(*host_);
+  preset_starting();
+  start_reader();
+  std::atomic<bool> written{false};
+  std::thread writer([this, &written] {
+    std::string all(kHelloLine);
+    all += '\n';
+    for (std::size_t i = 0; i < kFloodLines; ++i) all.append(kSyncLine).append("\n");
+    write(all);
+    written.store(true);
+  });
+  ASSERT_TRUE(vk::testing::wait_until([&room] { return room.emitted() >= 100; }));
+  // The reader asks again after each bound; twice means it has waited a
+  // whole bound with no room.
+  ASSERT_TRUE(vk::testing::wait_until([&room] { return room.asked() >= 102; }));
+  EXPECT_EQ(room.emitted(), 100U);
+  EXPECT_FALSE(written.load()) << "the connector's output was read on without room";
+
+  room.open();
+  writer.join();
+  ASSERT_TRUE(wait_for_emitted(kFloodLines + 1));
+  mark_stopping();
+  close_output();
+  EXPECT_TRUE(finish().has_value());
+  const auto emitted = host_->emitted();
+  ASSERT_EQ(emitted.size(), kFloodLines + 1);
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    const auto record = nlohmann::json::parse(emitted[i].payload);
+    ASSERT_EQ(record["eventSequence"], i + 1) << "at " << i;
+    ASSERT_EQ(record["event"]["type"], i == 0 ? "HELLO" : "SYNC_PROGRESS") << "at " << i;
+  }
+}
+
+// A run given up on this side is not held back by the room: its reader reads
+// on, refuses what follows and ends.
+TEST_F(ReaderTest, ARunNoLongerLiveIsNotHeldBackByTheRoom) {
+  DeliveryRoom room(1);
+  room.install(*host_);
+  preset_starting();
+  start_reader();
+  write_line(kHelloLine);
+  ASSERT_TRUE(wait_for_emitted(1));
+  write_line(kSyncLine);
+  ASSERT_TRUE(vk::testing::wait_until([&room] { return room.asked() >= 2; }));
+  with_run([](BridgeRunState& run) {
+    run.process_state = ProcessState::Failed;
+    run.last_error_code = BridgeError(kUpstream);
+    return 0;
+  });
+  EXPECT_EQ(finish(), refusal(kUpstream));
+  EXPECT_EQ(room.emitted(), 1U);
 }
 
 // --- QR codes ---

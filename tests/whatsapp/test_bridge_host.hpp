@@ -3,6 +3,7 @@
 // stand for a path resolver that cannot give it. Tests may shorten the
 // bridge's timings, set its wall clock and swap its emitter.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,14 @@ class FolderBridgeHost : public BridgeHost {
   }
   void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
 
+  // Decides whether the reader may read on (waiting at most the bound);
+  // always yes unless set. Set it before the bridge may read.
+  using Room = std::function<bool(std::chrono::milliseconds bound)>;
+  void set_room(Room room) { room_ = std::move(room); }
+  [[nodiscard]] bool wait_for_delivery_room(std::chrono::milliseconds bound) const override {
+    return room_ ? room_(bound) : true;
+  }
+
   // The connector program and the keeper of the build.
   [[nodiscard]] std::optional<std::filesystem::path> connector_program() const override {
     return std::filesystem::path(VK_BIN_DIR) / kConnectorProgramFileName;
@@ -95,6 +104,7 @@ class FolderBridgeHost : public BridgeHost {
   std::atomic<bool> clock_set_{false};
   std::atomic<std::uint64_t> now_ms_{0};
   Emitter emitter_;
+  Room room_;
   StepHook step_hook_;
   mutable std::mutex emitted_mutex_;
   mutable std::vector<EmittedEvent> emitted_;

@@ -206,8 +206,9 @@ class HeadlessBackend::Window final : public BackendWindow, public NativeWebview
   std::vector<PermissionHandler> handlers_;
 };
 
-HeadlessBackend::HeadlessBackend(Observer observer)
+HeadlessBackend::HeadlessBackend(Observer observer, Keeping keeping)
     : observer_(std::move(observer)),
+      keeping_(keeping),
       monitors_{MonitorInfo{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0}} {}
 
 HeadlessBackend::~HeadlessBackend() = default;
@@ -304,7 +305,7 @@ Expected<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const
 void HeadlessBackend::focus(std::string_view label) { focused_ = std::string(label); }
 
 void HeadlessBackend::record(Record record) {
-  {
+  if (keeping_ == Keeping::All) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);
   }

@@ -51,10 +51,16 @@ class HeadlessBackend final : public WindowBackend {
   // Runs on the main thread for every record, as it is made.
   using Observer = std::function<void(const Record&)>;
 
-  explicit HeadlessBackend(Observer observer = {});
+  // Whether the back end keeps what it records for `records`. A driver that
+  // hands every record on through its observer keeps none, so a long run
+  // holds no more than the records in hand.
+  enum class Keeping { All, None };
+
+  explicit HeadlessBackend(Observer observer = {}, Keeping keeping = Keeping::All);
   ~HeadlessBackend() override;
 
-  // Everything recorded so far (for one label, or all), in order. Thread-safe.
+  // Everything recorded so far (for one label, or all), in order; nothing
+  // with Keeping::None. Thread-safe.
   [[nodiscard]] std::vector<Record> records() const;
   [[nodiscard]] std::vector<Record> records(std::string_view label) const;
 
@@ -90,6 +96,7 @@ class HeadlessBackend final : public WindowBackend {
   void focus(std::string_view label);
 
   Observer observer_;
+  const Keeping keeping_;
   BackendHost* host_ = nullptr;
 
   mutable std::mutex mutex_;
