@@ -198,8 +198,10 @@ Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
   // signal mask of whichever thread spawns.
   if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), input->read_end.get(), 0);
       error != 0 ||
-      (error = ::posix_spawn_file_actions_adddup2(actions.get(), output->write_end.get(), 1)) != 0 ||
-      (error = ::posix_spawn_file_actions_adddup2(actions.get(), errors->write_end.get(), 2)) != 0 ||
+      (error = ::posix_spawn_file_actions_adddup2(actions.get(), output->write_end.get(), 1)) !=
+          0 ||
+      (error = ::posix_spawn_file_actions_adddup2(actions.get(), errors->write_end.get(), 2)) !=
+          0 ||
       (error = ::posix_spawn_file_actions_adddup2(actions.get(), keeper_control.get(),
                                                   keeper::kControlFd)) != 0 ||
       (error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), keeper::kControlFd + 1)) !=
