@@ -16,7 +16,6 @@ set(VK_LAYER_TABLE
   json=json:1
   platform=platform:1
   crypto=crypto:2
-  common/crypto=crypto:2
   store=store:3
   framework=framework:3
   config=config:4

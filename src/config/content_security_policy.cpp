@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "config/deployment.hpp"
+#include "crypto/crypto.hpp"
 
 namespace vk::config {
 namespace {

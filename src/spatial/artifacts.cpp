@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/fatal.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
 #include "json/compact_check.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/key_labels.hpp"
 
 namespace vk::spatial {

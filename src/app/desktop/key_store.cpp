@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/documents.hpp"
-#include "common/crypto/random_token.hpp"
+#include "crypto/random_token.hpp"
 #include "framework/params.hpp"
 #include "json/pretty.hpp"
 #include "json/reader.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "json/reader.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/key_labels.hpp"

@@ -1,4 +1,4 @@
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "common/crypto/random_token.hpp"
+#include "crypto/random_token.hpp"
 
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/crypto.hpp"
 
 namespace vk {
 
