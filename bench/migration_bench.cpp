@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "benches.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "harness.hpp"
 #include "json/canonical.hpp"
 #include "json/compact.hpp"

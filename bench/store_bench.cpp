@@ -14,10 +14,11 @@
 #include <utility>
 
 #include "benches.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "harness.hpp"
 #include "json/compact.hpp"
+#include "platform/random.hpp"
 #include "spatial/recovery_params.hpp"
 
 namespace vk::bench {
@@ -127,7 +128,7 @@ struct ArtifactFixture {
   // The floor's put: seal, digest, one insert.
   void bare_put(const std::string& id) {
     std::array<std::uint8_t, crypto::kGcmNonceSize> nonce{};
-    require(crypto::fill_random(nonce).has_value(), "random nonce");
+    require(platform::fill_random(nonce).has_value(), "random nonce");
     auto sealed = crypto::aes256gcm_seal(
         bare_key.span(), nonce, aad,
         {reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()});
@@ -313,7 +314,7 @@ void register_store_benchmarks(Registry& registry) {
         std::array<std::uint8_t, 16> salt{};
         std::array<std::uint8_t, 32> out{};
         for (auto _ : state) {
-          require(crypto::fill_random(salt).has_value(), "random salt");
+          require(platform::fill_random(salt).has_value(), "random salt");
           const int rc =
               argon2id_hash_raw(spatial::kRecoveryIterations, spatial::kRecoveryMemoryKib,
                                 spatial::kRecoveryParallelism, passphrase.data(), passphrase.size(),

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "recovery_reference.hpp"
 #include "spatial/migration/recovery_file.hpp"
 #include "spatial/recovery_params.hpp"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/crypto/argon2id.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/secret_bytes.hpp"
 #include "common/sha256.hpp"
+#include "crypto/argon2id.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/recovery.hpp"
 #include "spatial/recovery_params.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/crypto/random_token.hpp"
 #include "common/expected.hpp"
+#include "crypto/random_token.hpp"
 #include "framework/invocation.hpp"
 #include "platform/opener.hpp"
 

@@ -8,12 +8,9 @@
 // on standard error that VK_SCREENSHOT is ignored. SIGINT and SIGTERM ask
 // it to exit, through the same exit sequence as closing the last window; a restart asked for by the
 // page is carried out once that sequence has run, by executing this program again.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +25,6 @@
 #include "app/run.hpp"
 #include "platform/signals.hpp"
 #ifdef VK_HAVE_WEBKITGTK
-#include <glib.h>
-
 #include "config/default_icon.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #endif
@@ -48,26 +43,10 @@ vk::platform::LaunchRequest this_launch(int argc, char** argv) {
 #ifdef VK_HAVE_WEBKITGTK
 // Waits (at most 30 s) until the page marks its answers shown, then writes the
 // picture; the page is pictured as it is when the wait runs out.
-void screenshot_when_answered(vk::framework::GtkBackend* backend, std::string path,
-                              int tries_left) {
-  backend->evaluate(
-      "main", "return document.body && document.body.dataset.answered === 'true';",
-      [backend, path, tries_left](const vk::framework::GtkBackend::ScriptResult& done) {
-        if ((!done || *done != "true") && tries_left > 0) {
-          struct Retry {
-            vk::framework::GtkBackend* backend;
-            std::string path;
-            int tries_left;
-          };
-          g_timeout_add_once(
-              100,
-              [](gpointer data) {
-                std::unique_ptr<Retry> retry(static_cast<Retry*>(data));
-                screenshot_when_answered(retry->backend, retry->path, retry->tries_left);
-              },
-              new Retry{backend, path, tries_left - 1});
-          return;
-        }
+void screenshot_when_answered(vk::framework::GtkBackend* backend, const std::string& path) {
+  backend->evaluate_until_true(
+      "main", "return document.body && document.body.dataset.answered === 'true';", 300, 100,
+      [backend, path] {
         backend->snapshot("main", path, [path](vk::Expected<void, std::string> written) {
           if (written) {
             std::fprintf(stderr, "velkor-orvane: screenshot written to %s\n", path.c_str());
@@ -79,33 +58,14 @@ void screenshot_when_answered(vk::framework::GtkBackend* backend, std::string pa
 }
 #endif
 
-// Threads that the toolkit's libraries start before main runs have SIGINT and
-// SIGTERM unblocked, so the kernel may hand either signal to one of them
-// rather than to the thread in sigwait. A handler there passes it on to that
-// thread (where it is blocked, so sigwait takes it). Process-wide because a
-// signal handler can reach nothing else.
-std::atomic<bool> g_waiter_ready{false};
-pthread_t g_waiter{};
-std::atomic<int> g_early_signal{0};
-
-void forward_exit_signal(int number) {
-  if (g_waiter_ready.load()) {
-    (void)::pthread_kill(g_waiter, number);
-  } else {
-    g_early_signal.store(number);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   vk::platform::ignore_sigpipe_once();
   const auto signals = vk::platform::ExitSignals::block();
-  struct sigaction forward {};
-  forward.sa_handler = &forward_exit_signal;
-  sigemptyset(&forward.sa_mask);
-  (void)::sigaction(SIGINT, &forward, nullptr);
-  (void)::sigaction(SIGTERM, &forward, nullptr);
+  // Threads that the toolkit's libraries start before main runs have SIGINT
+  // and SIGTERM unblocked; the kernel may hand either to one of them.
+  signals.forward_to_waiter();
 
   vk::app::RunOptions options;
   options.launch = this_launch(argc, argv);
@@ -133,8 +93,7 @@ int main(int argc, char** argv) {
     on_ready = [backend,
                 path = std::string(shot != nullptr ? shot : "")](const vk::framework::AppHandle&) {
       if (path.empty()) return;
-      backend->when_loaded("main",
-                           [backend, path] { screenshot_when_answered(backend, path, 300); });
+      backend->when_loaded("main", [backend, path] { screenshot_when_answered(backend, path); });
     };
   } else if (!gtk.error().empty()) {
     std::fprintf(stderr, "velkor-orvane: %s; running headless\n", gtk.error().c_str());
@@ -153,9 +112,7 @@ int main(int argc, char** argv) {
     if (on_ready) on_ready(app);
     // Detached: it sits in sigwait for the life of the process.
     std::thread([app, signals] {
-      g_waiter = ::pthread_self();
-      g_waiter_ready.store(true);
-      if (g_early_signal.load() != 0) app.exit(0);
+      if (signals.become_waiter()) app.exit(0);
       for (;;) {
         (void)signals.wait();
         app.exit(0);

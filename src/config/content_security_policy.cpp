@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "config/deployment.hpp"
+#include "platform/random.hpp"
 
 namespace vk::config {
 namespace {
@@ -121,7 +121,7 @@ std::string content_security_policy() {
 
 Expected<std::uint64_t, std::string> random_nonce() {
   std::array<std::uint8_t, 8> bytes{};
-  if (!crypto::fill_random(bytes)) return unexpected(std::string("the random source failed"));
+  if (!platform::fill_random(bytes)) return unexpected(std::string("the random source failed"));
   std::uint64_t value = 0;
   for (const std::uint8_t byte : bytes) value = (value << 8) | byte;
   return value;

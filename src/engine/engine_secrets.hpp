@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/crypto/random_token.hpp"
 #include "common/expected.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/random_token.hpp"
 #include "engine/tls_identity.hpp"
 
 namespace vk::engine {

@@ -4,7 +4,7 @@
 // identity nonces. The program has one, never destroyed
 // (process_engine_sidecar); each test makes its own. The lifecycle state is
 // not here: it belongs to the application (EngineLifecycleState).
-#include "common/crypto/random_token.hpp"
+#include "crypto/random_token.hpp"
 #include "engine/endpoint.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_secrets.hpp"

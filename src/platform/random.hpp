@@ -30,20 +30,4 @@ using GetRandomCall = ssize_t (*)(void* buffer, std::size_t length, unsigned int
 [[nodiscard]] Expected<void, RandomFailure> fill_random_with(GetRandomCall call,
                                                              std::span<std::uint8_t> out);
 
-// A random source handed to code whose tests need one that fails.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  // Same contract as fill_random.
-  [[nodiscard]] virtual Expected<void, RandomFailure> fill(std::span<std::uint8_t> out) = 0;
-};
-
-// fill_random behind the interface; stateless, shareable between threads.
-class SystemRandomSource final : public RandomSource {
- public:
-  [[nodiscard]] Expected<void, RandomFailure> fill(std::span<std::uint8_t> out) override {
-    return fill_random(out);
-  }
-};
-
 }  // namespace vk::platform

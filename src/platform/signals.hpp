@@ -21,6 +21,16 @@ class ExitSignals {
   // exists. Children spawned by the platform layer get an empty mask back.
   [[nodiscard]] static ExitSignals block() noexcept;
 
+  // Installs process-wide handlers for both that pass a signal the kernel
+  // handed to a thread without the block (threads a library started before
+  // main) on to the thread that waits; one that comes before any thread
+  // waits is remembered for become_waiter. Call once, right after block().
+  void forward_to_waiter() const noexcept;
+
+  // Makes the calling thread the one forwarded signals go to; true when a
+  // signal came before it. Call once, from the thread that then calls wait().
+  [[nodiscard]] bool become_waiter() const noexcept;
+
   // Waits for the next SIGINT or SIGTERM and returns its number. Any thread.
   [[nodiscard]] int wait() const noexcept;
 

@@ -5,14 +5,15 @@
 #include <string_view>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/fatal.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
 #include "json/compact_check.hpp"
 #include "json/reader.hpp"
 #include "json/text_rules.hpp"
+#include "platform/random.hpp"
 #include "spatial/key_labels.hpp"
 #include "spatial/records.hpp"
 #include "spatial/spatial_state.hpp"
@@ -100,7 +101,7 @@ SpatialResult<ArtifactChunk> seal_artifact_chunk(ByteSpan project_key, std::stri
   auto chunk_key = derive_chunk_key(project_key);
   if (!chunk_key) return unexpected(chunk_key.error());
   ArtifactChunk chunk;
-  if (!crypto::fill_random(chunk.nonce)) return unexpected(kIntegrity);
+  if (!platform::fill_random(chunk.nonce)) return unexpected(kIntegrity);
   auto aad = chunk_associated_data(project_id, artifact_id);
   if (!aad) return unexpected(aad.error());
   auto sealed = crypto::aes256gcm_seal(chunk_key->span(), chunk.nonce, *aad, plaintext);

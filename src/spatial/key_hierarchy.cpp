@@ -4,7 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
+#include "platform/random.hpp"
 #include "spatial/key_labels.hpp"
 
 namespace vk::spatial {
@@ -81,7 +82,7 @@ Expected<WrappedProjectKey, KeyError> wrap_project_key(ByteSpan root_key,
   if (!wrapping_key) return unexpected(wrapping_key.error());
 
   WrappedProjectKey wrapped;
-  if (!crypto::fill_random(wrapped.nonce)) return unexpected(KeyError::Integrity);
+  if (!platform::fill_random(wrapped.nonce)) return unexpected(KeyError::Integrity);
   auto aad = project_key_envelope_aad(project_id, static_cast<std::uint64_t>(kWrittenKeyVersion));
   if (!aad) return unexpected(aad.error());
 

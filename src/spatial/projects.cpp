@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/value_reader.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/spatial_state.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/runtime.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/app.hpp"
 #include "framework/value_reader.hpp"
 #include "json/compact.hpp"

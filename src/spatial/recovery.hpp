@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/crypto/argon2id.hpp"
 #include "common/expected.hpp"
 #include "common/permit.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/argon2id.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
 #include "json/value.hpp"

@@ -3,7 +3,7 @@
 // values belong to the envelope format: an envelope is opened only with them.
 #include <cstdint>
 
-#include "common/crypto/argon2id.hpp"
+#include "crypto/argon2id.hpp"
 
 namespace vk::spatial {
 

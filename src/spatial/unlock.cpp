@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/app.hpp"
 #include "framework/params.hpp"
 #include "platform/file_system.hpp"

@@ -27,9 +27,9 @@
 #include "framework/command_table.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_system.hpp"
-#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine::testing {
 

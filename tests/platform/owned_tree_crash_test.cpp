@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe.hpp"
+#include "platform/posix/pipe.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
 

@@ -19,11 +19,6 @@ TEST(Random, FillsBuffersOfAnySizeWithFreshBytes) {
   EXPECT_NE(a, b);
   // A megabyte of zeros from a working source is not a thing that happens.
   EXPECT_NE(a, std::vector<std::uint8_t>(a.size()));
-
-  SystemRandomSource source;
-  std::vector<std::uint8_t> c(32);
-  ASSERT_TRUE(source.fill(c));
-  EXPECT_NE(c, std::vector<std::uint8_t>(32));
 }
 
 // A scripted getrandom: each step either fails with an errno, returns 0, or

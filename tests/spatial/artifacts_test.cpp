@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "json/reader.hpp"
 #include "spatial/artifact_insert.hpp"
 #include "spatial/artifact_put.hpp"

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_surface.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/fatal.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/key_hierarchy.hpp"

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/io_fault_walk.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/revision_fixture.hpp"

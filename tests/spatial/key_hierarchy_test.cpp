@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/crypto.hpp"
 #include "common/hex.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/key_labels.hpp"
 #include "store/connection.hpp"
 #include "support/hex_bytes.hpp"

@@ -12,8 +12,8 @@
 
 #include "app/command_surface.hpp"
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/hex.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/invoke.hpp"
 #include "spatial/command_fixture.hpp"
 #include "spatial/recovery_params.hpp"

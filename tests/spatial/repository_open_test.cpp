@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/crypto.hpp"
 #include "common/runtime.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/repository_open.hpp"
 #include "spatial/spatial_state.hpp"

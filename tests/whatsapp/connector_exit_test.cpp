@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe.hpp"
+#include "platform/posix/pipe.hpp"
 #include "process_bridge_fixture.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"

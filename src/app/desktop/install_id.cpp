@@ -54,9 +54,9 @@ std::optional<std::string> read_install_id(const fs::path& file) {
 
 // Writes `content` to a new file beside `target` and renames it into place.
 bool store_install_id(const fs::path& target, std::string_view content,
-                      platform::RandomSource& random) {
+                      const RandomSource& random) {
   std::array<std::uint8_t, 8> suffix{};
-  if (!random.fill(suffix)) return false;
+  if (!random(suffix)) return false;
   const fs::path temporary = target.parent_path() / ("." + std::string(kInstallIdFile) + "." +
                                                      to_lower_hex(suffix) + ".tmp");
   auto written = platform::write_file_synced(temporary, content, platform::FileCreation::Exclusive);
@@ -97,7 +97,7 @@ std::string format_install_id(std::span<const std::uint8_t, 16> bytes) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-std::string load_or_create_install_id(const fs::path& app_data, platform::RandomSource& random) {
+std::string load_or_create_install_id(const fs::path& app_data, const RandomSource& random) {
   if (app_data.empty()) return {};
   auto folder = platform::entry_kind(app_data);
   if (!folder) return {};
@@ -116,7 +116,7 @@ std::string load_or_create_install_id(const fs::path& app_data, platform::Random
     }
   }
   std::array<std::uint8_t, 16> bytes{};
-  if (!random.fill(bytes)) return {};
+  if (!random(bytes)) return {};
   std::string id = format_install_id(bytes);
   if (!platform::make_directories(app_data)) return {};
   // The folder may have been made just now; it must be a folder still.
@@ -129,7 +129,7 @@ std::string load_or_create_install_id(const fs::path& app_data, platform::Random
 }
 
 void vk_install_id(framework::Invocation invocation) {
-  platform::SystemRandomSource random;
+  const RandomSource random(os_random_bytes);
   std::string id;
   if (auto app_data = invocation.app().paths().app_data_dir()) {
     id = load_or_create_install_id(*app_data, random);

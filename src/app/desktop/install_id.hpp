@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/random_token.hpp"
 #include "framework/invocation.hpp"
-#include "platform/random.hpp"
 
 namespace vk::app {
 
@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxInstallIdBytes = 4096;
 // fresh temporary file (created exclusively, never through a link), flushed, then renamed into
 // place.
 [[nodiscard]] std::string load_or_create_install_id(const std::filesystem::path& app_data,
-                                                    platform::RandomSource& random);
+                                                    const RandomSource& random);
 
 // The command: the identity of the application's own folder.
 void vk_install_id(framework::Invocation invocation);

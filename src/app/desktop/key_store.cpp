@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/documents.hpp"
-#include "common/crypto/random_token.hpp"
 #include "common/utf8.hpp"
+#include "crypto/random_token.hpp"
 #include "framework/params.hpp"
 #include "json/reader.hpp"
 #include "json/scan.hpp"

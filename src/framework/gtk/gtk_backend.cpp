@@ -1222,6 +1222,39 @@ bool GtkBackend::place_window(std::string_view label, int x, int y, int width, i
   return found->second->place(x, y, width, height);
 }
 
+void GtkBackend::evaluate_until_true(std::string label, std::string body, int retries,
+                                     unsigned interval_ms, std::function<void()> done) {
+  // Copies: the callback below takes the originals, and the order in which
+  // the arguments are evaluated is unspecified.
+  const std::string window = label;
+  const std::string script = body;
+  (void)evaluate(window, script,
+                 [this, label = std::move(label), body = std::move(body), retries, interval_ms,
+                  done = std::move(done)](const ScriptResult& answer) {
+                   if ((!answer || *answer != "true") && retries > 0) {
+                     struct Retry {
+                       GtkBackend* backend;
+                       std::string label;
+                       std::string body;
+                       int retries;
+                       unsigned interval_ms;
+                       std::function<void()> done;
+                     };
+                     g_timeout_add_once(
+                         interval_ms,
+                         [](gpointer data) {
+                           std::unique_ptr<Retry> retry(static_cast<Retry*>(data));
+                           retry->backend->evaluate_until_true(
+                               std::move(retry->label), std::move(retry->body), retry->retries,
+                               retry->interval_ms, std::move(retry->done));
+                         },
+                         new Retry{this, label, body, retries - 1, interval_ms, done});
+                     return;
+                   }
+                   done();
+                 });
+}
+
 bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallback done) {
   auto found = impl_->windows_.find(label);
   if (found == impl_->windows_.end()) return false;

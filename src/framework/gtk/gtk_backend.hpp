@@ -82,6 +82,12 @@ class GtkBackend final : public WindowBackend {
   // BackendWindow::eval), and hands its awaited result (as JSON text) to
   // `done`, on the main thread. Main thread. False when no such window exists.
   bool evaluate(std::string_view label, std::string body, ScriptCallback done);
+  // Runs `body` as evaluate does, again every `interval_ms` while its answer
+  // is not the JSON text "true", at most `retries` times more; then calls
+  // `done` on the main thread, whether the answer came or the retries ran
+  // out. Nothing is called when the window does not exist. Main thread.
+  void evaluate_until_true(std::string label, std::string body, int retries, unsigned interval_ms,
+                           std::function<void()> done);
   // Writes the visible part of that window's page as a PNG file; `done` gets
   // the outcome on the main thread. Main thread.
   bool snapshot(std::string_view label, std::string png_path,

@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "json/reader.hpp"
+#include "platform/random.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/key_labels.hpp"
 #include "spatial/migration/command_frame.hpp"
@@ -54,7 +55,7 @@ SpatialResult<SealedBackup> seal_migration_backup(ByteSpan root_key, std::string
   if (!key) return unexpected(key.error());
   SealedBackup sealed;
   sealed.nonce.resize(crypto::kGcmNonceSize);
-  if (!crypto::fill_random(sealed.nonce)) return unexpected(kIntegrity);
+  if (!platform::fill_random(sealed.nonce)) return unexpected(kIntegrity);
   auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
   if (!aad) return unexpected(aad.error());
   auto ciphertext = crypto::aes256gcm_seal(key->span(), sealed.nonce, *aad, plaintext);

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/value_reader.hpp"
 #include "json/text_rules.hpp"
 #include "spatial/key_hierarchy.hpp"

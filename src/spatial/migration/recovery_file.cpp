@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/crypto/crypto.hpp"
 #include "common/runtime.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "framework/app.hpp"
 #include "framework/value_reader.hpp"
 #include "json/compact.hpp"

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/crypto/argon2id.hpp"
 #include "common/expected.hpp"
 #include "common/permit.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/argon2id.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
 #include "framework/repeated_keys.hpp"

@@ -22,12 +22,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class FailingRandom final : public platform::RandomSource {
- public:
-  Expected<void, platform::RandomFailure> fill(std::span<std::uint8_t>) override {
-    return unexpected(platform::RandomFailure{EIO});
-  }
-};
+Expected<void, std::string> failing_random(std::span<std::uint8_t>) {
+  return unexpected(std::string("no random bytes"));
+}
 
 class InstallId : public ::testing::Test {
  protected:
@@ -36,7 +33,7 @@ class InstallId : public ::testing::Test {
   TempDir dir_;
   fs::path app_ = dir_ / "app";
   fs::path file_ = app_ / "install-id";
-  platform::SystemRandomSource random_;
+  RandomSource random_{os_random_bytes};
 };
 
 TEST_F(InstallId, IsMadeOnceAsAVersionFourUuid) {
@@ -140,8 +137,7 @@ TEST_F(InstallId, ASpecialFileIsNeitherWaitedOnNorReplaced) {
 #endif
 
 TEST_F(InstallId, FailuresAnswerEmptyAndWriteNothing) {
-  FailingRandom failing;
-  EXPECT_EQ(load_or_create_install_id(app_, failing), "");
+  EXPECT_EQ(load_or_create_install_id(app_, RandomSource(failing_random)), "");
   EXPECT_FALSE(fs::exists(app_));
 
   // A folder that cannot be made; the next call tries again.

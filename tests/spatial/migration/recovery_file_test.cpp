@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/sha256.hpp"
+#include "crypto/crypto.hpp"
 #include "spatial/migration/backup_commands.hpp"
 #include "spatial/migration/migration_fixture.hpp"
 #include "spatial/migration/run_commands.hpp"

@@ -1,13 +1,13 @@
-#include "common/crypto/random_token.hpp"
+#include "crypto/random_token.hpp"
 
 #include "common/base64.hpp"
-#include "common/crypto/crypto.hpp"
 #include "common/secret_bytes.hpp"
+#include "platform/random.hpp"
 
 namespace vk {
 
 Expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out) {
-  if (auto filled = crypto::fill_random(out); !filled) {
+  if (auto filled = platform::fill_random(out); !filled) {
     return unexpected(std::string("the operating system's random source failed"));
   }
   return {};

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "platform/pipe.hpp"
+#include "platform/posix/pipe.hpp"
 #include "platform/signals.hpp"
 
 namespace vk::platform {

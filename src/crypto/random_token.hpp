@@ -14,11 +14,12 @@
 
 namespace vk {
 
-// A source of random bytes: fills the whole span, or leaves it and gives a
-// text that says why it could not. Must be callable from any thread.
+// The one interface of a random source, for code whose tests hand it one that
+// fails: fills the whole span, or leaves it and gives a text that says why it
+// could not. Must be callable from any thread.
 using RandomSource = std::function<Expected<void, std::string>(std::span<std::uint8_t>)>;
 
-// The operating system's random source (crypto::fill_random).
+// The operating system's random source (platform::fill_random).
 [[nodiscard]] Expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out);
 
 inline constexpr std::size_t kStateNonceBytes = 32;

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "platform/child_events.hpp"
-#include "platform/environment_block.hpp"
 #include "platform/line_splitter.hpp"
-#include "platform/pidfd.hpp"
-#include "platform/pipe.hpp"
+#include "platform/posix/environment_block.hpp"
+#include "platform/posix/pidfd.hpp"
+#include "platform/posix/pipe.hpp"
 
 namespace vk::platform {
 namespace detail {

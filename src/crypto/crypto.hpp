@@ -1,7 +1,7 @@
 #pragma once
 // The symmetric primitives every key and envelope of the system is built from,
-// over OpenSSL 3's EVP interfaces: HKDF-SHA256, AES-256-GCM and the operating
-// system's random source. All functions are synchronous, touch no shared state
+// over OpenSSL 3's EVP interfaces: HKDF-SHA256, AES-256-GCM and random secrets
+// from the operating system's source. All functions are synchronous, touch no shared state
 // and may run on any thread. Secret outputs are SecretBytes; a failing call
 // leaves no partial output behind.
 #include <cstddef>
@@ -54,11 +54,8 @@ inline constexpr std::size_t kSha256Size = 32;
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed);
 
-// Fills `out` from the operating system's random source (platform::fill_random);
-// on failure `out` holds no random bytes.
-[[nodiscard]] Expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
-
-// `size` random bytes, held as a secret (for keys).
+// `size` random bytes from the operating system's source (platform::fill_random),
+// held as a secret (for keys); Backend when the source fails.
 [[nodiscard]] Expected<SecretBytes, CryptoError> random_secret(std::size_t size);
 
 }  // namespace vk::crypto

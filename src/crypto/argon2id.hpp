@@ -6,9 +6,9 @@
 #include <functional>
 #include <span>
 
-#include "common/crypto/crypto.hpp"
 #include "common/expected.hpp"
 #include "common/secret_bytes.hpp"
+#include "crypto/crypto.hpp"
 
 namespace vk::crypto {
 

@@ -1,4 +1,4 @@
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -156,14 +156,9 @@ Expected<SecretBytes, CryptoError> aes256gcm_open(std::span<const std::uint8_t> 
   return plaintext;
 }
 
-Expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
-  if (!platform::fill_random(out)) return unexpected(CryptoError::Backend);
-  return {};
-}
-
 Expected<SecretBytes, CryptoError> random_secret(std::size_t size) {
   SecretBytes out(size);
-  if (auto filled = fill_random(out.span()); !filled) return unexpected(filled.error());
+  if (!platform::fill_random(out.span())) return unexpected(CryptoError::Backend);
   return out;
 }
 

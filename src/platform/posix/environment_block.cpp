@@ -1,4 +1,4 @@
-#include "platform/environment_block.hpp"
+#include "platform/posix/environment_block.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "common/crypto/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hex.hpp"
+#include "platform/random.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace vk::crypto {
@@ -180,15 +181,15 @@ TEST(AesGcm, SealRefusesWrongKeyAndNonceSizes) {
 
 TEST(Random, FillsWithFreshBytes) {
   std::vector<std::uint8_t> a(32), b(32);
-  ASSERT_TRUE(fill_random(a).has_value());
-  ASSERT_TRUE(fill_random(b).has_value());
+  ASSERT_TRUE(platform::fill_random(a).has_value());
+  ASSERT_TRUE(platform::fill_random(b).has_value());
   EXPECT_NE(a, b);
   EXPECT_NE(a, std::vector<std::uint8_t>(32));
 
   auto secret = random_secret(32);
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(secret->size(), 32u);
-  EXPECT_TRUE(fill_random({}).has_value());
+  EXPECT_TRUE(platform::fill_random({}).has_value());
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <chrono>
 
 #include "platform/job_keeper/keeper_protocol.hpp"
-#include "platform/pidfd.hpp"
-#include "platform/pipe.hpp"
+#include "platform/posix/pidfd.hpp"
+#include "platform/posix/pipe.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "common/crypto/random_token.hpp"
+#include "crypto/random_token.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/pipe.hpp"
+#include "platform/posix/pipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/pidfd.hpp"
+#include "platform/posix/pidfd.hpp"
 
 #include <poll.h>
 #include <sys/syscall.h>

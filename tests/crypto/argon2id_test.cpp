@@ -1,4 +1,4 @@
-#include "common/crypto/argon2id.hpp"
+#include "crypto/argon2id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,141 @@
+# The layers of src/, from the ground up. A library's layer is the layer of
+# the folder it is declared in; the longest folder prefix below src/ wins
+# (spatial/migration is its own layer, spatial/ another). Each entry is
+# "folder=layer:height".
+#
+# Rules, checked for links at configure time (vk_check_layer_links) and for
+# includes by scripts/test (cmake -P cmake/check_layer_includes.cmake):
+#  - a layer may use its own layer and any layer of a smaller height;
+#  - layers of the same height are peers and may not use each other;
+#  - platform/posix/ and platform/windows/ are the platform's back ends:
+#    nothing outside src/platform/ includes their headers.
+# Targets outside src/ (tests, benchmarks, fuzzing, tools, third-party) are
+# not layered: they may use any layer.
+set(VK_LAYER_TABLE
+  common=common:0
+  json=json:1
+  platform=platform:1
+  crypto=crypto:2
+  store=store:3
+  framework=framework:3
+  config=config:4
+  spatial=spatial:4
+  engine=engine:4
+  whatsapp=whatsapp:4
+  plugins=plugins:4
+  spatial/migration=migration:5
+  app=app:6)
+
+# Sets `out_layer` and `out_height` to the layer of a path relative to src/
+# (a folder or a file), or to "" when no entry covers it.
+function(vk_layer_of relative out_layer out_height)
+  set(best_length -1)
+  set(layer "")
+  set(height "")
+  foreach(entry IN LISTS VK_LAYER_TABLE)
+    string(REGEX MATCH "^([^=]+)=([^:]+):([0-9]+)$" matched "${entry}")
+    set(folder "${CMAKE_MATCH_1}")
+    set(entry_layer "${CMAKE_MATCH_2}")
+    set(entry_height "${CMAKE_MATCH_3}")
+    string(LENGTH "${folder}" length)
+    if((relative STREQUAL folder OR relative MATCHES "^${folder}/") AND length GREATER best_length)
+      set(best_length ${length})
+      set(layer "${entry_layer}")
+      set(height "${entry_height}")
+    endif()
+  endforeach()
+  set(${out_layer} "${layer}" PARENT_SCOPE)
+  set(${out_height} "${height}" PARENT_SCOPE)
+endfunction()
+
+# Empty when `from` may use `to`, otherwise the reason it may not.
+function(vk_layer_verdict from_layer from_height to_layer to_height out_reason)
+  set(reason "")
+  if(NOT from_layer STREQUAL to_layer)
+    if(to_height GREATER from_height)
+      set(reason "${to_layer} is above ${from_layer}")
+    elseif(to_height EQUAL from_height)
+      set(reason "${to_layer} and ${from_layer} are peers of one height")
+    endif()
+  endif()
+  set(${out_reason} "${reason}" PARENT_SCOPE)
+endfunction()
+
+# Every library and program declared under `src_dir` (a folder of the
+# project) is in a layer and links
+# no library of a layer it may not use; stops the configuration otherwise.
+function(vk_check_layer_links src_dir)
+  set(pending "${CMAKE_SOURCE_DIR}")
+  set(targets "")
+  while(pending)
+    list(POP_FRONT pending directory)
+    get_property(directory_targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND targets ${directory_targets})
+    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirectories})
+  endwhile()
+
+  set(failures "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(directory ${target} SOURCE_DIR)
+    string(FIND "${directory}/" "${src_dir}/" at)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    file(RELATIVE_PATH relative "${src_dir}" "${directory}")
+    vk_layer_of("${relative}" layer height)
+    if(layer STREQUAL "")
+      list(APPEND failures "${target} (src/${relative}) is in no layer of cmake/layers.cmake")
+      continue()
+    endif()
+    set_property(TARGET ${target} PROPERTY VK_LAYER "${layer}")
+    set_property(TARGET ${target} PROPERTY VK_LAYER_HEIGHT "${height}")
+  endforeach()
+
+  foreach(target IN LISTS targets)
+    get_target_property(layer ${target} VK_LAYER)
+    if(NOT layer)
+      continue()
+    endif()
+    get_target_property(height ${target} VK_LAYER_HEIGHT)
+    set(linked "")
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(private_links ${target} LINK_LIBRARIES)
+      if(private_links)
+        list(APPEND linked ${private_links})
+      endif()
+    endif()
+    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+    if(interface_links)
+      list(APPEND linked ${interface_links})
+    endif()
+    foreach(item IN LISTS linked)
+      # PRIVATE links of a static library reach its interface as $<LINK_ONLY:x>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if(NOT TARGET "${item}")
+        continue()
+      endif()
+      get_target_property(item_layer ${item} VK_LAYER)
+      if(NOT item_layer)
+        continue()
+      endif()
+      get_target_property(item_height ${item} VK_LAYER_HEIGHT)
+      vk_layer_verdict("${layer}" "${height}" "${item_layer}" "${item_height}" reason)
+      if(reason)
+        list(APPEND failures "${target} (${layer}) links ${item} (${item_layer}): ${reason}")
+      endif()
+    endforeach()
+  endforeach()
+
+  if(failures)
+    list(REMOVE_DUPLICATES failures)
+    list(JOIN failures "\n  " text)
+    message(FATAL_ERROR "Layer check: a link points to a layer it may not use "
+      "(cmake/layers.cmake):\n  ${text}")
+  endif()
+endfunction()
