@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypto/crypto.hpp"
 #include "common/hex.hpp"
+#include "crypto/crypto.hpp"
 #include "platform/file_system.hpp"
 #include "spatial/file_checks.hpp"
 #include "spatial/key_hierarchy.hpp"
