@@ -12,6 +12,7 @@
 #include "common/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/file_system.hpp"
+#include "platform/random.hpp"
 #include "spatial/file_checks.hpp"
 #include "spatial/key_hierarchy.hpp"
 #include "store/connection.hpp"
@@ -116,7 +117,7 @@ SpatialResult<void> create_database_whole(const fs::path& database_path,
   if (auto ensured = ensure_store_directory(temporary_dir); !ensured)
     return unexpected(ensured.error());
   std::array<std::uint8_t, 16> suffix{};
-  if (!crypto::fill_random(suffix)) return unexpected(kIntegrity);
+  if (!platform::fill_random(suffix)) return unexpected(kIntegrity);
   // A name of its own every time: whatever an earlier attempt left under
   // another staging name is never opened.
   const fs::path staged =
