@@ -95,10 +95,10 @@ std::vector<std::string_view> resolve_segments(std::string_view rest, bool roote
     at = end;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      if (!out.empty() && out.back() == ".") {
-        out.back() = "..";
-      } else if (!out.empty() && out.back() != "..") {
+      if (!out.empty() && out.back() != "..") {
         out.pop_back();
+        // The guard goes with the drive-like segment it stood before.
+        if (out.size() == 1 && out.front() == ".") out.clear();
       } else if (!rooted) {
         out.push_back(segment);
       }

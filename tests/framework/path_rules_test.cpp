@@ -64,6 +64,8 @@ const std::vector<OneCase> kOneCases = {
     // A relative path never comes out naming a drive.
     {W, "a/../C:/x", ".\\C:\\x", "a/../C:", "x", "", false},
     {W, "x\\..\\C:\\..\\..", "..", "x\\..\\C:\\..", "..", "", false},
+    // The guard goes when the drive-like segment does, or normalizing again would drop it.
+    {W, "a/../C:x/../cx", "cx", "a/../C:x/..", "cx", "", false},
 };
 
 TEST(PathRules, OnePathOperationsFollowEachPlatformsRules) {
