@@ -269,6 +269,7 @@ void AppCore::window_closed(std::string_view label) {
   auto found = windows_.find(label);
   if (found == windows_.end()) return;
   windows_.erase(found);
+  builtins.run_listeners.forget_window(label);
   {
     MutexLock lock(mutex_);
     window_labels_.erase(std::string(label));

@@ -1,5 +1,6 @@
 // The "app" group's register_listener and remove_listener: a page asks for
 // the run's exit request and exit, which then reach it as events.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ void RunEventListeners::remove(std::string_view window, std::uint64_t id) {
   // A page removes only what its own window registered.
   auto found = entries_.find(id);
   if (found != entries_.end() && found->second.window == window) entries_.erase(found);
+}
+
+void RunEventListeners::forget_window(std::string_view window) {
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.window == window; });
 }
 
 void RunEventListeners::deliver(detail::AppCore& core, const RunEvent& event) const {

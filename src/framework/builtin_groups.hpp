@@ -46,6 +46,9 @@ class RunEventListeners {
   // The new id; none when the window holds kPerWindow already.
   [[nodiscard]] std::optional<std::uint64_t> add(std::string window, std::string event);
   void remove(std::string_view window, std::uint64_t id);
+  // Drops every registration of a window that closed, so a later window of
+  // the same label starts with none (and with its whole allowance).
+  void forget_window(std::string_view window);
   // Delivers ExitRequested and Exit to the windows that asked for them, once
   // per window, through the window's ordinary event delivery.
   void deliver(detail::AppCore& core, const RunEvent& event) const;

@@ -436,5 +436,27 @@ TEST_F(BuiltinGroups, AWindowHoldsABoundedNumberOfRunEventListeners) {
   ok("main", "plugin:app|register_listener", {{"event", "vk://exit"}});
 }
 
+TEST_F(BuiltinGroups, AClosedWindowsRunEventListenersGoWithIt) {
+  for (std::size_t i = 0; i < RunEventListeners::kPerWindow; ++i) {
+    ok("call-1", "plugin:app|register_listener", {{"event", "vk://exit"}});
+  }
+  ASSERT_TRUE(app_->handle().get_webview_window("call-1")->close());
+  app_->run_pending();
+  ASSERT_TRUE(app_->handle().create_window(window("call-1")));
+  app_->run_pending();
+  // The new window of that label has its whole allowance and hears only
+  // what it asked for itself.
+  ok("call-1", "plugin:app|register_listener", {{"event", "vk://exit-requested"}});
+
+  ASSERT_TRUE(app_->handle().exit(0));
+  app_->run_pending();
+  std::vector<std::string> delivered;
+  for (const auto& record : backend().records()) {
+    if (record.kind == HeadlessBackend::RecordKind::Event)
+      delivered.push_back(record.label + " " + record.name);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"call-1 vk://exit-requested"}));
+}
+
 }  // namespace
 }  // namespace vk::framework
