@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,8 +23,8 @@
 
 #include "app/child.hpp"
 #include "app/run.hpp"
+#include "app/window_run.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "platform/in_memory_credential_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -52,28 +51,16 @@ struct SeenRequest {
 
 class WindowTest : public ::testing::Test {
  protected:
-  // Runs the program's start routine on a real back end; `drive` runs at
-  // Ready with the application and the back end.
-  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
+  // Runs the program's start routine on a real back end with fake capture
+  // devices, noting every run event; `drive` runs at Ready.
+  framework::RunOutcome run(testing::WindowDrive drive) {
     framework::GtkBackendOptions backend_options;
     backend_options.mock_capture_devices = true;
-    auto made = GtkBackend::create(backend_options);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (!made) return {};
-    GtkBackend* backend = made->get();
-    RunOptions options;
-    options.backend = std::move(*made);
-    options.paths.app_data_dir = dir_ / "app";
-    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
-    options.opener = std::make_shared<platform::RecordingOpener>();
-    options.single_instance.runtime_folder = dir_.path();
-    options.observer = [this, backend, drive](const framework::AppHandle& app,
-                                              const framework::RunEvent& event) {
-      events_.push_back(event.kind);
-      if (event.kind != framework::RunEventKind::Ready) return;
-      drive(app, *backend);
-    };
-    return run_app(std::move(options));
+    return testing::run_in_window(
+        dir_.path(), std::move(drive), std::move(backend_options),
+        [this](const framework::AppHandle&, const framework::RunEvent& event) {
+          events_.push_back(event.kind);
+        });
   }
 
   // Adds a handler that notes every request of that window's page.

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +18,9 @@
 
 #include "app/child.hpp"
 #include "app/run.hpp"
+#include "app/window_run.hpp"
 #include "engine/base_publication.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "platform/in_memory_credential_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page.hpp"
@@ -71,22 +70,8 @@ void send_everything(const framework::AppHandle& app, std::uint16_t engine_port)
 
 class WindowTrustTest : public ::testing::Test {
  protected:
-  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
-    auto made = GtkBackend::create();
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (!made) return {};
-    GtkBackend* backend = made->get();
-    RunOptions options;
-    options.backend = std::move(*made);
-    options.paths.app_data_dir = dir_ / "app";
-    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
-    options.opener = std::make_shared<platform::RecordingOpener>();
-    options.single_instance.runtime_folder = dir_.path();
-    options.observer = [backend, drive](const framework::AppHandle& app,
-                                        const framework::RunEvent& event) {
-      if (event.kind == framework::RunEventKind::Ready) drive(app, *backend);
-    };
-    return run_app(std::move(options));
+  framework::RunOutcome run(testing::WindowDrive drive) {
+    return testing::run_in_window(dir_.path(), std::move(drive));
   }
 
   testing::TempDir dir_;
