@@ -13,11 +13,14 @@ constexpr std::chrono::milliseconds kRepositoryCloseBound{std::chrono::seconds(1
 
 }  // namespace
 
-void handle_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+void ExitHandler::handle_run_event(const framework::AppHandle& app,
+                                   const framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::ExitRequested &&
       event.kind != framework::RunEventKind::Exit) {
     return;
   }
+  if (steps_ran_) return;
+  steps_ran_ = true;
   // The WhatsApp connector first; its stop never fails and never hangs, so
   // the engine stop always follows.
   whatsapp::stop_connector_at_exit(app);

@@ -134,9 +134,9 @@ framework::RunOutcome run_app(RunOptions options) {
 
   auto app = builder.build(framework_context(std::move(context)));
   const framework::RunOutcome outcome =
-      app->run([observer = std::move(options.observer)](const framework::AppHandle& handle,
-                                                        const framework::RunEvent& event) {
-        handle_run_event(handle, event);
+      app->run([observer = std::move(options.observer), exit_handler = ExitHandler{}](
+                   const framework::AppHandle& handle, const framework::RunEvent& event) mutable {
+        exit_handler.handle_run_event(handle, event);
         if (observer) observer(handle, event);
       });
   app.reset();

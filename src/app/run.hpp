@@ -62,8 +62,8 @@ struct RunOptions {
 // the process with status 101); the router `command_router` and the setup
 // hook `setup_app`; the application (fatal: "error while building Velkor
 // Orvane: ..."; a later start of the program ends here with status 0, handed
-// over to the primary); then the event loop with `handle_run_event`, until the
-// exit sequence has run and the application is torn down. Returns the loop's
+// over to the primary); then the event loop with the run's `ExitHandler`,
+// until the exit sequence has run and the application is torn down. Returns the loop's
 // outcome: its exit code, and whether a restart was asked for, which the
 // caller carries out. The runtime's work still running when the loop ends is
 // waited for at most kExitWorkBound per pool, then abandoned. Call from the

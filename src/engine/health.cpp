@@ -89,6 +89,15 @@ Expected<EngineHealth, std::string> check_engine_health(
   return *health;
 }
 
+Expected<EngineCallStart, std::string_view> start_engine_call(EngineSidecar& sidecar) {
+  EngineCallStart start{engine_endpoint_snapshot(sidecar.endpoint()), {}};
+  if (start.snapshot.port == 0) return unexpected(kSidecarUnavailable);
+  auto nonce = generate_state_nonce(sidecar.nonce_source());
+  if (!nonce) return unexpected(kNonceNotGenerated);
+  start.nonce = std::move(*nonce);
+  return start;
+}
+
 void engine_health(framework::Invocation invocation, EngineSidecar& sidecar) {
   auto window = framework::calling_window(invocation);
   if (!window) {
@@ -100,20 +109,14 @@ void engine_health(framework::Invocation invocation, EngineSidecar& sidecar) {
     std::move(responder).reject_message(kHealthNotAllowed);
     return;
   }
-  const EngineEndpointSnapshot snapshot = engine_endpoint_snapshot(sidecar.endpoint());
-  if (snapshot.port == 0) {
-    std::move(responder).reject_message(kSidecarUnavailable);
-    return;
-  }
-  // The cause is dropped: it says nothing the interface can act on.
-  const auto nonce = generate_state_nonce(sidecar.nonce_source());
-  if (!nonce) {
-    std::move(responder).reject_message(kNonceNotGenerated);
+  const auto start = start_engine_call(sidecar);
+  if (!start) {
+    std::move(responder).reject_message(start.error());
     return;
   }
   const std::string_view token = sidecar.secrets().token();
-  auto health = check_engine_health(sidecar, kEngineHealthBudget, token, *nonce,
-                                    snapshot.generation, snapshot.port);
+  auto health = check_engine_health(sidecar, kEngineHealthBudget, token, start->nonce,
+                                    start->snapshot.generation, start->snapshot.port);
   if (!health) {
     std::move(responder).reject_message(health.error());
     return;

@@ -58,6 +58,17 @@ struct EngineHealth {
     EngineSidecar& sidecar, std::chrono::nanoseconds budget, std::string_view token,
     std::string_view nonce, std::uint64_t generation, std::uint16_t port);
 
+// What a call to the engine needs before it sends anything: the endpoint of
+// the engine running now and a fresh identity nonce. The error is the text to
+// reject the call with: kSidecarUnavailable (no port announced) or
+// kNonceNotGenerated (its cause says nothing the interface can act on). Any
+// thread; no lock held.
+struct EngineCallStart {
+  EngineEndpointSnapshot snapshot;
+  std::string nonce;
+};
+[[nodiscard]] Expected<EngineCallStart, std::string_view> start_engine_call(EngineSidecar& sidecar);
+
 // Command `engine_health` (asynchronous, no keyed arguments): the calling
 // webview as a window ("current webview is not a WebviewWindow" otherwise),
 // only "main" admitted; then a check of the current endpoint with a fresh

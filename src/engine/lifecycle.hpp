@@ -84,14 +84,14 @@ void insert_engine_generation(std::set<std::uint64_t>& terminating, std::uint64_
 // handles. Call it with no lock held.
 void kill_engine_children(std::vector<EngineChildEntry> children);
 
-// The stop procedure, for the exit handler (on exit-requested and on exit,
-// so it may run twice); main thread. Sets `stopping`, waits out the launches
-// in flight, takes every registered child and kills them one at a time in
-// ascending order of generation with no lock held, and returns only when no
-// launch is in flight, no child is registered and every killed child's
-// termination has been reported by its reader. No time limit: it relies on
-// every started child's event stream ending with a termination report. Does
-// nothing when no lifecycle state is registered.
+// The stop procedure, for the exit handler; main thread. Sets `stopping`,
+// waits out the launches in flight, takes every registered child and kills
+// them one at a time in ascending order of generation with no lock held, and
+// returns only when no launch is in flight, no child is registered and every
+// killed child's termination has been reported by its reader. No time limit:
+// it relies on every started child's event stream ending with a termination
+// report. Does nothing when no lifecycle state is registered; a second call
+// finds nothing left to stop.
 void stop_engine_lifecycle(const framework::AppHandle& app);
 
 }  // namespace vk::engine

@@ -177,23 +177,17 @@ void engine_post(framework::Invocation invocation, EngineSidecar& sidecar,
     std::move(responder).reject_message(kRequestTimeoutInvalid);
     return;
   }
-  const EngineEndpointSnapshot snapshot = engine_endpoint_snapshot(sidecar.endpoint());
-  if (snapshot.port == 0) {
-    std::move(responder).reject_message(kSidecarUnavailable);
-    return;
-  }
-  // The cause is dropped: it says nothing the interface can act on.
-  const auto nonce = generate_state_nonce(sidecar.nonce_source());
-  if (!nonce) {
-    std::move(responder).reject_message(kNonceNotGenerated);
+  const auto start = start_engine_call(sidecar);
+  if (!start) {
+    std::move(responder).reject_message(start.error());
     return;
   }
   const std::string_view token = sidecar.secrets().token();
   const auto limit =
       std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
-  auto answer =
-      send_engine_request(sidecar, snapshot.generation, snapshot.port, token, *nonce, *endpoint,
-                          body->value, limit, seams, invocation.app().exit_token());
+  auto answer = send_engine_request(sidecar, start->snapshot.generation, start->snapshot.port,
+                                    token, start->nonce, *endpoint, body->value, limit, seams,
+                                    invocation.app().exit_token());
   if (!answer) {
     std::move(responder).reject_message(answer.error());
     return;

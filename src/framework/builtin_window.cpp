@@ -66,6 +66,19 @@ void refuse(Invocation& invocation, std::string_view message) {
   std::move(invocation.responder()).reject_message(message);
 }
 
+// A toggle of the target window: `toggle` sees the window and its state and
+// either acts or gives the error to refuse with; the call answers null once
+// it has. A missing window or an unreadable state refuses the call.
+template <class Toggle>
+void toggle_window(Invocation& invocation, Toggle toggle) {
+  auto target = target_window(invocation);
+  if (!target) return refuse(invocation, target.error());
+  auto state = target->window->state();
+  if (!state) return refuse(invocation, state.error());
+  if (auto done = toggle(*target->window, *state); !done) return refuse(invocation, done.error());
+  answer(invocation, Json(nullptr));
+}
+
 // The answer of a query read from the window's state; none when `command` is
 // not one of them.
 std::optional<Json> state_answer(std::string_view command, const WindowState& state) {
@@ -161,25 +174,14 @@ bool handle_window_query(Invocation& invocation) {
     return true;
   }
   if (command == "internal_toggle_maximize") {
-    auto target = target_window(invocation);
-    if (!target) {
-      refuse(invocation, target.error());
-      return true;
-    }
-    auto state = target->window->state();
-    if (!state) {
-      refuse(invocation, state.error());
-      return true;
-    }
-    // Like the title bar's button: a window that cannot be resized or
-    // maximized stays as it is.
-    if (state->resizable && state->maximizable) {
-      if (auto done = target->window->toggle_maximize(); !done) {
-        refuse(invocation, done.error());
-        return true;
-      }
-    }
-    answer(invocation, Json(nullptr));
+    toggle_window(
+        invocation,
+        [](BackendWindow& window, const WindowState& state) -> Expected<void, std::string> {
+          // Like the title bar's button: a window that cannot be resized or
+          // maximized stays as it is.
+          if (!state.resizable || !state.maximizable) return {};
+          return window.toggle_maximize();
+        });
     return true;
   }
   if (!is_state_query(command)) return false;
@@ -216,27 +218,16 @@ bool handle_webview_query(Invocation& invocation) {
     return true;
   }
   if (command == "internal_toggle_devtools") {
-    auto target = target_window(invocation);
-    if (!target) {
-      refuse(invocation, target.error());
-      return true;
-    }
-    auto state = target->window->state();
-    if (!state) {
-      refuse(invocation, state.error());
-      return true;
-    }
-    if (!devtools_allowed(state->devtools, kReleaseBuild)) {
-      refuse(invocation,
-             "the developer tools are disabled in this build (the window's devtools setting "
-             "enables them)");
-      return true;
-    }
-    if (auto done = target->window->toggle_devtools(); !done) {
-      refuse(invocation, done.error());
-      return true;
-    }
-    answer(invocation, Json(nullptr));
+    toggle_window(
+        invocation,
+        [](BackendWindow& window, const WindowState& state) -> Expected<void, std::string> {
+          if (!devtools_allowed(state.devtools, kReleaseBuild)) {
+            return unexpected(
+                std::string("the developer tools are disabled in this build (the window's devtools "
+                            "setting enables them)"));
+          }
+          return window.toggle_devtools();
+        });
     return true;
   }
   if (command == "print") {

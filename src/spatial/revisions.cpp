@@ -211,23 +211,20 @@ SpatialResult<SpatialRevisionEnvelope> revision_envelope_from_row(store::StoredR
 }
 
 void spatial_revision_get(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto args = read_owner_and_project(invocation);
   if (!args) return framework::reject_parameter_error(invocation, args.error());
   auto revision_id = framework::required_arg<std::string>(invocation, "revisionId");
   if (!revision_id) return framework::reject_parameter_error(invocation, revision_id.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   if (!is_safe_text(args->owner_id) || !is_identifier(args->project_id) ||
       !is_uuid_v7(*revision_id))
     return reject_spatial(invocation, kValidation);
 
   SpatialResult<std::optional<SpatialRevisionEnvelope>> outcome = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value()) outcome = read_revision(*(*hold)->store, *args, *revision_id);
   }
   if (!outcome) return reject_spatial(invocation, outcome.error());
@@ -241,16 +238,13 @@ void spatial_revision_get(framework::Invocation invocation) {
 }
 
 void spatial_revision_append(framework::Invocation invocation) {
-  auto window = framework::calling_window(invocation);
-  if (!window) return framework::reject_parameter_error(invocation, window.error());
-  auto state = spatial_state_arg(invocation);
-  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  auto caller = read_spatial_caller(invocation);
+  if (!caller) return;
   auto args = read_owner_and_project(invocation);
   if (!args) return framework::reject_parameter_error(invocation, args.error());
   auto input = take_revision_append_input(invocation, "input");
   if (!input) return framework::reject_parameter_error(invocation, input.error());
-  if (auto gate = require_main_caller(*window); !gate)
-    return reject_spatial(invocation, gate.error());
+  if (!admit_main_caller(invocation, caller->window)) return;
   std::string snapshot_text;
   if (auto valid =
           validate_revision_append(args->owner_id, args->project_id, *input, &snapshot_text);
@@ -259,7 +253,7 @@ void spatial_revision_append(framework::Invocation invocation) {
 
   SpatialResult<AppendAnswer> outcome = unexpected(kLocked);
   {
-    auto hold = lock_spatial_state(**state);
+    auto hold = lock_spatial_state(*caller->state);
     if (hold->has_value())
       outcome = append(*(*hold)->store, *args, std::move(*input), std::move(snapshot_text));
   }

@@ -57,9 +57,6 @@ struct SpatialRepositoryState {
   // never races a newer call (an unlock that saved a key, say).
   const std::shared_ptr<std::atomic<bool>> credential_call_running =
       std::make_shared<std::atomic<bool>>(false);
-  // Set by the first close at exit: the exit handler runs on both exit
-  // events, and a second close would only wait again behind the same holder.
-  std::atomic<bool> closing_at_exit{false};
   // One recovery operation at a time; tried, never waited for.
   PermitGate recovery_permit{lock_ranks::kRecoveryPermit};
   // The open repository; empty means locked.

@@ -94,7 +94,7 @@ void spatial_project_lock(framework::Invocation invocation) {
 void close_spatial_repository_at_exit(const framework::AppHandle& app,
                                       std::chrono::milliseconds bound) {
   auto* state = app.try_state<SpatialRepositoryState>();
-  if (state == nullptr || state->closing_at_exit.exchange(true)) return;
+  if (state == nullptr) return;
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   // The state outlives the runtime's tasks: the app ends them before it

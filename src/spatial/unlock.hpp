@@ -39,8 +39,7 @@ void spatial_project_lock(framework::Invocation invocation);
 // ends. The close runs as a task on the runtime under the exclusive hold,
 // behind the commands already holding the state; the caller waits for it at
 // most `bound` and then goes on, the task left to finish on its own. Does
-// nothing when no state is registered, or when an earlier call already began
-// the close (the exit handler runs on both exit events). Main thread, while the app runs.
+// nothing when no state is registered. Main thread, while the app runs.
 void close_spatial_repository_at_exit(const framework::AppHandle& app,
                                       std::chrono::milliseconds bound);
 

@@ -8,93 +8,38 @@
 // context itself until what it waits for has happened; every wait is bounded
 // by a limit only a hang exceeds.
 #include <cairo.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/child.hpp"
 #include "app/run.hpp"
+#include "app/window_run.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "platform/in_memory_credential_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_page.hpp"
 
 namespace vk::app {
 namespace {
 
 using framework::GtkBackend;
+using testing::evaluate;
+using testing::evaluate_until;
+using testing::pump_until;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;
-
-// Runs the main context until `done` holds; false when the bound ran out.
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// The awaited result of `body` (an async function's body) in that window, as
-// JSON text; an exception or a missing window fails the test. The answer lands
-// in shared state: one that comes after the bound (or when the window goes)
-// must not write into a frame that has returned.
-std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
-  auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
-  if (!backend.evaluate(label, body,
-                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
-    ADD_FAILURE() << "no window " << label;
-    return "null";
-  }
-  if (!pump_until([&] { return result->has_value(); })) {
-    ADD_FAILURE() << "no answer to " << body;
-    return "null";
-  }
-  if (!**result) {
-    ADD_FAILURE() << body << ": " << (*result)->error();
-    return "null";
-  }
-  return ***result;
-}
-
-// Evaluates `body` until it answers something other than null or false. An
-// evaluation that meets a page being replaced may never be answered (the web
-// engine drops it with the old document), so a new one goes out every poll
-// while the old ones stay free to answer.
-std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
-  auto answer = std::make_shared<std::optional<std::string>>();
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answered = std::make_shared<bool>(false);
-    (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
-      *answered = true;
-      if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
-    });
-    const auto poll = std::chrono::steady_clock::now() + 1s;
-    pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
-    if (answer->has_value()) return **answer;
-    const auto pause = std::chrono::steady_clock::now() + 50ms;
-    pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
-    if (answer->has_value()) return **answer;
-  }
-  ADD_FAILURE() << "never answered: " << body;
-  return "null";
-}
 
 // A permission request as the handlers left it, seen by a handler added after
 // the application's own.
@@ -106,28 +51,16 @@ struct SeenRequest {
 
 class WindowTest : public ::testing::Test {
  protected:
-  // Runs the program's start routine on a real back end; `drive` runs at
-  // Ready with the application and the back end.
-  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
+  // Runs the program's start routine on a real back end with fake capture
+  // devices, noting every run event; `drive` runs at Ready.
+  framework::RunOutcome run(testing::WindowDrive drive) {
     framework::GtkBackendOptions backend_options;
     backend_options.mock_capture_devices = true;
-    auto made = GtkBackend::create(backend_options);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (!made) return {};
-    GtkBackend* backend = made->get();
-    RunOptions options;
-    options.backend = std::move(*made);
-    options.paths.app_data_dir = dir_ / "app";
-    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
-    options.opener = std::make_shared<platform::RecordingOpener>();
-    options.single_instance.runtime_folder = dir_.path();
-    options.observer = [this, backend, drive](const framework::AppHandle& app,
-                                              const framework::RunEvent& event) {
-      events_.push_back(event.kind);
-      if (event.kind != framework::RunEventKind::Ready) return;
-      drive(app, *backend);
-    };
-    return run_app(std::move(options));
+    return testing::run_in_window(
+        dir_.path(), std::move(drive), std::move(backend_options),
+        [this](const framework::AppHandle&, const framework::RunEvent& event) {
+          events_.push_back(event.kind);
+        });
   }
 
   // Adds a handler that notes every request of that window's page.

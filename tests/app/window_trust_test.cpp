@@ -8,25 +8,22 @@
 //
 // Every wait pumps the GLib main context and is bounded by a limit only a
 // hang exceeds.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/child.hpp"
 #include "app/run.hpp"
+#include "app/window_run.hpp"
 #include "engine/base_publication.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "platform/in_memory_credential_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_page.hpp"
 #include "whatsapp/app_bridge_host.hpp"
 #include "whatsapp/event_emission.hpp"
 
@@ -34,71 +31,13 @@ namespace vk::app {
 namespace {
 
 using framework::GtkBackend;
+using testing::evaluate;
+using testing::evaluate_until;
+using testing::pump_until;
+using testing::settle;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;
-
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// The awaited result of `body` (an async function's body) in that window, as
-// JSON text; the answer lands in shared state, as a late one may come after
-// the bound.
-std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
-  auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
-  if (!backend.evaluate(label, body,
-                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
-    ADD_FAILURE() << "no window " << label;
-    return "null";
-  }
-  if (!pump_until([&] { return result->has_value(); })) {
-    ADD_FAILURE() << "no answer to " << body;
-    return "null";
-  }
-  if (!**result) {
-    ADD_FAILURE() << body << ": " << (*result)->error();
-    return "null";
-  }
-  return ***result;
-}
-
-// Evaluates `body` until it answers something other than null or false; an
-// evaluation that meets a page being replaced may never be answered, so a new
-// one goes out every poll.
-std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
-  auto answer = std::make_shared<std::optional<std::string>>();
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answered = std::make_shared<bool>(false);
-    (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
-      *answered = true;
-      if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
-    });
-    const auto poll = std::chrono::steady_clock::now() + 1s;
-    pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
-    if (answer->has_value()) return **answer;
-    const auto pause = std::chrono::steady_clock::now() + 50ms;
-    pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
-    if (answer->has_value()) return **answer;
-  }
-  ADD_FAILURE() << "never answered: " << body;
-  return "null";
-}
-
-// Runs the main-thread work queued so far: what the shell queued before this
-// returns (events, scripts) has been handed to the web engine, whose page
-// runs it before any later evaluation of ours.
-void settle(const framework::AppHandle& app) {
-  bool ran = false;
-  ASSERT_TRUE(app.run_on_main_thread([&ran] { ran = true; }));
-  ASSERT_TRUE(pump_until([&] { return ran; }));
-}
 
 constexpr std::string_view kAppAnswered =
     "return document.readyState === 'complete' && document.body &&"
@@ -131,22 +70,8 @@ void send_everything(const framework::AppHandle& app, std::uint16_t engine_port)
 
 class WindowTrustTest : public ::testing::Test {
  protected:
-  framework::RunOutcome run(std::function<void(const framework::AppHandle&, GtkBackend&)> drive) {
-    auto made = GtkBackend::create();
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (!made) return {};
-    GtkBackend* backend = made->get();
-    RunOptions options;
-    options.backend = std::move(*made);
-    options.paths.app_data_dir = dir_ / "app";
-    options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
-    options.opener = std::make_shared<platform::RecordingOpener>();
-    options.single_instance.runtime_folder = dir_.path();
-    options.observer = [backend, drive](const framework::AppHandle& app,
-                                        const framework::RunEvent& event) {
-      if (event.kind == framework::RunEventKind::Ready) drive(app, *backend);
-    };
-    return run_app(std::move(options));
+  framework::RunOutcome run(testing::WindowDrive drive) {
+    return testing::run_in_window(dir_.path(), std::move(drive));
   }
 
   testing::TempDir dir_;

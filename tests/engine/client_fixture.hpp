@@ -3,16 +3,20 @@
 // names it, and readers of what the fake logged.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/engine_client.hpp"
 #include "engine/sidecar.hpp"
+#include "framework/command_table.hpp"
 #include "support/fake_engine.hpp"
 #include "support/processes.hpp"
+#include "support/test_app.hpp"
 
 namespace vk::engine::testing {
 
@@ -57,6 +61,23 @@ class FakeEngineClientTest : public ::testing::Test {
     if (!client) return unexpected(client.error());
     return verify_engine_identity(sidecar_.endpoint(), snapshot(), budget, **client, base(),
                                   token(), std::string(43, 'n'), port());
+  }
+
+  // An application whose table runs `handler` for the asynchronous command
+  // `name`, with the windows "main" and "call-1", started. `table` outlives it.
+  static std::unique_ptr<framework::App> start_command_app(framework::CommandTable& table,
+                                                           std::string_view name,
+                                                           framework::CommandHandler handler) {
+    table.add(name, framework::CommandKind::Async, std::move(handler));
+    vk::testing::TestAppOptions options;
+    for (const char* label : {"main", "call-1"}) {
+      framework::WindowSettings window;
+      window.label = label;
+      options.windows.push_back(window);
+    }
+    auto app = vk::testing::make_test_app(table, std::move(options));
+    app->start();
+    return app;
   }
 
   EngineSecrets secrets_;

@@ -263,16 +263,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // The scripts evaluated in "main" so far, after running what was queued.
-  std::vector<std::string> main_scripts() {
-    app_->run_pending();
-    std::vector<std::string> scripts;
-    for (const auto& record : vk::testing::headless(*app_).records("main")) {
-      if (record.kind == framework::HeadlessBackend::RecordKind::Eval) {
-        scripts.push_back(record.name);
-      }
-    }
-    return scripts;
-  }
+  std::vector<std::string> main_scripts() { return vk::testing::evaluated_scripts(*app_, "main"); }
 
   EngineLaunchSeams seams() {
     EngineLaunchSeams seams;

@@ -167,18 +167,9 @@ class EngineHealthCommand : public FakeEngineClientTest {
   void SetUp() override {
     FakeEngineClientTest::SetUp();
     if (HasFatalFailure()) return;
-    table_.add("engine_health", framework::CommandKind::Async,
-               [this](framework::Invocation invocation) {
-                 engine_health(std::move(invocation), *command_sidecar_);
-               });
-    vk::testing::TestAppOptions options;
-    for (const char* label : {"main", "call-1"}) {
-      framework::WindowSettings window;
-      window.label = label;
-      options.windows.push_back(window);
-    }
-    app_ = vk::testing::make_test_app(table_, std::move(options));
-    app_->start();
+    app_ = start_command_app(table_, "engine_health", [this](framework::Invocation invocation) {
+      engine_health(std::move(invocation), *command_sidecar_);
+    });
   }
   void TearDown() override { app_.reset(); }
 

@@ -33,16 +33,7 @@ class EngineWithFake : public testing::FakeEngineAppTest {
     return sidecar_.endpoint().snapshot().port;
   }
 
-  std::vector<std::string> main_scripts() {
-    app_->run_pending();
-    std::vector<std::string> scripts;
-    for (const auto& record : vk::testing::headless(*app_).records("main")) {
-      if (record.kind == framework::HeadlessBackend::RecordKind::Eval) {
-        scripts.push_back(record.name);
-      }
-    }
-    return scripts;
-  }
+  std::vector<std::string> main_scripts() { return vk::testing::evaluated_scripts(*app_, "main"); }
 };
 
 TEST_F(EngineWithFake, LaunchesTheEnginePublishesItsPortAndStopsIt) {

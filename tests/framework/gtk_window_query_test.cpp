@@ -4,15 +4,11 @@
 // the application's access table, while the test moves, resizes and maximizes
 // the window. Each wait polls the page until the answer shows the change; the
 // bound is one only a hang exceeds.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_page.hpp"
 
 namespace vk::framework {
 namespace {
@@ -28,15 +25,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;
-
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class GtkWindowQueries : public ::testing::Test {
  protected:
@@ -64,9 +52,7 @@ class GtkWindowQueries : public ::testing::Test {
     };
     app_ = builder.build(std::move(context));
     app_->start();
-    bool loaded = false;
-    ASSERT_TRUE(backend_->when_loaded("main", [&loaded] { loaded = true; }));
-    ASSERT_TRUE(pump_until([&] { return loaded; }));
+    testing::wait_loaded(*backend_, "main");
   }
 
   void TearDown() override { app_.reset(); }
@@ -76,21 +62,7 @@ class GtkWindowQueries : public ::testing::Test {
     const std::string body = "try { return {ok: await window.__VK_INTERNALS__.invoke(" +
                              Json(key).dump() + ", " + args.dump() +
                              ")}; } catch (e) { return {error: e}; }";
-    auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
-    if (!backend_->evaluate("main", body,
-                            [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
-      ADD_FAILURE() << "no window";
-      return nullptr;
-    }
-    if (!pump_until([&] { return result->has_value(); })) {
-      ADD_FAILURE() << "no answer to " << key;
-      return nullptr;
-    }
-    if (!**result) {
-      ADD_FAILURE() << key << ": " << (*result)->error();
-      return nullptr;
-    }
-    return Json::parse(***result);
+    return Json::parse(testing::evaluate(*backend_, "main", body));
   }
 
   Json ok(const std::string& key, const Json& args = Json::object()) {
@@ -107,7 +79,7 @@ class GtkWindowQueries : public ::testing::Test {
       last = ok(key);
       if (last == expected) return last;
       const auto pause = std::chrono::steady_clock::now() + 20ms;
-      pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
+      testing::pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
     }
     return last;
   }

@@ -11,14 +11,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -28,22 +26,10 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
 #include "support/http_test_server.hpp"
+#include "support/window_page.hpp"
 
 namespace vk::framework {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kBound = 60s;
-
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A module exporting `answer`, a function returning 42.
 constexpr char kAnswerModuleBytes[] =
@@ -109,63 +95,16 @@ class GtkWindowTest : public ::testing::Test {
     app_->start();
   }
 
-  // The awaited result of `body` (an async function's body) in that window,
-  // as JSON text.
+  // The page helpers (support/window_page.hpp) on this test's back end and
+  // application.
   std::string evaluate(std::string_view label, const std::string& body) {
-    auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
-    if (!backend_->evaluate(label, body,
-                            [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
-      ADD_FAILURE() << "no window " << label;
-      return "null";
-    }
-    if (!pump_until([&] { return result->has_value(); })) {
-      ADD_FAILURE() << "no answer to " << body;
-      return "null";
-    }
-    if (!**result) {
-      ADD_FAILURE() << body << ": " << (*result)->error();
-      return "null";
-    }
-    return ***result;
+    return testing::evaluate(*backend_, label, body);
   }
-
-  // Evaluates `body` until it answers something other than null or false. An
-  // evaluation that meets a page being replaced may never be answered, so a
-  // new one goes out every poll while the old ones stay free to answer.
   std::string evaluate_until(std::string_view label, const std::string& body) {
-    auto answer = std::make_shared<std::optional<std::string>>();
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto answered = std::make_shared<bool>(false);
-      (void)backend_->evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
-        *answered = true;
-        if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
-      });
-      const auto poll = std::chrono::steady_clock::now() + 1s;
-      pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
-      if (answer->has_value()) return **answer;
-      const auto pause = std::chrono::steady_clock::now() + 50ms;
-      pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
-      if (answer->has_value()) return **answer;
-    }
-    ADD_FAILURE() << "never answered: " << body;
-    return "null";
+    return testing::evaluate_until(*backend_, label, body);
   }
-
-  void wait_loaded(std::string_view label) {
-    bool loaded = false;
-    ASSERT_TRUE(backend_->when_loaded(label, [&loaded] { loaded = true; }));
-    ASSERT_TRUE(pump_until([&] { return loaded; })) << label << " never loaded";
-  }
-
-  // Runs what the framework queued for the main thread so far (events,
-  // scripts): what was queued before this returns has been handed to the
-  // web engine.
-  void settle() {
-    bool ran = false;
-    ASSERT_TRUE(app_->handle().run_on_main_thread([&ran] { ran = true; }));
-    ASSERT_TRUE(pump_until([&] { return ran; }));
-  }
+  void wait_loaded(std::string_view label) { testing::wait_loaded(*backend_, label); }
+  void settle() { testing::settle(app_->handle()); }
 
   std::vector<std::string> requested() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -162,8 +162,9 @@ TEST_F(ClosedStore, AfterLockTheMainFileAloneHoldsEveryProject) {
 TEST_F(ClosedStore, AfterTheExitSequenceTheMainFileAloneHoldsEveryProject) {
   unlock();
   create_projects();
+  app::ExitHandler exit_handler;
   for (const auto kind : {framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit})
-    app::handle_run_event(app_->handle(), framework::RunEvent{kind, std::nullopt});
+    exit_handler.handle_run_event(app_->handle(), framework::RunEvent{kind, std::nullopt});
   EXPECT_EQ(call("spatial_repository_status"), CallResult(std::string(kLockedState)));
   expect_main_file_alone_holds_every_project();
 }

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -48,6 +51,17 @@ inline std::unique_ptr<framework::App> make_test_app(
 
 inline framework::HeadlessBackend& headless(framework::App& app) {
   return static_cast<framework::HeadlessBackend&>(app.backend());
+}
+
+// The scripts evaluated in the window `label` so far, in order, after running
+// what was queued for the main thread.
+inline std::vector<std::string> evaluated_scripts(framework::App& app, std::string_view label) {
+  app.run_pending();
+  std::vector<std::string> scripts;
+  for (const auto& record : headless(app).records(label)) {
+    if (record.kind == framework::HeadlessBackend::RecordKind::Eval) scripts.push_back(record.name);
+  }
+  return scripts;
 }
 
 }  // namespace vk::testing

@@ -1,0 +1,83 @@
+#include "support/window_page.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "support/eventually.hpp"
+
+namespace vk::testing {
+
+using framework::GtkBackend;
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
+  // The answer lands in shared state: one that comes after the bound (or when
+  // the window goes) must not write into a frame that has returned.
+  auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
+  if (!backend.evaluate(label, body,
+                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
+    ADD_FAILURE() << "no window " << label;
+    return "null";
+  }
+  if (!pump_until([&] { return result->has_value(); })) {
+    ADD_FAILURE() << "no answer to " << body;
+    return "null";
+  }
+  if (!**result) {
+    ADD_FAILURE() << body << ": " << (*result)->error();
+    return "null";
+  }
+  return ***result;
+}
+
+std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {
+  // An evaluation that meets a page being replaced may never be answered (the
+  // web engine drops it with the old document), so a new one goes out every
+  // poll while the old ones stay free to answer.
+  auto answer = std::make_shared<std::optional<std::string>>();
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answered = std::make_shared<bool>(false);
+    (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
+      *answered = true;
+      if (r && *r != "null" && *r != "false" && !answer->has_value()) *answer = std::move(*r);
+    });
+    const auto poll = std::chrono::steady_clock::now() + 1s;
+    pump_until([&] { return *answered || std::chrono::steady_clock::now() >= poll; });
+    if (answer->has_value()) return **answer;
+    const auto pause = std::chrono::steady_clock::now() + 50ms;
+    pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
+    if (answer->has_value()) return **answer;
+  }
+  ADD_FAILURE() << "never answered: " << body;
+  return "null";
+}
+
+void wait_loaded(GtkBackend& backend, std::string_view label) {
+  // Shared state for the same reason as in evaluate.
+  auto loaded = std::make_shared<bool>(false);
+  ASSERT_TRUE(backend.when_loaded(label, [loaded] { *loaded = true; }));
+  ASSERT_TRUE(pump_until([&] { return *loaded; })) << label << " never loaded";
+}
+
+void settle(const framework::AppHandle& app) {
+  auto ran = std::make_shared<bool>(false);
+  ASSERT_TRUE(app.run_on_main_thread([ran] { *ran = true; }));
+  ASSERT_TRUE(pump_until([&] { return *ran; }));
+}
+
+}  // namespace vk::testing

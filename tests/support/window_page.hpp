@@ -1,0 +1,38 @@
+#pragma once
+// Driving the page of a real WebKitGTK window from a test (on the virtual
+// display tests/support/xvfb_session gives it). Every wait runs the GLib main
+// context itself, on the thread that made the back end, and is bounded by
+// kHangBound; what does not happen within it is a test failure.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "framework/app_handle.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+
+namespace vk::testing {
+
+// Runs the main context until `done` holds; false when the bound ran out.
+bool pump_until(const std::function<bool()>& done);
+
+// The awaited result of `body` (an async function's body) in that window, as
+// JSON text; a missing window, no answer or an exception fails the test and
+// gives "null".
+std::string evaluate(framework::GtkBackend& backend, std::string_view label,
+                     const std::string& body);
+
+// Evaluates `body` until it answers something other than null or false, and
+// gives that answer; "null" and a test failure when it never does.
+std::string evaluate_until(framework::GtkBackend& backend, std::string_view label,
+                           const std::string& body);
+
+// Returns once the window's current page has loaded (a test failure if it
+// never does).
+void wait_loaded(framework::GtkBackend& backend, std::string_view label);
+
+// Runs the main-thread work queued so far: what the framework queued before
+// this returns (events, scripts) has been handed to the web engine, whose
+// page runs it before any later evaluation.
+void settle(const framework::AppHandle& app);
+
+}  // namespace vk::testing
