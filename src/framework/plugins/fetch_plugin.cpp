@@ -160,8 +160,10 @@ struct PendingFetch {
 // --- The `clientConfig` argument ---
 //
 // Read from an object only; keys it does not know are left unread, and a null
-// optional field reads as absent. The URL is read and parsed first; then the
-// other fields, each checked as it is read, in the table's order.
+// optional field reads as absent. The URL has a table of its own: it is read
+// and parsed before any other field is looked at, and a URL that does not
+// parse is not an argument error. Then the other fields, each checked as it
+// is read, in the table's order.
 
 struct FetchTarget {
   std::string url;
