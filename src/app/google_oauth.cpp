@@ -1,13 +1,12 @@
 #include "app/google_oauth.hpp"
 
-#include <unicode/utf8.h>
-
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "app/desktop/shell_services.hpp"
 #include "app/lossy_utf8.hpp"
+#include "common/utf8.hpp"
 #include "config/deployment.hpp"
 #include "framework/params.hpp"
 #include "json/text_rules.hpp"
@@ -100,29 +99,25 @@ std::string oauth_request_target(std::string_view request) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
   // Words are split at any Unicode white space, as the request is text.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-  const auto length = static_cast<std::int32_t>(line.size());
-  std::int32_t at = 0;
+  constexpr std::size_t kNoWord = std::string_view::npos;
+  std::size_t at = 0;
   int word = 0;
-  std::int32_t word_start = -1;
-  while (at <= length) {
-    const std::int32_t start = at;
+  std::size_t word_start = kNoWord;
+  while (at <= line.size()) {
+    const std::size_t start = at;
     bool space = true;
-    if (at < length) {
-      UChar32 c = 0;
-      U8_NEXT(bytes, at, length, c);
-      space = c >= 0 && is_unicode_white_space(static_cast<char32_t>(c));
+    if (at < line.size()) {
+      const Utf8Step step = decode_utf8_step(line, at);
+      space = step.code_point != kInvalidUtf8 && is_unicode_white_space(step.code_point);
+      at += step.length;
     } else {
       ++at;
     }
-    if (!space && word_start < 0) {
+    if (!space && word_start == kNoWord) {
       word_start = start;
-    } else if (space && word_start >= 0) {
-      if (++word == 2) {
-        return std::string(line.substr(static_cast<std::size_t>(word_start),
-                                       static_cast<std::size_t>(start - word_start)));
-      }
-      word_start = -1;
+    } else if (space && word_start != kNoWord) {
+      if (++word == 2) return std::string(line.substr(word_start, start - word_start));
+      word_start = kNoWord;
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8: decoding one code point, checking a whole text, and encoding one
-// code point. Pure; any thread.
+// UTF-8: decoding one code point (or one maximal ill-formed subpart, for
+// lossy decoding), checking a whole text, and encoding one code point. Pure;
+// any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,47 +12,56 @@ namespace vk {
 
 inline constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
 
+// One step of decoding at `pos` (< text.size()): the code point there and its
+// length in bytes; or, where the bytes are ill-formed, kInvalidUtf8 and the
+// length of the maximal ill-formed subpart there (the longest start of a
+// well-formed sequence, at least one byte). Well-formed means as Unicode's
+// table of well-formed byte sequences says: no overlong form, surrogate,
+// value above U+10FFFF or truncated sequence.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+};
+[[nodiscard]] inline Utf8Step decode_utf8_step(std::string_view text, std::size_t pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(pos);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t extra = 0;
+  char32_t cp = 0;
+  // The range the byte after the lead must fall in; later ones are 80..BF.
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // else overlong
+    if (lead == 0xED) high = 0x9F;  // else a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // else overlong
+    if (lead == 0xF4) high = 0x8F;  // else above U+10FFFF
+  } else {
+    return {kInvalidUtf8, 1};
+  }
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if (pos + i >= text.size()) return {kInvalidUtf8, i};
+    const std::uint8_t b = byte(pos + i);
+    if (b < low || b > high) return {kInvalidUtf8, i};
+    low = 0x80;
+    high = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, extra + 1};
+}
+
 // Decodes the code point that starts at `pos` (< text.size()) and advances
 // `pos` past it. Overlong forms, surrogates, values above U+10FFFF and
 // truncated sequences yield kInvalidUtf8 and advance by one byte.
 inline char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return kInvalidUtf8;
-  }
-  if (pos + extra >= text.size()) {
-    ++pos;
-    return kInvalidUtf8;
-  }
-  for (std::size_t i = 1; i <= extra; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kInvalidUtf8;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kInvalidUtf8;
-  }
-  pos += extra + 1;
-  return cp;
+  const Utf8Step step = decode_utf8_step(text, pos);
+  pos += step.code_point == kInvalidUtf8 ? 1 : step.length;
+  return step.code_point;
 }
 
 // True when all of `text` is well-formed UTF-8 (the empty text is).

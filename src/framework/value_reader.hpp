@@ -111,13 +111,36 @@ struct Field {
   ReadResult<void> (*read)(FieldValue value, Record& record) = nullptr;
 };
 
-// A record's name as the texts give it ("SpatialActor") and its fields in
-// record order; build it with `record_spec`.
+// What the object form does with a key the table does not name: fail with
+// "unknown field", or leave it unread.
+enum class UnknownKeys : bool { Refuse, Ignore };
+// The order in which the object form reads its fields: the ascending byte
+// order of the object's keys, or the table's order.
+enum class FieldOrder : bool { Keys, Table };
+
+// A record's name as the texts give it ("SpatialActor"), its fields in
+// record order, and how its object form is read (by default: unknown keys
+// refused, fields read in key order); build it with `record_spec`.
 template <class Record, std::size_t N>
 struct RecordSpec {
   using RecordType = Record;
   std::string_view name;
   std::array<Field<Record>, N> fields;
+  UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  FieldOrder order = FieldOrder::Keys;
+
+  // This table, leaving the object form's unknown keys unread.
+  [[nodiscard]] constexpr RecordSpec ignoring_unknown_keys() const {
+    RecordSpec spec = *this;
+    spec.unknown_keys = UnknownKeys::Ignore;
+    return spec;
+  }
+  // This table, reading the object form's fields in the table's order.
+  [[nodiscard]] constexpr RecordSpec in_table_order() const {
+    RecordSpec spec = *this;
+    spec.order = FieldOrder::Table;
+    return spec;
+  }
 };
 
 // Stores a successful read in `out`; gives the failure otherwise.
@@ -193,14 +216,39 @@ ReadResult<Record> read_record_from(Json& value, const RecordSpec<Record, N>& sp
     for (std::size_t i = 0; i < N; ++i) all[i] = fields[i].key;
     return all;
   };
+  const auto index_of = [&fields](std::string_view key) {
+    std::size_t index = 0;
+    while (index < N && fields[index].key != key) ++index;
+    return index;
+  };
   Record record{};
+  if (value.is_object() && spec.order == FieldOrder::Table) {
+    if (spec.unknown_keys == UnknownKeys::Refuse) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (index_of(it.key()) == N) return unexpected(unknown_field_message(it.key(), keys()));
+      }
+    }
+    for (const Field<Record>& field : fields) {
+      auto it = value.find(std::string(field.key));
+      if (it == value.end()) {
+        if (field.presence == Presence::Required)
+          return unexpected(missing_field_message(field.key));
+        continue;
+      }
+      if (auto read = field.read(FieldValue(*it), record); !read)
+        return unexpected(std::move(read.error()));
+    }
+    return record;
+  }
   if (value.is_object()) {
     std::array<bool, N> seen{};
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
-      std::size_t index = 0;
-      while (index < N && fields[index].key != key) ++index;
-      if (index == N) return unexpected(unknown_field_message(key, keys()));
+      const std::size_t index = index_of(key);
+      if (index == N) {
+        if (spec.unknown_keys == UnknownKeys::Ignore) continue;
+        return unexpected(unknown_field_message(key, keys()));
+      }
       seen[index] = true;
       if (auto read = fields[index].read(FieldValue(it.value()), record); !read)
         return unexpected(std::move(read.error()));
@@ -229,8 +277,13 @@ ReadResult<Record> read_record_from(Json& value, const RecordSpec<Record, N>& sp
 
 // Reads a record from `value` by its table:
 // - An object is walked in ascending byte order of its keys; an unknown key
-//   fails at once; afterwards the first required field in record order that
-//   was not seen fails with "missing field".
+//   fails at once (or is passed over, UnknownKeys::Ignore); afterwards the
+//   first required field in record order that was not seen fails with
+//   "missing field".
+// - With FieldOrder::Table, an object's unknown keys are looked at first (the
+//   first in key order fails, unless they are ignored); then each field in
+//   record order is read, or fails with "missing field" when it is required
+//   and absent.
 // - An array gives field i from element i. Elements are read in order; an
 //   array shorter than the record fails where it runs out, with the record's
 //   array expectation; a longer one fails after the last field with

@@ -244,6 +244,36 @@ TEST_F(FetchPluginTest, ARefusedRequestGetsNoId) {
   EXPECT_EQ(call("fetch_send", {{"rid", 1}}), error_text("resource id 1 is invalid"));
 }
 
+TEST(FetchClientConfig, UnknownKeysAreIgnoredAndTheFirstFaultInFieldOrderIsReported) {
+  const std::string args = "invalid args `clientConfig` for command `fetch`: ";
+  const struct {
+    nlohmann::json config;
+    std::string read;
+  } cases[] = {
+      {{{"url", "http://h/"}, {"zz", 1}, {"method", nullptr}, {"headers", nullptr}},
+       "GET http://h/ 20"},
+      {{{"url", "http://h/"}, {"method", "post"}, {"maxRedirections", 0}}, "POST http://h/ 0"},
+      {{{"url", "/relative"}, {"method", 5}}, "invalid URL: relative URL without a base"},
+      {{{"method", 5}}, args + "missing field `url`"},
+      {{{"url", 5}, {"zz", 1}}, args + "invalid type: integer `5`, expected a string"},
+      {{{"url", "http://h/"}, {"connectTimeout", 0}, {"method", "TRACE"}},
+       args + "HTTP method TRACE is not allowed"},
+      {{{"url", "http://h/"}, {"connectTimeout", 0}, {"data", "!"}, {"headers", "x"}},
+       args + "invalid type: string \"x\", expected a sequence"},
+      {{{"url", "http://h/"}, {"connectTimeout", 0}, {"maxRedirections", -1}},
+       args + "`maxRedirections` is negative"},
+      {nlohmann::json::array({"http://h/"}), args + "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_fetch_client_config(c.config, "fetch");
+    EXPECT_EQ(read ? read->request.method + ' ' + read->request.url + ' ' +
+                         std::to_string(read->max_redirections)
+                   : read.error(),
+              c.read)
+        << c.config.dump();
+  }
+}
+
 TEST_F(FetchPluginTest, DataUrlsAreAnsweredFromTheUrlWithoutTheScope) {
   auto encoded = fetch({{"url", "data:text/plain;base64,aGk="}});
   ASSERT_TRUE(encoded) << encoded.error();

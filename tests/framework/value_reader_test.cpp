@@ -107,6 +107,68 @@ TEST(RecordTables, FailureTextsFollowTheTableOrder) {
   }
 }
 
+TEST(RecordTables, ObjectFormOptionsDecideUnknownKeysAndTheOrderOfFailures) {
+  constexpr auto kIgnoring = kForward.ignoring_unknown_keys();
+  constexpr auto kTableOrder = kForward.in_table_order();
+  constexpr auto kBoth = kForward.ignoring_unknown_keys().in_table_order();
+  struct Case {
+    const char* what;
+    json input;
+    std::string by_default;
+    std::string ignoring;
+    std::string table_order;
+    std::string both;
+  };
+  const json parts = json::array();
+  const std::string unknown =
+      "unknown field `zz`, expected one of `text`, `number`, `note`, `value`, `parts`";
+  const std::string bad_number = "invalid type: string \"x\", expected i64";
+  const std::string bad_text = "invalid type: integer `5`, expected a string";
+  const std::vector<Case> cases = {
+      {"unknown key",
+       {{"text", "t"}, {"number", 1}, {"value", 1}, {"parts", parts}, {"zz", 1}},
+       unknown,
+       "<read>",
+       unknown,
+       "<read>"},
+      {"two faulty fields",
+       {{"text", 5}, {"number", "x"}, {"value", 1}, {"parts", parts}},
+       bad_number,
+       bad_number,
+       bad_text,
+       bad_text},
+      {"a required field missing before a faulty one",
+       {{"number", "x"}, {"value", 1}, {"parts", parts}},
+       bad_number,
+       bad_number,
+       "missing field `text`",
+       "missing field `text`"},
+      {"an unknown key after a faulty field",
+       {{"text", 5}, {"number", 1}, {"value", 1}, {"parts", parts}, {"zz", 1}},
+       bad_text,
+       bad_text,
+       unknown,
+       bad_text},
+      {"array form", json::array({"t", 1, nullptr, 1, parts}), "<read>", "<read>", "<read>",
+       "<read>"},
+  };
+  const auto text = [](const ReadResult<Sample>& read) {
+    return read ? std::string("<read>") : read.error();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(read_record(c.input, kForward)), c.by_default) << c.what;
+    EXPECT_EQ(text(read_record(c.input, kIgnoring)), c.ignoring) << c.what;
+    EXPECT_EQ(text(read_record(c.input, kTableOrder)), c.table_order) << c.what;
+    EXPECT_EQ(text(read_record(c.input, kBoth)), c.both) << c.what;
+  }
+  json taken = {{"text", "t"}, {"number", 1}, {"value", "v"}, {"parts", parts}, {"zz", 1}};
+  const auto read = take_record(taken, kBoth);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->value, json("v"));
+  EXPECT_TRUE(taken.at("value").is_null());
+  EXPECT_EQ(taken.at("zz"), json(1));
+}
+
 TEST(RecordTables, OptionalFieldsMayBeLeftOutOfObjectsOnlyAndReadNullAsNone) {
   const json object = {{"text", "t"}, {"number", 1}, {"value", nullptr}, {"parts", json::array()}};
   const auto left_out = read_record(object, kForward);

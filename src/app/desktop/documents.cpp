@@ -1,7 +1,6 @@
 #include "app/desktop/documents.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <utility>
@@ -74,19 +73,15 @@ std::optional<fs::path> documents_root(const framework::PathResolver& paths) {
 std::string sanitize_file_name(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    if (c >= 0 && is_file_name_character(c)) {
-      replaced.append(
-          name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  for (std::size_t at = 0; at < name.size();) {
+    const Utf8Step step = decode_utf8_step(name, at);
+    if (step.code_point != kInvalidUtf8 &&
+        is_file_name_character(static_cast<UChar32>(step.code_point))) {
+      replaced.append(name.substr(at, step.length));
     } else {
       replaced += '_';
     }
+    at += step.length;
   }
   // Only spaces can be left as white space; then the dots, which may uncover
   // spaces that stay.

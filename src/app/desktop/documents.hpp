@@ -37,7 +37,8 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
 // result is "chart". The stem is then cut at a character boundary until its
 // longest sibling ("STEM.json.tmp") fits the system's file-name limit
 // (platform::kMaxFileNameLength). The stem never holds a separator or a "..".
-// `name` is UTF-8 (an ill-formed byte counts as one character to replace).
+// `name` is UTF-8 (each maximal ill-formed subsequence counts as one
+// character to replace).
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 
 // `target` with its full file name followed by `suffix` (".tmp", ".bak").

@@ -1,7 +1,6 @@
 #include "app/desktop/install_id.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -24,24 +23,21 @@ bool is_hex_digit(char c) {
 
 // Without surrounding Unicode white space. Precondition: well-formed UTF-8.
 std::string_view trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto begin = std::int32_t{0};
-  auto end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, end, c);
-    if (c < 0 || u_isUWhiteSpace(c) == 0) break;
-    begin = next;
-  }
+  const auto is_white_space = [&text](std::size_t at) {
+    const char32_t c = decode_utf8_step(text, at).code_point;
+    return c != kInvalidUtf8 && u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+  };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_white_space(begin)) begin += decode_utf8_step(text, begin).length;
   while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || u_isUWhiteSpace(c) == 0) break;
-    end = previous;
+    // The last character starts at the last byte that is not a continuation.
+    std::size_t last = end - 1;
+    while (last > begin && (static_cast<std::uint8_t>(text[last]) & 0xC0) == 0x80) --last;
+    if (!is_white_space(last)) break;
+    end = last;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 // The identity in a regular, link-free file, if it holds one. A file longer

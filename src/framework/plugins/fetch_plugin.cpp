@@ -12,6 +12,7 @@
 #include "common/thread_annotations.hpp"
 #include "framework/command_table.hpp"
 #include "framework/params.hpp"
+#include "framework/value_reader.hpp"
 #include "platform/curl_global.hpp"
 
 // The commands:
@@ -32,7 +33,6 @@
 namespace vk::framework {
 namespace {
 
-constexpr std::uint64_t kDefaultMaxRedirections = 20;
 // How long a send waits for its transfer on the blocking pool. Only a hung
 // transfer reaches it; the page then gets the send's failure and the transfer's
 // late result is dropped.
@@ -157,83 +157,150 @@ struct PendingFetch {
   std::optional<HttpResponse> ready;
 };
 
+// --- The `clientConfig` argument ---
+//
+// Read from an object only; keys it does not know are left unread, and a null
+// optional field reads as absent. The URL has a table of its own: it is read
+// and parsed before any other field is looked at, and a URL that does not
+// parse is not an argument error. Then the other fields, each checked as it
+// is read, in the table's order.
+
+struct FetchTarget {
+  std::string url;
+};
+
+constexpr auto kFetchTargetSpec =
+    record_spec("FetchTarget", field<&FetchTarget::url, read_text_value>("url"))
+        .ignoring_unknown_keys();
+
+struct FetchOptions {
+  std::optional<std::string> method;
+  HeaderList headers;
+  std::optional<std::vector<std::uint8_t>> body;
+  std::optional<std::uint64_t> max_redirections;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+ReadResult<std::optional<std::string>> read_fetch_method(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_text_value(value);
+  if (!text) return unexpected(std::move(text.error()));
+  if (!is_token(*text)) return unexpected(std::string("invalid HTTP method"));
+  const std::string lowered = lower(*text);
+  if (lowered == "connect" || lowered == "trace" || lowered == "track") {
+    return unexpected("HTTP method " + *text + " is not allowed");
+  }
+  // The standard methods are sent upper-case, whatever case the page used.
+  for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"}) {
+    if (lowered == lower(known)) return std::optional<std::string>(known);
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+ReadResult<HeaderList> read_fetch_headers(const nlohmann::json& value) {
+  HeaderList headers;
+  if (value.is_null()) return headers;
+  if (!value.is_array()) return unexpected(invalid_type_message(value, "a sequence"));
+  for (const nlohmann::json& header : value) {
+    if (!header.is_array() || header.size() != 2)
+      return unexpected(std::string("a header is [name, value]"));
+    auto name = read_text_value(header[0]);
+    if (!name) return unexpected(std::move(name.error()));
+    auto text = read_text_value(header[1]);
+    if (!text) return unexpected(std::move(text.error()));
+    if (!is_token(*name)) return unexpected(std::string("invalid header name"));
+    if (!is_header_value(*text)) return unexpected("invalid value of header `" + *name + "`");
+    if (is_forbidden_header(lower(*name)))
+      return unexpected("header `" + *name + "` may not be set");
+    headers.emplace_back(std::move(*name), std::move(*text));
+  }
+  return headers;
+}
+
+ReadResult<std::optional<std::vector<std::uint8_t>>> read_fetch_data(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::vector<std::uint8_t>>();
+  auto text = read_text_value(value);
+  if (!text) return unexpected(std::move(text.error()));
+  auto bytes = base64_decode(*text);
+  if (!bytes) return unexpected("`data` is not base64: " + bytes.error().message);
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
+ReadResult<std::optional<std::uint64_t>> read_max_redirections(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::uint64_t>();
+  auto limit = read_i64_value(value);
+  if (!limit) return unexpected(std::move(limit.error()));
+  if (*limit < 0) return unexpected(std::string("`maxRedirections` is negative"));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*limit));
+}
+
+ReadResult<std::optional<std::chrono::milliseconds>> read_connect_timeout(
+    const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::chrono::milliseconds>();
+  auto timeout = read_i64_value(value);
+  if (!timeout) return unexpected(std::move(timeout.error()));
+  if (*timeout <= 0) return unexpected(std::string("`connectTimeout` is not positive"));
+  return std::optional<std::chrono::milliseconds>(*timeout);
+}
+
+constexpr auto kFetchOptionsSpec =
+    record_spec("FetchOptions",
+                field<&FetchOptions::method, read_fetch_method>("method", Presence::Optional),
+                field<&FetchOptions::headers, read_fetch_headers>("headers", Presence::Optional),
+                field<&FetchOptions::body, read_fetch_data>("data", Presence::Optional),
+                field<&FetchOptions::max_redirections, read_max_redirections>("maxRedirections",
+                                                                              Presence::Optional),
+                field<&FetchOptions::connect_timeout, read_connect_timeout>("connectTimeout",
+                                                                            Presence::Optional))
+        .ignoring_unknown_keys()
+        .in_table_order();
+
+}  // namespace
+
+Expected<FetchClientConfig, std::string> read_fetch_client_config(const nlohmann::json& config,
+                                                                  std::string_view command) {
+  const auto fail = [&](std::string_view cause) {
+    return unexpected(invalid_args_message("clientConfig", command, cause));
+  };
+  if (!config.is_object()) return fail(invalid_type_message(config, "a map"));
+  auto target = read_record(config, kFetchTargetSpec);
+  if (!target) return fail(target.error());
+  auto url = parse_url(target->url);
+  if (!url) return unexpected("invalid URL: " + url.error());
+  auto options = read_record(config, kFetchOptionsSpec);
+  if (!options) return fail(options.error());
+
+  FetchClientConfig read;
+  read.request.method = options->method.value_or("GET");
+  read.request.url = url->href();
+  read.request.headers = std::move(options->headers);
+  read.request.body = std::move(options->body);
+  if (options->connect_timeout) read.request.connect_timeout = *options->connect_timeout;
+  read.url = std::move(*url);
+  read.max_redirections = options->max_redirections.value_or(kDefaultMaxRedirections);
+  return read;
+}
+
+namespace {
+
 Expected<PendingFetch, std::string> read_client_config(const Invocation& invocation,
                                                        const FetchScopeCheck& check) {
   auto config = required_arg<nlohmann::json>(invocation, "clientConfig");
   if (!config) return unexpected(std::move(config.error()));
-  const auto fail = [&](std::string cause) {
-    return unexpected(invalid_args_message("clientConfig", invocation.command(), cause));
-  };
-  if (!config->is_object()) return fail(invalid_type_message(*config, "a map"));
+  auto read = read_fetch_client_config(*config, invocation.command());
+  if (!read) return unexpected(std::move(read.error()));
   PendingFetch pending;
-
-  auto url_value = config->find("url");
-  if (url_value == config->end()) return fail("missing field `url`");
-  auto url_text = read_text_value(*url_value);
-  if (!url_text) return fail(url_text.error());
-  auto url = parse_url(*url_text);
-  if (!url) return unexpected("invalid URL: " + url.error());
-
-  pending.request.method = "GET";
-  if (auto method = config->find("method"); method != config->end() && !method->is_null()) {
-    auto text = read_text_value(*method);
-    if (!text) return fail(text.error());
-    if (!is_token(*text)) return fail("invalid HTTP method");
-    const std::string lowered = lower(*text);
-    if (lowered == "connect" || lowered == "trace" || lowered == "track") {
-      return fail("HTTP method " + *text + " is not allowed");
-    }
-    // The standard methods are sent upper-case, whatever case the page used.
-    pending.request.method = *text;
-    for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"}) {
-      if (lowered == lower(known)) pending.request.method = std::string(known);
-    }
-  }
-  if (auto headers = config->find("headers"); headers != config->end() && !headers->is_null()) {
-    if (!headers->is_array()) return fail(invalid_type_message(*headers, "a sequence"));
-    for (const nlohmann::json& header : *headers) {
-      if (!header.is_array() || header.size() != 2) return fail("a header is [name, value]");
-      auto name = read_text_value(header[0]);
-      if (!name) return fail(name.error());
-      auto value = read_text_value(header[1]);
-      if (!value) return fail(value.error());
-      if (!is_token(*name)) return fail("invalid header name");
-      if (!is_header_value(*value)) return fail("invalid value of header `" + *name + "`");
-      if (is_forbidden_header(lower(*name))) return fail("header `" + *name + "` may not be set");
-      pending.request.headers.emplace_back(std::move(*name), std::move(*value));
-    }
-  }
-  if (auto data = config->find("data"); data != config->end() && !data->is_null()) {
-    auto text = read_text_value(*data);
-    if (!text) return fail(text.error());
-    auto bytes = base64_decode(*text);
-    if (!bytes) return fail("`data` is not base64: " + bytes.error().message);
-    pending.request.body = std::move(*bytes);
-  }
-  if (auto limit = config->find("maxRedirections"); limit != config->end() && !limit->is_null()) {
-    auto value = read_i64_value(*limit);
-    if (!value) return fail(value.error());
-    if (*value < 0) return fail("`maxRedirections` is negative");
-    pending.max_redirections = static_cast<std::uint64_t>(*value);
-  }
-  if (auto timeout = config->find("connectTimeout");
-      timeout != config->end() && !timeout->is_null()) {
-    auto value = read_i64_value(*timeout);
-    if (!value) return fail(value.error());
-    if (*value <= 0) return fail("`connectTimeout` is not positive");
-    pending.request.connect_timeout = std::chrono::milliseconds(*value);
-  }
-
+  pending.request = std::move(read->request);
+  pending.url = std::move(read->url);
+  pending.max_redirections = read->max_redirections;
   pending.scope_ids = invocation.scope_ids();
-  auto route = route_fetch_url(*url, pending.scope_ids, check);
+  auto route = route_fetch_url(pending.url, pending.scope_ids, check);
   if (!route) return unexpected(std::move(route.error()));
   if (*route == FetchRoute::Data) {
-    auto response = data_url_response(*url);
+    auto response = data_url_response(pending.url);
     if (!response) return unexpected(std::move(response.error()));
     pending.ready = std::move(*response);
   }
-  pending.request.url = url->href();
-  pending.url = std::move(*url);
   return pending;
 }
 

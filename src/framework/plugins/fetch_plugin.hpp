@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/expected.hpp"
 #include "common/url.hpp"
 #include "framework/app.hpp"
@@ -65,6 +67,25 @@ class HttpTransport {
   [[nodiscard]] virtual Expected<HttpResponse, std::string> send(
       const HttpRequest& request, const std::atomic<bool>& cancelled) = 0;
 };
+
+// What the `clientConfig` argument of `fetch` asks for: the request, its URL
+// parsed (not yet checked against any scope), and how many redirects it may
+// follow (0: a redirect is the answer).
+inline constexpr std::uint64_t kDefaultMaxRedirections = 20;
+struct FetchClientConfig {
+  HttpRequest request;
+  Url url;
+  std::uint64_t max_redirections = kDefaultMaxRedirections;
+};
+
+// Reads `config` (the object listed in fetch_plugin.cpp; keys it does not
+// know are left unread, a null optional field is absent). A URL that does not
+// parse fails with "invalid URL: {reason}"; every other failure with
+// "invalid args `clientConfig` for command `{command}`: {cause}", for the
+// first fault found in the order url, method, headers, data,
+// maxRedirections, connectTimeout. Pure; any thread.
+[[nodiscard]] Expected<FetchClientConfig, std::string> read_fetch_client_config(
+    const nlohmann::json& config, std::string_view command);
 
 // libcurl: http and https only, no proxy from the environment, system
 // certificates, content encodings decoded, a transfer abandoned when it moves

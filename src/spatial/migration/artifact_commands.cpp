@@ -224,23 +224,20 @@ SpatialResult<std::optional<SpatialArtifact>> migration_artifact_put_core(
 }
 
 void spatial_migration_artifact_put(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationAccessInput access;
+  ArtifactPutInput input;
+  // The input is taken over, so that the arguments keep no copy of the payload.
+  auto call = MigrationCall::open_with(invocation, arg("access", access), take_arg("input", input));
   if (!call) return;
-  auto access = call->arg<MigrationAccessInput>("access");
-  if (!access) return;
-  // Taken over, so that the arguments keep no copy of the payload.
-  auto input = call->take_arg<ArtifactPutInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_migration_access(*access); !valid) return call->reject(valid.error());
-  if (input->owner_id != access->owner_id || input->project_id != access->project_id)
+  if (auto valid = validate_migration_access(access); !valid) return call->reject(valid.error());
+  if (input.owner_id != access.owner_id || input.project_id != access.project_id)
     return call->reject(kValidation);
-  if (auto valid = spatial::check_artifact_put_input(*input); !valid)
+  if (auto valid = spatial::check_artifact_put_input(input); !valid)
     return call->reject(valid.error());
-  if (auto bound = check_migration_artifact_metadata(access->inventory_checksum, *input); !bound)
+  if (auto bound = check_migration_artifact_metadata(access.inventory_checksum, input); !bound)
     return call->reject(bound.error());
   call->answer(call->with_repository([&](const SpatialRepository& repository) {
-    return put_artifact(repository, *access, std::move(*input));
+    return put_artifact(repository, access, std::move(input));
   }));
 }
 

@@ -152,44 +152,39 @@ SpatialResult<bool> backup_matches_request(ByteSpan root_key,
 }
 
 void spatial_migration_backup_store(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationBackupStoreInput input;
+  auto call = MigrationCall::open_with(invocation, take_arg("input", input));
   if (!call) return;
-  auto input = call->take_arg<MigrationBackupStoreInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_backup_store_input(*input); !valid) return call->reject(valid.error());
+  if (auto valid = validate_backup_store_input(input); !valid) return call->reject(valid.error());
   // Parsed and canonicalised before the state lock is taken.
-  auto parsed = parse_pre_migration_snapshot(input->snapshot, input->snapshot_checksum);
+  auto parsed = parse_pre_migration_snapshot(input.snapshot, input.snapshot_checksum);
   if (!parsed) return call->reject(parsed.error());
-  if (parsed->inventory_checksum != input->inventory_checksum) return call->reject(kValidation);
+  if (parsed->inventory_checksum != input.inventory_checksum) return call->reject(kValidation);
   auto run = call->with_repository([&](const SpatialRepository& repository) {
-    return store_backup(repository, *input, *parsed);
+    return store_backup(repository, input, *parsed);
   });
   if (!run) return call->reject(run.error());
   call->answer(serialize_migration_run(*run));
 }
 
 void spatial_migration_backup_read(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  std::string owner_id;
+  std::string run_id;
+  auto call = MigrationCall::open_with(invocation, arg("ownerId", owner_id), arg("runId", run_id));
   if (!call) return;
-  auto owner_id = call->arg<std::string>("ownerId");
-  if (!owner_id) return;
-  auto run_id = call->arg<std::string>("runId");
-  if (!run_id) return;
-  if (!call->admit()) return;
-  if (!validate_request_text(*owner_id) || !validate_request_text(*run_id))
+  if (!validate_request_text(owner_id) || !validate_request_text(run_id))
     return call->reject(kValidation);
   std::optional<MigrationBackup> backup;
   auto opened = call->with_repository(
       [&](const SpatialRepository& repository) -> SpatialResult<ParsedPreMigrationSnapshot> {
-        auto run = read_run(repository, *owner_id, *run_id);
+        auto run = read_run(repository, owner_id, run_id);
         if (!run) return unexpected(run.error());
         if (!*run) return unexpected(kValidation);
-        auto stored = read_backup(repository, *owner_id, *run_id);
+        auto stored = read_backup(repository, owner_id, run_id);
         if (!stored) return unexpected(stored.error());
         if (!*stored) return unexpected(kValidation);
         backup = std::move(*stored);
-        return load_run_backup_snapshot(repository, *owner_id, **run, *backup);
+        return load_run_backup_snapshot(repository, owner_id, **run, *backup);
       });
   if (!opened) return call->reject(opened.error());
   // A valid snapshot holds only ASCII keys and no floating-point number, so

@@ -1,9 +1,9 @@
 #pragma once
-// The frame every migration command runs in. A command reads the calling
-// window, the repository state and its keyed arguments in its own order
-// (MigrationCall::open, arg, take_arg; the first failure rejects with the
-// framework's argument error); then only the window "main" is admitted (else
-// LOCKED); then the command's own rules that need no stored data, with no
+// The frame every migration command runs in. A command opens its call with
+// MigrationCall::open_with: the calling window, the repository state and its
+// keyed arguments in the order it lists them (the first failure rejects with
+// the framework's argument error), then only the window "main" is admitted
+// (else LOCKED); then the command's own rules that need no stored data, with no
 // lock held (VALIDATION); then, holding the state's lock shared, its store
 // operations (no open repository: LOCKED), each under its own hold of the
 // store lock, with opening, parsing and sealing between them, never under
@@ -53,33 +53,54 @@ template <class Read>
   return from_store(std::forward<Read>(read)(*hold));
 }
 
+// How an argument is read: by ArgReader<T>::read, by ArgReader<T>::take
+// (large values taken over from the arguments), or read and then wiped from
+// the arguments whether it read or not.
+enum class ArgMode { Read, Take, ReadThenWipe };
+
+// One keyed argument of a migration command, read into `out` when the call
+// opens; build it with `arg`, `take_arg` or `secret_arg`.
+template <class T, ArgMode Mode>
+struct MigrationArg {
+  std::string_view key;
+  T* out;
+};
+
+// The argument `key` (strict records see the keys the page gave twice).
+template <class T>
+[[nodiscard]] MigrationArg<T, ArgMode::Read> arg(std::string_view key, T& out) {
+  return {key, &out};
+}
+// As `arg`, for readers that take large values over from the arguments.
+template <class T>
+[[nodiscard]] MigrationArg<T, ArgMode::Take> take_arg(std::string_view key, T& out) {
+  return {key, &out};
+}
+// As `arg`; the arguments' own copy of the text is wiped, whether it reads
+// or not.
+template <class T>
+[[nodiscard]] MigrationArg<T, ArgMode::ReadThenWipe> secret_arg(std::string_view key, T& out) {
+  return {key, &out};
+}
+
 // One migration command's call; borrows the invocation, which must outlive it.
 class MigrationCall {
  public:
-  // The calling window, then the repository state. The
-  // first failure rejects the call with the framework's text; none is given.
-  [[nodiscard]] static std::optional<MigrationCall> open(framework::Invocation& invocation) {
+  // Opens the call: the calling window, then the repository state, then
+  // `args` in the order given, then the admission of the window labelled
+  // exactly "main". The first failure answers the call (the framework's text,
+  // or LOCKED for another window) and gives none. Nothing is validated or
+  // locked here.
+  template <class... T, ArgMode... Modes>
+  [[nodiscard]] static std::optional<MigrationCall> open_with(framework::Invocation& invocation,
+                                                              MigrationArg<T, Modes>... args) {
     auto caller = spatial::read_spatial_caller(invocation);
     if (!caller) return std::nullopt;
-    return MigrationCall(invocation, std::move(*caller));
+    MigrationCall call(invocation, std::move(*caller));
+    if (!(call.read(args) && ...)) return std::nullopt;
+    if (!spatial::admit_main_caller(invocation, call.caller_.window)) return std::nullopt;
+    return call;
   }
-
-  // The argument `key`, read by ArgReader<T> (strict records see the
-  // keys the page gave twice). A failure rejects the call with the
-  // framework's argument error; none is given.
-  template <class T>
-  [[nodiscard]] std::optional<T> arg(std::string_view key) {
-    return settle(framework::required_arg<T>(*invocation_, key));
-  }
-  // As `arg`, for readers that take large values over from the arguments.
-  template <class T>
-  [[nodiscard]] std::optional<T> take_arg(std::string_view key) {
-    return settle(framework::take_required_arg<T>(*invocation_, key));
-  }
-
-  // True for the window labelled exactly "main"; otherwise the call
-  // is rejected with LOCKED. Nothing is validated or locked before it.
-  [[nodiscard]] bool admit() { return spatial::admit_main_caller(*invocation_, caller_.window); }
 
   // Runs `work(repository)`, which returns a SpatialResult,
   // holding the state's lock shared; LOCKED when no repository is open. The
@@ -109,11 +130,23 @@ class MigrationCall {
   MigrationCall(framework::Invocation& invocation, spatial::SpatialCaller caller)
       : invocation_(&invocation), caller_(std::move(caller)) {}
 
-  template <class T>
-  std::optional<T> settle(Expected<T, std::string> read) {
-    if (read) return std::move(*read);
-    framework::reject_parameter_error(*invocation_, read.error());
-    return std::nullopt;
+  // Reads one argument; a failure rejects the call and gives false.
+  template <class T, ArgMode Mode>
+  bool read(const MigrationArg<T, Mode>& arg) {
+    auto read = [&] {
+      if constexpr (Mode == ArgMode::Take) {
+        return framework::take_required_arg<T>(*invocation_, arg.key);
+      } else {
+        return framework::required_arg<T>(*invocation_, arg.key);
+      }
+    }();
+    if (read) {
+      *arg.out = std::move(*read);
+    } else {
+      framework::reject_parameter_error(*invocation_, read.error());
+    }
+    if constexpr (Mode == ArgMode::ReadThenWipe) invocation_->wipe_text_argument(arg.key);
+    return read.has_value();
   }
 
   framework::Invocation* invocation_;

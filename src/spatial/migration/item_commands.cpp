@@ -124,26 +124,24 @@ std::string serialize_migration_item(const MigrationItem& item) {
 }
 
 void spatial_migration_item_record(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationItemInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationItemInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_item_input(*input); !valid) return call->reject(valid.error());
+  if (auto valid = validate_item_input(input); !valid) return call->reject(valid.error());
   auto recorded = call->with_repository(
       [&](const SpatialRepository& repository) -> SpatialResult<store::MigrationItem> {
-        if (auto present = check_source_present(repository, *input); !present)
+        if (auto present = check_source_present(repository, input); !present)
           return unexpected(present.error());
         const store::MigrationItem item{
-            store::migration_item_id(input->run_id, input->source_key, input->source_checksum),
-            input->run_id,
-            input->source_key,
-            input->source_checksum,
+            store::migration_item_id(input.run_id, input.source_key, input.source_checksum),
+            input.run_id,
+            input.source_key,
+            input.source_checksum,
             std::string(kPending),
             std::nullopt,
             std::nullopt,
-            input->updated_at};
-        return from_store(store::record_migration_item(*repository.store, input->owner_id, item));
+            input.updated_at};
+        return from_store(store::record_migration_item(*repository.store, input.owner_id, item));
       });
   if (!recorded) return call->reject(recorded.error());
   auto item = migration_item_from_stored(std::move(*recorded));
@@ -152,25 +150,22 @@ void spatial_migration_item_record(framework::Invocation invocation) {
 }
 
 void spatial_migration_item_get(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  std::string owner_id;
+  std::string run_id;
+  std::string item_id;
+  auto call = MigrationCall::open_with(invocation, arg("ownerId", owner_id), arg("runId", run_id),
+                                       arg("itemId", item_id));
   if (!call) return;
-  auto owner_id = call->arg<std::string>("ownerId");
-  if (!owner_id) return;
-  auto run_id = call->arg<std::string>("runId");
-  if (!run_id) return;
-  auto item_id = call->arg<std::string>("itemId");
-  if (!item_id) return;
-  if (!call->admit()) return;
-  if (!validate_request_text(*owner_id) || !validate_request_text(*run_id) ||
-      !is_lower_hex_digest(*item_id))
+  if (!validate_request_text(owner_id) || !validate_request_text(run_id) ||
+      !is_lower_hex_digest(item_id))
     return call->reject(kValidation);
   auto stored = call->with_repository([&](const SpatialRepository& repository) {
     return read_store(repository, [&](store::Connection& connection) {
-      return store::load_migration_item(connection, *owner_id, *item_id);
+      return store::load_migration_item(connection, owner_id, item_id);
     });
   });
   if (!stored) return call->reject(stored.error());
-  if (!*stored || (*stored)->run_id != *run_id) return call->answer(std::string("null"));
+  if (!*stored || (*stored)->run_id != run_id) return call->answer(std::string("null"));
   auto item = migration_item_from_stored(std::move(**stored));
   if (!item) return call->reject(item.error());
   call->answer(serialize_migration_item(*item));

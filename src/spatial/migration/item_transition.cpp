@@ -289,15 +289,13 @@ SpatialResult<void> check_disposition_evidence(const SpatialRepository& reposito
 }
 
 void spatial_migration_item_transition(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationItemTransitionInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationItemTransitionInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  auto texts = check_item_transition_input(*input);
+  auto texts = check_item_transition_input(input);
   if (!texts) return call->reject(texts.error());
   call->answer(call->with_repository([&](const SpatialRepository& repository) {
-    return transition_item(repository, *input, std::move(*texts));
+    return transition_item(repository, input, std::move(*texts));
   }));
 }
 

@@ -181,30 +181,25 @@ Expected<MigrationProjectCreateInput, std::string> read_migration_project_create
 }
 
 void spatial_migration_project_create(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationProjectCreateInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationProjectCreateInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_project_create(*input); !valid) return call->reject(valid.error());
+  if (auto valid = validate_project_create(input); !valid) return call->reject(valid.error());
   call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return create_project(repository, *input); }));
+      [&](const SpatialRepository& repository) { return create_project(repository, input); }));
 }
 
 void spatial_migration_revision_append(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationAccessInput access;
+  spatial::SpatialRevisionAppendInput input;
+  auto call = MigrationCall::open_with(invocation, arg("access", access), take_arg("input", input));
   if (!call) return;
-  auto access = call->arg<MigrationAccessInput>("access");
-  if (!access) return;
-  auto input = call->take_arg<spatial::SpatialRevisionAppendInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_migration_access(*access); !valid) return call->reject(valid.error());
-  if (auto valid = spatial::validate_revision_append(access->owner_id, access->project_id, *input);
+  if (auto valid = validate_migration_access(access); !valid) return call->reject(valid.error());
+  if (auto valid = spatial::validate_revision_append(access.owner_id, access.project_id, input);
       !valid)
     return call->reject(valid.error());
   call->answer(call->with_repository([&](const SpatialRepository& repository) {
-    return append_migration_revision(repository, *access, std::move(*input));
+    return append_migration_revision(repository, access, std::move(input));
   }));
 }
 

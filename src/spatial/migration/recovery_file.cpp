@@ -105,15 +105,6 @@ SpatialResult<ExportSource> read_export_source(const SpatialRepository& reposito
                       std::move(parsed->canonical_bytes)};
 }
 
-// The `passphrase` argument, or the rejection already sent; the arguments'
-// own copy is wiped either way.
-std::optional<SecretBytes> passphrase_arg(framework::Invocation& invocation, MigrationCall& call) {
-  auto passphrase = call.arg<spatial::RecoveryPassphrase>("passphrase");
-  invocation.wipe_text_argument("passphrase");
-  if (!passphrase) return std::nullopt;
-  return std::move(passphrase->bytes);
-}
-
 }  // namespace
 
 Expected<MigrationRecoveryEnvelope, std::string> read_migration_recovery_envelope(
@@ -293,17 +284,14 @@ std::string write_migration_recovery_import_json(const MigrationRecoveryEnvelope
 
 void spatial_migration_recovery_export_with(framework::Invocation invocation,
                                             const crypto::Argon2idFunction& derive) {
-  auto call = MigrationCall::open(invocation);
+  std::string owner_id;
+  std::string run_id;
+  spatial::RecoveryPassphrase passphrase;
+  auto call = MigrationCall::open_with(invocation, arg("ownerId", owner_id), arg("runId", run_id),
+                                       secret_arg("passphrase", passphrase));
   if (!call) return;
-  auto owner_id = call->arg<std::string>("ownerId");
-  if (!owner_id) return;
-  auto run_id = call->arg<std::string>("runId");
-  if (!run_id) return;
-  auto passphrase = passphrase_arg(invocation, *call);
-  if (!passphrase) return;
-  if (!call->admit()) return;
   // The passphrase is looked at only in the sealing step.
-  if (!validate_request_text(*owner_id) || !validate_request_text(*run_id))
+  if (!validate_request_text(owner_id) || !validate_request_text(run_id))
     return call->reject(kValidation);
   spatial::SpatialRepositoryState& state = call->state();
   Runtime& runtime = invocation.app().runtime();
@@ -313,12 +301,12 @@ void spatial_migration_recovery_export_with(framework::Invocation invocation,
       [&](const SpatialRepository& repository) -> SpatialResult<MigrationRecoveryEnvelope> {
         auto permit = state.recovery_permit.try_acquire();
         if (!permit) return unexpected(kRecoveryFailed);
-        auto source = read_export_source(repository, *owner_id, *run_id);
+        auto source = read_export_source(repository, owner_id, run_id);
         if (!source) return unexpected(source.error());
         auto sealed = runtime.run_blocking(
             state.waits.blocking_work,
-            [owner = *owner_id, run = *run_id, from = std::move(*source),
-             phrase = std::move(*passphrase), held = std::move(*permit), derive]() mutable {
+            [owner = owner_id, run = run_id, from = std::move(*source),
+             phrase = std::move(passphrase.bytes), held = std::move(*permit), derive]() mutable {
               return seal_recovery_file(owner, run, from.backup_id, from.inventory_checksum,
                                         std::move(from.snapshot), std::move(phrase),
                                         std::move(held), derive);
@@ -332,24 +320,21 @@ void spatial_migration_recovery_export_with(framework::Invocation invocation,
 
 void spatial_migration_recovery_import_with(framework::Invocation invocation,
                                             const crypto::Argon2idFunction& derive) {
-  auto call = MigrationCall::open(invocation);
+  spatial::RecoveryPassphrase passphrase;
+  MigrationRecoveryEnvelope envelope;
+  std::string expected_owner;
+  std::string expected_run;
+  std::string expected_backup;
+  std::string expected_inventory;
+  auto call = MigrationCall::open_with(
+      invocation, secret_arg("passphrase", passphrase), arg("envelope", envelope),
+      arg("expectedOwnerId", expected_owner), arg("expectedRunId", expected_run),
+      arg("expectedBackupId", expected_backup),
+      arg("expectedInventoryChecksum", expected_inventory));
   if (!call) return;
-  auto passphrase = passphrase_arg(invocation, *call);
-  if (!passphrase) return;
-  auto envelope = call->arg<MigrationRecoveryEnvelope>("envelope");
-  if (!envelope) return;
-  auto expected_owner = call->arg<std::string>("expectedOwnerId");
-  if (!expected_owner) return;
-  auto expected_run = call->arg<std::string>("expectedRunId");
-  if (!expected_run) return;
-  auto expected_backup = call->arg<std::string>("expectedBackupId");
-  if (!expected_backup) return;
-  auto expected_inventory = call->arg<std::string>("expectedInventoryChecksum");
-  if (!expected_inventory) return;
-  if (!call->admit()) return;
-  if (!validate_recovery_envelope(*envelope) || envelope->owner_id != *expected_owner ||
-      envelope->run_id != *expected_run || envelope->backup_id != *expected_backup ||
-      envelope->inventory_checksum != *expected_inventory)
+  if (!validate_recovery_envelope(envelope) || envelope.owner_id != expected_owner ||
+      envelope.run_id != expected_run || envelope.backup_id != expected_backup ||
+      envelope.inventory_checksum != expected_inventory)
     return call->reject(kRecoveryFailed);
   spatial::SpatialRepositoryState& state = call->state();
   auto permit = state.recovery_permit.try_acquire();
@@ -357,13 +342,14 @@ void spatial_migration_recovery_import_with(framework::Invocation invocation,
   // The answer names what the envelope names; the large texts go to the
   // blocking step.
   MigrationRecoveryEnvelope names;
-  names.owner_id = envelope->owner_id;
-  names.run_id = envelope->run_id;
-  names.backup_id = envelope->backup_id;
-  names.inventory_checksum = envelope->inventory_checksum;
+  names.owner_id = envelope.owner_id;
+  names.run_id = envelope.run_id;
+  names.backup_id = envelope.backup_id;
+  names.inventory_checksum = envelope.inventory_checksum;
   auto opened = invocation.app().runtime().run_blocking(
-      state.waits.blocking_work, [sealed = std::move(*envelope), phrase = std::move(*passphrase),
-                                  held = std::move(*permit), derive]() mutable {
+      state.waits.blocking_work,
+      [sealed = std::move(envelope), phrase = std::move(passphrase.bytes),
+       held = std::move(*permit), derive]() mutable {
         return open_recovery_file(sealed, std::move(phrase), std::move(held), derive);
       });
   if (!opened || !*opened) return call->reject(kRecoveryFailed);

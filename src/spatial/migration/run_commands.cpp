@@ -13,34 +13,29 @@
 namespace vk::migration {
 
 void spatial_migration_begin(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationBeginInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationBeginInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_migration_begin_input(*input); !valid)
+  if (auto valid = validate_migration_begin_input(input); !valid)
     return call->reject(valid.error());
   auto run = call->with_repository(
       [&input](const SpatialRepository& repository) -> SpatialResult<store::MigrationRun> {
-        return from_store(store::begin_migration_run(*repository.store, *input));
+        return from_store(store::begin_migration_run(*repository.store, input));
       });
   if (!run) return call->reject(run.error());
   call->answer(serialize_migration_run(*run));
 }
 
 void spatial_migration_get(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  std::string owner_id;
+  std::string run_id;
+  auto call = MigrationCall::open_with(invocation, arg("ownerId", owner_id), arg("runId", run_id));
   if (!call) return;
-  auto owner_id = call->arg<std::string>("ownerId");
-  if (!owner_id) return;
-  auto run_id = call->arg<std::string>("runId");
-  if (!run_id) return;
-  if (!call->admit()) return;
-  if (!validate_request_text(*owner_id) || !validate_request_text(*run_id))
+  if (!validate_request_text(owner_id) || !validate_request_text(run_id))
     return call->reject(spatial::kValidation);
   auto run = call->with_repository([&](const SpatialRepository& repository) {
     return read_store(repository, [&](store::Connection& connection) {
-      return store::load_migration_run(connection, *owner_id, *run_id);
+      return store::load_migration_run(connection, owner_id, run_id);
     });
   });
   if (!run) return call->reject(run.error());

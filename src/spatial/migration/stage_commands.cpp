@@ -203,25 +203,21 @@ bool is_stage_advance_step(MigrationStage expected, MigrationStage next) noexcep
 }
 
 void spatial_migration_stage_advance(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationStageAdvanceInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationStageAdvanceInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_stage_advance(*input); !valid) return call->reject(valid.error());
+  if (auto valid = validate_stage_advance(input); !valid) return call->reject(valid.error());
   call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return advance_stage(repository, *input); }));
+      [&](const SpatialRepository& repository) { return advance_stage(repository, input); }));
 }
 
 void spatial_migration_rollback(framework::Invocation invocation) {
-  auto call = MigrationCall::open(invocation);
+  MigrationRollbackInput input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
   if (!call) return;
-  auto input = call->arg<MigrationRollbackInput>("input");
-  if (!input) return;
-  if (!call->admit()) return;
-  if (auto valid = validate_rollback(*input); !valid) return call->reject(valid.error());
+  if (auto valid = validate_rollback(input); !valid) return call->reject(valid.error());
   call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return roll_back(repository, *input); }));
+      [&](const SpatialRepository& repository) { return roll_back(repository, input); }));
 }
 
 }  // namespace vk::migration

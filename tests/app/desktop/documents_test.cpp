@@ -75,6 +75,30 @@ TEST(SanitizeFileName, MakesAStemThatStaysInItsFolder) {
   for (const Case& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.stem) << c.name;
 }
 
+TEST(SanitizeFileName, EachIllFormedSubsequenceBecomesOneUnderscore) {
+  const struct {
+    std::string name;
+    std::string stem;
+  } cases[] = {
+      {"a\x80"
+       "b",
+       "a_b"},
+      {"a\xE2\x82"
+       "b",
+       "a_b"},  // a truncated sequence is one
+      {"a\xED\xA0\x80"
+       "b",
+       "a___b"},  // a surrogate: no valid prefix beyond its lead
+      {"a\xF0\x9F\x98", "a_"},
+      {"a\xC0\xAF"
+       "b",
+       "a__b"},  // an overlong "/"
+      {"\xC2\xC2\xB2", "_\xC2\xB2"},
+      {"\xF4\x90\x80\x80x", "____x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.stem) << c.name;
+}
+
 TEST(WriteFileAtomically, KeepsThePreviousVersionAsBackupAndNoTemporary) {
   TempDir dir;
   const fs::path target = dir / "Asha.json";
