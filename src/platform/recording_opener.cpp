@@ -5,18 +5,24 @@
 namespace vk::platform {
 
 Expected<void, OpenFailure> RecordingOpener::open_url(std::string_view url) {
-  return record(std::string(url));
+  return record(OpenKind::url, std::string(url));
 }
 
 Expected<void, OpenFailure> RecordingOpener::open_folder(const std::filesystem::path& folder) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(folder, error);
-  return record(error ? folder.string() : absolute.string());
+  return record(OpenKind::folder, error ? folder.string() : absolute.string());
 }
 
-Expected<void, OpenFailure> RecordingOpener::record(std::string target) {
+Expected<void, OpenFailure> RecordingOpener::open_file(const std::filesystem::path& file) {
+  auto absolute = openable_file(file);
+  if (!absolute) return unexpected(std::move(absolute.error()));
+  return record(OpenKind::file, absolute->string());
+}
+
+Expected<void, OpenFailure> RecordingOpener::record(OpenKind kind, std::string target) {
   MutexLock lock(mutex_);
-  opened_.push_back(std::move(target));
+  opened_.push_back(OpenRecord{kind, std::move(target)});
   if (failure_) return unexpected(*failure_);
   return {};
 }
@@ -27,6 +33,14 @@ void RecordingOpener::fail_with(std::optional<OpenFailure> failure) {
 }
 
 std::vector<std::string> RecordingOpener::opened() const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> targets;
+  targets.reserve(opened_.size());
+  for (const OpenRecord& record : opened_) targets.push_back(record.target);
+  return targets;
+}
+
+std::vector<OpenRecord> RecordingOpener::records() const {
   MutexLock lock(mutex_);
   return opened_;
 }

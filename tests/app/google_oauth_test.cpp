@@ -139,6 +139,9 @@ class BrowserOpener final : public platform::Opener {
   Expected<void, platform::OpenFailure> open_folder(const std::filesystem::path&) override {
     return unexpected(platform::OpenFailure{EINVAL});
   }
+  Expected<void, platform::OpenFailure> open_file(const std::filesystem::path&) override {
+    return unexpected(platform::OpenFailure{EINVAL});
+  }
 
   void join() {
     if (browser_.joinable()) browser_.join();

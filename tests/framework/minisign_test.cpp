@@ -168,8 +168,15 @@ TEST(Minisign, MalformedKeyAndSignatureFilesAreRefused) {
       joined({sig[0], sig[1].substr(4), sig[2], sig[3]}),
       joined({sig[0], sig[1], sig[2], sig[3].substr(4)}),
       joined({sig[0], sig[1], sig[2], sig[3], ""}),
+      // A CR kept in the comment would read back as part of the line's end.
+      joined({sig[0], sig[1], sig[2] + "\r\r", sig[3]}),
+      joined({sig[0], sig[1], sig[2] + "\rx", sig[3]}),
   };
   for (const auto& text : bad_signatures) EXPECT_FALSE(parse_minisign_signature(text)) << text;
+  // The CR of a CRLF ending is no part of the comment.
+  const auto crlf = parse_minisign_signature(joined({sig[0], sig[1], sig[2] + "\r", sig[3]}));
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ("trusted comment: " + crlf->trusted_comment, sig[2]);
 }
 
 }  // namespace

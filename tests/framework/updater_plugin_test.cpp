@@ -353,14 +353,23 @@ TEST_F(UpdaterPluginTest, AGoodPackageIsVerifiedHandedToTheInstallerAndTheProgra
   EXPECT_EQ(call("install"), "error " + nlohmann::json("the installer could not be started: " +
                                                        std::string(std::strerror(ENOENT)))
                                             .dump());
+  // A reason the system gives in words (a declined elevation on Windows)
+  // reaches the page as it is.
+  opener_->fail_with(platform::OpenFailure{1223, "The operation was canceled by the user (1223)"});
+  EXPECT_EQ(call("install"),
+            "error " + nlohmann::json("the installer could not be started: The operation was "
+                                      "canceled by the user (1223)")
+                           .dump());
   app_->run_pending();
   EXPECT_FALSE(app_->outcome());
   opener_->fail_with(std::nullopt);
 
   EXPECT_EQ(call("install"), "ok null");
-  // The opener was handed the verified package's path, which stays for it.
-  // (The recording opener keeps the failed attempt too.)
-  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{files[0].string(), files[0].string()}));
+  // The opener was handed the verified package as a file to open (never as a
+  // URL, which the Windows opener refuses for paths), and it stays for it.
+  // (The recording opener keeps the failed attempts too.)
+  const platform::OpenRecord handed{platform::OpenKind::file, files[0].string()};
+  EXPECT_EQ(opener_->records(), (std::vector<platform::OpenRecord>{handed, handed, handed}));
   EXPECT_EQ(read_file(files[0]), package_);
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);
@@ -370,9 +379,10 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallDoesBothWithAPlainSignature) {
   routes_->set("/a/latest.json", ok(offer("1.2.0", signer_.sign(package_, false))));
   ASSERT_EQ(call("check").substr(0, 3), "ok ");
   EXPECT_EQ(call("download_and_install"), "ok null");
-  const auto opened = opener_->opened();
+  const auto opened = opener_->records();
   ASSERT_EQ(opened.size(), 1U);
-  EXPECT_EQ(read_file(opened[0]), package_);
+  EXPECT_EQ(opened[0].kind, platform::OpenKind::file);
+  EXPECT_EQ(read_file(opened[0].target), package_);
   EXPECT_TRUE(events().empty());  // no channel, no events
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);

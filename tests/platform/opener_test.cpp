@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/opener.hpp"
@@ -60,6 +64,22 @@ TEST(DesktopOpener, RefusesWhatTheShellWouldRunOrMisreadBeforeStartingAnything) 
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().error, EINVAL);
 }
+
+// A file is opened only when it is one: the checks come before the shell.
+TEST(DesktopOpener, OpensOnlyExistingRegularFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  DesktopOpener opener;
+  for (const auto& [file, error] : std::vector<std::pair<std::filesystem::path, int>>{
+           {std::filesystem::path(), EINVAL},
+           {std::filesystem::path(std::wstring(L"setup\0.exe", 10)), EINVAL},
+           {dir / "missing.exe", ENOENT},
+           {dir / "folder", EISDIR}}) {
+    auto refused = opener.open_file(file);
+    ASSERT_FALSE(refused) << file;
+    EXPECT_EQ(refused.error().error, error) << file;
+  }
+}
 #else
 TEST(DesktopOpener, HandsAHostileUrlOverAsOneUnchangedArgumentAndRunsNothingElse) {
   TempDir dir;
@@ -90,6 +110,66 @@ TEST(DesktopOpener, OpensFoldersByTheirAbsolutePath) {
   EXPECT_EQ(*args, std::vector<std::string>{(dir / "a folder; with $(spaces)").string()});
 }
 
+TEST(DesktopOpener, OpensFilesByTheirAbsolutePathNeverAsAUrlOrAnOption) {
+  TempDir dir;
+  DesktopOpener opener({VK_ARGV_RECORDER, (dir / "args").string()});
+  // Names that a shell would split or run, that read as an option, or as a
+  // URL when relative.
+  for (const std::string& name :
+       {std::string("setup 1.0; $(touch ran) `touch ran`.deb"), std::string("--help"),
+        std::string("https:example.test"), std::string("file:setup.deb")}) {
+    SCOPED_TRACE(name);
+    testing::write_file(dir / name, "package");
+    std::filesystem::remove(dir / "args");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto opened = opener.open_file(name);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(opened);
+    auto args = recorded(dir / "args");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, std::vector<std::string>{(dir / name).string()});
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+// Only an existing regular file is handed over; everything else is refused,
+// with a reason in words, before anything starts.
+TEST(DesktopOpener, OpensOnlyExistingRegularFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  testing::write_file(dir / "package.deb", "package");
+  std::filesystem::create_symlink(dir / "package.deb", dir / "link.deb");
+  struct Case {
+    std::filesystem::path file;
+    int error;
+    std::string described;
+  };
+  const std::vector<Case> cases{
+      {std::filesystem::path(), EINVAL, "the path is empty or holds a NUL"},
+      {std::filesystem::path(std::string("package\0.deb", 12)), EINVAL,
+       "the path is empty or holds a NUL"},
+      {dir / "missing", ENOENT, std::strerror(ENOENT)},
+      {dir / "dangling", ENOENT, std::strerror(ENOENT)},
+      {dir / "folder", EISDIR, std::strerror(EISDIR)},
+      {dir / "fifo", EINVAL, "not a regular file"},
+      {dir / "package.deb" / "inside", ENOTDIR, std::strerror(ENOTDIR)},
+  };
+  DesktopOpener opener({VK_ARGV_RECORDER, (dir / "args").string()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto refused = opener.open_file(c.file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, c.error);
+    EXPECT_EQ(describe(refused.error()), c.described);
+  }
+  // The recorder never ran; a link to a file is followed to it.
+  ASSERT_TRUE(opener.open_file(dir / "link.deb"));
+  EXPECT_EQ(*recorded(dir / "args"), std::vector<std::string>{(dir / "link.deb").string()});
+}
+
 TEST(DesktopOpener, FailuresAreValues) {
   TempDir dir;
   DesktopOpener missing({(dir / "no-such-program").string()});
@@ -113,13 +193,24 @@ TEST(DesktopOpener, FailuresAreValues) {
 #endif
 
 TEST(RecordingOpener, RecordsWhatWouldBeOpenedAndFailsOnRequest) {
+  TempDir dir;
+  testing::write_file(dir / "setup.exe", "package");
   RecordingOpener opener;
   EXPECT_TRUE(opener.open_url("https://example.test/"));
+  EXPECT_TRUE(opener.open_file(dir / "setup.exe"));
+  // A file refused by the check is not recorded.
+  auto missing = opener.open_file(dir / "missing.exe");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
   opener.fail_with(OpenFailure{ENOENT});
   EXPECT_FALSE(opener.open_folder("/srv/Charts"));
-  EXPECT_EQ(opener.opened(),
-            (std::vector<std::string>{"https://example.test/",
-                                      std::filesystem::absolute("/srv/Charts").string()}));
+  const std::string charts = std::filesystem::absolute("/srv/Charts").string();
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.test/",
+                                                       (dir / "setup.exe").string(), charts}));
+  EXPECT_EQ(opener.records(),
+            (std::vector<OpenRecord>{{OpenKind::url, "https://example.test/"},
+                                     {OpenKind::file, (dir / "setup.exe").string()},
+                                     {OpenKind::folder, charts}}));
 }
 
 }  // namespace

@@ -174,7 +174,14 @@ Expected<MinisignSignature, std::string> parse_minisign_signature(std::string_vi
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
-  signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  // Only the line's ending may hold a CR: one inside the comment would read
+  // back as part of that ending, so the comment signed would not be the one
+  // read (or shown).
+  const std::string_view comment = lines[2].substr(kTrusted.size());
+  if (comment.find('\r') != std::string_view::npos) {
+    return unexpected(std::string("the trusted comment holds a carriage return"));
+  }
+  signature.trusted_comment = std::string(comment);
   std::copy_n(global->begin(), 64, signature.global_signature.begin());
   return signature;
 }

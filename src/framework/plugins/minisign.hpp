@@ -8,7 +8,8 @@
 // for a signature over the file itself, "ED" for one over its BLAKE2b-512
 // digest; the key id; the 64-byte signature) LF, "trusted comment: TEXT" LF,
 // the Base64 of the 64-byte global signature over the signature followed by
-// TEXT (LF). The last line's LF may be missing; a CR before an LF is ignored.
+// TEXT (LF). The last line's LF may be missing; a CR before an LF is ignored,
+// and TEXT holds no other CR.
 //
 // Every function is pure or reads only the file it is given; thread-safe.
 #include <array>

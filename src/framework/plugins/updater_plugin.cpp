@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -193,13 +192,11 @@ std::string_view this_update_platform() {
 InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener) {
   return [opener = std::move(opener)](
              const std::filesystem::path& package) -> Expected<void, std::string> {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(package, error);
-    if (error)
-      return unexpected(std::string("the installer could not be started: no package path"));
-    if (auto opened = opener->open_url(absolute.string()); !opened) {
+    // As a file, never as a URL: on Windows a path is only ever run as the
+    // file it names.
+    if (auto opened = opener->open_file(package); !opened) {
       return unexpected("the installer could not be started: " +
-                        std::string(std::strerror(opened.error().error)));
+                        platform::describe(opened.error()));
     }
     return {};
   };

@@ -47,9 +47,10 @@ using VersionIsNewer = std::function<Expected<bool, std::string>(std::string_vie
 // has started. The error is a sentence. Any thread.
 using InstallPackage = std::function<Expected<void, std::string>(const std::filesystem::path&)>;
 
-// Hands the package's absolute path to `opener`, which starts the desktop's
-// handler for that kind of file (its installer). The error names the
-// system's reason.
+// Hands the package file to `opener` as a file to open, which starts the
+// desktop's handler for that kind of file (its installer; on Windows the
+// installer program itself). The error is "the installer could not be
+// started: " and the opener's reason.
 [[nodiscard]] InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener);
 
 struct UpdaterOptions {

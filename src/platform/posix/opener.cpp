@@ -180,6 +180,14 @@ Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::pa
   return start(text);
 }
 
+Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file) {
+  // Absolute, so it begins with "/": the handler reads it as a path, never as
+  // an option or a URL.
+  auto absolute = openable_file(file);
+  if (!absolute) return unexpected(std::move(absolute.error()));
+  return start(absolute->string());
+}
+
 Expected<void, OpenFailure> DesktopOpener::start(const std::string& target) {
   SpawnSetup setup;
   if (!setup.prepare()) return unexpected(OpenFailure{ENOMEM});

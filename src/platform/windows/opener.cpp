@@ -1,4 +1,4 @@
-// Opening URLs and folders on Windows through the shell's own association.
+// Opening URLs, folders and files on Windows through the shell's own association.
 #include "platform/opener.hpp"
 
 #include <windows.h>
@@ -9,9 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/wide_text.hpp"
+#include "platform/windows/winsock.hpp"
 
 namespace vk::platform {
 namespace {
@@ -49,7 +52,20 @@ class ComForThisCall {
   bool initialised_;
 };
 
-Expected<void, OpenFailure> shell_open(const std::wstring& target, const wchar_t* as_class) {
+// The shell's failure: an errno value where one fits, else the Windows
+// error with the system's text for it (a declined elevation, a file type
+// without a handler).
+OpenFailure shell_failure() {
+  const DWORD raw = GetLastError();
+  const std::error_code error = windows::system_error(raw);
+  if (error.category() == std::generic_category()) return OpenFailure{error.value()};
+  return OpenFailure{error.value(), windows::describe_error(raw)};
+}
+
+// `target` is the file to open, never a command line: nothing in it is split
+// or expanded. `folder`, when given, is where a started program begins.
+Expected<void, OpenFailure> shell_open(const std::wstring& target, const wchar_t* as_class,
+                                       const wchar_t* folder = nullptr) {
   const ComForThisCall com;
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
@@ -60,8 +76,9 @@ Expected<void, OpenFailure> shell_open(const std::wstring& target, const wchar_t
   }
   info.lpVerb = L"open";
   info.lpFile = target.c_str();
+  info.lpDirectory = folder;
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return unexpected(OpenFailure{windows::last_error().value()});
+  if (!ShellExecuteExW(&info)) return unexpected(shell_failure());
   return {};
 }
 
@@ -89,6 +106,15 @@ Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::pa
   // A file in its place would be opened, or run.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return unexpected(OpenFailure{ENOTDIR});
   return shell_open(absolute.native(), L"folder");
+}
+
+Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file) {
+  // Absolute and checked to be a file, so the shell takes the path as it is:
+  // no search along PATH, no URL, no folder opened in a file manager instead.
+  auto absolute = openable_file(file);
+  if (!absolute) return unexpected(std::move(absolute.error()));
+  const std::wstring folder = absolute->parent_path().native();
+  return shell_open(absolute->native(), nullptr, folder.c_str());
 }
 
 }  // namespace vk::platform
