@@ -255,7 +255,9 @@ void register_append_benchmarks(Registry& registry) {
           inputs.push_back(f.chain.args(f.chain.next(f.small)));
         }
         auto input = inputs.begin();
+        const ProcessUsage usage;
         for (auto _ : state) f.call(std::move(*input++));
+        usage.report(state);
         state.counters["snapshot_KB"] = static_cast<double>(f.small_text.size()) / 1e3;
       })
       ->Unit(benchmark::kMicrosecond)
@@ -283,7 +285,9 @@ void register_append_benchmarks(Registry& registry) {
                                  AppendFixture& f = get();
                                  const std::string digest =
                                      sha256_hex(*json::to_canonical_json(f.small));
+                                 const ProcessUsage usage;
                                  for (auto _ : state) f.bare_rows(digest, f.small_text);
+                                 usage.report(state);
                                })
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(1000);
@@ -292,9 +296,11 @@ void register_append_benchmarks(Registry& registry) {
       [get](benchmark::State& state) {
         AppendFixture& f = get();
         const std::string digest = sha256_hex(*json::to_canonical_json(f.small));
+        const ProcessUsage usage;
         for (auto _ : state) {
           f.pool.run_there([&f, &digest] { f.bare_rows(digest, f.small_text); });
         }
+        usage.report(state);
       })
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(1000);

@@ -188,12 +188,14 @@ void relay(benchmark::State& state, EngineFixture& fixture, std::string_view end
   EngineApp& engine = fixture.get();
   const json::Value body = body_of_size(size);
   (void)engine.post(endpoint, body);  // the client is verified before timing
+  const ProcessUsage usage;
   for (auto _ : state) {
     state.PauseTiming();
     json::Value copy = body;
     state.ResumeTiming();
     benchmark::DoNotOptimize(engine.post(endpoint, std::move(copy)));
   }
+  usage.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -202,7 +204,9 @@ void bare(benchmark::State& state, EngineFixture& fixture, std::string_view endp
   fixture.get();
   const std::string bytes = json::to_compact_json(body_of_size(size)).value();
   (void)fixture.bare->post(endpoint, bytes);  // the connection is open before timing
+  const ProcessUsage usage;
   for (auto _ : state) benchmark::DoNotOptimize(fixture.bare->post(endpoint, bytes));
+  usage.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -213,9 +217,11 @@ void bare_handed_off(benchmark::State& state, EngineFixture& fixture, std::strin
   const std::string bytes = json::to_compact_json(body_of_size(size)).value();
   BareClient& client = *fixture.bare;
   fixture.pool.run_there([&] { (void)client.post(endpoint, bytes); });
+  const ProcessUsage usage;
   for (auto _ : state) {
     fixture.pool.run_there([&] { benchmark::DoNotOptimize(client.post(endpoint, bytes)); });
   }
+  usage.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -290,7 +296,9 @@ void register_engine_benchmarks(Registry& registry) {
 
   benchmark::RegisterBenchmark("engine_post/dispatch_only", [fixture](benchmark::State& state) {
     EngineApp& engine = fixture->get();
+    const ProcessUsage usage;
     for (auto _ : state) engine.dispatch_only();
+    usage.report(state);
   })->Unit(benchmark::kMicrosecond);
   registry.rows.push_back(
       {"the command driver's round trip alone: an async command that answers "

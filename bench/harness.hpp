@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_surface.hpp"
@@ -136,6 +138,21 @@ class RawStatement {
 void reset_peak_rss();
 [[nodiscard]] std::size_t current_rss();
 [[nodiscard]] std::size_t peak_rss();
+
+// The whole process's processor time and voluntary context switches (every
+// thread's), from the start of a benchmark's timed loop to its end, shown
+// per iteration as the counters "cpu_us" and "switches": where a row's
+// wall-clock time goes, read without the noise of a busy machine.
+class ProcessUsage {
+ public:
+  ProcessUsage();
+  // Sets the two counters on `state`, per iteration.
+  void report(benchmark::State& state) const;
+
+ private:
+  double cpu_seconds_ = 0;
+  long switches_ = 0;
+};
 
 // One line of the table: an operation beside its floor and the goal of their
 // ratio. For a rate the ratio is operation rate over floor rate (so floor

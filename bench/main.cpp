@@ -3,15 +3,19 @@
 // large single operations, each measured in a process of its own.
 //
 //   vk-bench [google-benchmark flags]   the whole run and the table
+//   vk-bench --quick                    three rounds of shorter runs: a first look
+//   vk-bench --repetitions=N            N rounds (default 5)
+//   vk-bench --no_memory, --no_window   without the memory probes, the window rows
 //   vk-bench --memory=NAME              one memory probe (put, put-integers, append,
-//                                       append-floor)
-//   vk-bench --no_memory [flags]        the run and the table, without the probes
+//                                       append-floor, engine-oversized, engine-60mb,
+//                                       flood, exit)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -140,8 +144,8 @@ RowResult result_of(const Comparison& row, const Collector& collected) {
   };
   out.operation_shown = row.report_only ? duration(operation) : shown(operation);
   out.floor_shown = row.report_only ? duration(floor) : shown(floor);
-  // Repetition k of the operation beside repetition k of its floor: with
-  // the repetitions interleaved, neither side keeps the quiet spells.
+  // Repetition k of the operation beside repetition k of its floor: both
+  // ran in round k, close together, so neither side keeps the quiet spells.
   const std::vector<double> operations = collected.times(row.operation_benchmark);
   const std::vector<double> floors = collected.times(row.floor_benchmark);
   for (std::size_t k = 0; k < std::min(operations.size(), floors.size()); ++k) {
@@ -389,16 +393,30 @@ int main(int argc, char** argv) {
   register_lock_benchmarks(registry);
   register_engine_benchmarks(registry);
 
-  // Repetitions interleaved at random, so that a slow spell of the machine
-  // falls on operations and floors alike; a row's verdict is the median of
-  // its repetitions' ratios. --quick: three repetitions, shorter ones.
-  const int repetition_count = quick ? 3 : kRepetitions;
-  std::string repetitions = "--benchmark_repetitions=" + std::to_string(repetition_count);
+  // The repetitions run in rounds: every selected benchmark once per round,
+  // in the order registered, so an operation and its floor run minutes
+  // apart at most and a slow spell of the machine falls on both; a row's
+  // verdict is the median of its rounds' ratios. --quick: three rounds of
+  // shorter runs.
+  int rounds = quick ? 3 : kRepetitions;
+  for (auto arg = args.begin(); arg != args.end();) {
+    constexpr std::string_view kRepetitionsFlag = "--repetitions=";
+    const std::string_view text = *arg;
+    if (text.substr(0, kRepetitionsFlag.size()) != kRepetitionsFlag) {
+      ++arg;
+      continue;
+    }
+    rounds = std::max(1, std::atoi(std::string(text.substr(kRepetitionsFlag.size())).c_str()));
+    arg = args.erase(arg);
+  }
+  if (has_flag(args, "--benchmark_repetitions")) {
+    std::cerr << "vk-bench: give --repetitions=N (rounds), not --benchmark_repetitions\n";
+    return 2;
+  }
+  std::string one = "--benchmark_repetitions=1";
   std::string min_time = "--benchmark_min_time=0.2";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_flag(args, "--benchmark_repetitions")) args.push_back(repetitions.data());
+  args.push_back(one.data());
   if (quick && !has_flag(args, "--benchmark_min_time")) args.push_back(min_time.data());
-  if (!has_flag(args, "--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
@@ -406,7 +424,10 @@ int main(int argc, char** argv) {
   // Colours only on a terminal.
   Collector collected(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&collected);
+  for (int round = 0; round < rounds; ++round) {
+    std::cout << "\nround " << round + 1 << " of " << rounds << std::endl;
+    benchmark::RunSpecifiedBenchmarks(&collected);
+  }
   for (const auto& teardown : registry.teardowns) teardown();
   benchmark::Shutdown();
 
@@ -416,14 +437,20 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<RowResult> window;
   std::string window_note;
-  if (window_rows) window = window_results(self, quick ? 3 : kRepetitions, window_note);
+  if (window_rows) window = window_results(self, rounds, window_note);
 
   std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores"
-            << (quick ? ", --quick (3 repetitions: a first look, not a verdict)" : "")
+            << ", " << rounds << " repetitions"
+            << (quick ? " (--quick: a first look, not a verdict)" : "")
             << "; each verdict is the median of the repetitions' ratios, the spread their lowest "
                "and highest\n";
   print_table_head();
-  for (const Comparison& row : registry.rows) print_row(result_of(row, collected));
+  // Rows left out by a filter are left out of the table too.
+  for (const Comparison& row : registry.rows) {
+    if (collected.median(row.operation_benchmark) < 0 && collected.median(row.floor_benchmark) < 0)
+      continue;
+    print_row(result_of(row, collected));
+  }
   for (const RowResult& row : window) print_row(row);
   if (!window_note.empty()) std::cout << "\n" << window_note << '\n';
   print_notes(registry.rows);
