@@ -175,6 +175,22 @@ struct Comparison {
   std::string goal_note = std::string();
 };
 
+// A fixture built the first time a benchmark asks for it, once per process,
+// so that a run filtered to other rows does not build it at all.
+template <class T>
+class Lazy {
+ public:
+  explicit Lazy(std::function<std::shared_ptr<T>()> make) : make_(std::move(make)) {}
+  T& get() {
+    if (!value_) value_ = make_();
+    return *value_;
+  }
+
+ private:
+  std::function<std::shared_ptr<T>()> make_;
+  std::shared_ptr<T> value_;
+};
+
 // What the benchmark groups register: their rows, and how to drop their
 // fixtures (repositories, files) before the process winds down, since the
 // benchmark library keeps its closures until static destruction, when the
