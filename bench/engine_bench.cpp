@@ -189,10 +189,15 @@ void relay(benchmark::State& state, EngineFixture& fixture, std::string_view end
   const json::Value body = body_of_size(size);
   (void)engine.post(endpoint, body);  // the client is verified before timing
   const ProcessUsage usage;
+  // The 1 KiB body is copied inside the timed loop (about a microsecond): a
+  // pause and resume of the timer reads the process's processor time, which
+  // costs more than the copy and grows with the threads the run's other
+  // fixtures keep alive.
+  const bool pause = size > 64U * 1024U;
   for (auto _ : state) {
-    state.PauseTiming();
+    if (pause) state.PauseTiming();
     json::Value copy = body;
-    state.ResumeTiming();
+    if (pause) state.ResumeTiming();
     benchmark::DoNotOptimize(engine.post(endpoint, std::move(copy)));
   }
   usage.report(state);
