@@ -155,9 +155,10 @@ RowResult result_of(const Comparison& row, const Collector& collected) {
   return out;
 }
 
-void print_notes(const std::vector<Comparison>& rows) {
+void print_notes(const std::vector<Comparison>& rows, const Collector& collected) {
   for (const Comparison& row : rows) {
-    if (!row.goal_note.empty()) std::cout << "\n" << row.label << ": " << row.goal_note << '\n';
+    if (row.goal_note.empty() || collected.median(row.operation_benchmark) < 0) continue;
+    std::cout << "\n" << row.label << ": " << row.goal_note << '\n';
   }
 }
 
@@ -416,6 +417,13 @@ int main(int argc, char** argv) {
   std::string one = "--benchmark_repetitions=1";
   std::string min_time = "--benchmark_min_time=0.2";
   args.push_back(one.data());
+  // A run filtered to some rows has the window rows only when the filter
+  // names them ("window").
+  const bool filtered = has_flag(args, "--benchmark_filter");
+  const bool window_named = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::strncmp(arg, "--benchmark_filter", 18) == 0 &&
+           std::strstr(arg, "window") != nullptr;
+  });
   if (quick && !has_flag(args, "--benchmark_min_time")) args.push_back(min_time.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -437,7 +445,8 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<RowResult> window;
   std::string window_note;
-  if (window_rows) window = window_results(self, rounds, window_note);
+  if (window_rows && (!filtered || window_named))
+    window = window_results(self, rounds, window_note);
 
   std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores"
             << ", " << rounds << " repetitions"
@@ -453,7 +462,7 @@ int main(int argc, char** argv) {
   }
   for (const RowResult& row : window) print_row(row);
   if (!window_note.empty()) std::cout << "\n" << window_note << '\n';
-  print_notes(registry.rows);
+  print_notes(registry.rows, collected);
   if (memory_probes) {
     print_memory(self.c_str());
     print_flood(self.c_str());
