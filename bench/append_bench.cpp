@@ -15,6 +15,7 @@
 
 #include "benches.hpp"
 #include "common/sha256.hpp"
+#include "handoff_pool.hpp"
 #include "harness.hpp"
 #include "json/canonical.hpp"
 #include "json/compact.hpp"
@@ -125,6 +126,8 @@ struct AppendFixture {
   std::optional<RawStatement> head_update;
   std::optional<RawStatement> begin;
   std::optional<RawStatement> commit;
+  // The floor's one hand-off there and back, as every command makes one.
+  HandoffPool pool;
   std::uint64_t floor_number = 0;
   std::string floor_parent_id;
   std::string floor_parent_hash;
@@ -252,7 +255,9 @@ void register_append_benchmarks(Registry& registry) {
           inputs.push_back(f.chain.args(f.chain.next(f.small)));
         }
         auto input = inputs.begin();
+        const ProcessUsage usage;
         for (auto _ : state) f.call(std::move(*input++));
+        usage.report(state);
         state.counters["snapshot_KB"] = static_cast<double>(f.small_text.size()) / 1e3;
       })
       ->Unit(benchmark::kMicrosecond)
@@ -280,14 +285,38 @@ void register_append_benchmarks(Registry& registry) {
                                  AppendFixture& f = get();
                                  const std::string digest =
                                      sha256_hex(*json::to_canonical_json(f.small));
+                                 const ProcessUsage usage;
                                  for (auto _ : state) f.bare_rows(digest, f.small_text);
+                                 usage.report(state);
                                })
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(1000);
+  benchmark::RegisterBenchmark(
+      "bare_rows_handoff/small",
+      [get](benchmark::State& state) {
+        AppendFixture& f = get();
+        const std::string digest = sha256_hex(*json::to_canonical_json(f.small));
+        const ProcessUsage usage;
+        for (auto _ : state) {
+          f.pool.run_there([&f, &digest] { f.bare_rows(digest, f.small_text); });
+        }
+        usage.report(state);
+      })
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(1000);
   registry.rows.push_back(
       {"appends per second, small revisions, one after another",
-       "bare appends of the same rows (revision, command, head), one transaction each, same file",
-       "revision_append/small", "bare_rows/small", 0.7, true});
+       "bare appends of the same rows (revision, command, head), one transaction each, same file, "
+       "each handed to one worker thread of a minimal pool and waited for",
+       "revision_append/small", "bare_rows_handoff/small", 0.7, true});
+  Comparison same_thread{"appends per second, small revisions, one after another",
+                         "the same bare appends on the benchmark's own thread (no hand-off)",
+                         "revision_append/small",
+                         "bare_rows/small",
+                         0,
+                         true};
+  same_thread.information = true;
+  registry.rows.push_back(std::move(same_thread));
   Comparison single_rows{"appends per second, small revisions, one after another",
                          "bare single-row transactions per second on the same file",
                          "revision_append/small",

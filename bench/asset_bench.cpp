@@ -131,8 +131,9 @@ std::shared_ptr<LookupFixture> lookup_fixture() {
 }  // namespace
 
 void register_asset_benchmarks(Registry& registry) {
-  auto decode = decode_fixture();
-  benchmark::RegisterBenchmark("asset_get/all", [decode](benchmark::State& state) {
+  auto decode_once = std::make_shared<Lazy<DecodeFixture>>(&decode_fixture);
+  benchmark::RegisterBenchmark("asset_get/all", [decode_once](benchmark::State& state) {
+    DecodeFixture* decode = &decode_once->get();
     for (auto _ : state) {
       for (const std::string& key : decode->keys) {
         auto content = decode->table.get(key);
@@ -142,7 +143,8 @@ void register_asset_benchmarks(Registry& registry) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * decode->bytes));
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("brotli_decompress/all", [decode](benchmark::State& state) {
+  benchmark::RegisterBenchmark("brotli_decompress/all", [decode_once](benchmark::State& state) {
+    DecodeFixture* decode = &decode_once->get();
     for (auto _ : state) {
       for (std::size_t i = 0; i < decode->keys.size(); ++i) {
         const config::AssetEntry* entry = decode->table.find(decode->keys[i]);
@@ -159,9 +161,10 @@ void register_asset_benchmarks(Registry& registry) {
                            "bare BrotliDecoderDecompress into buffers of known size",
                            "asset_get/all", "brotli_decompress/all", 1.1, false});
 
-  auto lookup = lookup_fixture();
-  const auto per_key = static_cast<double>(lookup->keys.size());
-  benchmark::RegisterBenchmark("asset_find/559", [lookup](benchmark::State& state) {
+  auto lookup_once = std::make_shared<Lazy<LookupFixture>>(&lookup_fixture);
+  const auto per_key = static_cast<double>(path_keys().size());
+  benchmark::RegisterBenchmark("asset_find/559", [lookup_once](benchmark::State& state) {
+    LookupFixture* lookup = &lookup_once->get();
     for (auto _ : state) {
       for (const std::string& key : lookup->keys) {
         benchmark::DoNotOptimize(lookup->table.find(key));
@@ -169,7 +172,8 @@ void register_asset_benchmarks(Registry& registry) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lookup->keys.size()));
   });
-  benchmark::RegisterBenchmark("unordered_map_find/559", [lookup](benchmark::State& state) {
+  benchmark::RegisterBenchmark("unordered_map_find/559", [lookup_once](benchmark::State& state) {
+    LookupFixture* lookup = &lookup_once->get();
     for (auto _ : state) {
       for (const std::string& key : lookup->keys) {
         benchmark::DoNotOptimize(lookup->map.find(key));

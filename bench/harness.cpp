@@ -1,12 +1,15 @@
 #include "harness.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include "common/hex.hpp"
 #include "framework/invoke.hpp"
@@ -244,6 +247,29 @@ void reset_peak_rss() {
   clear << "5";
   clear.flush();
   require(clear.good(), "cannot reset the peak resident set (/proc/self/clear_refs)");
+}
+
+namespace {
+
+std::pair<double, long> process_usage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+}
+
+}  // namespace
+
+ProcessUsage::ProcessUsage() { std::tie(cpu_seconds_, switches_) = process_usage(); }
+
+void ProcessUsage::report(benchmark::State& state) const {
+  const auto [cpu, switches] = process_usage();
+  const double iterations =
+      static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["cpu_us"] = (cpu - cpu_seconds_) * 1e6 / iterations;
+  state.counters["switches"] = static_cast<double>(switches - switches_) / iterations;
 }
 
 std::size_t current_rss() { return status_kib("VmRSS"); }

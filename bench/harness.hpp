@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_surface.hpp"
@@ -137,6 +139,21 @@ void reset_peak_rss();
 [[nodiscard]] std::size_t current_rss();
 [[nodiscard]] std::size_t peak_rss();
 
+// The whole process's processor time and voluntary context switches (every
+// thread's), from the start of a benchmark's timed loop to its end, shown
+// per iteration as the counters "cpu_us" and "switches": where a row's
+// wall-clock time goes, read without the noise of a busy machine.
+class ProcessUsage {
+ public:
+  ProcessUsage();
+  // Sets the two counters on `state`, per iteration.
+  void report(benchmark::State& state) const;
+
+ private:
+  double cpu_seconds_ = 0;
+  long switches_ = 0;
+};
+
 // One line of the table: an operation beside its floor and the goal of their
 // ratio. For a rate the ratio is operation rate over floor rate (so floor
 // time over operation time) and must reach the goal; otherwise it is
@@ -156,6 +173,22 @@ struct Comparison {
   bool information = false;
   // Why the goal is what it is, shown under the table.
   std::string goal_note = std::string();
+};
+
+// A fixture built the first time a benchmark asks for it, once per process,
+// so that a run filtered to other rows does not build it at all.
+template <class T>
+class Lazy {
+ public:
+  explicit Lazy(std::function<std::shared_ptr<T>()> make) : make_(std::move(make)) {}
+  T& get() {
+    if (!value_) value_ = make_();
+    return *value_;
+  }
+
+ private:
+  std::function<std::shared_ptr<T>()> make_;
+  std::shared_ptr<T> value_;
 };
 
 // What the benchmark groups register: their rows, and how to drop their

@@ -25,16 +25,19 @@ struct LargeSnapshot {
 }  // namespace
 
 void register_json_benchmarks(Registry& registry) {
-  auto large = std::make_shared<LargeSnapshot>();
+  auto large_once =
+      std::make_shared<Lazy<LargeSnapshot>>([] { return std::make_shared<LargeSnapshot>(); });
 
-  benchmark::RegisterBenchmark("canonical_write/large", [large](benchmark::State& state) {
+  benchmark::RegisterBenchmark("canonical_write/large", [large_once](benchmark::State& state) {
+    LargeSnapshot* large = &large_once->get();
     for (auto _ : state) {
       auto text = json::to_canonical_json(large->tree);
       benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large->text.size()));
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("nlohmann_dump/large", [large](benchmark::State& state) {
+  benchmark::RegisterBenchmark("nlohmann_dump/large", [large_once](benchmark::State& state) {
+    LargeSnapshot* large = &large_once->get();
     for (auto _ : state) {
       auto text = large->tree.dump();
       benchmark::DoNotOptimize(text);
@@ -45,7 +48,8 @@ void register_json_benchmarks(Registry& registry) {
                            "nlohmann dump() of the same tree", "canonical_write/large",
                            "nlohmann_dump/large", 1.0, false});
 
-  benchmark::RegisterBenchmark("snapshot_check/large", [large](benchmark::State& state) {
+  benchmark::RegisterBenchmark("snapshot_check/large", [large_once](benchmark::State& state) {
+    LargeSnapshot* large = &large_once->get();
     for (auto _ : state) {
       auto tree = json::read_json(large->text);
       require(tree.has_value(), "snapshot does not read");
@@ -56,7 +60,8 @@ void register_json_benchmarks(Registry& registry) {
       benchmark::DoNotOptimize(digest);
     }
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("parse_and_hash_text/large", [large](benchmark::State& state) {
+  benchmark::RegisterBenchmark("parse_and_hash_text/large", [large_once](benchmark::State& state) {
+    LargeSnapshot* large = &large_once->get();
     for (auto _ : state) {
       auto tree = json::Value::parse(large->text);
       benchmark::DoNotOptimize(tree);

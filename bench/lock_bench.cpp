@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "benches.hpp"
@@ -80,24 +81,30 @@ class HandoffRig {
   std::vector<std::thread> threads_;
 };
 
+// A fixed number of rounds, not a time: each round sleeps 2 ms before it
+// hands off, so rounds of a few microseconds' measured time would otherwise
+// run by the hundred thousand to fill the minimum time.
 template <class Lock>
-void register_handoff(const std::string& name, std::size_t waiters) {
+void register_handoff(const std::string& name, std::size_t waiters, std::int64_t rounds) {
   benchmark::RegisterBenchmark(name.c_str(),
                                [waiters](benchmark::State& state) {
                                  HandoffRig<Lock> rig(waiters);
                                  for (auto _ : state) state.SetIterationTime(rig.round());
                                })
       ->UseManualTime()
+      ->Iterations(rounds)
       ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
 void register_lock_benchmarks(Registry& registry) {
-  for (const std::size_t waiters : {1U, 16U, 256U}) {
+  // Fewer rounds with more waiters: every round is that many hand-offs.
+  for (const auto& [waiters, rounds] :
+       {std::pair<std::size_t, std::int64_t>{1, 200}, {16, 100}, {256, 20}}) {
     const std::string count = std::to_string(waiters);
-    register_handoff<FifoMutex>("fifo_mutex_handoff/" + count, waiters);
-    register_handoff<std::mutex>("std_mutex_handoff/" + count, waiters);
+    register_handoff<FifoMutex>("fifo_mutex_handoff/" + count, waiters, rounds);
+    register_handoff<std::mutex>("std_mutex_handoff/" + count, waiters, rounds);
     registry.rows.push_back({"store lock (FIFO mutex) hand-off to " + count +
                                  (waiters == 1 ? " waiter" : " waiters in turn"),
                              "std::mutex, the same hand-offs", "fifo_mutex_handoff/" + count,

@@ -3,14 +3,19 @@
 // large single operations, each measured in a process of its own.
 //
 //   vk-bench [google-benchmark flags]   the whole run and the table
+//   vk-bench --quick                    three rounds of shorter runs: a first look
+//   vk-bench --repetitions=N            N rounds (default 5)
+//   vk-bench --no_memory, --no_window   without the memory probes, the window rows
 //   vk-bench --memory=NAME              one memory probe (put, put-integers, append,
-//                                       append-floor)
-//   vk-bench --no_memory [flags]        the run and the table, without the probes
+//                                       append-floor, engine-oversized, engine-60mb,
+//                                       flood, exit)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +29,9 @@
 
 namespace vk::bench {
 namespace {
+
+// Repetitions of every row in a full run.
+constexpr int kRepetitions = 5;
 
 // Keeps every repetition's time per iteration, by benchmark name, while the
 // console shows the runs as usual.
@@ -44,10 +52,19 @@ class Collector : public benchmark::ConsoleReporter {
   [[nodiscard]] double median(const std::string& name) const {
     auto found = seconds_.find(name);
     if (found == seconds_.end() || found->second.empty()) return -1;
-    std::vector<double> times = found->second;
-    std::sort(times.begin(), times.end());
-    const std::size_t middle = times.size() / 2;
-    return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    return median_of(found->second);
+  }
+
+  // The repetitions' times per iteration, in the order they ran.
+  [[nodiscard]] std::vector<double> times(const std::string& name) const {
+    auto found = seconds_.find(name);
+    return found == seconds_.end() ? std::vector<double>() : found->second;
+  }
+
+  static double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
   }
 
  private:
@@ -68,36 +85,80 @@ std::string duration(double seconds) {
   return format("%.1f ns", seconds * 1e9);
 }
 
-void print_ratios(const std::vector<Comparison>& rows, const Collector& collected) {
-  std::cout << "\n| operation | floor | operation time | floor time | ratio | goal | met |\n"
-            << "|---|---|---|---|---|---|---|\n";
-  for (const Comparison& row : rows) {
-    const double operation = collected.median(row.operation_benchmark) / row.per_item;
-    const double floor = collected.median(row.floor_benchmark) / row.per_item;
-    std::string ratio = "-";
-    std::string met = "not run";
-    if (row.report_only) {
-      std::cout << "| " << row.label << " | " << row.floor_label << " | " << duration(operation)
-                << " | " << duration(floor) << " | - | - | report only |\n";
-      continue;
-    }
-    if (operation > 0 && floor > 0) {
-      const double value = row.rate ? floor / operation : operation / floor;
-      ratio = format("%.2f", value);
-      met = (row.rate ? value >= row.goal : value <= row.goal) ? "yes" : "NO";
-    }
-    if (row.information) met = operation > 0 && floor > 0 ? "information" : "not run";
-    const std::string goal =
-        row.information ? "-" : (row.rate ? "≥ " : "≤ ") + format("%.2f", row.goal);
-    const auto shown = [&row](double seconds) {
-      if (!row.rate || seconds <= 0) return duration(seconds);
-      return format("%.0f/s", 1 / seconds);
-    };
-    std::cout << "| " << row.label << " | " << row.floor_label << " | " << shown(operation) << " | "
-              << shown(floor) << " | " << ratio << " | " << goal << " | " << met << " |\n";
+// One printed row: the medians of both sides as shown, and the ratio of each
+// repetition, paired in the order they ran.
+struct RowResult {
+  std::string label;
+  std::string floor_label;
+  std::string operation_shown;
+  std::string floor_shown;
+  std::vector<double> ratios;
+  double goal = 1.0;
+  bool rate = false;
+  bool information = false;
+  bool report_only = false;
+};
+
+void print_table_head() {
+  std::cout << "\n| operation | floor | operation time | floor time | median ratio | spread | goal "
+               "| met |\n|---|---|---|---|---|---|---|---|\n";
+}
+
+void print_row(const RowResult& row) {
+  if (row.report_only) {
+    std::cout << "| " << row.label << " | " << row.floor_label << " | " << row.operation_shown
+              << " | " << row.floor_shown << " | - | - | - | report only |\n";
+    return;
   }
+  std::string ratio = "-";
+  std::string spread = "-";
+  std::string met = "not run";
+  if (!row.ratios.empty()) {
+    const double median = Collector::median_of(row.ratios);
+    const auto [low, high] = std::minmax_element(row.ratios.begin(), row.ratios.end());
+    ratio = format("%.2f", median);
+    spread = format("%.2f", *low) + "–" + format("%.2f", *high);
+    met = (row.rate ? median >= row.goal : median <= row.goal) ? "yes" : "NO";
+    if (row.information) met = "information";
+  }
+  const std::string goal =
+      row.information ? "-" : (row.rate ? "≥ " : "≤ ") + format("%.2f", row.goal);
+  std::cout << "| " << row.label << " | " << row.floor_label << " | " << row.operation_shown
+            << " | " << row.floor_shown << " | " << ratio << " | " << spread << " | " << goal
+            << " | " << met << " |\n";
+}
+
+RowResult result_of(const Comparison& row, const Collector& collected) {
+  RowResult out;
+  out.label = row.label;
+  out.floor_label = row.floor_label;
+  out.goal = row.goal;
+  out.rate = row.rate;
+  out.information = row.information;
+  out.report_only = row.report_only;
+  const double operation = collected.median(row.operation_benchmark) / row.per_item;
+  const double floor = collected.median(row.floor_benchmark) / row.per_item;
+  const auto shown = [&row](double seconds) {
+    if (!row.rate || seconds <= 0) return duration(seconds);
+    return format("%.0f/s", 1 / seconds);
+  };
+  out.operation_shown = row.report_only ? duration(operation) : shown(operation);
+  out.floor_shown = row.report_only ? duration(floor) : shown(floor);
+  // Repetition k of the operation beside repetition k of its floor: both
+  // ran in round k, close together, so neither side keeps the quiet spells.
+  const std::vector<double> operations = collected.times(row.operation_benchmark);
+  const std::vector<double> floors = collected.times(row.floor_benchmark);
+  for (std::size_t k = 0; k < std::min(operations.size(), floors.size()); ++k) {
+    if (operations[k] <= 0 || floors[k] <= 0) continue;
+    out.ratios.push_back(row.rate ? floors[k] / operations[k] : operations[k] / floors[k]);
+  }
+  return out;
+}
+
+void print_notes(const std::vector<Comparison>& rows, const Collector& collected) {
   for (const Comparison& row : rows) {
-    if (!row.goal_note.empty()) std::cout << "\n" << row.label << ": " << row.goal_note << '\n';
+    if (row.goal_note.empty() || collected.median(row.operation_benchmark) < 0) continue;
+    std::cout << "\n" << row.label << ": " << row.goal_note << '\n';
   }
 }
 
@@ -207,6 +268,76 @@ void print_exit(const char* self) {
   if (pipe != nullptr) (void)::pclose(pipe);
 }
 
+// The real window's rows, from vk-window-startup run on a display of its own
+// (it prints one line per repetition: "startup <app s> <bare s> rss <app
+// bytes> <bare bytes>"). Where no display can be had, no rows and a note.
+std::vector<RowResult> window_results(const std::string& self, int repetitions, std::string& note) {
+  const std::filesystem::path program =
+      std::filesystem::path(self).parent_path() / "vk-window-startup";
+  if (!std::filesystem::exists(program)) {
+    note = "The window rows were skipped: this build has no WebKitGTK window (no " +
+           program.string() + ").";
+    return {};
+  }
+  const std::string command = std::string(VK_SOURCE_DIR) + "/tests/support/xvfb_session " +
+                              program.string() + " " + std::to_string(repetitions) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    note = "The window rows were skipped: the display could not be started.";
+    return {};
+  }
+  RowResult startup;
+  startup.label = "start-up of the program to the first paint of the placeholder page (Xvfb)";
+  startup.floor_label =
+      "a bare WebKitGTK program loading the same page from the same scheme, same window";
+  startup.goal = 1.10;
+  RowResult memory;
+  memory.label = "resident memory of the program and its web processes, the page loaded (Xvfb)";
+  memory.floor_label = "the same bare WebKitGTK program, the same page loaded";
+  memory.goal = 1.15;
+  std::vector<double> app_seconds;
+  std::vector<double> bare_seconds;
+  std::vector<double> app_bytes;
+  std::vector<double> bare_bytes;
+  std::string others;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    double app_s = 0;
+    double bare_s = 0;
+    double app_rss = 0;
+    double bare_rss = 0;
+    if (std::sscanf(line, "startup %lf %lf rss %lf %lf", &app_s, &bare_s, &app_rss, &bare_rss) ==
+            4 &&
+        app_s > 0 && bare_s > 0 && app_rss > 0 && bare_rss > 0) {
+      app_seconds.push_back(app_s);
+      bare_seconds.push_back(bare_s);
+      app_bytes.push_back(app_rss);
+      bare_bytes.push_back(bare_rss);
+      startup.ratios.push_back(app_s / bare_s);
+      memory.ratios.push_back(app_rss / bare_rss);
+    } else {
+      others += line;
+    }
+  }
+  const int status = ::pclose(pipe);
+  if (app_seconds.empty()) {
+    if (others.find("Xvfb did not start") != std::string::npos) {
+      note = "The window rows were skipped: Xvfb could not start here.";
+    } else {
+      note = "The window rows were skipped: vk-window-startup measured nothing (status " +
+             std::to_string(status) + "): " + others;
+    }
+    return {};
+  }
+  startup.operation_shown = duration(Collector::median_of(app_seconds));
+  startup.floor_shown = duration(Collector::median_of(bare_seconds));
+  memory.operation_shown = format("%.1f MiB", Collector::median_of(app_bytes) / 1048576.0);
+  memory.floor_shown = format("%.1f MiB", Collector::median_of(bare_bytes) / 1048576.0);
+  if (status != 0)
+    note = "vk-window-startup ended with status " + std::to_string(status) + ": " + others;
+  return {startup, memory};
+}
+
 bool has_flag(const std::vector<char*>& args, const char* prefix) {
   return std::any_of(args.begin(), args.end(), [prefix](const char* arg) {
     return std::strncmp(arg, prefix, std::strlen(prefix)) == 0;
@@ -219,12 +350,23 @@ bool has_flag(const std::vector<char*>& args, const char* prefix) {
 int main(int argc, char** argv) {
   using namespace vk::bench;
   constexpr std::string_view kMemoryFlag = "--memory=";
+  const auto started = std::chrono::steady_clock::now();
   bool memory_probes = true;
+  bool window_rows = true;
+  bool quick = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--no_memory") {
       memory_probes = false;
+      continue;
+    }
+    if (arg == "--no_window") {
+      window_rows = false;
+      continue;
+    }
+    if (arg == "--quick") {
+      quick = true;
       continue;
     }
     args.push_back(argv[i]);
@@ -252,12 +394,37 @@ int main(int argc, char** argv) {
   register_lock_benchmarks(registry);
   register_engine_benchmarks(registry);
 
-  // Repetitions interleaved at random, so that a slow spell of the machine
-  // falls on operations and floors alike; the table takes medians.
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_flag(args, "--benchmark_repetitions")) args.push_back(repetitions.data());
-  if (!has_flag(args, "--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+  // The repetitions run in rounds: every selected benchmark once per round,
+  // in the order registered, so an operation and its floor run minutes
+  // apart at most and a slow spell of the machine falls on both; a row's
+  // verdict is the median of its rounds' ratios. --quick: three rounds of
+  // shorter runs.
+  int rounds = quick ? 3 : kRepetitions;
+  for (auto arg = args.begin(); arg != args.end();) {
+    constexpr std::string_view kRepetitionsFlag = "--repetitions=";
+    const std::string_view text = *arg;
+    if (text.substr(0, kRepetitionsFlag.size()) != kRepetitionsFlag) {
+      ++arg;
+      continue;
+    }
+    rounds = std::max(1, std::atoi(std::string(text.substr(kRepetitionsFlag.size())).c_str()));
+    arg = args.erase(arg);
+  }
+  if (has_flag(args, "--benchmark_repetitions")) {
+    std::cerr << "vk-bench: give --repetitions=N (rounds), not --benchmark_repetitions\n";
+    return 2;
+  }
+  std::string one = "--benchmark_repetitions=1";
+  std::string min_time = "--benchmark_min_time=0.2";
+  args.push_back(one.data());
+  // A run filtered to some rows has the window rows only when the filter
+  // names them ("window").
+  const bool filtered = has_flag(args, "--benchmark_filter");
+  const bool window_named = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::strncmp(arg, "--benchmark_filter", 18) == 0 &&
+           std::strstr(arg, "window") != nullptr;
+  });
+  if (quick && !has_flag(args, "--benchmark_min_time")) args.push_back(min_time.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
@@ -265,21 +432,43 @@ int main(int argc, char** argv) {
   // Colours only on a terminal.
   Collector collected(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&collected);
+  for (int round = 0; round < rounds; ++round) {
+    std::cout << "\nround " << round + 1 << " of " << rounds << std::endl;
+    benchmark::RunSpecifiedBenchmarks(&collected);
+  }
   for (const auto& teardown : registry.teardowns) teardown();
   benchmark::Shutdown();
 
   char date[32];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
-  std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
-            << " cores; medians of the repetitions\n";
-  print_ratios(registry.rows, collected);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<RowResult> window;
+  std::string window_note;
+  if (window_rows && (!filtered || window_named))
+    window = window_results(self, rounds, window_note);
+
+  std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores"
+            << ", " << rounds << " repetitions"
+            << (quick ? " (--quick: a first look, not a verdict)" : "")
+            << "; each verdict is the median of the repetitions' ratios, the spread their lowest "
+               "and highest\n";
+  print_table_head();
+  // Rows left out by a filter are left out of the table too.
+  for (const Comparison& row : registry.rows) {
+    if (collected.median(row.operation_benchmark) < 0 && collected.median(row.floor_benchmark) < 0)
+      continue;
+    print_row(result_of(row, collected));
+  }
+  for (const RowResult& row : window) print_row(row);
+  if (!window_note.empty()) std::cout << "\n" << window_note << '\n';
+  print_notes(registry.rows, collected);
   if (memory_probes) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     print_memory(self.c_str());
     print_flood(self.c_str());
     print_exit(self.c_str());
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::cout << "\n(the whole run took " << format("%.1f", took.count() / 60) << " min)\n";
   return 0;
 }
