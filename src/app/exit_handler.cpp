@@ -9,6 +9,10 @@
 namespace vk::app {
 namespace {
 
+// Commands that still hold the repository are waited for only briefly: one
+// may be waiting on something that never answers. A close under way folds
+// the journal into the main file, which takes longer for a large journal.
+constexpr std::chrono::milliseconds kRepositoryHoldBound{250};
 constexpr std::chrono::milliseconds kRepositoryCloseBound{std::chrono::seconds(10)};
 
 }  // namespace
@@ -25,9 +29,9 @@ void ExitHandler::handle_run_event(const framework::AppHandle& app,
   // the engine stop always follows.
   whatsapp::stop_connector_at_exit(app);
   engine::stop_engine_lifecycle(app);
-  // The database is closed as one complete file; commands still holding it
-  // are waited for at most this long, so that none can hold the exit.
-  spatial::close_spatial_repository_at_exit(app, kRepositoryCloseBound);
+  // The database is closed as one complete file; no command still holding
+  // it can hold the exit.
+  spatial::close_spatial_repository_at_exit(app, kRepositoryHoldBound, kRepositoryCloseBound);
 }
 
 }  // namespace vk::app

@@ -92,22 +92,30 @@ void spatial_project_lock(framework::Invocation invocation) {
 }
 
 void close_spatial_repository_at_exit(const framework::AppHandle& app,
-                                      std::chrono::milliseconds bound) {
+                                      std::chrono::milliseconds hold_bound,
+                                      std::chrono::milliseconds close_bound) {
   auto* state = app.try_state<SpatialRepositoryState>();
   if (state == nullptr) return;
+  auto held = std::make_shared<std::promise<void>>();
   auto closed = std::make_shared<std::promise<void>>();
+  auto holding = held->get_future();
   auto done = closed->get_future();
   // The state outlives the runtime's tasks: the app ends them before it
-  // drops its states. A task that never starts drops the promise, which ends
-  // the wait at once.
-  app.runtime().spawn([state, closed] {
+  // drops its states. A task that never starts drops both promises, which
+  // ends the waits at once.
+  app.runtime().spawn([state, held, closed] {
     {
       auto hold = lock_spatial_state_exclusive(*state);
+      held->set_value();
       hold->reset();
     }
     closed->set_value();
   });
-  (void)done.wait_for(bound);
+  // A holder that never lets go (a credential call that never answers)
+  // costs only the first bound; a close under way, folding a large journal,
+  // is given the second.
+  if (holding.wait_for(hold_bound) != std::future_status::ready) return;
+  (void)done.wait_for(close_bound);
 }
 
 }  // namespace vk::spatial

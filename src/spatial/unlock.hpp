@@ -37,10 +37,12 @@ void spatial_project_lock(framework::Invocation invocation);
 // (its pool, then the store connection after folding the journal into the
 // main file), so that the database is one complete file when the process
 // ends. The close runs as a task on the runtime under the exclusive hold,
-// behind the commands already holding the state; the caller waits for it at
-// most `bound` and then goes on, the task left to finish on its own. Does
+// behind the commands already holding the state. The caller waits at most
+// `hold_bound` for the task to hold the state and then at most `close_bound`
+// for the close, and then goes on, the task left to finish on its own. Does
 // nothing when no state is registered. Main thread, while the app runs.
 void close_spatial_repository_at_exit(const framework::AppHandle& app,
-                                      std::chrono::milliseconds bound);
+                                      std::chrono::milliseconds hold_bound,
+                                      std::chrono::milliseconds close_bound);
 
 }  // namespace vk::spatial

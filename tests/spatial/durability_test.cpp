@@ -176,7 +176,8 @@ TEST_F(ClosedStore, TheExitDoesNotWaitForACommandHoldingTheRepository) {
   create_projects();
   {
     auto held = lock_spatial_state(state());
-    close_spatial_repository_at_exit(app_->handle(), std::chrono::milliseconds(50));
+    close_spatial_repository_at_exit(app_->handle(), std::chrono::milliseconds(50),
+                                     std::chrono::seconds(10));
     EXPECT_TRUE(held->has_value());
   }
   ASSERT_TRUE(vk::testing::eventually(
