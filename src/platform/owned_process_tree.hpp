@@ -40,8 +40,8 @@ struct TreeCommand {
 };
 
 // What a poll sees: running, or ended with the leader's exit code (its exit
-// status, or 128 + the signal that killed it; on Windows kKilledExitCode for
-// a leader the tree's kill or release ended).
+// status, or 128 + the signal that killed it; on Windows kTreeKilledExitCode
+// for a leader the tree's kill ended).
 struct OwnedProcessTreeStatus {
   bool ended = false;
   std::uint32_t leader_exit_code = 0;  // meaningful only when ended
@@ -50,6 +50,12 @@ struct OwnedProcessTreeStatus {
   static OwnedProcessTreeStatus ended_with(std::uint32_t code) { return {true, code}; }
   friend bool operator==(const OwnedProcessTreeStatus&, const OwnedProcessTreeStatus&) = default;
 };
+
+#ifdef _WIN32
+// The exit code of every process of a killed tree on Windows: the job is
+// terminated with it.
+inline constexpr std::uint32_t kTreeKilledExitCode = 1;
+#endif
 
 struct SpawnedProcessTree;
 
@@ -93,12 +99,24 @@ class OwnedProcessTree {
   friend Expected<bool, std::error_code> kill_owned_process_tree(OwnedProcessTree&);
 
 #ifdef _WIN32
-  OwnedProcessTree(OsHandle job, OsHandle leader, ProcessId leader_pid)
-      : job_(std::move(job)), leader_(std::move(leader)), leader_pid_(leader_pid) {}
+  OwnedProcessTree(OsHandle leader, OsHandle leader_thread, OsHandle job, OsHandle completion_port,
+                   ProcessId leader_pid)
+      : leader_(std::move(leader)),
+        leader_thread_(std::move(leader_thread)),
+        job_(std::move(job)),
+        completion_port_(std::move(completion_port)),
+        leader_pid_(leader_pid) {}
 
-  OsHandle job_;
+  // Declared in the order they are released: the leader's process and
+  // thread, then the job and its completion port.
   OsHandle leader_;
+  OsHandle leader_thread_;
+  OsHandle job_;
+  OsHandle completion_port_;
   ProcessId leader_pid_ = 0;
+  // The job has reported that no process is left in it: it cannot start
+  // another, so the count stays zero.
+  bool emptied_ = false;
 #else
   OwnedProcessTree(pid_t keeper_pid, UniqueFd keeper_pidfd, UniqueFd control, pid_t leader_pid)
       : keeper_pid_(keeper_pid),
@@ -136,16 +154,21 @@ struct SpawnedProcessTree {
 // that ends or breaks its protocol before answering; std::errc::timed_out.
 // A failed spawn leaves no process, zombie or descriptor behind. Thread-safe.
 //
-// On Windows `keeper` is not used: the leader is started in a new job object
-// with the program's environment and working folder and only its three pipe
-// ends inherited; its arguments are UTF-8 (EINVAL when not).
+// On Windows `keeper` is not used: the leader is started suspended and
+// without a window, with the program's environment and working folder and
+// only its three pipe ends inherited, in a new job object that kills what it
+// holds when it is closed and reports to a completion port of its own; its
+// threads are resumed once it is in the job. Its arguments are UTF-8 (EINVAL
+// when not). Errors: the system's, of any of these steps; a failed spawn
+// leaves no job, port, handle or process behind.
 [[nodiscard]] Expected<SpawnedProcessTree, std::error_code> spawn_owned_process_tree(
     const std::filesystem::path& keeper, const TreeCommand& command);
 
 // Polls without blocking: running until the keeper has reported the leader's
 // exit and then that no process is left (on Windows: until the leader has
-// exited and the job's count of active processes is zero); ended(code) from
-// then on. A running
+// exited and the job has reported, or its count of active processes says,
+// that no process is left; a poll while the leader runs does not ask the
+// job); ended(code) from then on. A running
 // tree whose leader has exited has the code latched (`leader_exit_code`).
 // Errors: the keeper ended before reporting the tree empty
 // (std::errc::connection_reset); a broken keeper message
@@ -158,6 +181,11 @@ struct SpawnedProcessTree {
 // to end. True when asked; false when there is nothing to kill (the tree has
 // ended). Errors: the keeper is gone without having reported the tree empty
 // (the poll's error, or std::errc::connection_reset); the socket's own errors.
+// On Windows it terminates the job with kTreeKilledExitCode: false when a
+// poll has already seen the tree end, or when the system reports a missing
+// or invalid job (its file-not-found, path-not-found, invalid-drive,
+// bad-net-path, bad-net-name, invalid-parameter, negative-seek and Winsock
+// invalid-argument codes); any other failure is the error.
 [[nodiscard]] Expected<bool, std::error_code> kill_owned_process_tree(OwnedProcessTree& tree);
 
 }  // namespace vk::platform

@@ -6,8 +6,14 @@
 //                  for i < N, then "tail" without a newline; exits with CODE
 //   sleep          "started", then sleeps for ten minutes
 //   quiet-sleep    sleeps for ten minutes
-//   grandchild     starts itself with "quiet-sleep" on the same pipes, prints
-//                  that process's id, then "hi", and exits with 0
+//   grandchild [CODE [detached|stubborn]]
+//                  starts itself with "quiet-sleep" on the same pipes, prints
+//                  that process's id, then "hi", and exits with CODE (0). On
+//                  Windows "detached" starts the sleeper without our pipes or
+//                  console, in a process group of its own, asking to leave the
+//                  job (without when refused); "stubborn" starts it ignoring
+//                  the console's polite ends (Ctrl-C, Ctrl-Break)
+//   stubborn-sleep as quiet-sleep, ignoring the console's polite ends
 //   long-line      a 1 MiB line, then "ok"
 //   yes            "y" lines without end
 //   cat            copies standard input to standard output until its end
@@ -70,23 +76,31 @@ int report() {
   return 0;
 }
 
-int start_sleeper() {
+int start_sleeper(std::string_view variant) {
   wchar_t self[32768];
   const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
   if (length == 0 || length == 32768) return 1;
-  std::wstring line = L"\"" + std::wstring(self, length) + L"\" quiet-sleep";
+  const bool detached = variant == "detached";
+  std::wstring line = L"\"" + std::wstring(self, length) + L"\" " +
+                      (variant == "stubborn" ? L"stubborn-sleep" : L"quiet-sleep");
   STARTUPINFOW info{};
   info.cb = sizeof info;
-  // The standard handles we were given are inheritable: the sleeper gets them.
-  info.dwFlags = STARTF_USESTDHANDLES;
-  info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &info, &process)) {
-    return 1;
+  // The standard handles we were given are inheritable: the sleeper gets them,
+  // unless it is detached.
+  if (!detached) {
+    info.dwFlags = STARTF_USESTDHANDLES;
+    info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
+  const DWORD flags = detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  PROCESS_INFORMATION process{};
+  const bool started = (detached && CreateProcessW(self, line.data(), nullptr, nullptr, FALSE,
+                                                   flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                                   nullptr, &info, &process)) ||
+                       CreateProcessW(self, line.data(), nullptr, nullptr, detached ? FALSE : TRUE,
+                                      flags, nullptr, nullptr, &info, &process);
+  if (!started) return 1;
   std::printf("%lu\n", static_cast<unsigned long>(process.dwProcessId));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -148,7 +162,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return std::atoi(argv[3]);
   }
-  if (mode == "sleep" || mode == "quiet-sleep") {
+  if (mode == "sleep" || mode == "quiet-sleep" || mode == "stubborn-sleep") {
+#ifdef _WIN32
+    if (mode == "stubborn-sleep") SetConsoleCtrlHandler(nullptr, TRUE);
+#endif
     if (mode == "sleep") {
       std::printf("started\n");
       std::fflush(stdout);
@@ -158,12 +175,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "grandchild") {
 #ifdef _WIN32
-    if (start_sleeper() != 0) return 1;
+    if (start_sleeper(argc > 3 ? argv[3] : "") != 0) return 1;
 #else
     if (start_sleeper(argv[0]) != 0) return 1;
 #endif
     std::printf("hi\n");
-    return 0;
+    return argc > 2 ? std::atoi(argv[2]) : 0;
   }
   if (mode == "long-line") {
     const std::string line(1024 * 1024, 'x');

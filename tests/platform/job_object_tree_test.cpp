@@ -55,7 +55,9 @@ bool running(ProcessId id) {
 
 // A handle that keeps the grandchild's id from naming another process.
 struct Watched {
-  explicit Watched(ProcessId id) : handle(OpenProcess(SYNCHRONIZE, FALSE, id)) {}
+  explicit Watched(ProcessId id)
+      : handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                           FALSE, id)) {}
   ~Watched() {
     if (handle != nullptr) CloseHandle(handle);
   }
@@ -63,6 +65,11 @@ struct Watched {
   Watched& operator=(const Watched&) = delete;
   [[nodiscard]] bool alive() const {
     return handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+  }
+  [[nodiscard]] std::optional<DWORD> exit_code() const {
+    DWORD code = 0;
+    if (handle == nullptr || alive() || !GetExitCodeProcess(handle, &code)) return std::nullopt;
+    return code;
   }
   HANDLE handle;
 };
@@ -126,13 +133,72 @@ TEST(JobObjectTree, LeaderExitIsLatchedWhileItsGrandchildRunsAndKillEndsIt) {
   EXPECT_EQ(kill_owned_process_tree(spawned.tree), false);
 }
 
-TEST(JobObjectTree, KillEndsARunningLeader) {
+TEST(JobObjectTree, KillEndsARunningLeaderWithExitCodeOne) {
   auto spawned = spawn(probe({"sleep"}));
   ASSERT_EQ(read_line(spawned.stdout_read), "started");
   EXPECT_TRUE(running(spawned.tree.leader_pid()));
   EXPECT_EQ(try_wait_owned_process_tree(spawned.tree), OwnedProcessTreeStatus::running());
+  EXPECT_EQ(spawned.tree.leader_exit_code(), std::nullopt);
   EXPECT_EQ(kill_owned_process_tree(spawned.tree), true);
-  EXPECT_EQ(wait_for_end(spawned.tree), OwnedProcessTreeStatus::ended_with(kKilledExitCode));
+  EXPECT_EQ(wait_for_end(spawned.tree), OwnedProcessTreeStatus::ended_with(kTreeKilledExitCode));
+  EXPECT_EQ(kTreeKilledExitCode, 1u);
+}
+
+TEST(JobObjectTree, TheLeadersExitIsLatchedFirstAndTheTreeEndsWhenItsLastProcessDoes) {
+  // The leader ends with 3 and leaves its grandchild running; the grandchild
+  // then ends by itself (here: from outside, with 7), not by the tree's kill.
+  auto spawned = spawn(probe({"grandchild", "3"}));
+  const auto id = read_line(spawned.stdout_read);
+  ASSERT_TRUE(id.has_value());
+  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  ASSERT_TRUE(grandchild.alive());
+
+  Expected<OwnedProcessTreeStatus, std::error_code> status;
+  ASSERT_TRUE(eventually([&] {
+    status = try_wait_owned_process_tree(spawned.tree);
+    return !status || spawned.tree.leader_exit_code().has_value();
+  }));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::running());
+  EXPECT_EQ(spawned.tree.leader_exit_code(), 3u);
+  // However often it is polled while a process is left, the tree runs.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(try_wait_owned_process_tree(spawned.tree), OwnedProcessTreeStatus::running());
+  }
+
+  ASSERT_TRUE(TerminateProcess(grandchild.handle, 7));
+  status = wait_for_end(spawned.tree);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(3));  // the leader's code
+  EXPECT_EQ(grandchild.exit_code(), 7u);
+  EXPECT_EQ(kill_owned_process_tree(spawned.tree), false);
+}
+
+TEST(JobObjectTree, KillEndsGrandchildrenThatIgnorePoliteEndsOrDetached) {
+  // A detached grandchild has no pipe or console of ours and asks to leave
+  // the job; a stubborn one ignores Ctrl-C and Ctrl-Break. Both outlive the
+  // leader, and both end with the tree's kill, with its exit code.
+  for (const char* variant : {"detached", "stubborn"}) {
+    SCOPED_TRACE(variant);
+    auto spawned = spawn(probe({"grandchild", "0", variant}));
+    const auto id = read_line(spawned.stdout_read);
+    ASSERT_TRUE(id.has_value());
+    const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+    ASSERT_TRUE(grandchild.alive());
+    ASSERT_TRUE(eventually([&] {
+      const auto status = try_wait_owned_process_tree(spawned.tree);
+      return !status || spawned.tree.leader_exit_code().has_value();
+    }));
+    EXPECT_EQ(spawned.tree.leader_exit_code(), 0u);
+    EXPECT_TRUE(grandchild.alive());
+
+    EXPECT_EQ(kill_owned_process_tree(spawned.tree), true);
+    const auto status = wait_for_end(spawned.tree);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
+    EXPECT_FALSE(grandchild.alive());
+    EXPECT_EQ(grandchild.exit_code(), kTreeKilledExitCode);
+  }
 }
 
 TEST(JobObjectTree, ClosingTheJobEmptiesTheTree) {
@@ -165,21 +231,26 @@ TEST(JobObjectTree, TheLeadersOutputReachesTheProgram) {
 
 TEST(JobObjectTree, AKilledOwnerTakesItsTreeAlong) {
   // No keeper: the system closes the killed owner's job handle, and the job
-  // kills what is left in it.
-  auto owner = ChildCommand(VK_JOB_TREE_OWNER).arg(VK_CHILD_PROBE).start();
-  ASSERT_TRUE(owner.has_value()) << owner.error().message();
-  std::optional<std::string> id;
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (!id) {
-    auto next = owner->events->next_until(deadline);
-    ASSERT_TRUE(next && next->has_value()) << "the owner did not report";
-    if (auto* line = std::get_if<StdoutLine>(&**next)) id = line->bytes;
-  }
-  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
-  ASSERT_TRUE(grandchild.alive());
+  // kills what is left in it, detached or stubborn grandchildren included.
+  for (const char* variant : {"", "detached", "stubborn"}) {
+    SCOPED_TRACE(variant);
+    auto command = ChildCommand(VK_JOB_TREE_OWNER).arg(VK_CHILD_PROBE);
+    if (*variant != '\0') command.arg(variant);
+    auto owner = command.start();
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    std::optional<std::string> id;
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!id) {
+      auto next = owner->events->next_until(deadline);
+      ASSERT_TRUE(next && next->has_value()) << "the owner did not report";
+      if (auto* line = std::get_if<StdoutLine>(&**next)) id = line->bytes;
+    }
+    const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+    ASSERT_TRUE(grandchild.alive());
 
-  ASSERT_TRUE(owner->handle.kill().has_value());
-  EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
+    ASSERT_TRUE(owner->handle.kill().has_value());
+    EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
+  }
 }
 
 TEST(JobObjectTree, FailedSpawnLeavesNoProcessOrHandle) {

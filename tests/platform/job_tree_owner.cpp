@@ -1,18 +1,22 @@
 // Owns a job-object tree until it is killed; driven by the job-object tree
-// test. The leader is the probe program in its "grandchild" mode: this prints
-// the grandchild's process id, then waits.
+// test. The leader is the probe program in its "grandchild" mode (with the
+// grandchild's VARIANT, see the probe): this prints the grandchild's process
+// id, then waits.
 //
-//   job_tree_owner PROBE
+//   job_tree_owner PROBE [VARIANT]
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/owned_process_tree.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  auto spawned = vk::platform::spawn_owned_process_tree({}, {argv[1], {"grandchild"}});
+  if (argc != 2 && argc != 3) return 2;
+  std::vector<std::string> arguments{"grandchild"};
+  if (argc == 3) arguments.insert(arguments.end(), {"0", argv[2]});
+  auto spawned = vk::platform::spawn_owned_process_tree({}, {argv[1], arguments});
   if (!spawned) {
     std::fprintf(stderr, "spawn failed: %s\n", spawned.error().message().c_str());
     return 1;
