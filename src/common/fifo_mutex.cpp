@@ -24,10 +24,11 @@ void FifoMutex::acquire() VK_NO_THREAD_SAFETY_ANALYSIS {
   MutexLock guard(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   if (serving_ == ticket) return;
-  Waiter self{ticket, {}};
-  line_.push_back(&self);
+  auto self = std::make_shared<Waiter>();
+  self->ticket = ticket;
+  line_.push_back(self);
   while (serving_ != ticket) {
-    guard.wait(self.wake);
+    guard.wait(self->wake);
     if (serving_ != ticket) ++futile_;
   }
   // Every earlier ticket has been served, and each of its waiters has left
@@ -36,11 +37,15 @@ void FifoMutex::acquire() VK_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
-  MutexLock guard(mutex_);
-  ++serving_;
-  // Only the next ticket's waiter is woken, under the lock, as it lives on
-  // that waiter's stack.
-  if (!line_.empty() && line_.front()->ticket == serving_) line_.front()->wake.notify_one();
+  std::shared_ptr<Waiter> next;
+  {
+    MutexLock guard(mutex_);
+    ++serving_;
+    if (!line_.empty() && line_.front()->ticket == serving_) next = line_.front();
+  }
+  // Only the next ticket's waiter is woken. It checks its ticket under
+  // `mutex_` before it sleeps, so a wake-up after the unlock is never lost.
+  if (next) next->wake.notify_one();
 }
 
 bool FifoMutex::try_acquire() VK_NO_THREAD_SAFETY_ANALYSIS {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "common/lock_rank.hpp"
@@ -44,15 +45,18 @@ class VK_CAPABILITY("mutex") FifoMutex {
   const LockRank* rank_ = nullptr;
   // Written and read only by the holder.
   [[no_unique_address]] RankToken holder_rank_;
-  // A waiting thread, on its own stack; woken alone when its ticket comes.
+  // A waiting thread, woken alone when its ticket comes. Shared, so that a
+  // release can wake it after letting go of `mutex_` (the woken thread then
+  // finds `mutex_` free instead of sleeping on it once more) while the waiter
+  // may already have left.
   struct Waiter {
-    std::uint64_t ticket;
+    std::uint64_t ticket = 0;
     std::condition_variable wake;
   };
 
   mutable Mutex mutex_;
   // The waiters in ticket order.
-  std::deque<Waiter*> line_ VK_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Waiter>> line_ VK_GUARDED_BY(mutex_);
   std::uint64_t next_ticket_ VK_GUARDED_BY(mutex_) = 0;
   std::uint64_t serving_ VK_GUARDED_BY(mutex_) = 0;
   std::uint64_t futile_ VK_GUARDED_BY(mutex_) = 0;
