@@ -172,6 +172,9 @@ TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
     std::string expected;
   };
   const std::string never = (install_.root() / "never").string();
+  // Whether the client has read the head when the stop comes depends on the
+  // scheduler: a stop before it reads as a failed request, after it as an
+  // unreadable response. Either way the transfer must end.
   const std::vector<Case> cases = {
       {R"({"post":{"mode":"answer","body":"{}","holdFile":")" + never + "\"}}",
        std::string(kRequestFailed)},
@@ -192,7 +195,8 @@ TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
     })) << c.control;
     stop.request_stop();
     ASSERT_EQ(sent.wait_for(vk::testing::kHangBound), std::future_status::ready) << c.control;
-    EXPECT_EQ(sent.get().error(), c.expected) << c.control;
+    const std::string error = sent.get().error();
+    EXPECT_TRUE(error == c.expected || error == kRequestFailed) << c.control << ": " << error;
   }
 }
 
