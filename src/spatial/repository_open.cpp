@@ -81,13 +81,28 @@ store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
 
 // Removes a staging file and the companions SQLite may have left beside it;
 // what cannot be removed now is removed by the next staging cleanup.
+std::array<fs::path, 3> journal_companions(const fs::path& database_path) {
+  std::array<fs::path, 3> paths{database_path, database_path, database_path};
+  paths[0] += "-wal";
+  paths[1] += "-shm";
+  paths[2] += "-journal";
+  return paths;
+}
+
 void remove_staged(const fs::path& staged) {
   (void)platform::remove_entry(staged);
-  for (const char* companion : {"-wal", "-shm", "-journal"}) {
-    fs::path path = staged;
-    path += companion;
-    (void)platform::remove_entry(path);
+  for (const fs::path& companion : journal_companions(staged))
+    (void)platform::remove_entry(companion);
+}
+
+// A journal left beside a database file that is gone belongs to no database:
+// SQLite would replay it onto the new file under the same name and break it.
+// Nothing can read it without its file, so it goes before the new one comes.
+bool remove_orphaned_companions(const fs::path& database_path) {
+  for (const fs::path& companion : journal_companions(database_path)) {
+    if (!platform::remove_entry(companion) && !platform::entry_missing(companion)) return false;
   }
+  return true;
 }
 
 // The staged file, migrated, committed and folded into one synced file; the
@@ -129,7 +144,8 @@ SpatialResult<void> create_database_whole(const fs::path& database_path,
   }
   // The caller found no database file; one that appeared since is not ours
   // to replace.
-  if (!platform::entry_missing(database_path) || !platform::rename_entry(staged, database_path)) {
+  if (!platform::entry_missing(database_path) || !remove_orphaned_companions(database_path) ||
+      !platform::rename_entry(staged, database_path)) {
     remove_staged(staged);
     return unexpected(kIntegrity);
   }

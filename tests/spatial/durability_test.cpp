@@ -185,6 +185,32 @@ TEST_F(ClosedStore, TheExitDoesNotWaitForACommandHoldingTheRepository) {
   expect_main_file_alone_holds_every_project();
 }
 
+// A journal whose database file was removed (by hand, or by a tool that
+// copies the main file alone) belongs to no database: it is never replayed
+// onto the new one, whose projects are its own.
+TEST_F(ClosedStore, AJournalLeftWithoutItsDatabaseIsNotReplayedOntoANewOne) {
+  unlock();
+  create_projects();
+  const fs::path wal = database().string() + "-wal";
+  const fs::path orphan = dir_.path() / "orphan-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  fs::copy_file(wal, orphan);
+  lock();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database().string() + suffix);
+  fs::copy_file(orphan, wal);
+
+  unlock();
+  EXPECT_EQ(call("spatial_project_list", {{"ownerId", "owner-1"}}), CallResult("[]"));
+  const CallResult created = call("spatial_project_create", {{"input", project_input("plan-9")}});
+  ASSERT_TRUE(created) << created.error();
+  lock();
+  unlock();
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("plan-9"), std::string::npos);
+  for (const auto& id : projects_) EXPECT_EQ(listed->find(id), std::string::npos) << id;
+}
+
 // ---------------------------------------------------------------------------
 // In child processes (first_unlock_child.cpp), each on a fresh installation.
 
