@@ -17,6 +17,7 @@
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/setup.hpp"
+#include "support/expected_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "whatsapp/bridge_commands.hpp"

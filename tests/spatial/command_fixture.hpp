@@ -32,6 +32,7 @@
 #include "store/key_rows.hpp"
 #include "store/local_store.hpp"
 #include "store/project_queries.hpp"
+#include "support/expected_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -22,6 +22,7 @@
 #include "app/desktop/shell_services.hpp"
 #include "framework/invoke.hpp"
 #include "platform/opener.hpp"
+#include "support/expected_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
