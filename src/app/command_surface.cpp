@@ -149,9 +149,7 @@ Expected<void, std::string> check_param(const Invocation& invocation, const Para
   const nlohmann::json* value = *found;
   if (value == nullptr || (param.optional && value->is_null())) {
     if (param.optional) return {};
-    return unexpected(framework::invalid_args_message(
-        param.key, invocation.command(),
-        "command " + invocation.command() + " missing required key " + std::string(param.key)));
+    return unexpected(framework::missing_required_key_message(param.key, invocation.command()));
   }
   std::string cause;
   switch (param.type) {

@@ -20,6 +20,12 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
   return text;
 }
 
+std::string missing_required_key_message(std::string_view key, std::string_view command) {
+  std::string cause = "command ";
+  cause.append(command).append(" missing required key ").append(key);
+  return invalid_args_message(key, command, cause);
+}
+
 namespace detail {
 
 namespace {

@@ -43,6 +43,11 @@ template <class T>
 [[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command,
                                                std::string_view cause);
 
+// "invalid args `{key}` for command `{command}`: command {command} missing
+// required key {key}"
+[[nodiscard]] std::string missing_required_key_message(std::string_view key,
+                                                       std::string_view command);
+
 // Converts one argument value to T, or gives the JSON reader's message
 // (value_reader.hpp). This is the one place arguments meet the JSON reader.
 // The basic types below read strictly; a record type brings its own
@@ -151,11 +156,7 @@ template <class T>
                                                     std::string_view key) {
   auto value = detail::lookup_argument(invocation, key);
   if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
-  if (*value == nullptr) {
-    return unexpected(invalid_args_message(
-        key, invocation.command(),
-        "command " + invocation.command() + " missing required key " + std::string(key)));
-  }
+  if (*value == nullptr) return unexpected(missing_required_key_message(key, invocation.command()));
   auto read = detail::read_argument<T>(invocation, key, **value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::move(*read);
@@ -173,11 +174,7 @@ template <class T>
                                                          std::string_view key) {
   auto value = detail::lookup_argument(invocation, key);
   if (!value) return unexpected(invalid_args_message(key, invocation.command(), value.error()));
-  if (*value == nullptr) {
-    return unexpected(invalid_args_message(
-        key, invocation.command(),
-        "command " + invocation.command() + " missing required key " + std::string(key)));
-  }
+  if (*value == nullptr) return unexpected(missing_required_key_message(key, invocation.command()));
   auto read = detail::take_argument<T>(invocation, key, **value);
   if (!read) return unexpected(invalid_args_message(key, invocation.command(), read.error()));
   return std::move(*read);

@@ -1,21 +1,25 @@
 #pragma once
 // What both back ends of child processes share: the queue between a child's
-// watching thread and its event stream, the stream itself, and the checks of
-// a command before anything is started. Internal to the platform layer.
+// watching thread and its event stream, the routing of a pipe's lines into
+// it, the stream itself, and the checks of a command before anything is
+// started. Internal to the platform layer.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 #include "platform/child_process.hpp"
+#include "platform/line_splitter.hpp"
 
 namespace vk::platform::detail {
 
@@ -54,6 +58,31 @@ class ChildEventQueue {
   std::size_t queued_bytes_ VK_GUARDED_BY(mutex_) = 0;
   bool terminated_ VK_GUARDED_BY(mutex_) = false;     // the report is queued
   bool consumer_gone_ VK_GUARDED_BY(mutex_) = false;  // the stream was dropped
+};
+
+// One of a child's output pipes as lines in its queue: standard output's as
+// StdoutLine, standard error's as StderrLine, each cut to kMaxChildLine as
+// LineSplitter does. Used by the watching thread alone; `events` outlives it.
+class ChildOutputLines {
+ public:
+  ChildOutputLines(ChildEventQueue& events, bool is_stderr)
+      : events_(events), lines_(kMaxChildLine), is_stderr_(is_stderr) {}
+
+  // Queues every line `bytes` completes; waits as ChildEventQueue::push does.
+  void feed(std::string_view bytes);
+  // The pipe has ended: queues its last line when it had no "\n".
+  void finish();
+  // Queues the report of a failed read, naming the pipe, followed by
+  // `cause`.
+  void report_read_failure(std::string_view cause);
+
+ private:
+  void queue_line(std::string line);
+
+  ChildEventQueue& events_;
+  LineSplitter lines_;
+  std::vector<std::string> completed_;
+  bool is_stderr_;
 };
 
 // The stream of a real child: reads its queue and owns its watching thread.

@@ -2,6 +2,7 @@
 // fake engine.
 #include "engine/request_relay.hpp"
 
+#include <filesystem>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "client_fixture.hpp"
 #include "framework/invoke.hpp"
 #include "json/reader.hpp"
+#include "support/tcp_queues.hpp"
 #include "support/test_app.hpp"
 
 namespace vk::engine {
@@ -164,21 +166,23 @@ TEST_F(EngineRelay, TransportFailuresEvictTheClient) {
   EXPECT_EQ(requested().at(before), "/api/readyz");
 }
 
-// The exit's stop ends a transfer still waiting for its answer (before the
-// head, and after it while the body is due) long before its own limit.
+// The exit's stop ends a transfer still waiting for its answer long before
+// its own limit: with the head held back it fails as a request; with the head
+// read and the body due, as an unreadable response.
 TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
   struct Case {
     std::string control;
+    bool head_read;  // stopped once the client has read the head
     std::string expected;
   };
   const std::string never = (install_.root() / "never").string();
-  // Whether the client has read the head when the stop comes depends on the
-  // scheduler: a stop before it reads as a failed request, after it as an
-  // unreadable response. Either way the transfer must end.
+  const auto head_sent = install_.root() / "head-sent";
   const std::vector<Case> cases = {
-      {R"({"post":{"mode":"answer","body":"{}","holdFile":")" + never + "\"}}",
+      {R"({"post":{"mode":"answer","body":"{}","holdFile":")" + never + "\"}}", false,
        std::string(kRequestFailed)},
-      {R"({"post":{"mode":"answer","stallAfterHead":true}})", "Engine response could not be read"},
+      {R"({"post":{"mode":"answer","stallAfterHead":true,"headSentFile":")" + head_sent.string() +
+           "\"}}",
+       true, "Engine response could not be read"},
   };
   for (const Case& c : cases) {
     control(c.control);
@@ -188,15 +192,27 @@ TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
       return send_engine_request(sidecar_, kGeneration, port(), this->token(), std::string(43, 'n'),
                                  "/api/echo", json::Value::object(), 10min, {}, token);
     });
-    // Stopped once the engine has the request (and is holding its answer).
+    // The engine has the request.
     ASSERT_TRUE(vk::testing::wait_until([&] {
       const auto urls = requested();
       return urls.size() > before && urls.back() == "/api/echo";
     })) << c.control;
+    if (c.head_read) {
+      // The head has left the engine; once the engine's end has it
+      // acknowledged and the client's end holds nothing unread, the client
+      // has read it, and it takes in a head in the same step as it reads it.
+      ASSERT_TRUE(vk::testing::wait_until([&] { return std::filesystem::exists(head_sent); }));
+      const auto client_port = log().back()["remotePort"].get<std::uint16_t>();
+      ASSERT_TRUE(vk::testing::wait_until([&] {
+        const auto engine_end = vk::testing::loopback_tcp_queues(port(), client_port);
+        const auto client_end = vk::testing::loopback_tcp_queues(client_port, port());
+        return engine_end && client_end && engine_end->unacknowledged == 0 &&
+               client_end->unread == 0;
+      })) << c.control;
+    }
     stop.request_stop();
     ASSERT_EQ(sent.wait_for(vk::testing::kHangBound), std::future_status::ready) << c.control;
-    const std::string error = sent.get().error();
-    EXPECT_TRUE(error == c.expected || error == kRequestFailed) << c.control << ": " << error;
+    EXPECT_EQ(sent.get().error(), c.expected) << c.control;
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
@@ -494,6 +495,41 @@ TEST(ScriptedChildEventStream, GivesWhatWasPushedThenEnds) {
   ScriptedChildEventStream silent;
   const auto waited = silent.next_until(std::chrono::steady_clock::now() + 1ms);
   EXPECT_FALSE(waited.has_value());
+}
+
+// What both back ends' watching threads route through: each pipe's lines as
+// its own kind of event, a last line without "\n" at its end, and a failed
+// read named after its pipe (no real pipe can be made to fail a read).
+TEST(ChildOutputLines, RoutesEachPipesLinesAndNamesItsFailedRead) {
+  detail::ChildEventQueue queue;
+  detail::ChildOutputLines out(queue, false);
+  detail::ChildOutputLines err(queue, true);
+  out.feed("one\ntw");
+  err.feed("e1\n");
+  out.feed("o\nthree");
+  err.report_read_failure("broken");
+  out.report_read_failure("gone");
+  out.finish();
+  err.finish();
+  queue.terminate(ExitStatus{0, std::nullopt});
+
+  std::vector<std::string> got;
+  while (auto event = queue.next()) {
+    if (const auto* line = std::get_if<StdoutLine>(&*event)) got.push_back("out " + line->bytes);
+    if (const auto* line = std::get_if<StderrLine>(&*event)) got.push_back("err " + line->bytes);
+    if (const auto* report = std::get_if<ChildErrorReport>(&*event)) got.push_back(report->message);
+    if (std::holds_alternative<ChildTerminated>(*event)) got.push_back("end");
+  }
+  const std::vector<std::string> expected = {
+      "out one",
+      "err e1",
+      "out two",
+      "could not read the child's standard error: broken",
+      "could not read the child's standard output: gone",
+      "out three",
+      "end",
+  };
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

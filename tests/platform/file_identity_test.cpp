@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_url_text.hpp"
 
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -78,6 +82,29 @@ TEST(FileUrl, EncodesEverythingThatCouldChangeTheUrl) {
   for (const auto& c : cases) EXPECT_EQ(file_url(c.path).value_or("<none>"), c.url) << c.path;
 #endif
   EXPECT_FALSE(file_url("relative/path"));
+}
+
+// The encoder both platforms' file URLs share: every byte value outside the
+// unreserved set and "/" is escaped, whatever the platform.
+TEST(UrlPathBytes, KeepOnlyUnreservedBytesAndSlashes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    std::string_view encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/AZaz09-._~/", "/AZaz09-._~/"},
+      {"C:\\x", "C%3A%5Cx"},
+      {" ?#%&=+;@!$'()*,[]", "%20%3F%23%25%26%3D%2B%3B%40%21%24%27%28%29%2A%2C%5B%5D"},
+      {"\0\x01\x1f\x7f"sv, "%00%01%1F%7F"},
+      {"\xc3\xa9\x80\xff", "%C3%A9%80%FF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "file://";
+    append_url_path_bytes(out, c.bytes);
+    EXPECT_EQ(out, "file://" + std::string(c.encoded)) << c.encoded;
+  }
 }
 
 TEST(PathIsWithin, ComparesWholeComponents) {

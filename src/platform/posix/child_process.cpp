@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "platform/child_events.hpp"
-#include "platform/line_splitter.hpp"
 #include "platform/posix/environment_block.hpp"
 #include "platform/posix/pidfd.hpp"
 #include "platform/posix/pipe.hpp"
@@ -36,6 +35,7 @@ struct ChildState {
 namespace {
 
 using detail::ChildEventQueue;
+using detail::ChildOutputLines;
 using detail::ChildState;
 using detail::kChildFinalDrainLimit;
 using detail::kChildReadChunk;
@@ -53,8 +53,8 @@ class EventThread {
               UniqueFd stderr_read)
       : state_(std::move(state)),
         stdin_(std::move(stdin_write)),
-        out_{std::move(stdout_read), LineSplitter(kMaxChildLine), false},
-        err_{std::move(stderr_read), LineSplitter(kMaxChildLine), true} {}
+        out_{std::move(stdout_read), ChildOutputLines(state_->events, false)},
+        err_{std::move(stderr_read), ChildOutputLines(state_->events, true)} {}
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "vk-child-events");
@@ -71,16 +71,15 @@ class EventThread {
       queue(ChildErrorReport{"could not reap the child: " + reaped.error().message()});
     }
     stdin_.reset();
-    finish(out_);
-    finish(err_);
+    out_.lines.finish();
+    err_.lines.finish();
     state_->events.terminate(status);
   }
 
  private:
   struct Pipe {
     UniqueFd fd;
-    LineSplitter lines;
-    bool is_stderr;
+    ChildOutputLines lines;
   };
 
   void watch_until_exit() {
@@ -124,19 +123,13 @@ class EventThread {
       got = ::read(pipe.fd.get(), chunk_.data(), chunk_.size());
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
-      lines_.clear();
-      pipe.lines.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(got)), lines_);
-      for (auto& line : lines_) queue_line(pipe, std::move(line));
+      pipe.lines.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(got)));
       return static_cast<std::size_t>(got);
     }
     const int failure = got < 0 ? errno : 0;
     if (failure == EAGAIN) return 0;
-    if (failure != 0) {
-      queue(ChildErrorReport{std::string("could not read the child's ") +
-                             (pipe.is_stderr ? "standard error: " : "standard output: ") +
-                             errno_code(failure).message()});
-    }
-    finish(pipe);
+    if (failure != 0) pipe.lines.report_read_failure(errno_code(failure).message());
+    pipe.lines.finish();
     pipe.fd.reset();
     return std::nullopt;
   }
@@ -151,18 +144,6 @@ class EventThread {
     pipe.fd.reset();
   }
 
-  void finish(Pipe& pipe) {
-    if (auto last = pipe.lines.finish()) queue_line(pipe, std::move(*last));
-  }
-
-  void queue_line(const Pipe& pipe, std::string line) {
-    if (pipe.is_stderr) {
-      queue(StderrLine{std::move(line)});
-    } else {
-      queue(StdoutLine{std::move(line)});
-    }
-  }
-
   void queue(ChildEvent event) { state_->events.push(std::move(event)); }
 
   std::shared_ptr<ChildState> state_;
@@ -170,7 +151,6 @@ class EventThread {
   Pipe out_;
   Pipe err_;
   std::vector<char> chunk_;
-  std::vector<std::string> lines_;
 };
 
 struct FileActions {

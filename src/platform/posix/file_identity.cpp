@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_url_text.hpp"
+
 namespace vk::platform {
 namespace {
 
@@ -34,20 +36,8 @@ Expected<std::filesystem::path, std::error_code> canonical_path(const std::files
 
 std::optional<std::string> file_url(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
-  for (const unsigned char c : path.native()) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
+  append_url_path_bytes(out, path.native());
   return out;
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/child_events.hpp"
-#include "platform/line_splitter.hpp"
 #include "platform/windows/process_start.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/unique_handle.hpp"
@@ -37,6 +36,7 @@ struct ChildState {
 namespace {
 
 using detail::ChildEventQueue;
+using detail::ChildOutputLines;
 using detail::ChildState;
 using detail::kChildFinalDrainLimit;
 using detail::kChildReadChunk;
@@ -66,11 +66,10 @@ class EventThread {
  public:
   EventThread(std::shared_ptr<ChildState> state, UniqueHandle stdin_write, UniqueHandle stdout_read,
               UniqueHandle stderr_read)
-      : state_(std::move(state)), stdin_(std::move(stdin_write)) {
-    out_.handle = std::move(stdout_read);
-    err_.handle = std::move(stderr_read);
-    err_.is_stderr = true;
-  }
+      : state_(std::move(state)),
+        stdin_(std::move(stdin_write)),
+        out_(std::move(stdout_read), ChildOutputLines(state_->events, false)),
+        err_(std::move(stderr_read), ChildOutputLines(state_->events, true)) {}
   EventThread(const EventThread&) = delete;
   EventThread& operator=(const EventThread&) = delete;
 
@@ -101,20 +100,22 @@ class EventThread {
                              windows::last_error().message()});
     }
     stdin_.reset();
-    finish(out_);
-    finish(err_);
+    out_.lines.finish();
+    err_.lines.finish();
     state_->events.terminate(status);
   }
 
  private:
   struct Pipe {
+    Pipe(UniqueHandle read_end, ChildOutputLines pipe_lines)
+        : handle(std::move(read_end)), lines(std::move(pipe_lines)) {}
+
     UniqueHandle handle;
     UniqueHandle event;
     OVERLAPPED overlapped{};
     std::vector<char> chunk;
-    LineSplitter lines{kMaxChildLine};
+    ChildOutputLines lines;
     bool pending = false;  // a read is under way
-    bool is_stderr = false;
   };
 
   // Starts the next read. Its bytes are taken when it completes, which may
@@ -202,31 +203,15 @@ class EventThread {
   void take(Pipe& pipe, DWORD got) {
     if (got == 0) return;
     taken_ += got;
-    lines_.clear();
-    pipe.lines.feed(std::string_view(pipe.chunk.data(), got), lines_);
-    for (auto& line : lines_) queue_line(pipe, std::move(line));
+    pipe.lines.feed(std::string_view(pipe.chunk.data(), got));
   }
 
   void close(Pipe& pipe, DWORD error) {
     if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
-      queue(ChildErrorReport{std::string("could not read the child's ") +
-                             (pipe.is_stderr ? "standard error: " : "standard output: ") +
-                             windows::system_error(error).message()});
+      pipe.lines.report_read_failure(windows::system_error(error).message());
     }
-    finish(pipe);
+    pipe.lines.finish();
     pipe.handle.reset();
-  }
-
-  void finish(Pipe& pipe) {
-    if (auto last = pipe.lines.finish()) queue_line(pipe, std::move(*last));
-  }
-
-  void queue_line(const Pipe& pipe, std::string line) {
-    if (pipe.is_stderr) {
-      queue(StderrLine{std::move(line)});
-    } else {
-      queue(StdoutLine{std::move(line)});
-    }
   }
 
   void queue(ChildEvent event) { state_->events.push(std::move(event)); }
@@ -236,7 +221,6 @@ class EventThread {
   Pipe out_;
   Pipe err_;
   std::size_t taken_ = 0;
-  std::vector<std::string> lines_;
 };
 
 // Ends a child that we could not go on to watch, so that nothing is left

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/file_url_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace vk::platform {
@@ -102,21 +104,14 @@ std::optional<std::string> file_url(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
   // "file:///C:/folder/file": forward slashes, the drive's colon kept.
   const std::string text = windows::narrow_lossy(path.generic_wstring());
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string_view rest = text;
   std::string out = "file:///";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/' || (c == ':' && i == 1);
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
+  if (rest.size() >= 2 && rest[1] == ':') {
+    append_url_path_bytes(out, rest.substr(0, 1));
+    out.push_back(':');
+    rest.remove_prefix(2);
   }
+  append_url_path_bytes(out, rest);
   return out;
 }
 

@@ -92,7 +92,9 @@ function afterHold(name, then) {
 //   declaredLength: content-length to declare; the body is sent and the
 //     answer never ends;
 //   stallAfterHead: the head is sent (chunked, so a body is due), the body
-//     never.
+//     never;
+//   headSentFile: with stallAfterHead, this file is written once the head is
+//     in the system's hands (written to the socket, not only buffered).
 function answer(req, res, body, url, options) {
   const proof = proofFor(url.searchParams.get('nonce') ?? '');
   const changed = proof.slice(0, -1) + (proof.endsWith('A') ? 'B' : 'A');
@@ -106,7 +108,13 @@ function answer(req, res, body, url, options) {
       headers['content-length'] = String(Buffer.byteLength(text));
     }
     res.writeHead(options.status ?? 200, headers);
-    if (options.stallAfterHead) return res.flushHeaders();
+    if (options.stallAfterHead) {
+      res.flushHeaders();
+      // Writes complete in order: an empty one completes after the head's.
+      const sent = () => fs.writeFileSync(options.headSentFile, '');
+      if (options.headSentFile !== undefined) res.socket.write('', sent);
+      return;
+    }
     if (options.declaredLength !== undefined) return res.write(text);
     res.write(text);
     return res.end();
