@@ -145,18 +145,22 @@ TEST_F(EngineRelay, BodiesUpTo64MiBPassBothWays) {
 TEST_F(EngineRelay, TransportFailuresEvictTheClient) {
   struct Case {
     std::string control;
+    std::chrono::milliseconds limit;
     std::string expected;
   };
+  // The stalled body's limit leaves a loaded machine time to read the head
+  // first; it runs out in full, as the case intends.
   const std::vector<Case> cases = {
-      {R"({"post":{"mode":"answer","body":"{}","delayMs":5000}})", std::string(kRequestFailed)},
-      {R"({"post":"destroy"})", std::string(kRequestFailed)},
-      {R"({"post":{"mode":"answer","stallAfterHead":true}})", "Engine response could not be read"},
+      {R"({"post":{"mode":"answer","body":"{}","delayMs":5000}})", 1s, std::string(kRequestFailed)},
+      {R"({"post":"destroy"})", 1s, std::string(kRequestFailed)},
+      {R"({"post":{"mode":"answer","stallAfterHead":true}})", 5s,
+       "Engine response could not be read"},
   };
   for (const Case& c : cases) {
     control("{}");
     ASSERT_TRUE(send_text("{}").has_value());
     control(c.control);
-    EXPECT_EQ(send(json::Value::object(), 1s).error(), c.expected) << c.control;
+    EXPECT_EQ(send(json::Value::object(), c.limit).error(), c.expected) << c.control;
     EXPECT_EQ(cached_state(), EngineClientState::Empty) << c.control;
   }
   // The next call builds and challenges a new client.

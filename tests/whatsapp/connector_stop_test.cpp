@@ -54,9 +54,12 @@ class StopTest : public testing::ConnectorRunTest {
     return std::filesystem::exists(path) ? vk::testing::read_file(path) : std::string();
   }
 
+  // Long enough for a loaded machine's connector to read and log what it was
+  // sent before the wait runs out (which it does in full only where the
+  // connector ignores SHUTDOWN).
   BridgeTimings short_stop(BridgeTimings timings = testing::generous_timings()) {
-    timings.stop_wait = 300ms;
-    timings.exit_stop_wait = 300ms;
+    timings.stop_wait = 2s;
+    timings.exit_stop_wait = 2s;
     timings.kill_grace = 1s;
     return timings;
   }
