@@ -34,13 +34,19 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Whether the file system at `folder` takes an entry named `name` (tried by
-// making and removing a folder of that name).
+// Whether the file system at `folder` holds an entry named `name`: made (as
+// a folder) and then listed under exactly that name.
 bool folder_holds_name(const fs::path& folder, const fs::path& name) {
+  const fs::path probe = folder / "name-probe";
   std::error_code error;
-  if (!fs::create_directory(folder / name, error)) return false;
-  fs::remove(folder / name, error);
-  return true;
+  if (!fs::create_directory(probe, error)) return false;
+  bool held = false;
+  if (fs::create_directory(probe / name, error)) {
+    const fs::directory_iterator listed(probe, error);
+    held = !error && listed != fs::directory_iterator() && listed->path().filename() == name;
+  }
+  fs::remove_all(probe, error);
+  return held;
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -179,7 +185,11 @@ class DocumentCommands : public ::testing::Test {
                   std::optional<std::string> window = std::string("main")) {
     return framework::invoke(*app_, command, std::move(args), std::move(window));
   }
-  static std::string quoted(const fs::path& path) { return nlohmann::json(path.string()).dump(); }
+  // As UTF-8: the narrow form of a path is in the ANSI code page on Windows.
+  static std::string quoted(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return nlohmann::json(std::string(text.begin(), text.end())).dump();
+  }
 
   TempDir dir_;
   const fs::path root_ = dir_ / "Documents" / "Velkor Orvane";
@@ -304,7 +314,8 @@ TEST_F(DocumentCommands, LongNonAsciiNamesSave) {
     // The rule is the system's (255 UTF-16 units on Windows); the file
     // system under the test may hold less. Wine keeps a Windows name as the
     // host's UTF-8 name, whose file systems take 255 bytes: 120 of these
-    // letters and ".json.tmp" need 369 or 489.
+    // letters and ".json.tmp" need 369 or 489, and Wine cuts such a name
+    // to 255 bytes (so that the siblings collide) or refuses it.
     if (!folder_holds_name(dir_.path(), target.filename().native() + fs::path(".tmp").native())) {
       skipped += " " + std::to_string(c.letter.size()) + "-byte letters;";
       continue;
