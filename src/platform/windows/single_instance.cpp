@@ -164,16 +164,25 @@ bool send_request(const std::wstring& pipe_name, const std::wstring& sid,
   return got == 1u && answer == kTaken;
 }
 
-// A new instance of the pipe; `first` refuses the name if it is in use.
+// A new instance of the pipe; `first` refuses the name if it is in use. The
+// system's error is left for GetLastError.
 UniqueHandle create_pipe(const std::wstring& name, const std::wstring& sid, bool first) {
-  OwnerOnly security(sid);
-  if (!security.valid()) return {};
-  const DWORD open_mode =
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  return UniqueHandle(
-      CreateNamedPipeW(name.c_str(), open_mode,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, security.get()));
+  UniqueHandle pipe;
+  DWORD error = 0;
+  {
+    OwnerOnly security(sid);
+    if (!security.valid()) return pipe;
+    const DWORD open_mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    pipe.reset(CreateNamedPipeW(
+        name.c_str(), open_mode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, security.get()));
+    error = GetLastError();
+  }
+  // Freeing the security descriptor may overwrite it.
+  SetLastError(error);
+  return pipe;
 }
 
 // Tries once, without waiting, to take the named mutex, on a thread that
