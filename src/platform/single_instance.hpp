@@ -43,12 +43,16 @@ struct SingleInstanceConfig {
 class SingleInstance;
 struct InstanceClaim;
 
+namespace detail {
+class InstancePrimary;
+}  // namespace detail
+
 // The primary's claim. While it lives, a listener thread accepts later
-// starts and serves them all at once, each under the handover timeout, so a
-// peer that connects and stalls delays no other; connections from any other
-// user are closed unread. Destroying it
-// stops the listener (at once, even in the middle of a request), removes the
-// socket and releases the lock.
+// starts and serves many at once (64 on Linux, 63 on Windows; more wait
+// their turn), each under the handover timeout, so a peer that connects and
+// stalls delays no other; connections from any other user are closed unread.
+// Destroying it stops the listener (at once, even in the middle of a
+// request), closes the channel and then releases the claim.
 class SingleInstance {
  public:
   // Called on the listener thread, once per request that arrived whole, after
@@ -61,12 +65,11 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  struct Primary;
-  explicit SingleInstance(std::unique_ptr<Primary> primary);
+  explicit SingleInstance(std::unique_ptr<detail::InstancePrimary> primary);
   friend InstanceClaim claim_single_instance(const SingleInstanceConfig&, const LaunchRequest&,
                                              Callback);
 
-  std::unique_ptr<Primary> primary_;
+  std::unique_ptr<detail::InstancePrimary> primary_;
 };
 
 enum class InstanceRole : std::uint8_t {
@@ -115,6 +118,10 @@ inline constexpr std::size_t kMaxLaunchArguments = 4096;
 namespace detail {
 // Letters, digits, ".", "-" and "_", not empty, "." or "..".
 [[nodiscard]] bool valid_instance_identifier(std::string_view identifier);
+// Where later starts of `config` reach its primary: the socket's path on
+// Linux, the pipe's name on Windows (UTF-8); none where the start would go
+// on alone. May make the instance folder. For tests.
+[[nodiscard]] std::optional<std::string> instance_channel_name(const SingleInstanceConfig& config);
 // The whole length of the request `bytes` begins, once they hold enough of it
 // to tell (more than kMaxLaunchRequestSize for one that can only be too
 // long); none while more bytes are needed.

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/windows/unique_handle.hpp"
+#include "platform/windows/wide_text.hpp"
 #include "support/child_exit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +61,37 @@ std::optional<int> exit_code(ChildEventStream& events) {
   return status ? status->code : std::nullopt;
 }
 
+// The first line a child wrote (without the text mode's carriage return), or
+// "" when it wrote none in time.
+std::string first_line(StartedChild& child) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    auto next = child.events->next_until(deadline);
+    if (!next || !next->has_value()) return "";
+    if (auto* out = std::get_if<StdoutLine>(&**next)) {
+      std::string line = out->bytes;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+}
+
+// A peer that connects to the primary's pipe and then says nothing. It
+// waits (bounded only against a hang) for an instance of the pipe to be free.
+windows::UniqueHandle connect_silently(const std::wstring& pipe_name) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    windows::UniqueHandle pipe(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    if (pipe || std::chrono::steady_clock::now() >= deadline) return pipe;
+    if (GetLastError() == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(pipe_name.c_str(), 1000);
+    } else {
+      Sleep(10);
+    }
+  }
+}
+
 class SingleInstanceWindowsTest : public ::testing::Test {
  protected:
   SingleInstanceConfig config() const {
@@ -77,6 +112,10 @@ class SingleInstanceWindowsTest : public ::testing::Test {
       std::abort();
     }
     return std::move(*started);
+  }
+
+  std::wstring pipe_name() const {
+    return windows::widen(detail::instance_channel_name(config()).value_or("")).value_or(L"");
   }
 
   TempDir runtime_;
@@ -135,20 +174,123 @@ TEST_F(SingleInstanceWindowsTest, AnInvalidIdentifierStartsAlone) {
   }
 }
 
-TEST(LaunchRequestLength, TellsWhereARequestEndsOnceItCan) {
-  const auto whole = encode_launch_request({"C:\\folder", {"one", "", "three"}});
-  for (std::size_t size = 0; size < whole.size(); ++size) {
-    const auto length =
-        detail::launch_request_length(std::span<const std::uint8_t>(whole.data(), size));
-    // Either more is needed, or the length is already known to be the whole.
-    if (length) {
-      EXPECT_EQ(*length, whole.size()) << size;
+// Twenty later starts that connect and then say nothing: the next real one
+// is still served at once, though the primary would wait an hour for each.
+TEST_F(SingleInstanceWindowsTest, SilentPeersDelayNoLaterStart) {
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<windows::UniqueHandle> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(connect_silently(pipe_name()));
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  auto later = child("hand-over", {"served"});
+  EXPECT_EQ(exit_code(*later.events), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  EXPECT_EQ(requests_.seen()[0].arguments, std::vector<std::string>{"served"});
+}
+
+// A start that finds the claim held never runs beside its holder: with
+// every instance of the primary's pipe taken by a silent peer (63 at most),
+// it keeps trying to hand over and gives up (without running) only after
+// the claim timeout; it becomes the primary once the holder lets go, from
+// another thread than the one that claimed.
+TEST_F(SingleInstanceWindowsTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) {
+  auto stalled = config();
+  stalled.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(stalled, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<windows::UniqueHandle> silent;
+  for (int i = 0; i < MAXIMUM_WAIT_OBJECTS - 1; ++i) {
+    silent.push_back(connect_silently(pipe_name()));
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  auto impatient = config();
+  impatient.claim_timeout = 200ms;
+  EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
+            InstanceRole::Unanswered);
+
+  // Let go while the next start is still trying; the silent peers hold
+  // their ends of the old pipe a moment longer.
+  auto patient = config();
+  patient.claim_timeout = std::chrono::minutes(10);
+  std::thread release([&first, &silent] {
+    std::this_thread::sleep_for(300ms);
+    first.primary.reset();
+    std::this_thread::sleep_for(100ms);
+    silent.clear();
+  });
+  auto next = claim_single_instance(patient, {}, requests_.callback());
+  release.join();
+  EXPECT_EQ(next.role, InstanceRole::Primary);
+  EXPECT_TRUE(requests_.seen().empty());
+}
+
+// Fifty pairs of starts at the same moment, each pair on a claim of its
+// own: one of each pair is the primary and the other hands over to it.
+TEST_F(SingleInstanceWindowsTest, TwoStartsAtOnceGiveOnePrimary) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string identifier = std::string(kIdentifier) + "." + std::to_string(round);
+    auto start = [&] {
+      ChildCommand command(VK_SINGLE_INSTANCE_CHILD);
+      command.arg(runtime_.path().string()).arg(identifier).arg("primary");
+      return command.start();
+    };
+    auto a = start();
+    auto b = start();
+    ASSERT_TRUE(a && b);
+    std::vector<std::string> said = {first_line(*a), first_line(*b)};
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{"handed over", "primary"})) << "round " << round;
+    for (auto* one : {&*a, &*b}) {
+      (void)one->handle.kill();
+      (void)exit_code(*one->events);
     }
   }
-  EXPECT_EQ(detail::launch_request_length(whole), whole.size());
-  // A length beyond the limit is known to be too long from its header.
-  std::vector<std::uint8_t> huge = {'V', 'K', 'L', '1', 1, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f};
-  EXPECT_GT(detail::launch_request_length(huge).value_or(0), kMaxLaunchRequestSize);
+}
+
+// More arguments than the channel carries, by count or by size: the later
+// start sends what fits and still hands over. The count comes from a start
+// of its own; the size only from this process, as a command line holds at
+// most 32,767 characters.
+TEST_F(SingleInstanceWindowsTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
+  auto first = claim();
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxLaunchArguments + 10; ++i) many.push_back(std::to_string(i));
+  auto later = child("hand-over", many);
+  EXPECT_EQ(exit_code(*later.events), 0);
+  ASSERT_TRUE(requests_.wait_for(1));
+  EXPECT_EQ(requests_.seen()[0].arguments,
+            std::vector<std::string>(many.begin(), many.begin() + kMaxLaunchArguments));
+
+  // Twelve arguments of just under 128 KiB: about 1.5 MiB.
+  std::vector<std::string> large;
+  for (char c = 'a'; c < 'a' + 12; ++c) large.emplace_back(128 * 1024 - 1, c);
+  EXPECT_EQ(claim({.working_folder = "C:\\large", .arguments = large}).role,
+            InstanceRole::HandedOver);
+  ASSERT_TRUE(requests_.wait_for(2));
+  const auto got = requests_.seen()[1].arguments;
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), large.size());
+  EXPECT_EQ(got, std::vector<std::string>(large.begin(), large.begin() + got.size()));
+  EXPECT_LE(encode_launch_request(requests_.seen()[1]).size(), kMaxLaunchRequestSize);
+}
+
+TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  const auto peer = connect_silently(pipe_name());
+  ASSERT_TRUE(peer);
+  const auto message = encode_launch_request({.working_folder = "C:\\"});
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(peer.get(), message.data(), 3, &written, nullptr));
+  first.primary.reset();  // returns although the request never ends
+  EXPECT_TRUE(requests_.seen().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,14 @@ namespace {
 
 std::optional<fs::path> root_of(const framework::Invocation& invocation) {
   return documents_root(invocation.app().paths());
+}
+
+// The file of the document `name`. Made from UTF-8 explicitly: a path made
+// from a narrow string reads it in the ANSI code page on Windows, which
+// turns every non-ASCII letter into others (or fails).
+fs::path document_path(const fs::path& folder, std::string_view name) {
+  const std::string file_name = sanitize_file_name(name) + ".json";
+  return folder / fs::path(std::u8string(file_name.begin(), file_name.end()));
 }
 
 void answer_list(framework::Invocation& invocation, std::vector<std::string> texts) {
@@ -37,7 +46,7 @@ void save_in(framework::Invocation invocation, std::string_view folder) {
   if (!text) return framework::reject_parameter_error(invocation, text.error());
   nlohmann::ordered_json answer = nullptr;
   if (auto root = root_of(invocation)) {
-    const fs::path target = *root / folder / (sanitize_file_name(*name) + ".json");
+    const fs::path target = document_path(*root / folder, *name);
     if (write_file_atomically(target, *text)) answer = path_text(target);
   }
   std::move(invocation.responder()).resolve_json(answer);
@@ -48,7 +57,7 @@ void delete_in(framework::Invocation invocation, std::string_view folder) {
   if (!name) return framework::reject_parameter_error(invocation, name.error());
   bool removed = false;
   if (auto root = root_of(invocation)) {
-    removed = delete_file_with_siblings(*root / folder / (sanitize_file_name(*name) + ".json"));
+    removed = delete_file_with_siblings(document_path(*root / folder, *name));
   }
   std::move(invocation.responder()).resolve_json(removed);
 }

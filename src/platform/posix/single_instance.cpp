@@ -1,5 +1,3 @@
-#include "platform/single_instance.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "platform/single_instance_site.hpp"
 #include "platform/unique_fd.hpp"
 
 // Both the lock file and the socket live in a folder named after the
@@ -29,6 +29,7 @@
 namespace vk::platform {
 namespace {
 
+using detail::InstanceSite;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
@@ -91,8 +92,8 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 // The later start's side: connect, check that the primary is this user's,
 // send the request, and wait for the primary to say it took it.
-bool hand_over(const std::filesystem::path& socket_path, const LaunchRequest& request,
-               std::chrono::milliseconds timeout) {
+bool send_request(const std::filesystem::path& socket_path, const LaunchRequest& request,
+                  std::chrono::milliseconds timeout) {
   auto address = socket_address(socket_path);
   if (!address) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -111,13 +112,11 @@ bool hand_over(const std::filesystem::path& socket_path, const LaunchRequest& re
   return got == 1 && answer == kTaken;
 }
 
-}  // namespace
-
 // The primary's resources: the held lock, the listening socket and the
 // listener thread, which a write to `wake` stops.
-struct SingleInstance::Primary {
+struct Primary final : detail::InstancePrimary {
   Primary(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path,
-          std::chrono::milliseconds timeout, Callback callback)
+          std::chrono::milliseconds timeout, SingleInstance::Callback callback)
       : lock(std::move(lock_fd)),
         listening(std::move(listen_fd)),
         socket_path(std::move(socket_path)),
@@ -128,7 +127,7 @@ struct SingleInstance::Primary {
     thread = std::thread([this] { listen(); });
   }
 
-  ~Primary() {
+  ~Primary() override {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
     thread.join();
@@ -140,6 +139,8 @@ struct SingleInstance::Primary {
 
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
+  Primary(Primary&&) = delete;
+  Primary& operator=(Primary&&) = delete;
 
   // A later start whose request is arriving.
   struct Connection {
@@ -220,74 +221,80 @@ struct SingleInstance::Primary {
   UniqueFd listening;
   const std::filesystem::path socket_path;
   const std::chrono::milliseconds timeout;
-  Callback callback;
+  SingleInstance::Callback callback;
   UniqueFd wake;
   std::thread thread;
 };
 
-SingleInstance::SingleInstance(std::unique_ptr<Primary> primary) : primary_(std::move(primary)) {}
+// The instance folder: the lock file that is the claim and the socket that
+// is the channel.
+class Site final : public InstanceSite {
+ public:
+  Site(UniqueFd lock, std::filesystem::path socket_path, sockaddr_un address)
+      : lock_(std::move(lock)), socket_path_(std::move(socket_path)), address_(address) {}
 
-SingleInstance::~SingleInstance() = default;
+  Attempt try_take_claim() override {
+    int locked = 0;
+    do {
+      locked = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return Attempt::Taken;
+    return errno == EWOULDBLOCK ? Attempt::Held : Attempt::Failed;
+  }
 
-InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
-                                    const LaunchRequest& this_launch,
-                                    SingleInstance::Callback on_later_launch) {
-  InstanceClaim alone;
-  if (!detail::valid_instance_identifier(config.identifier)) return alone;
+  bool hand_over(const LaunchRequest& request, std::chrono::milliseconds timeout) override {
+    return send_request(socket_path_, request, timeout);
+  }
+
+  std::string channel_name() const override { return socket_path_.string(); }
+
+  std::unique_ptr<detail::InstancePrimary> start_primary(
+      std::chrono::milliseconds timeout, SingleInstance::Callback callback) override {
+    // The lock is ours, so any socket left there belongs to a primary that
+    // ended without removing it.
+    if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) return nullptr;
+    // Non-blocking, so that the listener takes what waits and goes back to poll.
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listening) return nullptr;
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) !=
+            0 ||
+        ::chmod(socket_path_.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {
+      ::unlink(socket_path_.c_str());
+      return nullptr;
+    }
+    return std::make_unique<Primary>(std::move(lock_), std::move(listening), socket_path_, timeout,
+                                     std::move(callback));
+  }
+
+ private:
+  UniqueFd lock_;
+  const std::filesystem::path socket_path_;
+  const sockaddr_un address_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<InstanceSite> open_instance_site(const SingleInstanceConfig& config) {
   std::filesystem::path runtime;
   if (config.runtime_folder) {
     runtime = *config.runtime_folder;
   } else if (const char* from_environment = std::getenv("XDG_RUNTIME_DIR")) {
     runtime = from_environment;
   }
-  if (runtime.empty() || !runtime.is_absolute()) return alone;
+  if (runtime.empty() || !runtime.is_absolute()) return nullptr;
   const auto folder = runtime / config.identifier;
-  if (!prepare_folder(folder)) return alone;
-  const auto socket_path = folder / kSocketName;
+  if (!prepare_folder(folder)) return nullptr;
+  auto socket_path = folder / kSocketName;
   const auto address = socket_address(socket_path);
-  if (!address) return alone;
-
+  if (!address) return nullptr;
   UniqueFd lock(
       ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return alone;
-  // While another process holds the lock, a primary runs or is starting:
-  // this start hands over to it, trying again until it takes the request or
-  // lets the lock go (then this one is the primary), and never runs beside
-  // it. A primary that answers nothing is given up on at the claim timeout.
-  const auto give_up = Clock::now() + config.claim_timeout;
-  auto pause = std::chrono::milliseconds(10);
-  for (;;) {
-    int locked = 0;
-    do {
-      locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked == 0) break;
-    if (errno != EWOULDBLOCK) return alone;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    if (left.count() <= 0) return InstanceClaim{InstanceRole::Unanswered, nullptr};
-    if (hand_over(socket_path, this_launch, std::min(config.handover_timeout, left))) {
-      return InstanceClaim{InstanceRole::HandedOver, nullptr};
-    }
-    std::this_thread::sleep_for(std::min(pause, std::max(left, std::chrono::milliseconds(1))));
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
-
-  // The lock is ours, so any socket left there belongs to a primary that
-  // ended without removing it.
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return alone;
-  // Non-blocking, so that the listener takes what waits and goes back to poll.
-  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening) return alone;
-  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {
-    ::unlink(socket_path.c_str());
-    return alone;
-  }
-  auto primary = std::make_unique<SingleInstance::Primary>(std::move(lock), std::move(listening),
-                                                           socket_path, config.handover_timeout,
-                                                           std::move(on_later_launch));
-  return InstanceClaim{InstanceRole::Primary,
-                       std::unique_ptr<SingleInstance>(new SingleInstance(std::move(primary)))};
+  if (!lock) return nullptr;
+  return std::make_unique<Site>(std::move(lock), std::move(socket_path), *address);
 }
+
+}  // namespace detail
 
 }  // namespace vk::platform

@@ -23,6 +23,7 @@
 #include "framework/invoke.hpp"
 #include "platform/opener.hpp"
 #include "support/expected_printer.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -33,6 +34,21 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+// Whether the file system at `folder` holds an entry named `name`: made (as
+// a folder) and then listed under exactly that name.
+bool folder_holds_name(const fs::path& folder, const fs::path& name) {
+  const fs::path probe = folder / "name-probe";
+  std::error_code error;
+  if (!fs::create_directory(probe, error)) return false;
+  bool held = false;
+  if (fs::create_directory(probe / name, error)) {
+    const fs::directory_iterator listed(probe, error);
+    held = !error && listed != fs::directory_iterator() && listed->path().filename() == name;
+  }
+  fs::remove_all(probe, error);
+  return held;
+}
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
@@ -170,7 +186,11 @@ class DocumentCommands : public ::testing::Test {
                   std::optional<std::string> window = std::string("main")) {
     return framework::invoke(*app_, command, std::move(args), std::move(window));
   }
-  static std::string quoted(const fs::path& path) { return nlohmann::json(path.string()).dump(); }
+  // As UTF-8: the narrow form of a path is in the ANSI code page on Windows.
+  static std::string quoted(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return nlohmann::json(std::string(text.begin(), text.end())).dump();
+  }
 
   TempDir dir_;
   const fs::path root_ = dir_ / "Documents" / "Velkor Orvane";
@@ -285,12 +305,22 @@ TEST_F(DocumentCommands, LongNonAsciiNamesSave) {
       {"\xF0\x9D\x90\x80", 61},  // 244 bytes
 #endif
   };
+  std::string skipped;
   for (const Case& c : cases) {
     const std::string name = repeat(c.letter, 120);
     const std::string file_name = repeat(c.letter, c.kept) + ".json";
     const fs::path target =
         charts_ / fs::path(std::u8string(reinterpret_cast<const char8_t*>(file_name.data()),
                                          file_name.size()));
+    // The rule is the system's (255 UTF-16 units on Windows); the file
+    // system under the test may hold less. Wine keeps a Windows name as the
+    // host's UTF-8 name, whose file systems take 255 bytes: 120 of these
+    // letters and ".json.tmp" need 369 or 489, and Wine cuts such a name
+    // to 255 bytes (so that the siblings collide) or refuses it.
+    if (!folder_holds_name(dir_.path(), target.filename().native() + fs::path(".tmp").native())) {
+      skipped += " " + std::to_string(c.letter.size()) + "-byte letters;";
+      continue;
+    }
     EXPECT_EQ(call("save_chart_file", {{"name", name}, {"json", "v1"}}), CallResult(quoted(target)))
         << c.letter;
     EXPECT_EQ(call("save_chart_file", {{"name", name}, {"json", "v2"}}), CallResult(quoted(target)))
@@ -300,58 +330,76 @@ TEST_F(DocumentCommands, LongNonAsciiNamesSave) {
     EXPECT_EQ(call("delete_chart_file", {{"name", name}}), CallResult("true")) << c.letter;
     EXPECT_TRUE(fs::is_empty(charts_)) << c.letter;
   }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "rows skipped, the other rows checked: the file system here cannot hold the "
+                    "longest sibling's name (over 255 bytes as UTF-8) of the rows of"
+                 << skipped;
+  }
 }
 
-#ifndef _WIN32
 // Links planted to an outside folder, FIFOs with no writer, links to a
 // device that never ends and sparse files over the limit, where documents
 // and their siblings belong: nothing outside is written, nothing waits, and
-// only regular files within the limit are listed.
+// only regular files within the limit are listed. Windows has no FIFOs or
+// devices of this kind; its links are junctions, which Wine 8 cannot make,
+// so there the rows with links are skipped.
 TEST_F(DocumentCommands, FilesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedOn) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   write_file(outside / "file", "precious");
   ASSERT_TRUE(call("vk_paths"));  // makes the folders
-  const auto link = [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); };
+  const auto link = [](const fs::path& at, const fs::path& to) {
+    return testing::make_link(to, at);
+  };
+#ifndef _WIN32
   const auto fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; };
+#endif
   const auto save = [this](const char* command, const char* name, const char* text) {
     return call(command, {{"name", name}, {"json", text}});
   };
 
   struct Case {
     const char* what;
-    std::function<void(const fs::path& folder)> plant;
+    // False when this system cannot plant it.
+    std::function<bool(const fs::path& folder)> plant;
     bool saves;  // whether the second save succeeds
   } cases[] = {
       {"backup linked to an outside file",
-       [&](const fs::path& f) { link(f / "Asha.json.bak", outside / "file"); }, true},
+       [&](const fs::path& f) { return link(f / "Asha.json.bak", outside / "file"); }, true},
       {"backup linked to a missing outside file",
-       [&](const fs::path& f) { link(f / "Asha.json.bak", outside / "new"); }, true},
+       [&](const fs::path& f) { return link(f / "Asha.json.bak", outside / "new"); }, true},
       {"temporary linked to an outside file",
-       [&](const fs::path& f) { link(f / "Asha.json.tmp", outside / "file"); }, true},
+       [&](const fs::path& f) { return link(f / "Asha.json.tmp", outside / "file"); }, true},
       {"temporary linked to a missing outside file",
-       [&](const fs::path& f) { link(f / "Asha.json.tmp", outside / "new"); }, true},
+       [&](const fs::path& f) { return link(f / "Asha.json.tmp", outside / "new"); }, true},
       {"document linked to an outside file",
        [&](const fs::path& f) {
          fs::remove(f / "Asha.json");
-         link(f / "Asha.json", outside / "file");
+         return link(f / "Asha.json", outside / "file");
        },
        true},
-      {"temporary a FIFO", [&](const fs::path& f) { ASSERT_TRUE(fifo(f / "Asha.json.tmp")); },
-       false},
-      {"temporary a folder", [&](const fs::path& f) { fs::create_directory(f / "Asha.json.tmp"); },
-       false},
-      {"backup a FIFO", [&](const fs::path& f) { ASSERT_TRUE(fifo(f / "Asha.json.bak")); }, true},
+      {"temporary a folder",
+       [&](const fs::path& f) { return fs::create_directory(f / "Asha.json.tmp"); }, false},
+#ifndef _WIN32
+      {"temporary a FIFO", [&](const fs::path& f) { return fifo(f / "Asha.json.tmp"); }, false},
+      {"backup a FIFO", [&](const fs::path& f) { return fifo(f / "Asha.json.bak"); }, true},
+#endif
   };
+  std::string skipped;
   for (const auto& [command, folder] :
        {std::pair{"save_chart_file", charts_}, std::pair{"save_session_file", sessions_}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(command) + ": " + c.what);
       ASSERT_EQ(save(command, "Asha", "one"), CallResult(quoted(folder / "Asha.json")));
-      c.plant(folder);
+      const bool planted = c.plant(folder);
       const bool document_was_regular =
           fs::is_regular_file(fs::symlink_status(folder / "Asha.json"));
-      if (c.saves) {
+      if (!planted) {
+#ifndef _WIN32
+        ADD_FAILURE() << "could not plant it";
+#endif
+        skipped += std::string(" ") + command + ": " + c.what + ";";
+      } else if (c.saves) {
         EXPECT_EQ(save(command, "Asha", "two"), CallResult(quoted(folder / "Asha.json")));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "Asha.json")));
         EXPECT_EQ(read_file(folder / "Asha.json"), "two");
@@ -376,9 +424,16 @@ TEST_F(DocumentCommands, FilesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedO
   // Listings and the roster: only the regular file within the limit.
   for (const fs::path& folder : {charts_, sessions_}) {
     write_file(folder / "ok.json", "ok");
+#ifndef _WIN32
     ASSERT_TRUE(fifo(folder / "fifo.json"));
-    link(folder / "zero.json", "/dev/zero");
-    link(folder / "outside.json", outside / "file");
+    ASSERT_TRUE(link(folder / "zero.json", "/dev/zero"));
+#endif
+    if (!link(folder / "outside.json", outside / "file")) {
+#ifndef _WIN32
+      ADD_FAILURE() << "could not plant a listed link";
+#endif
+      skipped += " a listed link;";
+    }
     write_file(folder / "sparse.json", "");
     fs::resize_file(folder / "sparse.json", kMaxDocumentBytes + 1);
   }
@@ -386,8 +441,10 @@ TEST_F(DocumentCommands, FilesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedO
   EXPECT_EQ(call("list_chart_roster_files"), CallResult(R"(["ok"])"));
   EXPECT_EQ(call("list_session_files"), CallResult(R"(["ok"])"));
   EXPECT_EQ(read_file(outside / "file"), "precious");
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "rows skipped, the other rows checked: " << testing::kNoLinks << ":" << skipped;
+  }
 }
-#endif
 
 TEST_F(DocumentCommands, OpenTheChosenFolderAndRecreateDeletedOnes) {
   const struct {

@@ -1,0 +1,57 @@
+#pragma once
+// The platform's half of single instance: where one identifier's claim and
+// channel live. The shared claim loop (single_instance.cpp) drives it; each
+// back end (posix/, windows/) implements it. Internal to vk_platform.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/single_instance.hpp"
+
+namespace vk::platform::detail {
+
+// A running primary: its listener and its hold on the claim. Destroying it
+// stops the listener, closes the channel and then lets the claim go.
+class InstancePrimary {
+ public:
+  InstancePrimary() = default;
+  virtual ~InstancePrimary() = default;
+  InstancePrimary(const InstancePrimary&) = delete;
+  InstancePrimary& operator=(const InstancePrimary&) = delete;
+};
+
+class InstanceSite {
+ public:
+  enum class Attempt : std::uint8_t {
+    Taken,  // the claim is this process's now
+    Held,   // another process holds it
+    Failed,
+  };
+
+  InstanceSite() = default;
+  virtual ~InstanceSite() = default;
+  InstanceSite(const InstanceSite&) = delete;
+  InstanceSite& operator=(const InstanceSite&) = delete;
+
+  // Takes the claim without waiting. A claim taken is held until the site
+  // is destroyed or handed to start_primary.
+  [[nodiscard]] virtual Attempt try_take_claim() = 0;
+  // Sends `request` to the primary that holds the claim; true once it said
+  // it took it. Blocks at most about `timeout`.
+  [[nodiscard]] virtual bool hand_over(const LaunchRequest& request,
+                                       std::chrono::milliseconds timeout) = 0;
+  // Where later starts reach the primary: the socket's path, the pipe's
+  // name (UTF-8).
+  [[nodiscard]] virtual std::string channel_name() const = 0;
+  // After Taken: opens the channel and starts the listener, which waits at
+  // most `timeout` for each request. Null when the channel cannot be opened
+  // (the claim is let go with the site).
+  [[nodiscard]] virtual std::unique_ptr<InstancePrimary> start_primary(
+      std::chrono::milliseconds timeout, SingleInstance::Callback callback) = 0;
+};
+
+// The site of `config` (whose identifier is valid), or null when this
+// platform offers none usable: the start then goes on alone.
+[[nodiscard]] std::unique_ptr<InstanceSite> open_instance_site(const SingleInstanceConfig& config);
+
+}  // namespace vk::platform::detail
