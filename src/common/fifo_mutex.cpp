@@ -21,19 +21,20 @@ bool FifoMutex::try_lock() VK_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void FifoMutex::acquire() VK_NO_THREAD_SAFETY_ANALYSIS {
-  MutexLock guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  if (serving_ == ticket) return;
-  auto self = std::make_shared<Waiter>();
-  self->ticket = ticket;
-  line_.push_back(self);
-  while (serving_ != ticket) {
-    guard.wait(self->wake);
-    if (serving_ != ticket) ++futile_;
+  std::shared_ptr<Waiter> self;
+  {
+    MutexLock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    if (serving_ == ticket) return;
+    self = std::make_shared<Waiter>();
+    self->ticket = ticket;
+    line_.push_back(self);
   }
-  // Every earlier ticket has been served, and each of its waiters has left
-  // the front already.
-  line_.pop_front();
+  // The wait returns only once the value has changed: the system's spurious
+  // wake-ups are absorbed inside it.
+  while (self->granted.load(std::memory_order_acquire) == 0) {
+    self->granted.wait(0, std::memory_order_acquire);
+  }
 }
 
 void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
@@ -41,11 +42,19 @@ void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
   {
     MutexLock guard(mutex_);
     ++serving_;
-    if (!line_.empty() && line_.front()->ticket == serving_) next = line_.front();
+    // Every earlier ticket has been served and has left the line, so the
+    // front is the next ticket's waiter if it has queued yet.
+    if (!line_.empty() && line_.front()->ticket == serving_) {
+      next = std::move(line_.front());
+      line_.pop_front();
+    }
   }
-  // Only the next ticket's waiter is woken. It checks its ticket under
-  // `mutex_` before it sleeps, so a wake-up after the unlock is never lost.
-  if (next) next->wake.notify_one();
+  // Only the next ticket's waiter is woken. The grant is a value it checks
+  // before it sleeps, so a wake-up after the unlock is never lost.
+  if (next) {
+    next->granted.store(1, std::memory_order_release);
+    next->granted.notify_one();
+  }
 }
 
 bool FifoMutex::try_acquire() VK_NO_THREAD_SAFETY_ANALYSIS {

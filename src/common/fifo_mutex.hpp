@@ -4,7 +4,7 @@
 // waiter or hundreds.
 // Waiting blocks the calling thread. Either type may carry a rank
 // (lock_rank.hpp), checked whenever the mutex is taken.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,7 +30,7 @@ class VK_CAPABILITY("mutex") FifoMutex {
   // Requests queued behind the holder (for tests).
   [[nodiscard]] std::uint64_t waiting() const;
   // Wake-ups that found the ticket not yet served (for tests): a release
-  // wakes the next waiter alone, so only the system's spurious wake-ups count.
+  // wakes the next waiter alone, and only once it has granted it the mutex.
   [[nodiscard]] std::uint64_t futile_wakeups() const;
 
  private:
@@ -45,13 +45,15 @@ class VK_CAPABILITY("mutex") FifoMutex {
   const LockRank* rank_ = nullptr;
   // Written and read only by the holder.
   [[no_unique_address]] RankToken holder_rank_;
-  // A waiting thread, woken alone when its ticket comes. Shared, so that a
-  // release can wake it after letting go of `mutex_` (the woken thread then
-  // finds `mutex_` free instead of sleeping on it once more) while the waiter
-  // may already have left.
+  // A waiting thread, woken alone when its ticket comes: the release takes
+  // it out of the line and grants it the mutex, so the woken thread need not
+  // take `mutex_` again (a condition variable's waiter must, and glibc then
+  // marks `mutex_` contended: one more futex call before the new holder
+  // could go on). Shared, so that a release can wake it after letting go of
+  // `mutex_` while the waiter may already have left.
   struct Waiter {
     std::uint64_t ticket = 0;
-    std::condition_variable wake;
+    std::atomic<std::uint32_t> granted{0};
   };
 
   mutable Mutex mutex_;

@@ -8,6 +8,19 @@
 
 namespace vk {
 
+namespace {
+
+// One idle thread's own wake-up. Shared between the thread and the pool's
+// list of idle threads, so that a wake-up sent after the pool's lock is
+// released reaches a live condition variable even if the thread has left.
+struct IdleWaiter {
+  std::condition_variable wake;
+  // Set, under the pool's lock, when a job was queued for this thread.
+  bool woken = false;
+};
+
+}  // namespace
+
 struct ElasticPool::Core {
   Core(Limits pool_limits, ThreadStarter starter)
       : limits(pool_limits), start_thread(std::move(starter)) {}
@@ -17,12 +30,19 @@ struct ElasticPool::Core {
   // it could not be created.
   [[nodiscard]] bool add_thread(const std::shared_ptr<Core>& self) VK_REQUIRES(mutex);
   void reap_exited() VK_REQUIRES(mutex);
+  // Waits on `waiter` for a job, a stop or the idle timeout; false on the
+  // timeout. The lock is held on return.
+  bool wait_idle(const std::shared_ptr<IdleWaiter>& waiter) VK_REQUIRES(mutex);
 
   const Limits limits;
   const ThreadStarter start_thread;
   mutable Mutex mutex;
-  std::condition_variable_any work_ready;
   std::condition_variable_any thread_left;
+  // The idle threads, the one that became idle last at the back: it is woken
+  // first, as its caches and its allocator's arena are the warmest, so a
+  // stream of one command at a time stays on one thread instead of passing
+  // through every resident thread in turn.
+  std::vector<std::shared_ptr<IdleWaiter>> idle_waiters VK_GUARDED_BY(mutex);
   std::deque<Job> queue VK_GUARDED_BY(mutex);
   std::map<std::thread::id, std::thread> threads VK_GUARDED_BY(mutex);
   std::vector<std::thread::id> exited VK_GUARDED_BY(mutex);
@@ -49,7 +69,7 @@ void ElasticPool::shutdown() {
     MutexLock lock(core.mutex);
     if (core.shut_down) return;
     core.stopping = true;
-    core.work_ready.notify_all();
+    for (const auto& waiter : core.idle_waiters) waiter->wake.notify_one();
     const auto deadline = std::chrono::steady_clock::now() + core.limits.shutdown_bound;
     while (core.live != 0) {
       if (core.thread_left.wait_until(core.mutex, deadline) == std::cv_status::timeout) break;
@@ -78,7 +98,7 @@ void ElasticPool::shutdown() {
 void ElasticPool::submit(Job job) {
   Core& core = *core_;
   Job refused;
-  bool wake_idle = false;
+  std::shared_ptr<IdleWaiter> to_wake;
   {
     MutexLock lock(core.mutex);
     if (core.shut_down) {
@@ -98,14 +118,16 @@ void ElasticPool::submit(Job job) {
           refused = std::move(core.queue.back());
           core.queue.pop_back();
         }
-      } else {
-        wake_idle = true;
+      } else if (!core.idle_waiters.empty()) {
+        to_wake = std::move(core.idle_waiters.back());
+        core.idle_waiters.pop_back();
+        to_wake->woken = true;
       }
     }
   }
   // Woken once the lock is released: notified under it, the idle thread
   // would wake only to wait again for the lock this thread still holds.
-  if (wake_idle) core.work_ready.notify_one();
+  if (to_wake) to_wake->wake.notify_one();
   if (refused) refused(unexpected(RuntimeRefusal{kNoThreadMessage}));
 }
 
@@ -141,17 +163,35 @@ void ElasticPool::Core::reap_exited() {
   exited.clear();
 }
 
+bool ElasticPool::Core::wait_idle(const std::shared_ptr<IdleWaiter>& waiter) {
+  ++idle;
+  waiter->woken = false;
+  idle_waiters.push_back(waiter);
+  // A condition variable of the plain mutex itself: one of any lockable keeps
+  // an inner mutex that every wake-up took once more, a futex call and
+  // often a sleep more per job.
+  std::unique_lock<std::mutex> native(mutex.native(), std::adopt_lock);
+  const bool woken = waiter->wake.wait_for(
+      native, limits.idle_timeout,
+      [this, &waiter]() VK_NO_THREAD_SAFETY_ANALYSIS { return waiter->woken || stopping; });
+  native.release();
+  if (!waiter->woken) {
+    // Timed out or stopping: no longer idle for the next job.
+    if (auto found = std::find(idle_waiters.begin(), idle_waiters.end(), waiter);
+        found != idle_waiters.end()) {
+      idle_waiters.erase(found);
+    }
+  }
+  --idle;
+  return woken;
+}
+
 void ElasticPool::Core::run_thread(const std::shared_ptr<Core>& /*self*/) {
+  const auto waiter = std::make_shared<IdleWaiter>();
   mutex.lock();
   for (;;) {
     bool timed_out = false;
-    while (queue.empty() && !stopping && !timed_out) {
-      ++idle;
-      timed_out = !work_ready.wait_for(
-          mutex, limits.idle_timeout,
-          [this]() VK_NO_THREAD_SAFETY_ANALYSIS { return !queue.empty() || stopping; });
-      --idle;
-    }
+    while (queue.empty() && !stopping && !timed_out) timed_out = !wait_idle(waiter);
     if (queue.empty()) {
       if (stopping || live > limits.resident_threads) break;
       continue;

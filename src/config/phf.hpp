@@ -78,33 +78,19 @@ inline Hash128 siphash(std::uint64_t k0, std::uint64_t k1, const unsigned char* 
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= m;
   }
-  // The last 0 to 7 bytes, little-endian, under the length's low byte.
+  // The last 0 to 7 bytes, little-endian, under the length's low byte. A key
+  // of eight bytes or more has them at the top of its last eight bytes, read
+  // in one load and shifted down: no branch on the length, whose varying
+  // remainder made a jump that keys of mixed lengths often mispredicted.
   std::uint64_t last = static_cast<std::uint64_t>(size) << 56;
-  const unsigned char* tail = data + whole;
-  switch (size & 7) {
-    case 7:
-      last |= static_cast<std::uint64_t>(tail[6]) << 48;
-      [[fallthrough]];
-    case 6:
-      last |= static_cast<std::uint64_t>(tail[5]) << 40;
-      [[fallthrough]];
-    case 5:
-      last |= static_cast<std::uint64_t>(tail[4]) << 32;
-      [[fallthrough]];
-    case 4:
-      last |= static_cast<std::uint64_t>(tail[3]) << 24;
-      [[fallthrough]];
-    case 3:
-      last |= static_cast<std::uint64_t>(tail[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      last |= static_cast<std::uint64_t>(tail[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      last |= static_cast<std::uint64_t>(tail[0]);
-      break;
-    default:
-      break;
+  const std::size_t rest = size & 7;
+  if (size >= 8) {
+    const std::uint64_t word = load_le64(data + size - 8);
+    const auto shift = static_cast<unsigned>(64 - 8 * rest) & 63U;
+    const std::uint64_t keep = rest == 0 ? 0 : ~std::uint64_t{0};
+    last |= (word >> shift) & keep;
+  } else {
+    for (std::size_t i = 0; i < rest; ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * i);
   }
   s.v3 ^= last;
   for (int r = 0; r < C; ++r) s.round();

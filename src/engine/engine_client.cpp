@@ -73,8 +73,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// The smallest room an undeclared body is given at first.
-constexpr std::size_t kFirstBodyRoom = 64 * 1024;
+// The smallest room an undeclared body is given at first. Most answers are
+// small: a first room of 64 KiB, taken and freed on every call, moved the top
+// of the thread's heap each time, which the allocator grew (page faults) and
+// handed back (madvise, whose TLB shootdown reaches every core the process
+// runs on). The larger steps after it cost a few copies below 64 KiB.
+constexpr std::size_t kFirstBodyRoom = 4 * 1024;
 
 // Room for `needed` bytes of a body whose length was not declared: the cap
 // halved as often as still leaves room, so the steps end exactly at the cap

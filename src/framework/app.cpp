@@ -166,14 +166,14 @@ void AppCore::post_ipc(IpcCall call) {
 }
 
 std::uint64_t AppCore::add_listener(std::string event, EventListener listener) {
-  MutexLock lock(mutex_);
+  MutexLock lock(listeners_mutex_);
   const std::uint64_t id = next_listener_++;
   listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
   return id;
 }
 
 void AppCore::remove_listener(std::uint64_t id) {
-  MutexLock lock(mutex_);
+  MutexLock lock(listeners_mutex_);
   listeners_.erase(id);
 }
 
@@ -222,7 +222,7 @@ void AppCore::deliver_event(const std::optional<std::string>& target, const std:
   }
   std::vector<EventListener> matching;
   {
-    MutexLock lock(mutex_);
+    MutexLock lock(listeners_mutex_);
     for (const auto& [id, entry] : listeners_) {
       if (entry.first == event) matching.push_back(entry.second);
     }

@@ -65,8 +65,9 @@ class AppCore final : public BackendHost {
   [[nodiscard]] std::vector<std::string> window_labels() const VK_EXCLUDES(mutex_);
   // Queues `dispatch_ipc`; a call that cannot be queued is rejected.
   void post_ipc(IpcCall call);
-  std::uint64_t add_listener(std::string event, EventListener listener) VK_EXCLUDES(mutex_);
-  void remove_listener(std::uint64_t id) VK_EXCLUDES(mutex_);
+  std::uint64_t add_listener(std::string event, EventListener listener)
+      VK_EXCLUDES(listeners_mutex_);
+  void remove_listener(std::uint64_t id) VK_EXCLUDES(listeners_mutex_);
 
   void set_main_thread() { main_thread_.store(std::this_thread::get_id()); }
   [[nodiscard]] bool is_main_thread() const {
@@ -79,7 +80,7 @@ class AppCore final : public BackendHost {
   // The window of that label, or null.
   [[nodiscard]] BackendWindow* window(std::string_view label);
   void deliver_event(const std::optional<std::string>& target, const std::string& event,
-                     const std::string& payload);
+                     const std::string& payload) VK_EXCLUDES(listeners_mutex_);
   void request_exit(int code, bool restart);
   void dispatch_ipc(IpcCall call);
   [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }
@@ -108,8 +109,14 @@ class AppCore final : public BackendHost {
   mutable Mutex mutex_;
   bool ended_ VK_GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> window_labels_ VK_GUARDED_BY(mutex_);
-  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_ VK_GUARDED_BY(mutex_);
-  std::uint64_t next_listener_ VK_GUARDED_BY(mutex_) = 1;
+  // The native listeners have a lock of their own: the main thread looks at
+  // them for every event it delivers, and under mutex_ a producer queueing
+  // the next event (and waking the main thread while it still held mutex_)
+  // sent the woken main thread back to sleep on it about once in five events.
+  mutable Mutex listeners_mutex_;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_
+      VK_GUARDED_BY(listeners_mutex_);
+  std::uint64_t next_listener_ VK_GUARDED_BY(listeners_mutex_) = 1;
   std::atomic<std::thread::id> main_thread_{};
 
   // Main thread only.

@@ -123,6 +123,39 @@ TEST(Runtime, IdleWorkersTakeEveryQueuedJobWithoutWaitingForTheirTimeout) {
       << finished.load() << " of " << kSubmitters * kJobsEach << " jobs ran";
 }
 
+// Threads beyond the resident one leave once idle for their timeout, and
+// jobs that come afterwards, one at a time or several at once, still find a
+// thread: a thread that has left is never the one woken for a job.
+TEST(Runtime, ThreadsBeyondTheResidentOnesLeaveWhenIdleAndLaterJobsStillRun) {
+  constexpr int kHeld = 8;
+  std::atomic<int> started{0};
+  // Declared last: its destruction waits for the tasks that use the above.
+  Runtime runtime(Runtime::Limits{1, 64, 4, std::chrono::milliseconds(20)});
+  for (int round = 0; round < 2; ++round) {
+    started = 0;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < kHeld; ++i) {
+      runtime.spawn([&started, released] {
+        ++started;
+        released.wait();
+      });
+    }
+    ASSERT_TRUE(vk::testing::eventually([&] { return started.load() == kHeld; }))
+        << started.load() << " of " << kHeld << " held jobs started";
+    EXPECT_GE(runtime.worker_threads(), static_cast<std::size_t>(kHeld));
+    release.set_value();
+    ASSERT_TRUE(vk::testing::eventually([&] { return runtime.worker_threads() == 1; }))
+        << runtime.worker_threads() << " threads left";
+    for (int i = 0; i < 50; ++i) {
+      auto ran = std::make_shared<std::promise<void>>();
+      auto done = ran->get_future();
+      runtime.spawn([ran] { ran->set_value(); });
+      ASSERT_EQ(done.wait_for(kHangBound), std::future_status::ready) << "round " << round;
+    }
+  }
+}
+
 // A starter that lets `successes` threads be created and then fails as the
 // system does when it is out of threads.
 ThreadStarter failing_after(std::size_t successes) {
