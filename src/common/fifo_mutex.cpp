@@ -30,11 +30,7 @@ void FifoMutex::acquire() VK_NO_THREAD_SAFETY_ANALYSIS {
     self->ticket = ticket;
     line_.push_back(self);
   }
-  // The wait returns only once the value has changed: the system's spurious
-  // wake-ups are absorbed inside it.
-  while (self->granted.load(std::memory_order_acquire) == 0) {
-    self->granted.wait(0, std::memory_order_acquire);
-  }
+  self->granted.await();
 }
 
 void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
@@ -51,22 +47,38 @@ void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
   }
   // Only the next ticket's waiter is woken. The grant is a value it checks
   // before it sleeps, so a wake-up after the unlock is never lost.
-  if (next) {
-    next->granted.store(1, std::memory_order_release);
-    next->granted.notify_one();
-  }
+  if (next) next->granted.give();
 }
+
+#if defined(__linux__)
+void FifoMutex::Grant::give() {
+  given_.store(1, std::memory_order_release);
+  given_.notify_one();
+}
+
+void FifoMutex::Grant::await() {
+  // The wait returns only once the value has changed: the system's spurious
+  // wake-ups are absorbed inside it.
+  while (given_.load(std::memory_order_acquire) == 0) given_.wait(0, std::memory_order_acquire);
+}
+#else
+void FifoMutex::Grant::give() {
+  MutexLock guard(mutex_);
+  given_ = true;
+  changed_.notify_one();
+}
+
+void FifoMutex::Grant::await() {
+  MutexLock guard(mutex_);
+  guard.wait(changed_, [this]() VK_REQUIRES(mutex_) { return given_; });
+}
+#endif
 
 bool FifoMutex::try_acquire() VK_NO_THREAD_SAFETY_ANALYSIS {
   MutexLock guard(mutex_);
   if (next_ticket_ != serving_) return false;
   ++next_ticket_;
   return true;
-}
-
-std::uint64_t FifoMutex::futile_wakeups() const {
-  MutexLock guard(mutex_);
-  return futile_;
 }
 
 std::uint64_t FifoMutex::waiting() const {

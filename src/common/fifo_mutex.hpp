@@ -5,6 +5,7 @@
 // Waiting blocks the calling thread. Either type may carry a rank
 // (lock_rank.hpp), checked whenever the mutex is taken.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,9 +30,6 @@ class VK_CAPABILITY("mutex") FifoMutex {
 
   // Requests queued behind the holder (for tests).
   [[nodiscard]] std::uint64_t waiting() const;
-  // Wake-ups that found the ticket not yet served (for tests): a release
-  // wakes the next waiter alone, and only once it has granted it the mutex.
-  [[nodiscard]] std::uint64_t futile_wakeups() const;
 
  private:
   template <class T>
@@ -45,15 +43,35 @@ class VK_CAPABILITY("mutex") FifoMutex {
   const LockRank* rank_ = nullptr;
   // Written and read only by the holder.
   [[no_unique_address]] RankToken holder_rank_;
+  // The grant a waiter sleeps on until a release hands it the mutex.
+  // Where the standard library's atomic wait is the kernel's wait on an
+  // address (Linux), the woken thread takes no lock at all: a condition
+  // variable's waiter must retake its mutex, and glibc then marks it
+  // contended, one more futex call before the new holder could go on.
+  // Elsewhere libstdc++ 12 waits on a table of condition variables that
+  // unrelated atomics share and can lose a wake-up there (a waiter slept for
+  // good under Wine), so the grant is a flag under a mutex of its own.
+  class Grant {
+   public:
+    void give();
+    void await();
+
+   private:
+#if defined(__linux__)
+    std::atomic<std::uint32_t> given_{0};
+#else
+    Mutex mutex_;
+    std::condition_variable changed_;
+    bool given_ VK_GUARDED_BY(mutex_) = false;
+#endif
+  };
   // A waiting thread, woken alone when its ticket comes: the release takes
   // it out of the line and grants it the mutex, so the woken thread need not
-  // take `mutex_` again (a condition variable's waiter must, and glibc then
-  // marks `mutex_` contended: one more futex call before the new holder
-  // could go on). Shared, so that a release can wake it after letting go of
-  // `mutex_` while the waiter may already have left.
+  // take `mutex_` again. Shared, so that a release can wake it after letting
+  // go of `mutex_` while the waiter may already have left.
   struct Waiter {
     std::uint64_t ticket = 0;
-    std::atomic<std::uint32_t> granted{0};
+    Grant granted;
   };
 
   mutable Mutex mutex_;
@@ -61,7 +79,6 @@ class VK_CAPABILITY("mutex") FifoMutex {
   std::deque<std::shared_ptr<Waiter>> line_ VK_GUARDED_BY(mutex_);
   std::uint64_t next_ticket_ VK_GUARDED_BY(mutex_) = 0;
   std::uint64_t serving_ VK_GUARDED_BY(mutex_) = 0;
-  std::uint64_t futile_ VK_GUARDED_BY(mutex_) = 0;
 };
 
 class VK_SCOPED_CAPABILITY FifoMutexLock {
