@@ -47,6 +47,9 @@ struct ElasticPool::Core {
   std::map<std::thread::id, std::thread> threads VK_GUARDED_BY(mutex);
   std::vector<std::thread::id> exited VK_GUARDED_BY(mutex);
   std::size_t live VK_GUARDED_BY(mutex) = 0;
+  // Threads waiting for work, and those woken but not yet back under the
+  // lock to take their job: more than `idle_waiters.size()`, since a woken
+  // thread has already left that list yet will still take a queued job.
   std::size_t idle VK_GUARDED_BY(mutex) = 0;
   bool stopping VK_GUARDED_BY(mutex) = false;
   // Set once shutdown has waited: later jobs are refused.
