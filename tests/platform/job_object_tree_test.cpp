@@ -66,6 +66,13 @@ struct Watched {
   [[nodiscard]] bool alive() const {
     return handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
   }
+  // Whether it has ended or ends within the hang bound: a killed process's
+  // handle may be signalled a moment after its job has counted it out.
+  [[nodiscard]] bool ends() const {
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kGenerous);
+    return handle != nullptr &&
+           WaitForSingleObject(handle, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
+  }
   [[nodiscard]] std::optional<DWORD> exit_code() const {
     DWORD code = 0;
     if (handle == nullptr || alive() || !GetExitCodeProcess(handle, &code)) return std::nullopt;
@@ -73,6 +80,13 @@ struct Watched {
   }
   HANDLE handle;
 };
+
+// The grandchild's id, as the probe's first line gives it.
+std::optional<ProcessId> read_grandchild_id(const SpawnedProcessTree& spawned) {
+  const auto line = read_line(spawned.stdout_read);
+  if (!line) return std::nullopt;
+  return static_cast<ProcessId>(std::stoul(*line));
+}
 
 TreeCommand probe(std::vector<std::string> arguments) { return {VK_CHILD_PROBE, arguments}; }
 
@@ -94,6 +108,17 @@ Expected<OwnedProcessTreeStatus, std::error_code> wait_for_end(OwnedProcessTree&
   return status;
 }
 
+// Polls the tree until its leader's exit is latched or a poll fails; the
+// last poll's answer.
+Expected<OwnedProcessTreeStatus, std::error_code> poll_until_leader_exits(OwnedProcessTree& tree) {
+  Expected<OwnedProcessTreeStatus, std::error_code> status;
+  eventually([&] {
+    status = try_wait_owned_process_tree(tree);
+    return !status || tree.leader_exit_code().has_value();
+  });
+  return status;
+}
+
 TEST(JobObjectTree, LeaderThatLeavesNothingEndsWithItsExitCode) {
   for (const std::uint32_t code : {0u, 3u}) {
     auto spawned = spawn(probe({"lines", "0", std::to_string(code)}));
@@ -109,16 +134,12 @@ TEST(JobObjectTree, LeaderThatLeavesNothingEndsWithItsExitCode) {
 
 TEST(JobObjectTree, LeaderExitIsLatchedWhileItsGrandchildRunsAndKillEndsIt) {
   auto spawned = spawn(probe({"grandchild"}));
-  const auto id = read_line(spawned.stdout_read);
+  const auto id = read_grandchild_id(spawned);
   ASSERT_TRUE(id.has_value());
-  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  const Watched grandchild(*id);
   EXPECT_EQ(read_line(spawned.stdout_read), "hi");
 
-  Expected<OwnedProcessTreeStatus, std::error_code> status;
-  ASSERT_TRUE(eventually([&] {
-    status = try_wait_owned_process_tree(spawned.tree);
-    return !status || spawned.tree.leader_exit_code().has_value();
-  }));
+  auto status = poll_until_leader_exits(spawned.tree);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, OwnedProcessTreeStatus::running());
   EXPECT_EQ(spawned.tree.leader_exit_code(), 0u);
@@ -129,7 +150,7 @@ TEST(JobObjectTree, LeaderExitIsLatchedWhileItsGrandchildRunsAndKillEndsIt) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   // The leader's code, not the killed grandchild's.
   EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
-  EXPECT_FALSE(grandchild.alive());
+  EXPECT_TRUE(grandchild.ends());
   EXPECT_EQ(kill_owned_process_tree(spawned.tree), false);
 }
 
@@ -148,16 +169,12 @@ TEST(JobObjectTree, TheLeadersExitIsLatchedFirstAndTheTreeEndsWhenItsLastProcess
   // The leader ends with 3 and leaves its grandchild running; the grandchild
   // then ends by itself (here: from outside, with 7), not by the tree's kill.
   auto spawned = spawn(probe({"grandchild", "3"}));
-  const auto id = read_line(spawned.stdout_read);
+  const auto id = read_grandchild_id(spawned);
   ASSERT_TRUE(id.has_value());
-  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  const Watched grandchild(*id);
   ASSERT_TRUE(grandchild.alive());
 
-  Expected<OwnedProcessTreeStatus, std::error_code> status;
-  ASSERT_TRUE(eventually([&] {
-    status = try_wait_owned_process_tree(spawned.tree);
-    return !status || spawned.tree.leader_exit_code().has_value();
-  }));
+  auto status = poll_until_leader_exits(spawned.tree);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, OwnedProcessTreeStatus::running());
   EXPECT_EQ(spawned.tree.leader_exit_code(), 3u);
@@ -181,14 +198,12 @@ TEST(JobObjectTree, KillEndsGrandchildrenThatIgnorePoliteEndsOrDetached) {
   for (const char* variant : {"detached", "stubborn"}) {
     SCOPED_TRACE(variant);
     auto spawned = spawn(probe({"grandchild", "0", variant}));
-    const auto id = read_line(spawned.stdout_read);
+    const auto id = read_grandchild_id(spawned);
     ASSERT_TRUE(id.has_value());
-    const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+    const Watched grandchild(*id);
     ASSERT_TRUE(grandchild.alive());
-    ASSERT_TRUE(eventually([&] {
-      const auto status = try_wait_owned_process_tree(spawned.tree);
-      return !status || spawned.tree.leader_exit_code().has_value();
-    }));
+    const auto polled = poll_until_leader_exits(spawned.tree);
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
     EXPECT_EQ(spawned.tree.leader_exit_code(), 0u);
     EXPECT_TRUE(grandchild.alive());
 
@@ -196,7 +211,7 @@ TEST(JobObjectTree, KillEndsGrandchildrenThatIgnorePoliteEndsOrDetached) {
     const auto status = wait_for_end(spawned.tree);
     ASSERT_TRUE(status.has_value()) << status.error().message();
     EXPECT_EQ(*status, OwnedProcessTreeStatus::ended_with(0));
-    EXPECT_FALSE(grandchild.alive());
+    EXPECT_TRUE(grandchild.ends());
     EXPECT_EQ(grandchild.exit_code(), kTreeKilledExitCode);
   }
 }
@@ -205,14 +220,14 @@ TEST(JobObjectTree, ClosingTheJobEmptiesTheTree) {
   // The leader starts a grandchild and goes on running; closing the job
   // handle, with standard input still open, ends both.
   auto spawned = spawn(probe({"grandchild"}));
-  const auto id = read_line(spawned.stdout_read);
+  const auto id = read_grandchild_id(spawned);
   ASSERT_TRUE(id.has_value());
-  const Watched grandchild(static_cast<ProcessId>(std::stoul(*id)));
+  const Watched grandchild(*id);
   ASSERT_TRUE(grandchild.alive());
 
   spawned.tree.release();
   EXPECT_TRUE(spawned.tree.released());
-  EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
+  EXPECT_TRUE(grandchild.ends());
   EXPECT_EQ(try_wait_owned_process_tree(spawned.tree).error(),
             std::make_error_code(std::errc::bad_file_descriptor));
   EXPECT_EQ(kill_owned_process_tree(spawned.tree).error(),
@@ -249,7 +264,7 @@ TEST(JobObjectTree, AKilledOwnerTakesItsTreeAlong) {
     ASSERT_TRUE(grandchild.alive());
 
     ASSERT_TRUE(owner->handle.kill().has_value());
-    EXPECT_TRUE(eventually([&] { return !grandchild.alive(); }));
+    EXPECT_TRUE(grandchild.ends());
   }
 }
 

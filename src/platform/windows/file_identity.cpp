@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/file_url_text.hpp"
+#include "platform/windows/system_error.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace vk::platform {
@@ -18,19 +19,6 @@ constexpr DWORD kNameSurrogateBit = 0x20000000;
 
 std::error_code system_error(DWORD error) {
   return {static_cast<int>(error), std::system_category()};
-}
-
-bool is_not_found(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The entry's own attributes and reparse tag, the entry opened without
@@ -63,7 +51,7 @@ bool is_link(const OwnAttributes& own) {
 Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
   const auto own = own_attributes(path);
   if (!own) {
-    if (is_not_found(own.error())) return EntryKind::Missing;
+    if (windows::names_nothing(own.error())) return EntryKind::Missing;
     return unexpected(system_error(own.error()));
   }
   if (is_link(*own)) return EntryKind::Link;
@@ -119,7 +107,7 @@ Expected<std::optional<DirectoryIdentity>, std::error_code> open_directory_ident
     const std::filesystem::path& path, IfMissing if_missing) {
   const auto own = own_attributes(path);
   if (!own) {
-    if (is_not_found(own.error()) || own.error() == ERROR_DIRECTORY) {
+    if (windows::names_nothing(own.error()) || own.error() == ERROR_DIRECTORY) {
       if (if_missing == IfMissing::Absent) return std::optional<DirectoryIdentity>();
       return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }

@@ -68,19 +68,8 @@ Expected<void, std::error_code> resume_threads_of(DWORD id) {
 
 // The errors with which TerminateJobObject says there is no job to end.
 bool nothing_to_terminate(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NEGATIVE_SEEK:
-    case WSAEINVAL:
-      return true;
-    default:
-      return false;
-  }
+  return windows::names_nothing(error) || error == ERROR_INVALID_PARAMETER ||
+         error == ERROR_NEGATIVE_SEEK || error == WSAEINVAL;
 }
 
 }  // namespace

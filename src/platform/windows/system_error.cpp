@@ -32,4 +32,17 @@ std::error_code system_error(DWORD error) noexcept {
   }
 }
 
+bool names_nothing(DWORD error) noexcept {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace vk::platform::windows
