@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include "platform/single_instance.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/launch_requests.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -36,32 +35,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 constexpr const char* kIdentifier = "com.velkor.orvane.test";
-
-// The requests a primary was handed, for the test thread to wait on.
-class Requests {
- public:
-  SingleInstance::Callback callback() {
-    return [this](LaunchRequest request) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back(std::move(request));
-      changed_.notify_all();
-    };
-  }
-  // Waits (bounded only against a hang) until `count` requests arrived.
-  bool wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return seen_.size() >= count; });
-  }
-  std::vector<LaunchRequest> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<LaunchRequest> seen_;
-};
 
 // A run of tests/platform/single_instance_child.cpp.
 class Child {
@@ -141,7 +114,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   TempDir runtime_;
   TempDir elsewhere_;
-  Requests requests_;
+  testing::LaunchRequests requests_{60s};
 };
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -324,11 +297,7 @@ TEST_F(SingleInstanceTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
   for (char c = 'a'; c < 'a' + 12; ++c) large.emplace_back(128 * 1024 - 1, c);
   EXPECT_EQ(hand_over_from(elsewhere_.path(), large), 0);
   ASSERT_TRUE(requests_.wait_for(2));
-  const auto got = requests_.seen()[1].arguments;
-  ASSERT_FALSE(got.empty());
-  ASSERT_LT(got.size(), large.size());
-  EXPECT_EQ(got, std::vector<std::string>(large.begin(), large.begin() + got.size()));
-  EXPECT_LE(encode_launch_request(requests_.seen()[1]).size(), kMaxLaunchRequestSize);
+  testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "support/child_exit.hpp"
+#include "support/launch_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::platform {
@@ -30,30 +29,6 @@ using testing::TempDir;
 constexpr const char* kIdentifier = "com.velkor.orvane.test";
 // Only a hang exceeds this.
 constexpr auto kGenerous = 120s;
-
-class Requests {
- public:
-  SingleInstance::Callback callback() {
-    return [this](LaunchRequest request) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back(std::move(request));
-      changed_.notify_all();
-    };
-  }
-  bool wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kGenerous, [&] { return seen_.size() >= count; });
-  }
-  std::vector<LaunchRequest> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<LaunchRequest> seen_;
-};
 
 // The exit code of a child, or none when its stream ended without one.
 std::optional<int> exit_code(ChildEventStream& events) {
@@ -92,6 +67,18 @@ windows::UniqueHandle connect_silently(const std::wstring& pipe_name) {
   }
 }
 
+// `count` peers connected to the pipe that never say anything; fewer when a
+// connection failed.
+std::vector<windows::UniqueHandle> connect_silent_peers(const std::wstring& pipe_name, int count) {
+  std::vector<windows::UniqueHandle> peers;
+  for (int i = 0; i < count; ++i) {
+    auto peer = connect_silently(pipe_name);
+    if (!peer) break;
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
 class SingleInstanceWindowsTest : public ::testing::Test {
  protected:
   SingleInstanceConfig config() const {
@@ -119,7 +106,7 @@ class SingleInstanceWindowsTest : public ::testing::Test {
   }
 
   TempDir runtime_;
-  Requests requests_;
+  testing::LaunchRequests requests_{kGenerous};
 };
 
 TEST_F(SingleInstanceWindowsTest, ALaterStartHandsOverAndThePrimaryHearsItExactlyOnce) {
@@ -181,11 +168,8 @@ TEST_F(SingleInstanceWindowsTest, SilentPeersDelayNoLaterStart) {
   patient.handover_timeout = std::chrono::hours(1);
   auto first = claim_single_instance(patient, {}, requests_.callback());
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  std::vector<windows::UniqueHandle> silent;
-  for (int i = 0; i < 20; ++i) {
-    silent.push_back(connect_silently(pipe_name()));
-    ASSERT_TRUE(silent.back()) << i;
-  }
+  const auto silent = connect_silent_peers(pipe_name(), 20);
+  ASSERT_EQ(silent.size(), 20u);
   auto later = child("hand-over", {"served"});
   EXPECT_EQ(exit_code(*later.events), 0);
   ASSERT_TRUE(requests_.wait_for(1));
@@ -202,11 +186,8 @@ TEST_F(SingleInstanceWindowsTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) 
   stalled.handover_timeout = std::chrono::hours(1);
   auto first = claim_single_instance(stalled, {}, requests_.callback());
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  std::vector<windows::UniqueHandle> silent;
-  for (int i = 0; i < MAXIMUM_WAIT_OBJECTS - 1; ++i) {
-    silent.push_back(connect_silently(pipe_name()));
-    ASSERT_TRUE(silent.back()) << i;
-  }
+  auto silent = connect_silent_peers(pipe_name(), MAXIMUM_WAIT_OBJECTS - 1);
+  ASSERT_EQ(silent.size(), std::size_t{MAXIMUM_WAIT_OBJECTS - 1});
   auto impatient = config();
   impatient.claim_timeout = 200ms;
   EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
@@ -272,11 +253,7 @@ TEST_F(SingleInstanceWindowsTest, AnOverLongArgumentListIsCutToWhatTheChannelCar
   EXPECT_EQ(claim({.working_folder = "C:\\large", .arguments = large}).role,
             InstanceRole::HandedOver);
   ASSERT_TRUE(requests_.wait_for(2));
-  const auto got = requests_.seen()[1].arguments;
-  ASSERT_FALSE(got.empty());
-  ASSERT_LT(got.size(), large.size());
-  EXPECT_EQ(got, std::vector<std::string>(large.begin(), large.begin() + got.size()));
-  EXPECT_LE(encode_launch_request(requests_.seen()[1]).size(), kMaxLaunchRequestSize);
+  testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
 }
 
 TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
