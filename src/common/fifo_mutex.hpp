@@ -48,9 +48,11 @@ class VK_CAPABILITY("mutex") FifoMutex {
   // address (Linux), the woken thread takes no lock at all: a condition
   // variable's waiter must retake its mutex, and glibc then marks it
   // contended, one more futex call before the new holder could go on.
-  // Elsewhere libstdc++ 12 waits on a table of condition variables that
-  // unrelated atomics share and can lose a wake-up there (a waiter slept for
-  // good under Wine), so the grant is a flag under a mutex of its own.
+  // Elsewhere libstdc++ 12 waits on a condition variable that unrelated
+  // atomics share, after reading the value but before taking the lock it
+  // sleeps under, and its notify takes no lock: a grant made in between is
+  // never seen (a waiter slept for good under Wine). So there the grant is a
+  // flag under a mutex of its own.
   class Grant {
    public:
     void give();
