@@ -2,9 +2,11 @@
 // line of waiting threads, beside std::mutex doing the same. Each round the
 // rig holds the lock until every waiter has asked for it, then releases it and
 // times how long the lock takes to pass through all of them, one at a time;
-// the time per hand-off is that over the number of waiters.
+// the time per hand-off is that over the number of waiters, and a
+// repetition's is that of its median round.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -83,16 +85,24 @@ class HandoffRig {
 
 // A fixed number of rounds, not a time: each round sleeps 2 ms before it
 // hands off, so rounds of a few microseconds' measured time would otherwise
-// run by the hundred thousand to fill the minimum time.
+// run by the hundred thousand to fill the minimum time. The repetition's time
+// is the median round: a round is a few microseconds, and the mean of them
+// moved by whole multiples whenever the scheduler delayed one round.
 template <class Lock>
-void register_handoff(const std::string& name, std::size_t waiters, std::int64_t rounds) {
+void register_handoff(const std::string& name, std::size_t waiters, std::size_t rounds) {
   benchmark::RegisterBenchmark(name.c_str(),
-                               [waiters](benchmark::State& state) {
+                               [waiters, rounds](benchmark::State& state) {
                                  HandoffRig<Lock> rig(waiters);
-                                 for (auto _ : state) state.SetIterationTime(rig.round());
+                                 std::vector<double> times(rounds);
+                                 for (auto _ : state) {
+                                   for (double& time : times) time = rig.round();
+                                   const auto middle = times.begin() + times.size() / 2;
+                                   std::nth_element(times.begin(), middle, times.end());
+                                   state.SetIterationTime(*middle);
+                                 }
                                })
       ->UseManualTime()
-      ->Iterations(rounds)
+      ->Iterations(1)
       ->Unit(benchmark::kMicrosecond);
 }
 
@@ -101,7 +111,7 @@ void register_handoff(const std::string& name, std::size_t waiters, std::int64_t
 void register_lock_benchmarks(Registry& registry) {
   // Fewer rounds with more waiters: every round is that many hand-offs.
   for (const auto& [waiters, rounds] :
-       {std::pair<std::size_t, std::int64_t>{1, 200}, {16, 100}, {256, 20}}) {
+       {std::pair<std::size_t, std::size_t>{1, 200}, {16, 100}, {256, 20}}) {
     const std::string count = std::to_string(waiters);
     register_handoff<FifoMutex>("fifo_mutex_handoff/" + count, waiters, rounds);
     register_handoff<std::mutex>("std_mutex_handoff/" + count, waiters, rounds);
