@@ -356,6 +356,9 @@ bool run_flood_probe() {
 
 void register_whatsapp_benchmarks(Registry& registry) {
   benchmark::RegisterBenchmark("whatsapp_events/reader_tail_emit", [](benchmark::State& state) {
+    // Per 4,096 events: the CPU time and voluntary context switches of all
+    // threads (the wake-ups of the main thread among them).
+    const ProcessUsage usage;
     for (auto _ : state) {
       state.PauseTiming();
       auto app = std::make_unique<BridgeApp>();
@@ -369,6 +372,7 @@ void register_whatsapp_benchmarks(Registry& registry) {
       app.reset();  // the delivered events and the records go with it
       state.ResumeTiming();
     }
+    usage.report(state);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFloodEvents));
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("whatsapp_events/split_and_parse", [](benchmark::State& state) {

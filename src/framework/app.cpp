@@ -134,11 +134,35 @@ void AppCore::end() {
   exit_source_.request_stop();
 }
 
-bool AppCore::emit_event(MainLanes::Event event) {
+bool AppCore::emit_event(MainLanes::Event event, EventWake wake) {
   MutexLock lock(mutex_);
   if (ended_ || !backend) return false;
-  if (!lanes_.push_event(std::move(event))) return true;
+  if (lanes_.push_event(std::move(event))) {
+    // The ticket is due: queued now, or owed until the producer's last
+    // event of a run, so the main thread wakes once for the whole run.
+    if (wake == EventWake::Later) {
+      events_wake_owed_ = true;
+      return true;
+    }
+  } else if (wake == EventWake::Later || !events_wake_owed_) {
+    return true;  // the ticket is queued (or owed), or the event was dropped
+  }
+  events_wake_owed_ = false;
   return queue_ticket([this] { run_events_ticket(); });
+}
+
+void AppCore::wake_for_events() {
+  MutexLock lock(mutex_);
+  if (!events_wake_owed_) return;
+  events_wake_owed_ = false;
+  (void)queue_ticket([this] { run_events_ticket(); });
+}
+
+bool AppCore::wait_for_event_room(std::chrono::milliseconds bound) {
+  if (lanes_.has_room()) return true;
+  // Events held back from the main thread could never make room.
+  wake_for_events();
+  return lanes_.wait_for_room(bound);
 }
 
 bool AppCore::has_window(std::string_view label) const {

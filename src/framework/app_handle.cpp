@@ -108,10 +108,13 @@ bool AppHandle::emit(std::string_view event, std::string payload) const {
   return core_->emit_event(MainLanes::Event{std::nullopt, std::string(event), std::move(payload)});
 }
 
-bool AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload) const {
+bool AppHandle::emit_to(std::string_view label, std::string_view event, std::string payload,
+                        EventWake wake) const {
   return core_->emit_event(
-      MainLanes::Event{std::string(label), std::string(event), std::move(payload)});
+      MainLanes::Event{std::string(label), std::string(event), std::move(payload)}, wake);
 }
+
+void AppHandle::wake_for_events() const { core_->wake_for_events(); }
 
 std::stop_token AppHandle::exit_token() const { return core_->exit_token(); }
 

@@ -91,6 +91,16 @@ class WebviewWindow {
 
 using EventListener = std::function<void(std::string_view event, std::string_view payload)>;
 
+// Whether queuing an event wakes a main thread that is waiting for work.
+enum class EventWake : std::uint8_t {
+  // At once; events queued before with `Later` are woken for with it.
+  Now,
+  // Not yet: the producer has more events at hand and wakes the main thread
+  // once for all of them, with its last emission (`Now`) or with
+  // `wake_for_events`, before it waits for anything or stops emitting.
+  Later,
+};
+
 // The application handle: cheap to copy, thread-safe. It stays safe to use
 // after the application has ended: queuing work then fails (returns false)
 // and window lookups find nothing.
@@ -128,10 +138,20 @@ class AppHandle {
   // the exit sequence has begun, events are dropped (no page sees them).
   bool emit(std::string_view event, std::string payload) const;
   // Queues the event for the window of that label only (and native listeners).
-  bool emit_to(std::string_view label, std::string_view event, std::string payload) const;
+  // With `EventWake::Later` the event is queued in its place (nothing overtakes
+  // it, and it counts against the room below), but the main thread may not
+  // be woken for it until this or another producer emits with `Now` or calls
+  // `wake_for_events`; the main thread delivers it earlier when it wakes for
+  // other work.
+  bool emit_to(std::string_view label, std::string_view event, std::string payload,
+               EventWake wake = EventWake::Now) const;
+  // Wakes the main thread for events queued with `EventWake::Later`;
+  // nothing when there are none. Never waits; any thread.
+  void wake_for_events() const;
   // For a producer that must not outrun the pages: true at once while the
   // events not yet delivered are fewer than 1,024 and 4 MiB; otherwise
-  // waits at most `bound` until half of them are delivered. True when they are, or once the exit
+  // wakes the main thread for them (`wake_for_events`) and waits at most
+  // `bound` until half of them are delivered. True when they are, or once the exit
   // sequence has begun or the application has ended (nothing is held back then); false at the
   // bound. Waits for the main thread's progress: call it with no lock held, never on the main
   // thread.

@@ -52,14 +52,15 @@ class AppCore final : public BackendHost {
   // Marks the application ended: nothing more can be queued.
   void end() VK_EXCLUDES(mutex_);
 
-  // Queues an event (see MainLanes); false once the application has ended.
-  bool emit_event(MainLanes::Event event) VK_EXCLUDES(mutex_);
+  // Queues an event (see MainLanes and EventWake); false once the
+  // application has ended.
+  bool emit_event(MainLanes::Event event, EventWake wake = EventWake::Now) VK_EXCLUDES(mutex_);
+  // Queues the events' ticket left owed by emissions with EventWake::Later.
+  void wake_for_events() VK_EXCLUDES(mutex_);
   // Requested when the exit sequence begins.
   [[nodiscard]] std::stop_token exit_token() const { return exit_source_.get_token(); }
-  // See MainLanes::wait_for_room.
-  [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) {
-    return lanes_.wait_for_room(bound);
-  }
+  // See MainLanes::wait_for_room; the owed ticket is queued before a wait.
+  [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) VK_EXCLUDES(mutex_);
 
   [[nodiscard]] bool has_window(std::string_view label) const VK_EXCLUDES(mutex_);
   [[nodiscard]] std::vector<std::string> window_labels() const VK_EXCLUDES(mutex_);
@@ -108,6 +109,10 @@ class AppCore final : public BackendHost {
 
   mutable Mutex mutex_;
   bool ended_ VK_GUARDED_BY(mutex_) = false;
+  // The events' ticket is due (the lanes count it as queued) but was held
+  // back by an emission with EventWake::Later: the next emission with Now,
+  // or wake_for_events, queues it.
+  bool events_wake_owed_ VK_GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> window_labels_ VK_GUARDED_BY(mutex_);
   // The native listeners have a lock of their own: the main thread looks at
   // them for every event it delivers, and under mutex_ a producer queueing

@@ -104,6 +104,12 @@ bool MainLanes::events_done() {
   return true;
 }
 
+bool MainLanes::has_room() const {
+  MutexLock lock(mutex_);
+  return events_closed_ || closed_ ||
+         (held_.events < limits_.max_events && held_.bytes < limits_.max_bytes);
+}
+
 bool MainLanes::wait_for_room(std::chrono::milliseconds bound) {
   MutexLock lock(mutex_);
   if (events_closed_ || closed_ ||

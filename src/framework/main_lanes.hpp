@@ -101,6 +101,8 @@ class MainLanes {
   // then, or once events are closed (nothing is held back any more); false
   // at the bound.
   [[nodiscard]] bool wait_for_room(std::chrono::milliseconds bound) VK_EXCLUDES(mutex_);
+  // wait_for_room's answer without waiting: fewer than the limits, or closed.
+  [[nodiscard]] bool has_room() const VK_EXCLUDES(mutex_);
 
   // Drops the events held and every later one, and releases every waiter.
   void close_events() VK_EXCLUDES(mutex_);

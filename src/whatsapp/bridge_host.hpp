@@ -52,6 +52,12 @@ enum class EmitOutcome : std::uint8_t {
   Failed,    // the framework refused it (the application has ended)
 };
 
+// Whether an emission wakes the thread that delivers events at once.
+enum class EmitWake : std::uint8_t {
+  Now,    // at once, also for the events emitted before with Later
+  Later,  // with the emitter's next emission with Now, or `wake_for_emissions`
+};
+
 // The points of a connector start at which a test may act (hold the start,
 // change the bridge) through `BridgeHost::start_step_reached`.
 enum class StartStep : std::uint8_t {
@@ -91,11 +97,26 @@ class BridgeHost {
   [[nodiscard]] virtual EmitOutcome emit_to_window(std::string_view label, std::string_view event,
                                                    std::string payload) const = 0;
 
+  // As emit_to_window, but the thread that delivers events may be left
+  // waiting (`EmitWake::Later`): for an emitter with more events at hand,
+  // which wakes it once for all of them. The event keeps its place and its
+  // weight against the delivery room. The emitter must emit with Now or call
+  // `wake_for_emissions` before it waits for anything or stops emitting. By
+  // default the same as emit_to_window.
+  [[nodiscard]] virtual EmitOutcome emit_to_window_later(std::string_view label,
+                                                         std::string_view event,
+                                                         std::string payload) const {
+    return emit_to_window(label, event, std::move(payload));
+  }
+  // Wakes the thread that delivers events for those emitted with Later;
+  // nothing when there are none. Never waits. By default nothing.
+  virtual void wake_for_emissions() const {}
+
   // Waits at most `bound` until the events handed to windows and not yet
-  // delivered are few enough for the reader to read more. True when they are
-  // (or the host holds nothing back); false at the bound. Called with no
-  // bridge lock held, never on the main thread. By default there is always
-  // room.
+  // delivered are few enough for the reader to read more (waking the thread
+  // that delivers them first). True when they are (or the host holds nothing
+  // back); false at the bound. Called with no bridge lock held, never on the
+  // main thread. By default there is always room.
   [[nodiscard]] virtual bool wait_for_delivery_room(std::chrono::milliseconds /*bound*/) const {
     return true;
   }

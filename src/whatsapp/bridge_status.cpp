@@ -32,6 +32,9 @@ Expected<BridgeStatus, BridgeError> read_bridge_status(WhatsAppBridgeState& brid
     status.current_qr = BridgeStatusQr{run.current_qr->qr, run.current_qr->expires_at,
                                        run.current_qr->event_sequence};
   }
+  // The events up to the sequence read here are delivered before an answer
+  // queued after this: none of them waits for the reader's next wake-up.
+  host.wake_for_emissions();
   return status;
 }
 

@@ -161,6 +161,26 @@ std::optional<BridgeError> cause_of_local_stop(WhatsAppBridgeState& bridge,
   return bridge.run.last_error_code;
 }
 
+// The six data events: their commit changes nothing but the sequences, so
+// no waiter woken by it can answer a page ahead of the event itself.
+bool is_data_event(ConnectorEventType type) {
+  switch (type) {
+    case ConnectorEventType::SyncProgress:
+    case ConnectorEventType::ThreadUpserted:
+    case ConnectorEventType::MessageUpserted:
+    case ConnectorEventType::MessageRevoked:
+    case ConnectorEventType::SendStatus:
+    case ConnectorEventType::BatchProgress:
+      return true;
+    case ConnectorEventType::Hello:
+    case ConnectorEventType::StateChanged:
+    case ConnectorEventType::QrChanged:
+    case ConnectorEventType::ConnectorError:
+      break;
+  }
+  return false;
+}
+
 // Holds the reader back while the window has too many events not yet
 // delivered: the connector then blocks on its own full pipe instead of the
 // events piling up in memory. Waits in slices with no lock held, and stops
@@ -204,7 +224,10 @@ Expected<std::optional<std::string>, BridgeError> ConnectorFrameReader::next() {
     }
     const char* start = chunk_.get() + chunk_pos_;
     const std::size_t available = chunk_len_ - chunk_pos_;
-    const auto* line_feed = static_cast<const char*>(std::memchr(start, '\n', available));
+    const char* line_feed = next_line_feed_ != nullptr
+                                ? next_line_feed_
+                                : static_cast<const char*>(std::memchr(start, '\n', available));
+    next_line_feed_ = nullptr;
     const std::size_t take =
         line_feed != nullptr ? static_cast<std::size_t>(line_feed - start) : available;
     if (take > kMaxConnectorFrameBytes - frame_.size()) return fails_with(kProtocol);  // oversized
@@ -212,6 +235,9 @@ Expected<std::optional<std::string>, BridgeError> ConnectorFrameReader::next() {
     chunk_pos_ += take;
     if (line_feed == nullptr) continue;
     ++chunk_pos_;
+    // Looked for once, here, for frame_ready() and the next call.
+    next_line_feed_ = static_cast<const char*>(
+        std::memchr(chunk_.get() + chunk_pos_, '\n', chunk_len_ - chunk_pos_));
     if (!frame_.empty() && frame_.back() == '\r') frame_.pop_back();
     if (frame_.empty() || !is_well_formed_utf8(frame_)) return fails_with(kProtocol);
     return std::optional<std::string>(std::in_place, frame_);
@@ -220,14 +246,23 @@ Expected<std::optional<std::string>, BridgeError> ConnectorFrameReader::next() {
 
 Expected<void, BridgeError> apply_connector_event(
     const std::shared_ptr<WhatsAppBridgeState>& bridge,
-    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event) {
+    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event,
+    EmitWake wake) {
   require_no_bridge_lock("apply_connector_event");
   WhatsAppBridgeState& b = *bridge;
   // The page's copy is written from the record before any lock is taken, so
   // the locks are held only for the state's own work and the emission.
   const std::string event_json = forwarded_event_text(event);
+  if (!is_data_event(event.type())) wake = EmitWake::Now;
 
-  BridgeLock writer(b.writer);
+  // A command may hold writer for a while (a write to the connector): the
+  // events emitted before without waking the main thread must not wait
+  // behind it.
+  if (!b.writer.try_lock()) {
+    host->wake_for_emissions();
+    b.writer.lock();
+  }
+  BridgeLock writer(b.writer, std::adopt_lock);
   Numbered numbered;
   {
     BridgeLock state(b.state);
@@ -237,7 +272,7 @@ Expected<void, BridgeError> apply_connector_event(
     numbered = **applied;
   }
 
-  if (auto emitted = emit_whatsapp_event(*host, generation, numbered.sequence, event_json);
+  if (auto emitted = emit_whatsapp_event(*host, generation, numbered.sequence, event_json, wake);
       !emitted) {
     return tl::unexpected(mark_emission_failed(b, generation, numbered.sequence, emitted.error()));
   }
@@ -279,6 +314,11 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
   {
     ConnectorFrameReader frames(output);
     for (;;) {
+      // The data events of one chunk are emitted with one wake-up of the
+      // main thread, with the chunk's last whole frame; no event is left
+      // without one before a read from the pipe, which may wait (the wait
+      // for room wakes the main thread itself).
+      if (!frames.frame_ready()) host->wake_for_emissions();
       wait_for_delivery_room(*bridge, *host, generation);
       auto frame = frames.next();
       if (!frame) {
@@ -306,13 +346,15 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
         failure = std::move(event.error());
         break;
       }
-      if (auto applied = apply_connector_event(bridge, host, generation, std::move(*event));
+      const EmitWake wake = frames.frame_ready() ? EmitWake::Later : EmitWake::Now;
+      if (auto applied = apply_connector_event(bridge, host, generation, std::move(*event), wake);
           !applied) {
         failure = std::move(applied.error());
         break;
       }
     }
   }
+  host->wake_for_emissions();
   output.reset();
   // The outcome first: the exit wait inside fail_bridge must find the reader
   // failed, or it would wait out its grace for a reader that has finished.

@@ -42,12 +42,19 @@ class ConnectorFrameReader {
   // After an error or the end, the reader must not be used again.
   [[nodiscard]] Expected<std::optional<std::string>, BridgeError> next();
 
+  // True when the bytes in hand hold the next frame's line feed: next() then
+  // answers without reading from the pipe (and so without waiting).
+  [[nodiscard]] bool frame_ready() const noexcept { return next_line_feed_ != nullptr; }
+
  private:
   const platform::OsHandle* pipe_;
   std::unique_ptr<char[]> chunk_;
   std::size_t chunk_pos_ = 0;
   std::size_t chunk_len_ = 0;
   bool end_seen_ = false;
+  // The line feed after the frame last given, in the chunk in hand; null
+  // when the chunk holds none.
+  const char* next_line_feed_ = nullptr;
   std::string frame_;
 };
 
@@ -62,14 +69,23 @@ class ConnectorFrameReader {
 // dropped. Answers success ("continue") or the failure code; a refused event
 // changes nothing; a failed emission marks the run failed with the code
 // before answering. Enter with no bridge lock held.
+//
+// `wake` Later: the caller has the next event at hand, and a data event is
+// then emitted without waking the main thread (every other type wakes it,
+// as its commit may wake a waiter that answers a page). The caller wakes it
+// (`BridgeHost::wake_for_emissions`, or an event with Now) before it waits
+// for anything; the tail does so itself before it waits for writer.
 [[nodiscard]] Expected<void, BridgeError> apply_connector_event(
     const std::shared_ptr<WhatsAppBridgeState>& bridge,
-    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event);
+    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event,
+    EmitWake wake = EmitWake::Now);
 
 // The reader loop of one connector run: frames from `output` (read in
 // 8,192-byte chunks) through the tail, one at a time, until the output ends
-// or something fails. Before each frame it waits while the host has no
-// delivery room (`BridgeHost::wait_for_delivery_room`), so a connector that
+// or something fails. The data events of the frames a chunk holds whole wake
+// the main thread once, with the last of them (or before the reader waits
+// or ends); their order, numbers and commits are those of one at a time. Before each frame it waits
+// while the host has no delivery room (`BridgeHost::wait_for_delivery_room`), so a connector that
 // writes faster than the page takes its events blocks on its own pipe; it
 // stops holding back once the run is no longer live. Nothing is dropped or
 // reordered by the wait. Output that ends while `generation` is stopping records

@@ -20,13 +20,16 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 [[nodiscard]] std::string whatsapp_event_text(std::uint64_t generation, std::uint64_t sequence,
                                               std::string_view event_json);
 
-// Emits the record to the window "main" through the host. No window "main",
-// or a refused emission: "VK-WA-LOCAL-UPSTREAM". Returns once the event is
-// queued; never waits for the page. Callable from any thread, under the
-// bridge's writer lock (emission never waits for the main thread).
+// Emits the record to the window "main" through the host, waking the thread
+// that delivers events as `wake` says (see BridgeHost::emit_to_window_later).
+// No window "main", or a refused emission: "VK-WA-LOCAL-UPSTREAM". Returns
+// once the event is queued; never waits for the page. Callable from any
+// thread, under the bridge's writer lock (emission never waits for the main
+// thread).
 [[nodiscard]] Expected<void, BridgeError> emit_whatsapp_event(const BridgeHost& host,
                                                               std::uint64_t generation,
                                                               std::uint64_t sequence,
-                                                              std::string_view event_json);
+                                                              std::string_view event_json,
+                                                              EmitWake wake = EmitWake::Now);
 
 }  // namespace vk::whatsapp

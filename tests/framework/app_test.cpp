@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -406,6 +407,64 @@ TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
     EXPECT_TRUE(handle.exit_token().stop_requested());
     EXPECT_TRUE(handle.wait_for_event_room(std::chrono::milliseconds(0)));
     EXPECT_EQ(lanes.delivered.load(), c.events + 2000);
+  }
+}
+
+// Events queued to wake the main thread later keep their places and their
+// weight: the main thread is asked to run nothing for them until a producer
+// wakes it (an emission with Now, wake_for_events), until it runs other work
+// queued after them, or until a producer has to wait for room; then they all
+// arrive, in order, and the lane works as before.
+TEST(FrameworkLanes, EventsQueuedToWakeLaterArriveInOrderOnceTheMainThreadIsWoken) {
+  struct Case {
+    const char* name;
+    int later;  // events emitted with EventWake::Later first
+    std::function<void(Lanes&)> wake;
+    int delivered;
+  };
+  const Case cases[] = {
+      {"an emission with Now", 3,
+       [](Lanes& lanes) { EXPECT_TRUE(lanes.app->handle().emit_to("main", "tick", "3")); }, 4},
+      {"wake_for_events", 3, [](Lanes& lanes) { lanes.app->handle().wake_for_events(); }, 3},
+      {"a task queued after them", 3,
+       [](Lanes& lanes) {
+         lanes.app->handle().run_on_main_thread([&lanes] {
+           lanes.order.push_back("task at " + std::to_string(lanes.delivered.load()));
+         });
+       },
+       3},
+      {"a producer waiting for room", 1024,
+       [](Lanes& lanes) {
+         EXPECT_FALSE(lanes.app->handle().wait_for_event_room(std::chrono::milliseconds(0)));
+       },
+       1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    const AppHandle handle = lanes.app->handle();
+    for (int i = 0; i < c.later; ++i) {
+      EXPECT_TRUE(handle.emit_to("main", "tick", std::to_string(i), EventWake::Later));
+    }
+    lanes.app->run_pending();
+    EXPECT_EQ(lanes.delivered.load(), 0);
+    c.wake(lanes);
+    lanes.app->run_pending();
+    EXPECT_EQ(lanes.delivered.load(), c.delivered);
+    if (!lanes.order.empty()) {
+      EXPECT_EQ(lanes.order, (std::vector<std::string>{"task at " + std::to_string(c.later)}));
+    }
+    EXPECT_TRUE(handle.wait_for_event_room(std::chrono::milliseconds(0)));
+    // Nothing is left owed: one more event wakes the main thread as usual.
+    EXPECT_TRUE(handle.emit_to("main", "tick", std::to_string(c.delivered)));
+    lanes.app->run_pending();
+    int next = 0;
+    for (const Record& record : vk::testing::headless(*lanes.app).records("main")) {
+      if (record.kind != RecordKind::Event) continue;
+      EXPECT_EQ(record.payload, std::to_string(next)) << next;
+      ++next;
+    }
+    EXPECT_EQ(next, c.delivered + 1);
   }
 }
 

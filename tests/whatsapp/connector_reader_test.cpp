@@ -459,6 +459,114 @@ TEST_F(ReaderTest, ARunNoLongerLiveIsNotHeldBackByTheRoom) {
   EXPECT_EQ(room.emitted(), 1U);
 }
 
+// --- Wake-ups of the main thread ---
+
+// The sequences of the emitted records, in emission order.
+std::vector<std::uint64_t> sequences(const std::vector<testing::EmittedEvent>& emitted) {
+  std::vector<std::uint64_t> numbers;
+  for (const auto& event : emitted) {
+    numbers.push_back(nlohmann::json::parse(event.payload)["eventSequence"]);
+  }
+  return numbers;
+}
+
+// The data events among the frames one read brings whole wake the main
+// thread once, with the last of them; every other event wakes it at once
+// (its commit may wake a waiter that answers a page). Numbers and order are
+// those of one event at a time, and no event is left unwoken while the
+// reader waits for more output. Each case is written at once (one read).
+TEST_F(ReaderTest, TheDataEventsOfOneReadWakeTheMainThreadOnceWithTheLastWholeFrame) {
+  constexpr EmitWake kNow = EmitWake::Now;
+  constexpr EmitWake kLater = EmitWake::Later;
+  const std::string message = testing::text_message_line("hi");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string cut;  // a frame's first part after them, without its line feed
+    std::vector<EmitWake> wakes;
+  };
+  const std::vector<Case> cases = {
+      {"data events",
+       {std::string(kHelloLine), std::string(kSyncLine), message, message},
+       "",
+       {kNow, kLater, kLater, kNow}},
+      {"a state change among them",
+       {std::string(kHelloLine), message, state_line("pairing"), message, std::string(kSyncLine)},
+       "",
+       {kNow, kLater, kNow, kLater, kNow}},
+      {"a frame cut by the read",
+       {std::string(kHelloLine), message, std::string(kSyncLine)},
+       std::string(kSyncLine.substr(0, 40)),
+       {kNow, kLater, kNow}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = start_afresh();
+    std::string bytes;
+    for (const std::string& line : c.lines) bytes.append(line).append("\n");
+    bytes += c.cut;
+    ASSERT_LT(bytes.size(), 4096U) << "one atomic write, one read";
+    write(bytes);
+    ASSERT_TRUE(wait_for_emitted(c.wakes.size()));
+    auto wakes = host_->wakes();
+    EXPECT_EQ(
+        std::vector<EmitWake>(wakes.begin() + static_cast<std::ptrdiff_t>(before), wakes.end()),
+        c.wakes);
+    EXPECT_EQ(host_->woken_for(), host_->emitted().size());
+    if (!c.cut.empty()) {
+      write_line(kSyncLine.substr(c.cut.size()));
+      ASSERT_TRUE(wait_for_emitted(c.wakes.size() + 1));
+      EXPECT_EQ(host_->wakes().back(), kNow);
+      EXPECT_EQ(host_->woken_for(), host_->emitted().size());
+    }
+    mark_stopping();
+    close_output();
+    EXPECT_TRUE(finish().has_value());
+    const auto emitted = host_->emitted();
+    std::vector<std::uint64_t> expected(emitted.size() - before);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+    EXPECT_EQ(sequences({emitted.begin() + static_cast<std::ptrdiff_t>(before), emitted.end()}),
+              expected);
+  }
+}
+
+// Events emitted to wake the main thread later are woken for before the tail
+// waits for writer (a command may hold it through a write to the connector),
+// and before a status call reports their sequence.
+TEST_F(ReaderTest, EventsLeftToWakeLaterNeverWaitBehindWriterOrAStatusCall) {
+  preset_starting();
+  auto hello = read_connector_event(kHelloLine);
+  auto first = read_connector_event(kSyncLine);
+  auto second = read_connector_event(kSyncLine);
+  ASSERT_TRUE(hello && first && second);
+  ASSERT_TRUE(
+      apply_connector_event(bridge_, host_, kGeneration, std::move(*hello), EmitWake::Later));
+  ASSERT_TRUE(
+      apply_connector_event(bridge_, host_, kGeneration, std::move(*first), EmitWake::Later));
+  EXPECT_EQ(host_->wakes(), (std::vector<EmitWake>{EmitWake::Now, EmitWake::Later}));
+  EXPECT_EQ(host_->woken_for(), 1U);
+
+  std::optional<Expected<void, BridgeError>> applied;
+  std::thread tail;
+  {
+    BridgeLock writer(bridge_->writer);
+    tail = std::thread([&] {
+      applied =
+          apply_connector_event(bridge_, host_, kGeneration, std::move(*second), EmitWake::Later);
+    });
+    EXPECT_TRUE(vk::testing::wait_until([this] { return host_->woken_for() == 2; }));
+    EXPECT_EQ(host_->emitted().size(), 2U);
+  }
+  tail.join();
+  ASSERT_TRUE(applied && applied->has_value());
+  EXPECT_EQ(host_->woken_for(), 2U);
+
+  const auto status = read_bridge_status(*bridge_, *host_);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->last_event_sequence, 3U);
+  EXPECT_EQ(host_->woken_for(), 3U);
+}
+
 // --- QR codes ---
 
 // A run that has reached pairing, with the bridge's clock at kNow.

@@ -53,15 +53,30 @@ class FolderBridgeHost : public BridgeHost {
   // bridge may emit.
   [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
                                            std::string payload) const override {
-    EmittedEvent emitted{std::string(label), std::string(event), std::move(payload)};
-    const EmitOutcome outcome = emitter_ ? emitter_(emitted) : EmitOutcome::Queued;
-    if (outcome == EmitOutcome::Queued) {
-      const std::lock_guard<std::mutex> lock(emitted_mutex_);
-      emitted_.push_back(std::move(emitted));
-    }
-    return outcome;
+    return emit(label, event, std::move(payload), EmitWake::Now);
   }
   void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
+
+  // Recorded alike; the deliverer is woken for it only by a later emission
+  // with Now or by wake_for_emissions.
+  [[nodiscard]] EmitOutcome emit_to_window_later(std::string_view label, std::string_view event,
+                                                 std::string payload) const override {
+    return emit(label, event, std::move(payload), EmitWake::Later);
+  }
+  void wake_for_emissions() const override {
+    const std::lock_guard<std::mutex> lock(emitted_mutex_);
+    woken_for_ = emitted_.size();
+  }
+  // How each recorded emission asked to wake the deliverer, in order.
+  [[nodiscard]] std::vector<EmitWake> wakes() const {
+    const std::lock_guard<std::mutex> lock(emitted_mutex_);
+    return wakes_;
+  }
+  // How many of the recorded emissions the deliverer has been woken for.
+  [[nodiscard]] std::size_t woken_for() const {
+    const std::lock_guard<std::mutex> lock(emitted_mutex_);
+    return woken_for_;
+  }
 
   // Decides whether the reader may read on (waiting at most the bound);
   // always yes unless set. Set it before the bridge may read.
@@ -98,6 +113,19 @@ class FolderBridgeHost : public BridgeHost {
   }
 
  private:
+  EmitOutcome emit(std::string_view label, std::string_view event, std::string payload,
+                   EmitWake wake) const {
+    EmittedEvent emitted{std::string(label), std::string(event), std::move(payload)};
+    const EmitOutcome outcome = emitter_ ? emitter_(emitted) : EmitOutcome::Queued;
+    if (outcome == EmitOutcome::Queued) {
+      const std::lock_guard<std::mutex> lock(emitted_mutex_);
+      emitted_.push_back(std::move(emitted));
+      wakes_.push_back(wake);
+      if (wake == EmitWake::Now) woken_for_ = emitted_.size();
+    }
+    return outcome;
+  }
+
   std::optional<std::filesystem::path> resources_;
   std::optional<std::filesystem::path> app_data_;
   BridgeTimings timings_;
@@ -108,6 +136,8 @@ class FolderBridgeHost : public BridgeHost {
   StepHook step_hook_;
   mutable std::mutex emitted_mutex_;
   mutable std::vector<EmittedEvent> emitted_;
+  mutable std::vector<EmitWake> wakes_;
+  mutable std::size_t woken_for_ = 0;
 };
 
 }  // namespace vk::whatsapp::testing
