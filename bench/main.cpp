@@ -10,6 +10,7 @@
 //                                       append-floor, engine-oversized, engine-60mb,
 //                                       flood, exit)
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -448,7 +449,13 @@ int main(int argc, char** argv) {
   if (window_rows && (!filtered || window_named))
     window = window_results(self, rounds, window_note);
 
-  std::cout << "\nvk-bench " << date << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores"
+  // The cores the run may use: a run pinned with taskset counts as the
+  // machine it stands in for.
+  cpu_set_t usable;
+  const long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                         ? CPU_COUNT(&usable)
+                         : ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::cout << "\nvk-bench " << date << ", " << cores << " cores"
             << ", " << rounds << " repetitions"
             << (quick ? " (--quick: a first look, not a verdict)" : "")
             << "; each verdict is the median of the repetitions' ratios, the spread their lowest "
