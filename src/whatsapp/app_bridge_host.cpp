@@ -14,27 +14,15 @@ std::optional<std::filesystem::path> AppBridgeHost::app_data_folder() const {
   return std::move(*folder);
 }
 
-namespace {
-
-EmitOutcome emit_with(const framework::AppHandle& app, std::string_view label,
-                      std::string_view event, std::string payload, framework::EventWake wake) {
+EmitOutcome AppBridgeHost::emit_to_window(std::string_view label, std::string_view event,
+                                          std::string payload, EmitWake wake) const {
   // The window may close between the lookup and the delivery; the framework
   // then drops the event, as it would for a window closed a moment later.
-  if (!app.get_webview_window(label)) return EmitOutcome::NoWindow;
-  return app.emit_to(label, event, std::move(payload), wake) ? EmitOutcome::Queued
-                                                             : EmitOutcome::Failed;
-}
-
-}  // namespace
-
-EmitOutcome AppBridgeHost::emit_to_window(std::string_view label, std::string_view event,
-                                          std::string payload) const {
-  return emit_with(app_, label, event, std::move(payload), framework::EventWake::Now);
-}
-
-EmitOutcome AppBridgeHost::emit_to_window_later(std::string_view label, std::string_view event,
-                                                std::string payload) const {
-  return emit_with(app_, label, event, std::move(payload), framework::EventWake::Later);
+  if (!app_.get_webview_window(label)) return EmitOutcome::NoWindow;
+  const auto when =
+      wake == EmitWake::Later ? framework::EventWake::Later : framework::EventWake::Now;
+  return app_.emit_to(label, event, std::move(payload), when) ? EmitOutcome::Queued
+                                                              : EmitOutcome::Failed;
 }
 
 void AppBridgeHost::wake_for_emissions() const { app_.wake_for_events(); }

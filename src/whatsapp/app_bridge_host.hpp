@@ -27,9 +27,7 @@ class AppBridgeHost final : public BridgeHost {
   [[nodiscard]] std::optional<std::filesystem::path> resource_folder() const override;
   [[nodiscard]] std::optional<std::filesystem::path> app_data_folder() const override;
   [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
-                                           std::string payload) const override;
-  [[nodiscard]] EmitOutcome emit_to_window_later(std::string_view label, std::string_view event,
-                                                 std::string payload) const override;
+                                           std::string payload, EmitWake wake) const override;
   void wake_for_emissions() const override;
   // The framework's event lane: room while it holds fewer events and bytes
   // than its limits.

@@ -93,21 +93,14 @@ class BridgeHost {
 
   // Queues the event `event` with the JSON text `payload` for the window
   // labelled `label` only (never a broadcast: other windows may host remote
-  // pages). Returns once queued; never waits for the page.
+  // pages). Returns once queued; never waits for the page. With
+  // `EmitWake::Later` the thread that delivers events may be left waiting:
+  // for an emitter with more events at hand, which wakes it once for all of
+  // them. The event keeps its place and its weight against the delivery
+  // room; the emitter must emit with Now or call `wake_for_emissions` before
+  // it waits for anything or stops emitting.
   [[nodiscard]] virtual EmitOutcome emit_to_window(std::string_view label, std::string_view event,
-                                                   std::string payload) const = 0;
-
-  // As emit_to_window, but the thread that delivers events may be left
-  // waiting (`EmitWake::Later`): for an emitter with more events at hand,
-  // which wakes it once for all of them. The event keeps its place and its
-  // weight against the delivery room. The emitter must emit with Now or call
-  // `wake_for_emissions` before it waits for anything or stops emitting. By
-  // default the same as emit_to_window.
-  [[nodiscard]] virtual EmitOutcome emit_to_window_later(std::string_view label,
-                                                         std::string_view event,
-                                                         std::string payload) const {
-    return emit_to_window(label, event, std::move(payload));
-  }
+                                                   std::string payload, EmitWake wake) const = 0;
   // Wakes the thread that delivers events for those emitted with Later;
   // nothing when there are none. Never waits. By default nothing.
   virtual void wake_for_emissions() const {}

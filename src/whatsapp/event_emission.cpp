@@ -25,11 +25,9 @@ std::string whatsapp_event_text(std::uint64_t generation, std::uint64_t sequence
 Expected<void, BridgeError> emit_whatsapp_event(const BridgeHost& host, std::uint64_t generation,
                                                 std::uint64_t sequence, std::string_view event_json,
                                                 EmitWake wake) {
-  std::string text = whatsapp_event_text(generation, sequence, event_json);
   const EmitOutcome outcome =
-      wake == EmitWake::Later
-          ? host.emit_to_window_later(kMainWindowLabel, kWhatsAppEventName, std::move(text))
-          : host.emit_to_window(kMainWindowLabel, kWhatsAppEventName, std::move(text));
+      host.emit_to_window(kMainWindowLabel, kWhatsAppEventName,
+                          whatsapp_event_text(generation, sequence, event_json), wake);
   if (outcome != EmitOutcome::Queued) return unexpected(BridgeError(kUpstream));
   return {};
 }

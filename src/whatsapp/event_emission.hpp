@@ -21,7 +21,7 @@ inline constexpr std::string_view kMainWindowLabel = "main";
                                               std::string_view event_json);
 
 // Emits the record to the window "main" through the host, waking the thread
-// that delivers events as `wake` says (see BridgeHost::emit_to_window_later).
+// that delivers events as `wake` says (see BridgeHost::emit_to_window).
 // No window "main", or a refused emission: "VK-WA-LOCAL-UPSTREAM". Returns
 // once the event is queued; never waits for the page. Callable from any
 // thread, under the bridge's writer lock (emission never waits for the main

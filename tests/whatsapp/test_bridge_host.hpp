@@ -50,19 +50,14 @@ class FolderBridgeHost : public BridgeHost {
   // By default every emission is recorded and queued, as if a window of that
   // label existed. An emitter set here decides instead (it may block); the
   // emission is recorded only when it answers Queued. Set it before the
-  // bridge may emit.
+  // bridge may emit. An emission with Later is recorded alike; the deliverer
+  // is woken for it only by a later emission with Now or by
+  // wake_for_emissions.
   [[nodiscard]] EmitOutcome emit_to_window(std::string_view label, std::string_view event,
-                                           std::string payload) const override {
-    return emit(label, event, std::move(payload), EmitWake::Now);
+                                           std::string payload, EmitWake wake) const override {
+    return emit(label, event, std::move(payload), wake);
   }
   void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
-
-  // Recorded alike; the deliverer is woken for it only by a later emission
-  // with Now or by wake_for_emissions.
-  [[nodiscard]] EmitOutcome emit_to_window_later(std::string_view label, std::string_view event,
-                                                 std::string payload) const override {
-    return emit(label, event, std::move(payload), EmitWake::Later);
-  }
   void wake_for_emissions() const override {
     const std::lock_guard<std::mutex> lock(emitted_mutex_);
     woken_for_ = emitted_.size();
