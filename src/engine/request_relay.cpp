@@ -6,6 +6,7 @@
 #include "engine/health.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
+#include "json/compact_check.hpp"
 #include "json/reader.hpp"
 
 namespace vk::engine {
@@ -40,12 +41,25 @@ bool is_valid_nonce(std::string_view nonce) {
          is_base64url_text(nonce);
 }
 
-std::string answer_text(long status, const json::Value& body) {
+// The page gets the engine's body in compact form. An answer that already is
+// its own compact text (an engine writing compact JSON, as ours does) is
+// passed on as it stands: reading it into a tree and writing it out again
+// would give the same bytes.
+Expected<std::string, std::string> answer_text(long status, std::string_view body) {
   std::string out = "{\"status\":";
   json::append_json_unsigned(out, static_cast<std::uint64_t>(status));
   out.append(",\"body\":");
-  // A value the reader made always writes.
-  (void)json::append_compact_json(out, body);
+  if (json::is_own_compact_text(body, kEngineAnswerMaxDepth)) {
+    out.reserve(out.size() + body.size() + 1);
+    out.append(body);
+  } else {
+    json::ReadOptions options;
+    options.max_depth = kEngineAnswerMaxDepth;
+    const auto parsed = json::read_json(body, options);
+    if (!parsed) return unexpected(std::string(kResponseInvalid));
+    // A value the reader made always writes.
+    (void)json::append_compact_json(out, *parsed);
+  }
   out.push_back('}');
   return out;
 }
@@ -138,11 +152,7 @@ Expected<std::string, std::string> send_engine_request(
   if (auto current = ensure_engine_endpoint_current(live, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }
-  json::ReadOptions options;
-  options.max_depth = kEngineAnswerMaxDepth;
-  const auto parsed = json::read_json(response->body, options);
-  if (!parsed) return unexpected(std::string(kResponseInvalid));
-  return answer_text(response->status, *parsed);
+  return answer_text(response->status, response->body);
 }
 
 void engine_post(framework::Invocation invocation, EngineSidecar& sidecar,

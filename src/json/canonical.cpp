@@ -11,6 +11,7 @@
 #include "common/sha256.hpp"
 #include "json/compact.hpp"
 #include "json/number_text.hpp"
+#include "json/string_scan.hpp"
 #include "json/text_rules.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
@@ -156,9 +157,8 @@ class CanonicalMatcher {
   bool string(std::string_view s) {
     if (!literal("\"")) return false;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+    for (std::size_t i = detail::next_string_special(s, 0); i < s.size();
+         i = detail::next_string_special(s, i + 1)) {
       if (!literal(s.substr(run, i - run))) return false;
       scratch_.clear();
       append_json_string(scratch_, s.substr(i, 1));

@@ -101,6 +101,10 @@ Expected<void, JsonError> append_compact(Out& out, const Value& value) {
 
 }  // namespace
 
+bool is_plain_json_string(std::string_view text) noexcept {
+  return detail::next_string_special(text, 0) == text.size();
+}
+
 void append_json_unsigned(std::string& out, std::uint64_t value) {
   detail::append_unsigned(out, value);
 }

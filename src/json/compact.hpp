@@ -28,6 +28,10 @@ namespace vk::json {
 void append_json_string(std::string& out, std::string_view text);
 void append_json_string(SecretText& out, std::string_view text);
 
+// Whether `append_json_string` copies `text` unchanged between its quotation
+// marks (no byte of it needs an escape). Scans sixteen bytes at a time.
+[[nodiscard]] bool is_plain_json_string(std::string_view text) noexcept;
+
 // Appends the decimal digits of `value`, as both JSON writers write an unsigned
 // integer. For record writers that write their text directly. Never fails.
 void append_json_unsigned(std::string& out, std::uint64_t value);

@@ -1,5 +1,6 @@
 #include "json/compact_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,7 +29,8 @@ constexpr bool is_number_char(char c) noexcept {
 
 class Check {
  public:
-  explicit Check(std::string_view text) noexcept : text_(text) {}
+  Check(std::string_view text, std::size_t max_depth) noexcept
+      : text_(text), max_depth_(std::min(max_depth, kMaxDepth)) {}
 
   bool run() {
     if (text_.empty()) return false;
@@ -69,7 +71,7 @@ class Check {
     switch (c) {
       case '{':
       case '[': {
-        if (depth_ >= kMaxDepth) return false;
+        if (depth_ >= max_depth_) return false;
         const bool object = c == '{';
         ++pos_;
         levels_[depth_++] = Level{object, true, {}};
@@ -204,6 +206,7 @@ class Check {
   }
 
   std::string_view text_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::array<Level, kMaxDepth> levels_{};
@@ -211,6 +214,8 @@ class Check {
 
 }  // namespace
 
-bool is_own_compact_text(std::string_view text) { return Check(text).run(); }
+bool is_own_compact_text(std::string_view text, std::size_t max_depth) {
+  return Check(text, max_depth).run();
+}
 
 }  // namespace vk::json

@@ -186,7 +186,10 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
     return fail();
   const bool migration = input.migration_report.has_value();
   if (!check_author(revision.author, owner_id, migration)) return fail();
-  if (auto snapshot = passed(validate_snapshot(revision.snapshot, owner_id, project_id)); !snapshot)
+  // Forbidden keys are refused by the walk that writes the texts, below.
+  if (auto snapshot = passed(validate_snapshot(revision.snapshot, owner_id, project_id,
+                                               ForbiddenKeys::CheckedByCaller));
+      !snapshot)
     return snapshot;
   // The snapshot's stored text and its canonical text in one walk, the
   // forbidden-key check on the way; the canonical text goes straight into the
@@ -211,7 +214,8 @@ SpatialResult<void> validate_revision_append(std::string_view owner_id, std::str
       return command;
   }
 
-  const auto provenance = compute_provenance_digest(revision.snapshot);
+  const auto provenance =
+      compute_provenance_digest(revision.snapshot, ForbiddenKeys::CheckedByCaller);
   if (!provenance || *provenance != revision.provenance_digest) return fail();
   std::optional<std::string_view> parent;
   if (revision.parent_content_hash) parent = *revision.parent_content_hash;

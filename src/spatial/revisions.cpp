@@ -111,6 +111,9 @@ SpatialResult<SpatialRevisionEnvelope> envelope_from_row(store::StoredRevision&&
 struct AppendAnswer {
   RevisionAppendResult result;
   std::optional<std::string> snapshot_text;
+  // The input's snapshot tree when it is small: freeing it is not on the way
+  // to the answer, so it goes after the answer does.
+  json::Value spent_snapshot;
 };
 
 // Prepares the rows and appends them; the stored revision as an envelope.
@@ -118,12 +121,15 @@ SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const Revisio
                                    SpatialRevisionAppendInput&& input,
                                    std::string&& snapshot_text) {
   const bool reads_back = json::compact_text_reads_back(input.revision.snapshot);
+  // A large tree is freed before the write allocates, so that the two never
+  // hold memory together; a small one is kept until the answer has gone.
+  const bool large = snapshot_text.size() >= kReleaseTreeFromBytes;
+  json::Value spent_snapshot;
+  if (!large) spent_snapshot = std::move(input.revision.snapshot);
   auto prepared = prepare_revision_rows(std::move(input), std::move(snapshot_text));
   if (!prepared) return unexpected(prepared.error());
-  // The input's tree is gone now (prepared took what it needed).
-  if (prepared->normalized_snapshot_json.size() >= kReleaseTreeFromBytes) {
-    platform::release_free_heap();
-  }
+  // A large input's tree is gone now (prepared took what it needed).
+  if (large) platform::release_free_heap();
   auto outcome = store::append_revision(local_store, args.owner_id, args.project_id, std::nullopt,
                                         std::move(*prepared));
   if (!outcome) return unexpected(spatial_error_from_store(outcome.error()));
@@ -141,6 +147,7 @@ SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const Revisio
   if (!envelope) return unexpected(envelope.error());
   answer.result =
       RevisionAppendResult{std::move(*envelope), outcome->replayed, outcome->active_revision_moved};
+  answer.spent_snapshot = std::move(spent_snapshot);
   return answer;
 }
 
@@ -263,6 +270,7 @@ void spatial_revision_append(framework::Invocation invocation) {
           ? write_append_result_json(std::move(outcome->result), *outcome->snapshot_text)
           : write_append_result_json(std::move(outcome->result));
   std::move(invocation.responder()).resolve(std::move(answer));
+  // `outcome` (with a small input's tree) is freed here, after the answer.
 }
 
 }  // namespace vk::spatial

@@ -72,7 +72,7 @@ SnapshotResult<> collect_extension_provenance(std::vector<ProvenanceEntry>& entr
   return {};
 }
 
-SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot) {
+SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot, ForbiddenKeys keys) {
   const Value* metadata = member(snapshot, "metadata");
   const std::string* project_id =
       metadata != nullptr ? text_member(*metadata, "projectId") : nullptr;
@@ -120,9 +120,11 @@ SnapshotResult<std::string> compute_provenance_digest(const Value& snapshot) {
                      return a.path < b.path;
                    });
 
-  for (const ProvenanceEntry& entry : entries) {
-    if (auto checked = check_forbidden_keys(*entry.provenance); !checked)
-      return vk::unexpected(SnapshotInvalid{"forbidden key"});
+  if (keys == ForbiddenKeys::Check) {
+    for (const ProvenanceEntry& entry : entries) {
+      if (auto checked = check_forbidden_keys(*entry.provenance); !checked)
+        return vk::unexpected(SnapshotInvalid{"forbidden key"});
+    }
   }
   // The text is digested in pieces: for a large snapshot it would be a
   // good part of the snapshot's size.

@@ -31,8 +31,9 @@ struct ProvenanceEntry {
 // collection that is no array, an entity without a string `id`, an extension
 // entry without a string `namespace` or an integer `version`, a missing
 // `provenance`) fails, and so does a forbidden key or a non-finite number in
-// any provenance record.
-[[nodiscard]] SnapshotResult<std::string> compute_provenance_digest(const json::Value& snapshot);
+// any provenance record (with `CheckedByCaller`, a forbidden key may pass).
+[[nodiscard]] SnapshotResult<std::string> compute_provenance_digest(
+    const json::Value& snapshot, ForbiddenKeys keys = ForbiddenKeys::Check);
 
 // The content hash: the digest of the six-key content document. A missing
 // parent is written as null. Fails when the snapshot holds a forbidden key or a

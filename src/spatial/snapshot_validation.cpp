@@ -768,7 +768,7 @@ SnapshotResult<> validate_collection_entity(const Value& payload, std::string_vi
 }
 
 SnapshotResult<> validate_snapshot(const Value& snapshot, std::string_view owner_id,
-                                   std::string_view project_id) {
+                                   std::string_view project_id, ForbiddenKeys keys) {
   if (auto keys = check_exact_keys(snapshot, kRootKeys); !keys) return keys;
   const Value& version = snapshot.at("schemaVersion");
   if (!version.is_number() || json::number_form(version) != json::NumberForm::Unsigned ||
@@ -791,6 +791,7 @@ SnapshotResult<> validate_snapshot(const Value& snapshot, std::string_view owner
       previous_id = &id;
     }
   }
+  if (keys == ForbiddenKeys::CheckedByCaller) return {};
   return no_forbidden_keys(snapshot);
 }
 

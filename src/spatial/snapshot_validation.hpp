@@ -33,13 +33,21 @@ inline constexpr std::string_view kCollectionKeys[] = {
     "spaces", "elements",        "assetDefinitions", "assetInstances",
 };
 
+// Whether a check walks a value for forbidden keys (check_forbidden_keys).
+// `CheckedByCaller` only for a caller that walks every key of the same value
+// itself and refuses a forbidden one (the revision append, whose one walk
+// writes the snapshot's texts): a large snapshot is then walked once, not
+// three times.
+enum class ForbiddenKeys { Check, CheckedByCaller };
+
 // Checks a whole snapshot. `owner_id` and `project_id` are those of the request
 // (already checked by the caller): the metadata's `projectId` must equal the
 // project id and, when it is a string, its `ownerId` the owner id. Stops at the
-// first rule that fails.
+// first rule that fails. With `CheckedByCaller`, a forbidden key may pass.
 [[nodiscard]] SnapshotResult<> validate_snapshot(const json::Value& snapshot,
                                                  std::string_view owner_id,
-                                                 std::string_view project_id);
+                                                 std::string_view project_id,
+                                                 ForbiddenKeys keys = ForbiddenKeys::Check);
 
 // The rules of one entity of the named collection; a name that is not one of
 // the eight collection keys fails.

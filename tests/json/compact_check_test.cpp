@@ -135,6 +135,22 @@ TEST(CompactCheck, TrickyDocumentsGetTheStrictReadersVerdictAndText) {
   }
 }
 
+// A caller with a lower limit (the engine's answers) gets the reader's verdict
+// under that limit; a limit above the readers' own is lowered to it.
+TEST(CompactCheck, ALowerDepthLimitIsTheReadersOne) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, kMaxDepth - 1}) {
+    SCOPED_TRACE(limit);
+    EXPECT_TRUE(is_own_compact_text(nested(limit, "1"), limit));
+    EXPECT_FALSE(is_own_compact_text(nested(limit + 1, "1"), limit));
+    ReadOptions options;
+    options.max_depth = limit;
+    EXPECT_FALSE(read_json(nested(limit + 1, "1"), options).has_value());
+  }
+  EXPECT_FALSE(is_own_compact_text(nested(kMaxDepth + 1, "1"), kMaxDepth + 10));
+  EXPECT_TRUE(is_own_compact_text("1", 0));
+  EXPECT_FALSE(is_own_compact_text("[]", 0));
+}
+
 TEST(CompactCheck, LargeDocumentsOfBothShapes) {
   // One long string, as an encoded image is stored, and many small integers.
   std::string image = R"({"data":")" + std::string(1 << 20, 'A') + R"(","format":"png"})";

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "json/canonical.hpp"
 #include "spatial/revision_fixture.hpp"
+#include "spatial/snapshot_digest.hpp"
 #include "spatial/snapshot_fixture.hpp"
 
 namespace vk::spatial {
@@ -117,6 +119,48 @@ TEST(RevisionValidation, EachRuleDecidesOnAnOtherwiseValidInput) {
     c.spec(spec);
     json::Value input = build_revision(spec).input;
     c.input(input);
+    auto read = visit_revision_append_input(input);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(validate_revision_append(testing::kOwnerId, testing::kProjectId, *read).has_value(),
+              c.passes);
+  }
+}
+
+// The append walks the snapshot for forbidden keys once, in the walk that
+// writes its texts: a forbidden key anywhere is refused even when both digests
+// were made over the snapshot that holds it. The control rows, with a harmless
+// key in the same places, show that the digests are made right.
+TEST(RevisionValidation, AForbiddenKeyIsRefusedEvenWithBothDigestsMadeOverIt) {
+  struct Case {
+    const char* pointer;
+    const char* key;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"/assetInstances/0/variant", "__proto__", false},
+      {"/assetInstances/0/variant", "prototypes", true},
+      {"/levels/0/provenance/modelVersion", "prototype", false},
+      {"/levels/0/provenance/modelVersion", "Prototype", true},
+      {"/metadata/provenance/modelVersion", "constructor", false},
+      {"/metadata/provenance/modelVersion", "constructors", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pointer) + " " + c.key);
+    json::Value input = build_revision(base()).input;
+    json::Value& revision = input["revision"];
+    json::Value& place = revision["snapshot"][json::Value::json_pointer(c.pointer)];
+    if (!place.is_object()) place = json::Value::object();
+    place[c.key] = json::Value::object();
+    const json::Value& snapshot = revision["snapshot"];
+    const auto provenance = compute_provenance_digest(snapshot, ForbiddenKeys::CheckedByCaller);
+    ASSERT_TRUE(provenance);
+    const auto canonical = json::to_canonical_json(snapshot);
+    ASSERT_TRUE(canonical);
+    const std::vector<std::string> ids = revision["orderedCommandIds"];
+    revision["provenanceDigest"] = *provenance;
+    revision["contentHash"] =
+        content_hash_of_canonical(std::nullopt, *canonical, ids,
+                                  revision["verificationState"].get<std::string>(), *provenance);
     auto read = visit_revision_append_input(input);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(validate_revision_append(testing::kOwnerId, testing::kProjectId, *read).has_value(),

@@ -73,10 +73,7 @@ class HashedText {
   std::string& text() noexcept { return buffer_; }
   // `text` as a JSON string, as append_json_string writes it.
   void string(std::string_view text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    });
-    if (!plain) return json::append_json_string(buffer_, text);
+    if (!json::is_plain_json_string(text)) return json::append_json_string(buffer_, text);
     buffer_ += '"';
     flush();
     hash_.update(text);
