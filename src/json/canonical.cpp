@@ -359,13 +359,11 @@ Expected<CompactAndCanonical, JsonError> to_compact_and_canonical_json(const Val
 
 Expected<std::string, JsonError> to_compact_json_digesting_canonical(const Value& value,
                                                                      Sha256& canonical_digest) {
-  // Measuring first costs a walk but saves the copies and the spare capacity
-  // of a string grown by doubling, which for a large document touch about
-  // twice its length.
-  auto size = compact_json_size(value);
-  if (!size) return unexpected(twin_failure(false, value));
+  // Grown as written: a measuring walk over the tree's nodes cost more than
+  // the copies of a string grown by doubling, even at the 2 MiB cap (where the
+  // spare capacity is at most one more text's length).
   std::string compact;
-  compact.reserve(*size);
+  compact.reserve(std::size_t{64} * 1024);
   // Grows to one piece and keeps that storage from then on.
   std::string piece;
   TwinWriter writer(compact, piece, &canonical_digest);

@@ -66,9 +66,9 @@ struct CompactAndCanonical {
     const Value& value);
 
 // The same walk for a large document whose canonical text is only digested:
-// returns the compact text, written into storage reserved at its exact length
-// (one measuring walk first), and feeds the canonical text to `canonical_digest`
-// in pieces as it is written, holding at most about 64 KiB of it at a time.
+// returns the compact text (its storage grown as it is written; no measuring
+// walk first) and feeds the canonical text to `canonical_digest` in pieces as
+// it is written, holding at most about 64 KiB of it at a time.
 // Errors as `to_compact_and_canonical_json`; on failure `canonical_digest` has
 // been fed part of the text and no compact text is returned.
 [[nodiscard]] Expected<std::string, JsonError> to_compact_json_digesting_canonical(

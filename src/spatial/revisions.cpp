@@ -5,6 +5,7 @@
 
 #include "framework/params.hpp"
 #include "json/compact.hpp"
+#include "json/compact_check.hpp"
 #include "json/reader.hpp"
 #include "json/text_rules.hpp"
 #include "platform/heap.hpp"
@@ -120,7 +121,9 @@ struct AppendAnswer {
 SpatialResult<AppendAnswer> append(store::LocalStore& local_store, const RevisionArgs& args,
                                    SpatialRevisionAppendInput&& input,
                                    std::string&& snapshot_text) {
-  const bool reads_back = json::compact_text_reads_back(input.revision.snapshot);
+  // Asked of the text rather than the tree: one vectorised pass over bytes
+  // instead of a walk over nodes.
+  const bool reads_back = json::is_own_compact_text(snapshot_text);
   // A large tree is freed before the write allocates, so that the two never
   // hold memory together; a small one is kept until the answer has gone.
   const bool large = snapshot_text.size() >= kReleaseTreeFromBytes;
