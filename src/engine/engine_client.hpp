@@ -76,10 +76,10 @@ class StreamedBody {
   virtual ~StreamedBody() = default;
   // The body's length in bytes; the same for the whole exchange.
   [[nodiscard]] virtual std::size_t size() const = 0;
-  // Fills `out` with the next bytes and gives how many (all of `out` unless
-  // the body ends first); nullopt aborts the exchange (a transport failure
-  // before the head). The exchange asks for no more than size() bytes in
-  // all, and a body that ends before size() also aborts it.
+  // Writes the next bytes into `out` and gives how many, at least one while
+  // any are left; nullopt aborts the exchange (a transport failure before
+  // the head). The exchange asks for no more than size() bytes in all, and
+  // a body that ends before size() also aborts it.
   [[nodiscard]] virtual std::optional<std::size_t> read(std::span<char> out) = 0;
   // Starts again at the first byte: the client sends a request again when a
   // reused connection turns out closed.
