@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <span>
 
@@ -35,6 +36,7 @@ struct Transfer {
   bool head_done = false;
   std::optional<EngineExchangeFailure> abort;
   std::string body;
+  std::size_t sent = 0;  // of the streamed body
 };
 
 std::string too_large(std::string_view context) { return std::string(context) + " was too large"; }
@@ -112,6 +114,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   transfer.body.append(data, bytes);
   return bytes;
+}
+
+// The streamed body, never more than its declared length: a body that would
+// send more or fewer bytes than it declared aborts the transfer rather than
+// desynchronise the connection.
+size_t on_upload(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  StreamedBody& body = *transfer.request->streamed_body;
+  const std::size_t left = body.size() - transfer.sent;
+  const std::size_t room = std::min(size * count, left);
+  if (room == 0) return 0;
+  const auto read = body.read(std::span<char>(data, room));
+  if (!read || *read == 0 || *read > room) return CURL_READFUNC_ABORT;
+  transfer.sent += *read;
+  return *read;
+}
+
+// The client rewinds only to resend a request from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  transfer.request->streamed_body->rewind();
+  transfer.sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Called by the client about once a second even while nothing moves: a
@@ -263,13 +289,24 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
     headers.reset(grown);
   };
   for (const std::string& line : request.headers) add_header(line.c_str());
-  if (request.post_body) {
+  if (request.post_body || request.streamed_body != nullptr) {
     // Sent at once: no wait for a "100 Continue" that the engine never sends.
     add_header("Expect:");
     set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+  }
+  if (request.post_body) {
     set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post_body->data()));
     set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.post_body->size())));
+  } else if (request.streamed_body != nullptr) {
+    // The declared length makes the client send a content-length, not
+    // chunks.
+    set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.streamed_body->size())));
+    set(curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_upload));
+    set(curl_easy_setopt(curl, CURLOPT_READDATA, &transfer));
+    set(curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek));
+    set(curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer));
   } else {
     set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
   }
@@ -297,6 +334,10 @@ Expected<EngineExchangeResponse, EngineExchangeFailure> EngineClient::exchange(
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
   return_handle(std::move(handle));
 
   using Kind = EngineExchangeFailure::Kind;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,13 +68,34 @@ struct ReadinessResponse {
 };
 [[nodiscard]] std::optional<ReadinessResponse> parse_readiness_response(std::string_view body);
 
-// One request to the engine (a GET unless `post_body` is set) and its
-// bounded answer.
+// A request body made while it is sent, of a length known before: sent
+// with that length declared (never chunked), in pieces as the connection
+// takes them. Used by one exchange at a time, on the exchanging thread.
+class StreamedBody {
+ public:
+  virtual ~StreamedBody() = default;
+  // The body's length in bytes; the same for the whole exchange.
+  [[nodiscard]] virtual std::size_t size() const = 0;
+  // Writes the next bytes into `out` and gives how many, at least one while
+  // any are left; nullopt aborts the exchange (a transport failure before
+  // the head). The exchange asks for no more than size() bytes in all, and
+  // a body that ends before size() also aborts it.
+  [[nodiscard]] virtual std::optional<std::size_t> read(std::span<char> out) = 0;
+  // Starts again at the first byte: the client sends a request again when a
+  // reused connection turns out closed.
+  virtual void rewind() = 0;
+};
+
+// One request to the engine (a GET unless `post_body` or `streamed_body` is
+// set) and its bounded answer.
 struct EngineExchangeRequest {
   std::string url;
   // Sent as the body of a POST, without a copy: the bytes must outlive the
   // exchange.
   std::optional<std::string_view> post_body;
+  // Sent as the body of a POST when `post_body` is not set. Not owned: it
+  // must outlive the exchange.
+  StreamedBody* streamed_body = nullptr;
   // Header lines ("name: value"), sent in this order.
   std::vector<std::string> headers;
   // Covers the whole exchange, connecting and reading the body included. Must

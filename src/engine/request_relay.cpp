@@ -1,12 +1,14 @@
 #include "engine/request_relay.hpp"
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/health.hpp"
 #include "framework/params.hpp"
 #include "json/compact.hpp"
 #include "json/compact_check.hpp"
+#include "json/compact_stream.hpp"
 #include "json/reader.hpp"
 
 namespace vk::engine {
@@ -40,6 +42,26 @@ bool is_valid_nonce(std::string_view nonce) {
   return nonce.size() >= kNonceMinLength && nonce.size() <= kNonceMaxLength &&
          is_base64url_text(nonce);
 }
+
+// The body's compact text, written straight into the client's send buffer:
+// a large body is never held whole as text (for 16 MiB, building it cost
+// more than a tenth of the exchange, most of it in fresh pages).
+class JsonBody final : public StreamedBody {
+ public:
+  // `size`: compact_json_size of `value`, which outlives this.
+  JsonBody(const json::Value& value, std::size_t size) : stream_(value), size_(size) {}
+  [[nodiscard]] std::size_t size() const override { return size_; }
+  [[nodiscard]] std::optional<std::size_t> read(std::span<char> out) override {
+    auto read = stream_.read(out);
+    if (!read) return std::nullopt;
+    return *read;
+  }
+  void rewind() override { stream_.rewind(); }
+
+ private:
+  json::CompactJsonStream stream_;
+  std::size_t size_;
+};
 
 // The page gets the engine's body in compact form. An answer that already is
 // its own compact text (an engine writing compact JSON, as ours does) is
@@ -84,14 +106,11 @@ bool is_allowed_engine_endpoint(std::string_view path) noexcept {
 
 std::string engine_request_base_url(std::uint16_t port) { return engine_https_base(port); }
 
-Expected<std::string, EncodeFailure> encode_json_body(const json::Value& body, std::size_t cap) {
+Expected<std::size_t, EncodeFailure> measure_json_body(const json::Value& body, std::size_t cap) {
   const auto size = json::compact_json_size(body);
   if (!size) return unexpected(EncodeFailure::NotEncodable);
   if (*size > cap) return unexpected(EncodeFailure::TooLarge);
-  std::string out;
-  out.reserve(*size);
-  if (!json::append_compact_json(out, body)) return unexpected(EncodeFailure::NotEncodable);
-  return out;
+  return *size;
 }
 
 Expected<std::string, std::string> send_engine_request(
@@ -110,12 +129,12 @@ Expected<std::string, std::string> send_engine_request(
   if (auto current = ensure_engine_endpoint_current(live, snapshot, port); !current) {
     return unexpected(std::move(current.error()));
   }
-  auto encoded = encode_json_body(body, kEngineBodyCap);
-  if (!encoded) {
-    return unexpected(std::string(encoded.error() == EncodeFailure::TooLarge
-                                      ? kRequestBodyTooLarge
-                                      : kRequestBodyNotEncoded));
+  const auto size = measure_json_body(body, kEngineBodyCap);
+  if (!size) {
+    return unexpected(std::string(
+        size.error() == EncodeFailure::TooLarge ? kRequestBodyTooLarge : kRequestBodyNotEncoded));
   }
+  JsonBody streamed(body, *size);
   EngineClientCache& cache = sidecar.client_cache();
   auto cached = cached_engine_client(cache, generation, port, identity.certificate_pem);
   if (!cached) return unexpected(std::move(cached.error()));
@@ -134,7 +153,7 @@ Expected<std::string, std::string> send_engine_request(
   request.url.reserve(base.size() + endpoint.size());
   request.url.append(base).append(endpoint);
   request.timeout = left;
-  request.post_body = std::string_view(*encoded);
+  request.streamed_body = &streamed;
   request.headers.emplace_back("content-type: application/json");
   request.headers.push_back("Authorization: Bearer " + std::string(token));
   request.check_head = [&live, snapshot](long /*status*/) {

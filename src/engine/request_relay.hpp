@@ -47,12 +47,12 @@ inline constexpr std::string_view kResponseInvalid = "Engine returned an invalid
 
 enum class EncodeFailure { NotEncodable, TooLarge };
 
-// The compact JSON text of `body` (keys in ascending byte order, no white
-// space), measured before it is written: longer than `cap` bytes gives
-// TooLarge without writing anything; a value that cannot be written (a
-// non-finite number) gives NotEncodable. One buffer, reserved once.
-[[nodiscard]] Expected<std::string, EncodeFailure> encode_json_body(const json::Value& body,
-                                                                    std::size_t cap);
+// The length of the compact JSON text of `body` (keys in ascending byte
+// order, no white space), measured without writing it: longer than `cap`
+// bytes gives TooLarge; a value that cannot be written (a non-finite number)
+// gives NotEncodable.
+[[nodiscard]] Expected<std::size_t, EncodeFailure> measure_json_body(const json::Value& body,
+                                                                     std::size_t cap);
 
 // What the request step reads from outside, so tests can replace it.
 struct EngineRequestSeams {
@@ -61,8 +61,11 @@ struct EngineRequestSeams {
 
 // The request step: the sidecar's cached client for (generation, port),
 // challenged first when unverified, then POST {base}{endpoint} with the
-// encoded body and the bearer token, all within `limit` counted from the
-// moment the client is in hand. The endpoint is re-checked before encoding,
+// body's compact text and the bearer token, all within `limit` counted from
+// the moment the client is in hand. The text is measured first (refused
+// over kEngineBodyCap) and then written into the connection piece by piece
+// as it is sent, never held whole; `body` must not change until this
+// returns. The endpoint is re-checked before measuring,
 // before sending, at the head and after the body; those checks leave the
 // cache alone. A failed challenge, no answer head, or an answer body too
 // large or unreadable evicts the client; nothing else changes the cache.

@@ -10,6 +10,7 @@
 
 #include "common/sha256.hpp"
 #include "json/compact.hpp"
+#include "json/compact_style.hpp"
 #include "json/number_text.hpp"
 #include "json/string_scan.hpp"
 #include "json/text_rules.hpp"
@@ -279,15 +280,7 @@ class TwinWriter {
   }
 
  private:
-  struct CompactStyle {
-    static detail::NumberText double_text(double value) {
-      return detail::compact_double_text(value);
-    }
-    template <class F>
-    static void for_each_member(const Value::object_t& object, F&& visit) {
-      for (const auto& [key, member] : object) visit(key, member);
-    }
-  };
+  using CompactStyle = detail::CompactStyle;
 
   bool object(const Value& value) {
     const auto& members = value.get_ref<const Value::object_t&>();

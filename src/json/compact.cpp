@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "json/compact_style.hpp"
 #include "json/number_text.hpp"
 #include "json/reader.hpp"
 #include "json/string_scan.hpp"
@@ -12,14 +13,7 @@
 namespace vk::json {
 namespace {
 
-// Members in the object's own order, ascending byte order of the keys.
-struct CompactStyle {
-  static detail::NumberText double_text(double value) { return detail::compact_double_text(value); }
-  template <class F>
-  static void for_each_member(const Value::object_t& object, F&& visit) {
-    for (const auto& [key, member] : object) visit(key, member);
-  }
-};
+using detail::CompactStyle;
 
 std::size_t json_string_size(std::string_view text) noexcept {
   std::size_t size = 2 + text.size();
@@ -93,8 +87,7 @@ Expected<void, JsonError> append_compact(Out& out, const Value& value) {
   const std::size_t mark = out.size();
   if (!detail::write_value<CompactStyle>(out, value)) {
     out.resize(mark);
-    return unexpected(JsonError{JsonErrorKind::NonFinite,
-                                "JSON value holds a non-finite number or a non-JSON value"});
+    return unexpected(detail::not_writable_error());
   }
   return {};
 }
@@ -137,8 +130,7 @@ Expected<std::string, JsonError> to_compact_json(const Value& value) {
 Expected<std::size_t, JsonError> compact_json_size(const Value& value) {
   std::size_t size = 0;
   if (!measure_compact(value, size)) {
-    return unexpected(JsonError{JsonErrorKind::NonFinite,
-                                "JSON value holds a non-finite number or a non-JSON value"});
+    return unexpected(detail::not_writable_error());
   }
   return size;
 }

@@ -8,7 +8,7 @@
 // with ".0" after an integral value, otherwise exponential with a signed
 // exponent: 2.0, 0.00001, 1e+16, 1e-6); strings as described at
 // `append_json_string`. Reading a compact text back and writing it again gives
-// the same bytes.
+// the same bytes. compact_stream.hpp writes the same text piece by piece.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -4,7 +4,9 @@
 // members come; a Style supplies both:
 //   static NumberText double_text(double value);  // finite only
 //   template <class F> static void for_each_member(const Value::object_t&, F&& f);
-// `Out` appends like std::string (std::string, SecretText). Internal to vk_json.
+// `Out` appends like std::string (std::string, SecretText). The escape of one
+// byte is shared with the compact stream (compact_stream.hpp). Internal to
+// vk_json.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -17,50 +19,51 @@
 
 namespace vk::json::detail {
 
+// The escape of one byte for which needs_string_escape holds: \" \\ \b \t \n
+// \f \r by name, the other control characters as \u00xx with lower-case hex
+// digits.
+struct StringEscape {
+  char bytes[6];
+  std::size_t size;
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes, size}; }
+};
+
+constexpr StringEscape string_escape(char c) noexcept {
+  constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      return {{'\\', '"'}, 2};
+    case '\\':
+      return {{'\\', '\\'}, 2};
+    case '\b':
+      return {{'\\', 'b'}, 2};
+    case '\t':
+      return {{'\\', 't'}, 2};
+    case '\n':
+      return {{'\\', 'n'}, 2};
+    case '\f':
+      return {{'\\', 'f'}, 2};
+    case '\r':
+      return {{'\\', 'r'}, 2};
+    default:
+      return {{'\\', 'u', '0', '0', kHex[static_cast<unsigned char>(c) >> 4],
+               kHex[static_cast<unsigned char>(c) & 0x0f]},
+              6};
+  }
+}
+
 // Appends `text` as a JSON string (see append_json_string).
 template <class Out>
 void append_string_text(Out& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   // Runs that need no escape are copied whole; most strings are one run.
   std::size_t run = 0;
   for (std::size_t i = next_string_special(text, 0); i < text.size();
        i = next_string_special(text, i + 1)) {
-    const char c = text[i];
     out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      default: {
-        const char escape[] = {'\\',
-                               'u',
-                               '0',
-                               '0',
-                               kHex[static_cast<unsigned char>(c) >> 4],
-                               kHex[static_cast<unsigned char>(c) & 0x0f]};
-        out.append(escape, sizeof escape);
-      }
-    }
+    const StringEscape escape = string_escape(text[i]);
+    out.append(escape.bytes, escape.size);
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';

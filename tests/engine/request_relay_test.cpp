@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "common/sha256.hpp"
 #include "framework/invoke.hpp"
+#include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "support/tcp_queues.hpp"
 #include "support/test_app.hpp"
@@ -71,6 +73,45 @@ TEST_F(EngineRelay, SendsCompactSortedJsonWithTheBearerAndChallengesOnce) {
   EXPECT_EQ(entries[1]["contentType"], "application/json");
   EXPECT_EQ(entries[1]["bodyHead"], R"({"a":{"c":3,"d":2},"b":1})");
   EXPECT_EQ(entries[2]["bodyHead"], "null");
+  EXPECT_EQ(cached_state(), EngineClientState::Verified);
+}
+
+// The body is written into the connection while it is sent, its length
+// declared; when the engine drops a reused connection after taking the whole
+// request, the client sends it again from its first byte on a new one.
+TEST_F(EngineRelay, StreamsTheBodyWholeAndAgainAfterADroppedConnection) {
+  // Longer than several of the client's send buffers, escapes scattered.
+  std::string text(300'000, 'a');
+  for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = "\"\\\n\x01"[i % 4];
+  const std::vector<json::Value> bodies = {
+      json::Value::object(),
+      {{"text", text},
+       {"numbers", json::Value::array({1, 1.0, -2, 2.5e-7})},
+       {"empty", json::Value::array()}},
+  };
+  for (const bool drop : {false, true}) {
+    control(drop ? R"({"sink":"dropReused"})" : "{}");
+    for (const json::Value& body : bodies) {
+      const std::string compact = json::to_compact_json(body).value();
+      const std::string size = std::to_string(compact.size());
+      const auto before = log().size();
+      EXPECT_EQ(send(body, 60s, "/api/sink"), R"({"status":200,"body":{"size":)" + size + "}}");
+      std::vector<json::Value> posts;
+      const auto entries = log();
+      for (std::size_t i = before; i < entries.size(); ++i) {
+        if (entries[i]["url"] == "/api/sink") posts.push_back(entries[i]);
+      }
+      ASSERT_EQ(posts.size(), drop ? 2U : 1U) << size;
+      for (const json::Value& post : posts) {
+        EXPECT_EQ(post["contentLength"], size);
+        EXPECT_EQ(post["bodySize"], compact.size());
+        EXPECT_EQ(post["bodySha256"], sha256_hex(compact));
+      }
+      if (drop) {
+        EXPECT_NE(posts[0]["remotePort"], posts[1]["remotePort"]);
+      }
+    }
+  }
   EXPECT_EQ(cached_state(), EngineClientState::Verified);
 }
 

@@ -56,6 +56,7 @@ function logRequest(req, body) {
     url: req.url,
     bearerOk: req.headers.authorization === `Bearer ${token}`,
     contentType: req.headers['content-type'] ?? null,
+    contentLength: req.headers['content-length'] ?? null,
     bodySize: body.length,
     bodySha256: sha256(body),
     bodyHead: body.subarray(0, LOG_HEAD_BYTES).toString('utf8'),
@@ -127,6 +128,15 @@ function destroy(req) {
   req.socket.destroy();
 }
 
+// A request on a connection that has carried an earlier one is dropped
+// without an answer; the first on a connection gets the route's normal one.
+// A client that reuses an open connection finds it dead after sending and
+// must send the request again, body and all, on a new one.
+function dropReused(req, res, body, url, options, route) {
+  if (req.socket.requestsSeen > 1) return destroy(req);
+  return ROUTE_MODES[route].normal(req, res, body, url);
+}
+
 let theServer = null;
 // Requests seen per route, for modes that change after a count.
 const seen = {};
@@ -196,12 +206,14 @@ const ROUTE_MODES = {
     },
     answer,
     destroy,
+    dropReused,
   },
   // Takes any body, JSON or not, and answers with its size only.
   sink: {
     normal(req, res, body) {
       return sendJson(res, 200, JSON.stringify({ size: body.length }));
     },
+    dropReused,
   },
 };
 
@@ -214,6 +226,7 @@ function routeOf(req, url) {
 }
 
 function handle(req, res) {
+  req.socket.requestsSeen = (req.socket.requestsSeen ?? 0) + 1;
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
