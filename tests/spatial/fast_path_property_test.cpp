@@ -9,6 +9,7 @@
 
 #include "common/secret_text.hpp"
 #include "json/compact.hpp"
+#include "json/compact_check.hpp"
 #include "json/reader.hpp"
 #include "json/secret_value.hpp"
 #include "spatial/artifacts.hpp"
@@ -61,7 +62,7 @@ TEST(AppendAnswerProperty, TheStoredSnapshotTextAnswersLikeItsTree) {
     // promised to read back does the answer take it instead of the tree.
     auto stored_text = serialize_json_text(snapshot);
     ASSERT_TRUE(stored_text) << "seed " << seed;
-    if (!json::compact_text_reads_back(snapshot)) continue;
+    if (!json::is_own_compact_text(*stored_text)) continue;
     ++fast;
     auto slow_envelope = revision_envelope_from_row(stored_revision(*stored_text));
     ASSERT_TRUE(slow_envelope) << "seed " << seed << ": the stored text does not read back";
