@@ -67,7 +67,8 @@ Value nested_objects(std::size_t depth) {
   Value value = Value::object();
   for (std::size_t i = 0; i < depth; ++i) {
     Value outer = Value::object();
-    outer["k"] = Value::array({std::move(value)});
+    Value& inner = outer["k"] = Value::array();
+    inner.push_back(std::move(value));
     value = std::move(outer);
   }
   return value;
@@ -78,6 +79,9 @@ TEST(CompactJsonStream, GivesTheCompactTextWhateverTheReadSize) {
     std::string name;
     Value value;
     std::string text;  // empty: to_compact_json's
+    // Too deep for the recursive writer and measure: its text is given, and
+    // it is only ever moved (a copy of a value recurses too).
+    bool deep = false;
   };
   constexpr std::size_t kDeep = 10'000;
   std::string long_run(1 << 20, 'x');
@@ -106,21 +110,20 @@ TEST(CompactJsonStream, GivesTheCompactTextWhateverTheReadSize) {
        "\"\xe2\x80\xa8\xf0\x9f\x98\x80 \xc3\xa9\""},
       {"mixed document",
        *read_json(R"({"z":[1,2.0,{"y":null,"x":"a\u0000b"}],"a":{"c":[[],[[]]],"b":false}})"), ""},
-      {"deep arrays", nested_arrays(kDeep, 7),
-       std::string(kDeep, '[') + "7" + std::string(kDeep, ']')},
-      {"deep objects", nested_objects(kDeep), ""},
   };
-  // Written here rather than by the recursive writer, which is not meant
-  // for this depth.
+  cases.push_back(Case{"deep arrays", nested_arrays(kDeep, 7),
+                       std::string(kDeep, '[') + "7" + std::string(kDeep, ']'), true});
   std::string deep_objects;
   for (std::size_t i = 0; i < kDeep; ++i) deep_objects += "{\"k\":[";
   deep_objects += "{}";
   for (std::size_t i = 0; i < kDeep; ++i) deep_objects += "]}";
-  cases.back().text = deep_objects;
+  cases.push_back(Case{"deep objects", nested_objects(kDeep), std::move(deep_objects), true});
 
   for (Case& c : cases) {
     if (c.text.empty()) c.text = to_compact_json(c.value).value();
-    ASSERT_EQ(compact_json_size(c.value).value(), c.text.size()) << c.name;
+    if (!c.deep) {
+      ASSERT_EQ(compact_json_size(c.value).value(), c.text.size()) << c.name;
+    }
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
                                     std::size_t{64}, std::size_t{65'536}, c.text.size() + 1}) {
       CompactJsonStream stream(c.value);
