@@ -161,9 +161,7 @@ class CanonicalMatcher {
     for (std::size_t i = detail::next_string_special(s, 0); i < s.size();
          i = detail::next_string_special(s, i + 1)) {
       if (!literal(s.substr(run, i - run))) return false;
-      scratch_.clear();
-      append_json_string(scratch_, s.substr(i, 1));
-      if (!literal(std::string_view(scratch_).substr(1, scratch_.size() - 2))) return false;
+      if (!literal(detail::string_escape(s[i]).view())) return false;
       run = i + 1;
     }
     return literal(s.substr(run)) && literal("\"");

@@ -19,19 +19,7 @@ std::size_t json_string_size(std::string_view text) noexcept {
   std::size_t size = 2 + text.size();
   for (std::size_t i = detail::next_string_special(text, 0); i < text.size();
        i = detail::next_string_special(text, i + 1)) {
-    switch (text[i]) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-        size += 1;
-        break;
-      default:
-        size += 5;
-    }
+    size += detail::string_escape(text[i]).size - 1;  // the byte itself is counted
   }
   return size;
 }
