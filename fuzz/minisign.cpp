@@ -2,7 +2,8 @@
 // the signature a manifest carries). The first byte chooses which.
 // Properties: what reads, written back in the canonical form, reads the same;
 // verifying a signature that reads against a fixed key never verifies data it
-// was not made for (it cannot: the fixed key's secret is unknown).
+// was not made for (it cannot: the fixed key's secret is unknown); a file name
+// read from the trusted comment is one whole field of it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->key_id == signature->key_id && again->signature == signature->signature &&
                 again->trusted_comment == signature->trusted_comment &&
                 again->global_signature == signature->global_signature);
+  if (const auto name = minisign_signed_file_name(*signature)) {
+    VK_FUZZ_CHECK(!name->empty() && name->find('\t') == std::string::npos &&
+                  signature->trusted_comment.find("file:" + *name) != std::string::npos);
+  }
   MinisignPublicKey key;
   key.key_id = signature->key_id;
   for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<std::uint8_t>(i + 1);

@@ -8,6 +8,7 @@
 #include "app/desktop/store_state.hpp"
 #include "app/exit_handler.hpp"
 #include "app/setup.hpp"
+#include "app/update_package.hpp"
 #include "config/access_layer.hpp"
 #include "config/context_thread.hpp"
 #include "config/embedded_assets.hpp"
@@ -47,8 +48,9 @@ framework::AssetResponse asset_response(const config::AppContext& context,
                                   std::move(served->content_security_policy)};
 }
 
-// The updater compares with this program's own version and hands a verified
-// package to the desktop's handler for it.
+// The updater compares with this program's own version, takes only the
+// package the release steps name for the announced version (on Linux also
+// by its own control version), and hands it to the desktop's handler for it.
 framework::UpdaterOptions updater_options(std::shared_ptr<platform::Opener> opener,
                                           const config::AppContext& context) {
   framework::UpdaterOptions options;
@@ -60,6 +62,14 @@ framework::UpdaterOptions updater_options(std::shared_ptr<platform::Opener> open
     return config::compare_semver(*version, current) > 0;
   };
   options.install = framework::install_through_opener(std::move(opener));
+  options.package_name = [](std::string_view version) {
+    return release_package_name(version, framework::this_update_platform());
+  };
+#ifndef _WIN32
+  options.check_package = [](const std::filesystem::path& package, std::string_view version) {
+    return check_debian_package_version(package, version);
+  };
+#endif
   options.transport = framework::make_update_transport();
   return options;
 }

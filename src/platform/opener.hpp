@@ -3,6 +3,7 @@
 // browser, the file manager, the application for that kind of file; for a
 // program or an installer package, running it). Nothing here goes through a
 // shell: the target is handed to the handler as one argument, as it is.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -79,10 +80,17 @@ class DesktopOpener final : public Opener {
 // the background as they end, so none is left a zombie; one still running
 // when the opener is destroyed is left to run on its own. Folders and files
 // are handed over by their absolute path.
+//
+// `open_file` also waits, at most `file_wait`, for the command to end (xdg-open
+// ends once the handler has started): a status other than 0 is a failure with
+// the reason "<program> ended with status N" (or "... was ended by signal N");
+// a command still running at the bound is taken as started. It blocks the
+// calling thread for that long.
 class DesktopOpener final : public Opener {
  public:
   // `command` is the program and any leading arguments, never empty.
-  explicit DesktopOpener(std::vector<std::string> command = {"xdg-open"});
+  explicit DesktopOpener(std::vector<std::string> command = {"xdg-open"},
+                         std::chrono::milliseconds file_wait = std::chrono::seconds(30));
   ~DesktopOpener() override;
   DesktopOpener(const DesktopOpener&) = delete;
   DesktopOpener& operator=(const DesktopOpener&) = delete;
@@ -94,9 +102,10 @@ class DesktopOpener final : public Opener {
 
  private:
   class Reaper;
-  Expected<void, OpenFailure> start(const std::string& target);
+  Expected<void, OpenFailure> start(const std::string& target, bool wait_for_exit);
 
   const std::vector<std::string> command_;
+  const std::chrono::milliseconds file_wait_;
   std::unique_ptr<Reaper> reaper_;
 };
 #endif

@@ -140,6 +140,62 @@ TEST(Minisign, EveryChangedPartOfASignatureOrItsDataIsRefused) {
   EXPECT_FALSE(verify_minisign(impostor, signature, bytes_of(data)));
 }
 
+TEST(Minisign, TheSignedFileNameIsTheCommentsOneFileField) {
+  const MinisignSigner signer = fixed_signer();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"timestamp:1\tfile:velkor-orvane_1.0.1_amd64.deb", "velkor-orvane_1.0.1_amd64.deb"},
+      {"timestamp:1\tfile:velkor-orvane-1.0.1-setup.exe\thashed", "velkor-orvane-1.0.1-setup.exe"},
+      {"file:a b.deb\ttimestamp:1", "a b.deb"},
+      {"timestamp:1", "error: the trusted comment names no file"},
+      {"timestamp:1\tfile:", "error: the trusted comment names no file"},
+      {"timestamp:1 file:x.deb", "error: the trusted comment names no file"},
+      {"file:x.deb\tfile:y.deb", "error: the trusted comment names more than one file"},
+  };
+  for (const auto& [comment, expected] : cases) {
+    SCOPED_TRACE(comment);
+    const auto signature =
+        parse_minisign_signature(signer.sign(bytes_of("x"), true, comment)).value();
+    const auto name = minisign_signed_file_name(signature);
+    EXPECT_EQ(name ? *name : "error: " + name.error(), expected);
+  }
+}
+
+// The form's tag is outside what is signed: a prehashed signature relabelled
+// as plain must not make a large package be read whole.
+TEST(Minisign, APlainSignatureIsRefusedOverALargeFileAndWhereTheCommentSaysHashed) {
+  const MinisignSigner signer = fixed_signer();
+  const auto key = parse_minisign_public_key(signer.public_key_file()).value();
+  testing::TempDir temp;
+  const auto large = temp.path() / "large.deb";
+  std::ofstream(large, std::ios::binary) << "head";
+  std::filesystem::resize_file(large, 600ULL * 1024 * 1024);  // sparse: no disk used
+  const auto relabelled = [&](std::string_view comment) {
+    auto lines = lines_of(signer.sign(bytes_of("head"), true, comment));
+    auto line = base64_decode(lines[1]).value();
+    line[1] = 'd';
+    lines[1] = base64_encode(line);
+    return parse_minisign_signature(joined(lines)).value();
+  };
+  const auto by_size = verify_minisign_file(key, relabelled("timestamp:1\tfile:large.deb"), large);
+  ASSERT_FALSE(by_size);
+  EXPECT_EQ(by_size.error(), "the package is too large for a plain signature (above " +
+                                 std::to_string(kMaxPlainSignedBytes) + " bytes)");
+  const auto hashed = relabelled("timestamp:1\tfile:large.deb\thashed");
+  for (const auto& verified :
+       {verify_minisign_file(key, hashed, large), verify_minisign(key, hashed, bytes_of("head"))}) {
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), "the signature's form is not the one its comment names");
+  }
+  // Up to the limit a plain signature still verifies.
+  const std::string small(kMaxPlainSignedBytes, 's');
+  const auto small_file = temp.path() / "small.deb";
+  std::ofstream(small_file, std::ios::binary) << small;
+  const auto plain = parse_minisign_signature(signer.sign(small, false)).value();
+  EXPECT_TRUE(verify_minisign_file(key, plain, small_file));
+  std::ofstream(small_file, std::ios::binary | std::ios::app) << "!";
+  EXPECT_FALSE(verify_minisign_file(key, plain, small_file));
+}
+
 TEST(Minisign, MalformedKeyAndSignatureFilesAreRefused) {
   const MinisignSigner signer = fixed_signer();
   const std::vector<std::string> key = lines_of(signer.public_key_file());

@@ -12,10 +12,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "config/semver.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins/update_transport.hpp"
@@ -75,7 +77,9 @@ class UpdaterPluginTest : public ::testing::Test {
     routes_->set(std::string(kPackagePath), ok(package_));
   }
 
-  void build_app(const std::string& first, const std::string& second) {
+  void build_app(const std::string& first, const std::string& second,
+                 std::shared_ptr<platform::Opener> opener = nullptr) {
+    if (!opener) opener = opener_;
     UpdaterOptions options;
     options.current_version = "1.0.0";
     options.is_newer = [](std::string_view candidate) -> Expected<bool, std::string> {
@@ -83,7 +87,14 @@ class UpdaterPluginTest : public ::testing::Test {
       if (!version) return unexpected(version.error());
       return config::compare_semver(*version, config::parse_semver("1.0.0").value()) > 0;
     };
-    options.install = install_through_opener(opener_);
+    options.install = install_through_opener(std::move(opener));
+    options.package_name = [](std::string_view version) -> Expected<std::string, std::string> {
+      return package_name(version);
+    };
+    options.check_package = [checks = checks_](const std::filesystem::path&,
+                                               std::string_view version) {
+      return checks->check(version);
+    };
     options.transport = make_update_transport_trusting(server_.certificate_file().string());
     options.platform = "linux-x86_64";
     options.download_parent = downloads();
@@ -106,6 +117,18 @@ class UpdaterPluginTest : public ::testing::Test {
   }
 
   std::filesystem::path downloads() const { return temp_.path() / "downloads"; }
+
+  // The release steps' name, as the test's build has it.
+  static std::string package_name(std::string_view version) {
+    return "velkor-orvane_" + std::string(version) + "_amd64.deb";
+  }
+  // A signature file whose trusted comment names `file` as minisign does.
+  std::string signed_as(std::string_view data, bool prehashed, const std::string& file) const {
+    return signer_.sign(data, prehashed, "timestamp:1700000000\tfile:" + file);
+  }
+  std::string signed_for(std::string_view data, std::string_view version) const {
+    return signed_as(data, true, package_name(version));
+  }
 
   // "ok <json>" or "error <json>"; "hung" past a bound only a hang exceeds.
   std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {
@@ -132,7 +155,7 @@ class UpdaterPluginTest : public ::testing::Test {
   std::string offer(std::string_view version, const std::string& signature_file) {
     return manifest(version, server_.url(kPackagePath), MinisignSigner::base64_of(signature_file));
   }
-  std::string good_offer() { return offer("1.0.1", signer_.sign(package_, true)); }
+  std::string good_offer() { return offer("1.0.1", signed_for(package_, "1.0.1")); }
 
   std::vector<std::filesystem::path> download_entries() const {
     std::vector<std::filesystem::path> entries;
@@ -158,7 +181,22 @@ class UpdaterPluginTest : public ::testing::Test {
     return seen;
   }
 
+  // The package's own version check: records the versions it was asked
+  // about and fails with `failure` when one is set.
+  struct PackageChecks {
+    Expected<void, std::string> check(std::string_view version) {
+      std::lock_guard<std::mutex> lock(mutex);
+      asked.emplace_back(version);
+      if (failure) return unexpected(*failure);
+      return {};
+    }
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::optional<std::string> failure;
+  };
+
   testing::TempDir temp_;
+  std::shared_ptr<PackageChecks> checks_ = std::make_shared<PackageChecks>();
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
   HttpsTestServer server_{
       [routes = routes_](const std::string& target) { return routes->answer(target); },
@@ -277,8 +315,20 @@ TEST_F(UpdaterPluginTest, ManifestsThatAreTooLargeNotJsonOrIncompleteAreRefused)
 
 TEST_F(UpdaterPluginTest, PackagesThatDoNotVerifyAreRefusedAndLeaveNoFile) {
   const MinisignSigner other = MinisignSigner::random();
-  std::string tampered_comment = signer_.sign(package_, true);
+  const std::string name = package_name("1.0.1");
+  std::string tampered_comment = signed_for(package_, "1.0.1");
   tampered_comment.replace(tampered_comment.find("\ntrusted comment: ") + 18, 1, "T");
+  // A prehashed signature over a package above the plain form's limit,
+  // relabelled as plain: refused by the size, not read whole.
+  const std::string large(2 * 1024 * 1024, 'L');
+  std::string relabelled = signed_as(large, true, name);
+  {
+    const std::size_t line = relabelled.find('\n') + 1;
+    const std::size_t end = relabelled.find('\n', line);
+    auto bytes = base64_decode(relabelled.substr(line, end - line)).value();
+    bytes[1] = 'd';
+    relabelled.replace(line, end - line, base64_encode(bytes));
+  }
   struct Case {
     std::string name;
     std::string signature_file;
@@ -286,14 +336,16 @@ TEST_F(UpdaterPluginTest, PackagesThatDoNotVerifyAreRefusedAndLeaveNoFile) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"wrong signature", signer_.sign("other bytes", true), package_,
+      {"wrong signature", signed_as("other bytes", true, name), package_,
        "the signature does not verify"},
-      {"other key", other.sign(package_, true), package_,
+      {"other key", other.sign(package_, true, "timestamp:1\tfile:" + name), package_,
        "the signature was made with another key"},
-      {"truncated", signer_.sign(package_, false), package_.substr(0, package_.size() / 2),
+      {"truncated", signed_as(package_, false, name), package_.substr(0, package_.size() / 2),
        "the signature does not verify"},
       {"tampered trusted comment", tampered_comment, package_,
        "the trusted comment's signature does not verify"},
+      {"relabelled prehashed", relabelled, large,
+       "the package is too large for a plain signature (above 1048576 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +357,7 @@ TEST_F(UpdaterPluginTest, PackagesThatDoNotVerifyAreRefusedAndLeaveNoFile) {
     EXPECT_TRUE(download_entries().empty());
     EXPECT_TRUE(std::filesystem::is_empty(downloads()));
   }
+  EXPECT_TRUE(checks_->asked.empty());  // nothing unverified is looked into
   // A package above the size limit or a failing status leaves nothing either.
   routes_->set("/a/latest.json", ok(good_offer()));
   routes_->set(std::string(kPackagePath), response("404 Not Found", package_));
@@ -348,18 +401,25 @@ TEST_F(UpdaterPluginTest, AGoodPackageIsVerifiedHandedToTheInstallerAndTheProgra
   }
   EXPECT_EQ(total, package_.size());
 
-  // The installer failing to start leaves the program running.
-  opener_->fail_with(platform::OpenFailure{ENOENT});
-  EXPECT_EQ(call("install"), "error " + nlohmann::json("the installer could not be started: " +
-                                                       std::string(std::strerror(ENOENT)))
-                                            .dump());
-  // A reason the system gives in words (a declined elevation on Windows)
-  // reaches the page as it is.
-  opener_->fail_with(platform::OpenFailure{1223, "The operation was canceled by the user (1223)"});
-  EXPECT_EQ(call("install"),
-            "error " + nlohmann::json("the installer could not be started: The operation was "
-                                      "canceled by the user (1223)")
-                           .dump());
+  // The installer failing to start leaves the program running, and the
+  // package is gone: the next attempt downloads it afresh.
+  const std::vector<std::pair<platform::OpenFailure, std::string>> failures = {
+      {platform::OpenFailure{ENOENT}, std::strerror(ENOENT)},
+      // A reason the system gives in words (a declined elevation on Windows)
+      // reaches the page as it is.
+      {platform::OpenFailure{1223, "The operation was canceled by the user (1223)"},
+       "The operation was canceled by the user (1223)"},
+  };
+  for (const auto& [failure, reason] : failures) {
+    SCOPED_TRACE(reason);
+    opener_->fail_with(failure);
+    EXPECT_EQ(call("install"),
+              "error " + nlohmann::json("the installer could not be started: " + reason).dump());
+    EXPECT_TRUE(download_entries().empty());
+    EXPECT_EQ(call("install"),
+              "error " + nlohmann::json("no verified update package: call download first").dump());
+    ASSERT_EQ(call("download").substr(0, 3), "ok ");
+  }
   app_->run_pending();
   EXPECT_FALSE(app_->outcome());
   opener_->fail_with(std::nullopt);
@@ -367,16 +427,28 @@ TEST_F(UpdaterPluginTest, AGoodPackageIsVerifiedHandedToTheInstallerAndTheProgra
   EXPECT_EQ(call("install"), "ok null");
   // The opener was handed the verified package as a file to open (never as a
   // URL, which the Windows opener refuses for paths), and it stays for it.
-  // (The recording opener keeps the failed attempts too.)
-  const platform::OpenRecord handed{platform::OpenKind::file, files[0].string()};
-  EXPECT_EQ(opener_->records(), (std::vector<platform::OpenRecord>{handed, handed, handed}));
-  EXPECT_EQ(read_file(files[0]), package_);
+  // (The recording opener keeps the failed attempts too, each of its own
+  // download.)
+  const auto records = opener_->records();
+  ASSERT_EQ(records.size(), 3U);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.kind, platform::OpenKind::file);
+    EXPECT_EQ(std::filesystem::path(record.target).filename(), package_name("1.0.1"));
+  }
+  const auto kept = download_entries();
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept[0].string(), records.back().target);
+  EXPECT_EQ(read_file(kept[0]), package_);
+  // The package's own version was looked at after each download and before
+  // each hand-over.
+  EXPECT_EQ(checks_->asked, std::vector<std::string>(6, "1.0.1"));
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);
 }
 
 TEST_F(UpdaterPluginTest, DownloadAndInstallDoesBothWithAPlainSignature) {
-  routes_->set("/a/latest.json", ok(offer("1.2.0", signer_.sign(package_, false))));
+  routes_->set("/a/latest.json",
+               ok(offer("1.2.0", signed_as(package_, false, package_name("1.2.0")))));
   ASSERT_EQ(call("check").substr(0, 3), "ok ");
   EXPECT_EQ(call("download_and_install"), "ok null");
   const auto opened = opener_->records();
@@ -386,6 +458,155 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallDoesBothWithAPlainSignature) {
   EXPECT_TRUE(events().empty());  // no channel, no events
   ASSERT_TRUE(ended());
   EXPECT_EQ(app_->outcome()->exit_code, 0);
+}
+
+// Whoever controls a feed host can announce any version with any signed
+// file: only the file the signature names decides, and only the package of
+// the announced version for this platform, newer than this program and
+// saying so itself, is taken. Nothing else is kept or handed over.
+TEST_F(UpdaterPluginTest, APackageIsTakenOnlyAsTheSignedFileOfTheAnnouncedVersion) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string signature_file;
+    std::optional<std::string> package_says;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"an older release announced as newer", "9.9.9", signed_for(package_, "0.10.0"), std::nullopt,
+       "the signed file velkor-orvane_0.10.0_amd64.deb is not velkor-orvane_9.9.9_amd64.deb, "
+       "the package of version 9.9.9"},
+      {"the Windows installer as the Linux package", "1.0.1",
+       signed_as(package_, true, "velkor-orvane-1.0.1-setup.exe"), std::nullopt,
+       "the signed file velkor-orvane-1.0.1-setup.exe is not velkor-orvane_1.0.1_amd64.deb, the "
+       "package of version 1.0.1"},
+      {"a signature naming no file", "1.0.1", signer_.sign(package_, true, "timestamp:1"),
+       std::nullopt, "the trusted comment names no file"},
+      {"a signature naming two files", "1.0.1",
+       signer_.sign(package_, true,
+                    "file:" + package_name("1.0.1") + "\tfile:" + package_name("0.10.0")),
+       std::nullopt, "the trusted comment names more than one file"},
+      {"a package whose own version is another", "1.0.1", signed_for(package_, "1.0.1"),
+       "the package is version 0.10.0, not the announced 1.0.1",
+       "the package is version 0.10.0, not the announced 1.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checks_->failure = c.package_says;
+    routes_->set("/a/latest.json", ok(offer(c.version, c.signature_file)));
+    ASSERT_EQ(call("check").substr(0, 3), "ok ");
+    EXPECT_EQ(call("download_and_install"),
+              "error " + nlohmann::json("the update package was refused: " + c.why).dump());
+    EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  }
+  EXPECT_TRUE(opener_->opened().empty());
+  app_->run_pending();
+  EXPECT_FALSE(app_->outcome());
+
+  // The genuine newer package still installs, kept under its signed name
+  // whatever the URL calls it.
+  checks_->failure.reset();
+  routes_->set("/pkg/latest-package", ok(package_));
+  routes_->set("/a/latest.json",
+               ok(manifest("1.0.1", server_.url("/pkg/latest-package"),
+                           MinisignSigner::base64_of(signed_for(package_, "1.0.1")))));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(call("download_and_install"), "ok null");
+  const auto opened = opener_->records();
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(std::filesystem::path(opened[0].target).filename(), package_name("1.0.1"));
+  EXPECT_EQ(read_file(opened[0].target), package_);
+  ASSERT_TRUE(ended());
+}
+
+// The real opener on Linux: xdg-open ends with status 3 when the desktop has
+// no handler for the file.
+TEST_F(UpdaterPluginTest, AnInstallerThatCannotStartIsAnsweredAndThePackageRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop opener of Linux";
+#else
+  app_.reset();
+  std::shared_ptr<platform::Opener> failing = std::make_shared<platform::DesktopOpener>(
+      std::vector<std::string>{"/bin/sh", "-c", "exit 3", "xdg-open"}, std::chrono::seconds(120));
+  build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"), failing);
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(
+      call("download_and_install"),
+      "error " +
+          nlohmann::json("the installer could not be started: sh ended with status 3").dump());
+  EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  app_->run_pending();
+  EXPECT_FALSE(app_->outcome());
+  // Still answering: the same update can be tried again.
+  EXPECT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(call("install"),
+            "error " + nlohmann::json("no verified update package: call download first").dump());
+#endif
+}
+
+TEST_F(UpdaterPluginTest, ACheckForgetsAPulledDownloadAndSweepsEarlierRuns) {
+  // What earlier runs left: a package handed over, a partial download, and
+  // a link named like a download folder, which is not followed.
+  testing::TempDir elsewhere;
+  const auto earlier = downloads() / "vk-update-Ab12Cd";
+  std::filesystem::create_directory(earlier);
+  std::ofstream(earlier / package_name("0.9.0"), std::ios::binary) << "old";
+  const auto crashed = downloads() / "vk-update-Ef34Gh";
+  std::filesystem::create_directory(crashed);
+  std::ofstream(crashed / ("." + package_name("1.0.1") + ".part"), std::ios::binary) << "par";
+  std::ofstream(elsewhere.path() / "keep", std::ios::binary) << "keep";
+  std::filesystem::create_directory_symlink(elsewhere.path(), downloads() / "vk-update-link");
+  std::filesystem::create_directory(downloads() / "unrelated");
+
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "keep"));
+  EXPECT_TRUE(std::filesystem::is_directory(downloads() / "unrelated"));
+
+  ASSERT_EQ(call("download").substr(0, 3), "ok ");
+  // This run's download survives its own next check.
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  ASSERT_EQ(download_entries().size(), 1U);
+  // The release is pulled: the download is forgotten and never installed.
+  routes_->set("/a/latest.json", ok(offer("1.0.0", signed_for(package_, "1.0.0"))));
+  EXPECT_EQ(call("check"), "ok null");
+  EXPECT_TRUE(download_entries().empty());
+  EXPECT_EQ(call("install"),
+            "error " + nlohmann::json("no verified update package: call download first").dump());
+  EXPECT_TRUE(opener_->opened().empty());
+}
+
+// A transfer that stalls after its first bytes ends at the stall limit, long
+// before its time limit: the server sends the rest only once the test is done.
+TEST(UpdateTransport, ATransferThatStallsEndsAtTheStallLimit) {
+  testing::TempDir folder;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  {
+    HttpsTestServer stalling(
+        [](const std::string&) {
+          return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes";
+        },
+        folder.path());
+    stalling.after_answer([release] { release.wait_for(std::chrono::seconds(120)); });
+    auto transport = make_update_transport_trusting(stalling.certificate_file().string());
+    std::atomic<bool> cancelled{false};
+    std::string received;
+    const auto fetched = transport->fetch(
+        stalling.url("/package"), {1 << 20, std::chrono::seconds(600), std::chrono::seconds(1)},
+        [&](std::span<const std::uint8_t> bytes) {
+          received.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return true;
+        },
+        {}, cancelled);
+    released.set_value();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "the transfer received nothing for 1000 ms");
+    EXPECT_EQ(received, "first bytes");
+  }
 }
 
 // A server that never answers is given up at the time limit, whatever the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,6 +169,36 @@ TEST(DesktopOpener, OpensOnlyExistingRegularFiles) {
   // The recorder never ran; a link to a file is followed to it.
   ASSERT_TRUE(opener.open_file(dir / "link.deb"));
   EXPECT_EQ(*recorded(dir / "args"), std::vector<std::string>{(dir / "link.deb").string()});
+}
+
+// A file's handler is waited for: a command that fails (xdg-open finding no
+// handler ends with status 3) is a failure in words; one that keeps running
+// has started, and is taken as started at the bound.
+TEST(DesktopOpener, OpeningAFileAnswersTheHandlersExitStatus) {
+  TempDir dir;
+  testing::write_file(dir / "package.deb", "package");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit 0", ""},
+      {"exit 3", "sh ended with status 3"},
+      {"kill -9 $$", "sh was ended by signal 9"},
+  };
+  for (const auto& [script, reason] : cases) {
+    SCOPED_TRACE(script);
+    DesktopOpener opener({"/bin/sh", "-c", script, "sh"}, std::chrono::seconds(120));
+    auto opened = opener.open_file(dir / "package.deb");
+    if (reason.empty()) {
+      EXPECT_TRUE(opened);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(describe(opened.error()), reason);
+  }
+  // Still running at the bound: it ends only once the test lets it.
+  ASSERT_EQ(::mkfifo((dir / "release").c_str(), 0600), 0);
+  DesktopOpener waiting({"/bin/sh", "-c", "read line < \"$0\"", (dir / "release").string()},
+                        std::chrono::milliseconds(50));
+  EXPECT_TRUE(waiting.open_file(dir / "package.deb"));
+  std::ofstream(dir / "release") << "go\n";
 }
 
 TEST(DesktopOpener, FailuresAreValues) {

@@ -90,6 +90,12 @@ class HttpsTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return targets_;
   }
+  // Run after each response has been sent, before the connection closes: a
+  // response shorter than its Content-Length then stalls until it returns.
+  void after_answer(std::function<void()> hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    after_answer_ = std::move(hold);
+  }
 
  private:
   struct ContextFree {
@@ -139,6 +145,12 @@ class HttpsTestServer {
       if (wrote <= 0) return;
       sent += static_cast<std::size_t>(wrote);
     }
+    std::function<void()> hold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold = after_answer_;
+    }
+    if (hold) hold();
   }
 
   Handler handler_;
@@ -150,6 +162,7 @@ class HttpsTestServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
+  std::function<void()> after_answer_;
 };
 
 }  // namespace vk::testing

@@ -83,10 +83,12 @@ class MinisignSigner {
            "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(global) +
            "\n";
   }
-  [[nodiscard]] std::string sign(std::string_view data, bool prehashed) const {
+  [[nodiscard]] std::string sign(
+      std::string_view data, bool prehashed,
+      std::string_view trusted_comment = "timestamp:1\tfile:package") const {
     return sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
                                               data.size()),
-                prehashed);
+                prehashed, trusted_comment);
   }
 
   [[nodiscard]] static std::string base64_of(std::string_view text) {

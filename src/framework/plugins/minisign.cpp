@@ -103,7 +103,19 @@ class Blake2b512 {
   bool ok_ = false;
 };
 
-// The checks that do not need the data: key id, then the global signature.
+// The trusted comment's tab-separated fields.
+std::vector<std::string_view> comment_fields(std::string_view comment) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t tab = comment.find('\t');
+    fields.push_back(comment.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
+// The checks that do not need the data: key id, the global signature, then
+// the form the comment names.
 Expected<void, std::string> verify_envelope(const MinisignPublicKey& key,
                                             const MinisignSignature& signature) {
   if (signature.key_id != key.key_id) {
@@ -113,6 +125,13 @@ Expected<void, std::string> verify_envelope(const MinisignPublicKey& key,
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!ed25519_verify(key, signature.global_signature, global)) {
     return unexpected(std::string("the trusted comment's signature does not verify"));
+  }
+  // The form's tag is not signed; the comment is. A prehashed signature
+  // relabelled as plain would otherwise only fail after a whole read.
+  const auto fields = comment_fields(signature.trusted_comment);
+  if (signature.algorithm == MinisignAlgorithm::Plain &&
+      std::find(fields.begin(), fields.end(), "hashed") != fields.end()) {
+    return unexpected(std::string("the signature's form is not the one its comment names"));
   }
   return {};
 }
@@ -193,6 +212,18 @@ Expected<MinisignSignature, std::string> parse_minisign_signature_base64(
   return parse_minisign_signature(*text);
 }
 
+Expected<std::string, std::string> minisign_signed_file_name(const MinisignSignature& signature) {
+  constexpr std::string_view kFile = "file:";
+  std::optional<std::string_view> name;
+  for (std::string_view field : comment_fields(signature.trusted_comment)) {
+    if (!starts_with(field, kFile)) continue;
+    if (name) return unexpected(std::string("the trusted comment names more than one file"));
+    name = field.substr(kFile.size());
+  }
+  if (!name || name->empty()) return unexpected(std::string("the trusted comment names no file"));
+  return std::string(*name);
+}
+
 Expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                             const MinisignSignature& signature,
                                             std::span<const std::uint8_t> data) {
@@ -218,6 +249,17 @@ Expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
   if (auto envelope = verify_envelope(key, signature); !envelope) return envelope;
   std::ifstream in(file, std::ios::binary);
   if (!in) return unexpected(std::string("the package cannot be read"));
+  if (signature.algorithm == MinisignAlgorithm::Plain) {
+    // Refused by its size before anything is read; the read below is bounded
+    // too, in case the file grows meanwhile.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) return unexpected(std::string("the package cannot be read"));
+    if (size > max_plain_bytes) {
+      return unexpected("the package is too large for a plain signature (above " +
+                        std::to_string(max_plain_bytes) + " bytes)");
+    }
+  }
   std::vector<std::uint8_t> chunk(64 * 1024);
   const auto read_chunk = [&]() -> std::size_t {
     in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
@@ -228,7 +270,8 @@ Expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
     std::vector<std::uint8_t> whole;
     for (std::size_t got = read_chunk(); got > 0; got = read_chunk()) {
       if (whole.size() + got > max_plain_bytes) {
-        return unexpected(std::string("the package is too large for a plain signature"));
+        return unexpected("the package is too large for a plain signature (above " +
+                          std::to_string(max_plain_bytes) + " bytes)");
       }
       whole.insert(whole.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
     }

@@ -43,6 +43,10 @@ struct MinisignSignature {
 
 // Signature files and key files longer than this are refused unread.
 inline constexpr std::size_t kMaxMinisignFileBytes = 8 * 1024;
+// The largest file a plain signature is checked over: Ed25519 needs the whole
+// message in memory, and the form's tag is outside what is signed, so a
+// relabelled prehashed signature must not make a large package be read whole.
+inline constexpr std::size_t kMaxPlainSignedBytes = 1024 * 1024;
 
 // A public-key file's text. Fails with a sentence naming what is wrong.
 [[nodiscard]] Expected<MinisignPublicKey, std::string> parse_minisign_public_key(
@@ -58,19 +62,26 @@ inline constexpr std::size_t kMaxMinisignFileBytes = 8 * 1024;
 [[nodiscard]] Expected<MinisignSignature, std::string> parse_minisign_signature_base64(
     std::string_view base64_text);
 
+// The file name the trusted comment names: its one tab-separated field
+// "file:NAME" (minisign writes "timestamp:N\tfile:NAME", with "\thashed" for
+// the prehashed form). Fails when there is no such field, more than one, or
+// the name is empty. Trusted only once the signature has verified. Pure.
+[[nodiscard]] Expected<std::string, std::string> minisign_signed_file_name(
+    const MinisignSignature& signature);
+
 // Verifies `signature` over `data` with `key`: the key ids match, the global
-// signature holds over the signature and its trusted comment, and the
-// signature holds over the data (or its BLAKE2b-512 digest). The error is a
-// sentence.
+// signature holds over the signature and its trusted comment, a trusted
+// comment that says "hashed" goes with the prehashed form, and the signature
+// holds over the data (or its BLAKE2b-512 digest). The error is a sentence.
 [[nodiscard]] Expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                           const MinisignSignature& signature,
                                                           std::span<const std::uint8_t> data);
 
 // The same over a file's contents. A prehashed signature streams the file; a
-// plain one reads it whole, so files above `max_plain_bytes` are refused for
-// it. Blocks on the file's reading.
+// plain one needs it whole, so a file above `max_plain_bytes` is refused for
+// it before any of it is read. Blocks on the file's reading.
 [[nodiscard]] Expected<void, std::string> verify_minisign_file(
     const MinisignPublicKey& key, const MinisignSignature& signature,
-    const std::filesystem::path& file, std::size_t max_plain_bytes = 256 * 1024 * 1024);
+    const std::filesystem::path& file, std::size_t max_plain_bytes = kMaxPlainSignedBytes);
 
 }  // namespace vk::framework

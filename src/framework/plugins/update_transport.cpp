@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,8 @@ struct Transfer {
   const std::atomic<bool>* cancelled = nullptr;
   std::uint64_t received = 0;
   std::optional<std::string> failure;
+  curl_off_t last_count = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
 long response_status(CURL* handle) {
@@ -58,8 +61,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   return bytes;
 }
 
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(context)->cancelled->load() ? 1 : 0;
+// Called about once a second even while nothing arrives.
+int on_progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(context);
+  if (transfer->cancelled->load()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (downloaded != transfer->last_count) {
+    transfer->last_count = downloaded;
+    transfer->last_activity = now;
+  } else if (now - transfer->last_activity >= transfer->limits->stall_limit) {
+    transfer->failure = "the transfer received nothing for " +
+                        std::to_string(transfer->limits->stall_limit.count()) + " ms";
+    return 1;
+  }
+  return 0;
 }
 
 class CurlUpdateTransport final : public UpdateTransport {
@@ -72,7 +87,9 @@ class CurlUpdateTransport final : public UpdateTransport {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return unexpected(std::string("no HTTP client could be made"));
     CURL* handle = curl.get();
-    Transfer transfer{handle, &limits, &sink, &progress, &cancelled, 0, std::nullopt};
+    Transfer transfer{handle,       &limits,    &sink,
+                      &progress,    &cancelled, 0,
+                      std::nullopt, 0,          std::chrono::steady_clock::now()};
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");

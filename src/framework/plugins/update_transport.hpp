@@ -17,6 +17,9 @@ struct UpdateFetchLimits {
   std::uint64_t max_bytes = 0;
   // The whole transfer, connection included.
   std::chrono::milliseconds time_limit{0};
+  // The longest time without a byte received, so a transfer that stalls ends
+  // long before its time limit. Looked at about once a second.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
 };
 
 // Takes the body's bytes as they arrive; false abandons the transfer.
@@ -28,8 +31,8 @@ using UpdateProgress =
 // Fetches one URL. `fetch` blocks until the body has been handed to `sink`
 // whole, or fails: not https, a certificate that does not verify, a redirect
 // to anything but https (each target verified again), a status other than
-// 2xx, a body above the limit (announced or received), the time limit, a
-// failing sink, or `cancelled` becoming true. The error is a sentence.
+// 2xx, a body above the limit (announced or received), the time limit, the
+// stall limit, a failing sink, or `cancelled` becoming true. The error is a sentence.
 // Thread-safe.
 class UpdateTransport {
  public:

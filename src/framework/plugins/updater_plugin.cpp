@@ -1,5 +1,6 @@
 #include "framework/plugins/updater_plugin.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -9,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +30,8 @@ namespace vk::framework {
 namespace {
 
 constexpr std::string_view kProgressEvent = "updater://download-progress";
+// The download folders' names begin with it; the sweep looks for nothing else.
+constexpr std::string_view kFolderPrefix = "vk-update-";
 // Beyond the transfers' own time limits: only a transfer that ignores its
 // limit reaches this, and the call then fails instead of waiting on.
 constexpr std::chrono::minutes kBlockingMargin{2};
@@ -91,14 +95,14 @@ Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::array<std::uint8_t, 8> bytes{};
     if (!platform::fill_random(bytes)) break;
-    std::string name = "vk-update-";
+    std::string name(kFolderPrefix);
     for (std::uint8_t byte : bytes) name += "0123456789abcdef"[byte % 16];
     const std::filesystem::path folder = parent / name;
     if (std::filesystem::create_directory(folder, error)) return folder;
   }
   return unexpected(std::string("no private download folder could be made"));
 #else
-  std::string pattern = (parent / "vk-update-XXXXXX").string();
+  std::string pattern = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return unexpected(std::string("no private download folder could be made"));
   }
@@ -111,21 +115,30 @@ void remove_folder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ignored);
 }
 
-// The package's file name: the URL's last segment in safe characters, so the
-// installer recognises its kind by the ending.
-std::string package_file_name(const std::string& url_text) {
-  std::string name;
-  if (auto url = parse_url(url_text)) {
-    const std::size_t slash = url->path.rfind('/');
-    for (char c : url->path.substr(slash == std::string::npos ? 0 : slash + 1)) {
-      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-      name += safe ? c : '_';
-    }
+// Removes the download folders under `parent` that this run did not make:
+// packages handed to the installer by earlier runs, partial downloads of runs
+// that ended abruptly. Only this user's folders, never through a link.
+void sweep_folders(std::filesystem::path parent, const std::vector<std::filesystem::path>& own) {
+  std::error_code error;
+  if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
+  if (error) return;
+  const std::filesystem::path::string_type prefix = std::filesystem::path(kFolderPrefix).native();
+  std::vector<std::filesystem::path> earlier;
+  std::filesystem::directory_iterator entries(parent, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& path = entries->path();
+    if (path.filename().native().compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code status_error;
+    if (!std::filesystem::is_directory(entries->symlink_status(status_error))) continue;
+    if (std::find(own.begin(), own.end(), path) != own.end()) continue;
+#ifndef _WIN32
+    // The shared temporary folder holds other users' folders too.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+#endif
+    earlier.push_back(path);
   }
-  while (!name.empty() && name.front() == '.') name.erase(0, 1);
-  if (name.empty() || name.size() > 128) name = "update-package";
-  return name;
+  for (const auto& folder : earlier) remove_folder(folder);
 }
 
 // Progress of one download to the calling window: about a hundred events for
@@ -209,6 +222,11 @@ struct UpdaterPlugin::State {
   MinisignPublicKey key;
   std::atomic<bool> cancelled{false};
 
+  // Held while a download folder is made and recorded, and while earlier
+  // ones are swept, so a sweep never takes a folder of this run.
+  Mutex folders_mutex;
+  std::vector<std::filesystem::path> own_folders VK_GUARDED_BY(folders_mutex);
+
   Mutex mutex;
   std::optional<FoundUpdate> found VK_GUARDED_BY(mutex);
   std::optional<Download> download VK_GUARDED_BY(mutex);
@@ -217,6 +235,10 @@ struct UpdaterPlugin::State {
 
   // The manifest of the first endpoint that gives a readable one.
   Expected<std::optional<FoundUpdate>, std::string> check() {
+    {
+      MutexLock lock(folders_mutex);
+      sweep_folders(options.download_parent, own_folders);
+    }
     std::string failures;
     for (const std::string& endpoint : endpoints) {
       auto found = check_endpoint(endpoint);
@@ -246,17 +268,69 @@ struct UpdaterPlugin::State {
     return std::optional<FoundUpdate>(FoundUpdate{std::move(*manifest), std::move(*signature)});
   }
 
+  // The name the release steps give the package of the announced version.
+  Expected<std::string, std::string> expected_name(const FoundUpdate& update) const {
+    if (!options.package_name) {
+      return unexpected(std::string("no package name is known for this platform"));
+    }
+    auto name = options.package_name(update.manifest.version);
+    if (!name) return unexpected(std::move(name.error()));
+    // Never a path: it names a file in our own folder.
+    if (name->empty() || name->front() == '.' || name->find_first_of("/\\:") != std::string::npos) {
+      return unexpected("the package name \"" + *name + "\" is not a file name");
+    }
+    return name;
+  }
+
+  // Everything that binds the file to the update announced: the signature,
+  // the file name it signs (exactly the one of the announced version, so
+  // another signed release or another platform's package is refused), a
+  // version newer than this program's, and the package's own contents.
+  Expected<void, std::string> verify_package(const FoundUpdate& update,
+                                             const std::filesystem::path& file) {
+    auto name = expected_name(update);
+    if (!name) return unexpected(std::move(name.error()));
+    if (auto verified = verify_minisign_file(key, update.signature, file); !verified) {
+      return verified;
+    }
+    auto signed_name = minisign_signed_file_name(update.signature);
+    if (!signed_name) return unexpected(std::move(signed_name.error()));
+    const std::string& version = update.manifest.version;
+    if (*signed_name != *name) {
+      return unexpected("the signed file " + *signed_name + " is not " + *name +
+                        ", the package of version " + version);
+    }
+    auto newer = options.is_newer(version);
+    if (!newer || !*newer) {
+      return unexpected("version " + version + " is not newer than this program's " +
+                        options.current_version);
+    }
+    if (options.check_package) {
+      if (auto checked = options.check_package(file, version); !checked) return checked;
+    }
+    return {};
+  }
+
+  // A private folder recorded as this run's before a sweep can see it.
+  Expected<std::filesystem::path, std::string> make_own_folder() {
+    MutexLock lock(folders_mutex);
+    auto folder = make_private_folder(options.download_parent);
+    if (folder) own_folders.push_back(*folder);
+    return folder;
+  }
+
   // Fetches and verifies; nothing is left behind on failure.
   Expected<Download, std::string> download_package(const FoundUpdate& update,
                                                    ProgressEvents& events) {
-    auto folder = make_private_folder(options.download_parent);
+    auto name = expected_name(update);
+    if (!name) return unexpected("the update package was refused: " + name.error());
+    auto folder = make_own_folder();
     if (!folder) return unexpected(std::move(folder.error()));
     Download made;
     made.folder = *folder;
     made.update = update;
-    const std::string name = package_file_name(update.manifest.url);
-    const std::filesystem::path partial = made.folder / ("." + name + ".part");
-    made.package = made.folder / name;
+    const std::filesystem::path partial = made.folder / ("." + *name + ".part");
+    made.package = made.folder / *name;
     auto fail = [&](std::string why) -> Expected<Download, std::string> {
       remove_folder(made.folder);
       return unexpected(std::move(why));
@@ -278,9 +352,7 @@ struct UpdaterPlugin::State {
       if (!file.sync_and_close()) return fail("the package file could not be written");
     }
     events.finished(made.size);
-    if (auto verified =
-            verify_minisign_file(key, update.signature, partial, options.package_limits.max_bytes);
-        !verified) {
+    if (auto verified = verify_package(update, partial); !verified) {
       return fail("the update package was refused: " + verified.error());
     }
     if (!platform::rename_entry(partial, made.package)) {
@@ -305,6 +377,11 @@ nlohmann::ordered_json update_json(const State& state, const UpdateManifest& man
   return answer;
 }
 
+bool same_update(const FoundUpdate& a, const FoundUpdate& b) {
+  return a.manifest.version == b.manifest.version && a.manifest.url == b.manifest.url &&
+         a.manifest.signature == b.manifest.signature;
+}
+
 std::chrono::milliseconds check_bound(const State& state) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
       state.options.manifest_limits.time_limit * static_cast<int>(state.endpoints.size()) +
@@ -325,10 +402,19 @@ void run_check(const std::shared_ptr<State>& state, Invocation invocation) {
   std::optional<FoundUpdate>& found = **outcome;
   nlohmann::ordered_json answer;
   if (found) answer = update_json(*state, found->manifest);
+  std::optional<Download> forgotten;
   {
     MutexLock lock(state->mutex);
+    // A download of an update no longer offered (pulled, or replaced) is
+    // never installed.
+    if (state->download && !state->busy && !state->handed_over &&
+        (!found || !same_update(*found, state->download->update))) {
+      forgotten = std::move(state->download);
+      state->download.reset();
+    }
     state->found = std::move(found);
   }
+  if (forgotten) remove_folder(forgotten->folder);
   std::move(invocation.responder()).resolve_json(answer);
 }
 
@@ -383,17 +469,18 @@ Expected<void, std::string> run_install(const std::shared_ptr<State>& state) {
     download = state->download;
   }
   if (!download) return unexpected(std::string("no verified update package: call download first"));
-  if (auto verified =
-          verify_minisign_file(state->key, download->update.signature, download->package,
-                               state->options.package_limits.max_bytes);
-      !verified) {
+  // Nothing that failed is kept: the next attempt downloads afresh.
+  const auto drop = [&](std::string why) -> Expected<void, std::string> {
     remove_folder(download->folder);
     MutexLock lock(state->mutex);
     state->download.reset();
-    return unexpected("the update package was refused: " + verified.error());
+    return unexpected(std::move(why));
+  };
+  if (auto verified = state->verify_package(download->update, download->package); !verified) {
+    return drop("the update package was refused: " + verified.error());
   }
   if (auto installed = state->options.install(download->package); !installed) {
-    return unexpected(std::move(installed.error()));
+    return drop(std::move(installed.error()));
   }
   MutexLock lock(state->mutex);
   state->handed_over = true;

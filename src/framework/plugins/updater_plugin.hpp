@@ -15,17 +15,24 @@
 //     fails: "no update endpoint answered: " and each endpoint's failure. The
 //     update found is remembered for `download`.
 //   download {channel?: integer >= 0} -> {"version", "size"}: fetches the
-//     package of the last `check` into a private folder and verifies its
-//     signature; a package that does not verify is deleted and the call
-//     refused with "the update package was refused: {why}". With a channel,
+//     package of the last `check` into a private folder and verifies it: its
+//     signature, the file name its signed comment names (exactly the
+//     `package_name` of the announced version, the name it is then kept
+//     under), and `check_package`. A package that fails is deleted and the
+//     call refused with "the update package was refused: {why}". With a channel,
 //     progress goes to the calling window as the event
 //     "updater://download-progress" with {"channel", "event": "Started" |
 //     "Progress" | "Finished", "data"} (Started: {"contentLength": n|null},
 //     Progress: {"chunkLength", "downloaded"}).
-//   install {} -> null: hands the verified package to the installer, then ends
-//     the program through its exit sequence (code 0).
+//   install {} -> null: verifies the package again (and that its version is
+//     newer than this program), hands it to the installer, then ends the
+//     program through its exit sequence (code 0). When the installer cannot
+//     be started the package is deleted and the program keeps running.
 //   download_and_install {channel?} -> null: both.
 // One download or install at a time; a second is refused while one runs.
+// A `check` that finds no update, or another one, forgets an earlier
+// download; each removes the download folders of earlier runs (packages handed
+// to the installer, partial downloads of a run that ended abruptly).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +53,15 @@ using VersionIsNewer = std::function<Expected<bool, std::string>(std::string_vie
 // Hands a verified package to the system's installer and returns once that
 // has started. The error is a sentence. Any thread.
 using InstallPackage = std::function<Expected<void, std::string>(const std::filesystem::path&)>;
+// The file name the release steps give the package of `version` for this
+// platform; an error (a sentence) when that version can have none. Pure.
+using PackageName = std::function<Expected<std::string, std::string>(std::string_view version)>;
+// Checks a package whose signature has verified against the announced
+// version from its own contents (a Debian package's control `Version`). The
+// error is a sentence; a check that cannot be made is an error. Blocking;
+// any thread.
+using CheckPackage = std::function<Expected<void, std::string>(const std::filesystem::path& package,
+                                                               std::string_view version)>;
 
 // Hands the package file to `opener` as a file to open, which starts the
 // desktop's handler for that kind of file (its installer; on Windows the
@@ -57,6 +73,10 @@ struct UpdaterOptions {
   std::string current_version;
   VersionIsNewer is_newer;
   InstallPackage install;
+  // Required: without it every package is refused.
+  PackageName package_name;
+  // Optional: none when empty.
+  CheckPackage check_package;
   std::shared_ptr<UpdateTransport> transport;
   // The manifest's platform entry this program takes.
   std::string platform;

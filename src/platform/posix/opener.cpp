@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -155,10 +158,43 @@ bool passable(std::string_view target) {
   return !target.empty() && target.find('\0') == std::string_view::npos;
 }
 
+// The child's wait status once it has ended and been reaped, within `bound`;
+// nullopt while it still runs (it is then left unreaped).
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno != EINTR) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd) {
+      pollfd ended{pidfd.get(), POLLIN, 0};
+      (void)::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    } else {
+      // Without pidfds (an old kernel): look again shortly.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Expected<void, OpenFailure> judged(const std::string& program, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) {
+    return unexpected(
+        OpenFailure{EIO, program + " was ended by signal " + std::to_string(WTERMSIG(status))});
+  }
+  return unexpected(
+      OpenFailure{EIO, program + " ended with status " + std::to_string(WEXITSTATUS(status))});
+}
+
 }  // namespace
 
-DesktopOpener::DesktopOpener(std::vector<std::string> command)
-    : command_(std::move(command)), reaper_(std::make_unique<Reaper>()) {
+DesktopOpener::DesktopOpener(std::vector<std::string> command, std::chrono::milliseconds file_wait)
+    : command_(std::move(command)), file_wait_(file_wait), reaper_(std::make_unique<Reaper>()) {
   if (command_.empty()) fatal("opener: empty command");
 }
 
@@ -167,7 +203,7 @@ DesktopOpener::~DesktopOpener() = default;
 Expected<void, OpenFailure> DesktopOpener::open_url(std::string_view url) {
   // A URL is never an option of the handler.
   if (!passable(url) || url.front() == '-') return unexpected(OpenFailure{EINVAL});
-  return start(std::string(url));
+  return start(std::string(url), false);
 }
 
 Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::path& folder) {
@@ -177,7 +213,7 @@ Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::pa
   if (error) return unexpected(OpenFailure{error.value()});
   const std::string text = absolute.string();
   if (!passable(text)) return unexpected(OpenFailure{EINVAL});
-  return start(text);
+  return start(text, false);
 }
 
 Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file) {
@@ -185,10 +221,10 @@ Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path
   // an option or a URL.
   auto absolute = openable_file(file);
   if (!absolute) return unexpected(std::move(absolute.error()));
-  return start(absolute->string());
+  return start(absolute->string(), true);
 }
 
-Expected<void, OpenFailure> DesktopOpener::start(const std::string& target) {
+Expected<void, OpenFailure> DesktopOpener::start(const std::string& target, bool wait_for_exit) {
   SpawnSetup setup;
   if (!setup.prepare()) return unexpected(OpenFailure{ENOMEM});
   std::vector<char*> argv;
@@ -200,6 +236,11 @@ Expected<void, OpenFailure> DesktopOpener::start(const std::string& target) {
   const int spawned =
       ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), environ);
   if (spawned != 0) return unexpected(OpenFailure{spawned});
+  if (wait_for_exit) {
+    if (auto status = exit_within(pid, file_wait_)) {
+      return judged(std::filesystem::path(command_.front()).filename().string(), *status);
+    }
+  }
   reaper_->watch(pid);
   return {};
 }
