@@ -1,7 +1,5 @@
 #include "platform/curl_global.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 namespace vk::platform {
@@ -9,6 +7,15 @@ namespace vk::platform {
 void init_curl_global_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool trust_system_store(CURL* handle) {
+#ifdef _WIN32
+  return curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) ==
+         CURLE_OK;
+#else
+  return handle != nullptr;
+#endif
 }
 
 }  // namespace vk::platform

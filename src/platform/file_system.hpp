@@ -165,6 +165,21 @@ enum class FileCreation {
 [[nodiscard]] Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
 
+// Makes a new folder under `parent` named `prefix` and a random part, which
+// only this user can enter, list or change: mode 0700 on Linux; on Windows a
+// protected access list granting this user alone (nothing inherited from
+// `parent`). The system's error when none can be made.
+[[nodiscard]] Expected<std::filesystem::path, std::error_code> make_private_folder(
+    const std::filesystem::path& parent, std::string_view prefix);
+
+// Opens the file at `path` for reading such that, while the handle lives, no
+// one can open it for writing, rename it or delete it. On Windows the share
+// mode does that (such opens fail with a sharing violation); on Linux nothing
+// can, and the handle is a plain read-only one (a private folder keeps others
+// out there). The system's error of the open.
+[[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
+    const std::filesystem::path& path);
+
 // Has the system put a folder's entries (a rename into it, say) on the disk:
 // fsync on the folder on Linux. On Windows nothing is to be done: NTFS
 // commits a rename through its log, and flushing a folder's handle needs

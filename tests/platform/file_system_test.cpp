@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -206,6 +210,80 @@ TEST(FileSystem, OpensWithoutFollowingALink) {
 }
 
 // Whole-file reads: only a regular file, within the limit, never waited on.
+TEST(FileSystem, MakesPrivateFoldersOnlyThisUserCanUse) {
+  TempDir dir;
+  auto first = make_private_folder(dir.path(), "vk-update-");
+  auto second = make_private_folder(dir.path(), "vk-update-");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(*first, *second);
+  for (const auto& folder : {*first, *second}) {
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    EXPECT_EQ(folder.filename().string().rfind("vk-update-", 0), 0U) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+  }
+#ifdef _WIN32
+  // A protected access list with one entry: this user's.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(first->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::array<std::uint8_t, 256> user{};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), user.size(), &size));
+  CloseHandle(token);
+  EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                       reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+  LocalFree(descriptor);
+#else
+  struct stat status {};
+  ASSERT_EQ(::stat(first->c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700U);
+#endif
+  EXPECT_FALSE(make_private_folder(dir.path() / "missing", "vk-update-"));
+}
+
+// The installer gets what was verified: while held, the file can be read but
+// not written, renamed or deleted (Windows; Linux has no such guard).
+TEST(FileSystem, AFileHeldAgainstWritesStaysAsItIs) {
+  TempDir dir;
+  const auto file = dir.path() / "setup.exe";
+  testing::write_file(file, "verified");
+  {
+    auto held = open_file_denying_writes(file);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(read_all(*held), "verified");
+#ifdef _WIN32
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileExW(file.c_str(), (dir.path() / "other.exe").c_str(), 0));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+#endif
+    auto reader = open_file_for_reading(file);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_all(*reader), "verified");
+  }
+  // Released: it can change again.
+  EXPECT_TRUE(write_file_synced(file, "changed", FileCreation::Replace));
+  EXPECT_FALSE(open_file_denying_writes(dir.path() / "missing.exe"));
+}
+
 TEST(FileSystem, ReadsOnlyARegularFileWithinTheLimit) {
   const TempDir dir;
   ASSERT_TRUE(write_file_synced(dir / "file", "12345", FileCreation::Replace));

@@ -437,6 +437,9 @@ class CurlTransport final : public HttpTransport {
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers,
                                                                         &curl_slist_free_all);
+    if (!platform::trust_system_store(handle)) {
+      return unexpected(std::string("error sending request: no certificate store"));
+    }
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);

@@ -97,7 +97,11 @@ class CurlUpdateTransport final : public UpdateTransport {
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file_.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_.c_str());
+    if (!ca_file_.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_.c_str());
+    } else if (!platform::trust_system_store(handle)) {
+      return unexpected(std::string("the system's certificate store cannot be used"));
+    }
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit.count()));

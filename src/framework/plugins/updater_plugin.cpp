@@ -1,7 +1,6 @@
 #include "framework/plugins/updater_plugin.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -24,7 +23,6 @@
 #include "framework/plugins/minisign.hpp"
 #include "framework/plugins/update_manifest.hpp"
 #include "platform/file_system.hpp"
-#include "platform/random.hpp"
 
 namespace vk::framework {
 namespace {
@@ -85,29 +83,17 @@ class OutputFile {
   std::FILE* file_;
 };
 
-// A folder only this user can enter, under `parent`.
+// A folder only this user can enter, under `parent` (the system's temporary
+// folder when empty).
 Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem::path parent) {
   std::error_code error;
   if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
   if (error) return unexpected(std::string("no temporary folder: ") + error.message());
-#ifdef _WIN32
-  // The user's temporary folder is the user's own.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 8> bytes{};
-    if (!platform::fill_random(bytes)) break;
-    std::string name(kFolderPrefix);
-    for (std::uint8_t byte : bytes) name += "0123456789abcdef"[byte % 16];
-    const std::filesystem::path folder = parent / name;
-    if (std::filesystem::create_directory(folder, error)) return folder;
+  auto folder = platform::make_private_folder(parent, kFolderPrefix);
+  if (!folder) {
+    return unexpected("no private download folder could be made: " + folder.error().message());
   }
-  return unexpected(std::string("no private download folder could be made"));
-#else
-  std::string pattern = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return unexpected(std::string("no private download folder could be made"));
-  }
-  return std::filesystem::path(pattern);
-#endif
+  return std::move(*folder);
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -476,6 +462,13 @@ Expected<void, std::string> run_install(const std::shared_ptr<State>& state) {
     state->download.reset();
     return unexpected(std::move(why));
   };
+  // Held open from the check to the hand-over, so that what is verified is
+  // what the installer gets (on Windows no one can write, rename or delete
+  // it meanwhile).
+  auto held = platform::open_file_denying_writes(download->package);
+  if (!held) {
+    return drop("the update package was refused: it cannot be opened: " + held.error().message());
+  }
   if (auto verified = state->verify_package(download->update, download->package); !verified) {
     return drop("the update package was refused: " + verified.error());
   }

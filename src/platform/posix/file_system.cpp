@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace vk::platform {
 
@@ -43,6 +45,21 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesys
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return unexpected(std::error_code(errno, std::generic_category()));
   return ReadOnlyFile(std::move(fd));
+}
+
+Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
+    const std::filesystem::path& path) {
+  return open_file_for_reading(path);
+}
+
+Expected<std::filesystem::path, std::error_code> make_private_folder(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes it 0700 whatever the umask.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return std::filesystem::path(pattern);
 }
 
 Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(

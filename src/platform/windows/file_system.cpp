@@ -1,12 +1,17 @@
 #include "platform/file_system.hpp"
 
 #include <windows.h>
+// After windows.h.
+#include <sddl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "platform/random.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/unique_handle.hpp"
 
@@ -14,6 +19,40 @@ namespace vk::platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Memory the system allocated with LocalAlloc, freed when dropped.
+struct LocalMemory {
+  explicit LocalMemory(void* memory) : pointer(memory) {}
+  ~LocalMemory() {
+    if (pointer != nullptr) LocalFree(pointer);
+  }
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  void* pointer;
+};
+
+// The SID of the user this process runs as, in its text form.
+Expected<std::wstring, std::error_code> current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return unexpected(windows::last_error());
+  }
+  const windows::UniqueHandle owned_token(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return unexpected(windows::last_error());
+  std::vector<std::uint8_t> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    return unexpected(windows::last_error());
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
+                              &text)) {
+    return unexpected(windows::last_error());
+  }
+  const LocalMemory owned_text(text);
+  return std::wstring(text);
+}
 
 // The entry's own attributes, without following a reparse point at its end.
 Expected<DWORD, std::error_code> own_attributes(const std::filesystem::path& path) {
@@ -98,6 +137,44 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesys
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return unexpected(windows::last_error());
   return ReadOnlyFile(std::move(handle));
+}
+
+Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
+    const std::filesystem::path& path) {
+  // Others may read it too (the installer does), but neither write, rename
+  // nor delete it while this handle lives.
+  OsHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return unexpected(windows::last_error());
+  return ReadOnlyFile(std::move(handle));
+}
+
+Expected<std::filesystem::path, std::error_code> make_private_folder(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  auto sid = current_user_sid();
+  if (!sid) return unexpected(sid.error());
+  // Protected ("P"): nothing inherited from the parent; this user alone,
+  // with full control over the folder and everything made in it.
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return unexpected(windows::last_error());
+  }
+  const LocalMemory owned(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  std::error_code error = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!fill_random(bytes)) return unexpected(std::make_error_code(std::errc::io_error));
+    std::wstring name = std::filesystem::path(prefix).native();
+    for (const std::uint8_t byte : bytes) name += L"0123456789abcdef"[byte % 16];
+    const std::filesystem::path folder = parent / name;
+    if (CreateDirectoryW(folder.c_str(), &attributes)) return folder;
+    error = windows::last_error();
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return unexpected(error);
 }
 
 Expected<ReadOnlyFile, std::error_code> open_file_for_reading_no_follow(
