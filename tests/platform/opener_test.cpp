@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -198,7 +199,16 @@ TEST(DesktopOpener, OpeningAFileAnswersTheHandlersExitStatus) {
   DesktopOpener waiting({"/bin/sh", "-c", "read line < \"$0\"", (dir / "release").string()},
                         std::chrono::milliseconds(50));
   EXPECT_TRUE(waiting.open_file(dir / "package.deb"));
-  std::ofstream(dir / "release") << "go\n";
+  // Let it end: its reader is there (bounded against a hang).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int writer = -1;
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open((dir / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
 }
 
 TEST(DesktopOpener, FailuresAreValues) {
