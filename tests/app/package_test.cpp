@@ -41,19 +41,46 @@ int run(const std::string& command, const fs::path& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A build folder as the script reads one: this build's cache with its update
+// key replaced by `pubkey_setting`, and its programs.
+fs::path make_build_folder(const fs::path& folder, const std::string& pubkey_setting) {
+  fs::create_directories(folder);
+  std::istringstream cache(read_file(fs::path(VK_BINARY_DIR) / "CMakeCache.txt"));
+  std::ofstream out(folder / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind("VK_UPDATER_PUBKEY:", 0) == 0)
+      line = "VK_UPDATER_PUBKEY:STRING=" + pubkey_setting;
+    out << line << "\n";
+  }
+  fs::create_directory_symlink(fs::path(VK_BINARY_DIR) / "bin", folder / "bin");
+  return folder;
+}
+
+// The development key the build carries by default.
+std::string development_pubkey() {
+  const std::string text = read_file(fs::path(VK_SOURCE_DIR) / "src/config/CMakeLists.txt");
+  const std::size_t at = text.find('"', text.find("set(VK_UPDATER_PUBKEY\n"));
+  return text.substr(at + 1, text.find('"', at + 1) - at - 1);
+}
+
+std::string package_command(const fs::path& key, const fs::path& build, const fs::path& out,
+                            const std::string& more = "") {
+  return std::string(VK_SOURCE_DIR) + "/scripts/package --no-build --key '" + key.string() +
+         "' --build-dir '" + build.string() + "' --out '" + out.string() + "'" + more;
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempDir();
     signer_ = new MinisignSigner(MinisignSigner::random());
-    const fs::path key = folder_->path() / "update.key";
-    std::ofstream(key) << signer_->secret_key_file();
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    const std::string command = std::string(VK_SOURCE_DIR) + "/scripts/package --no-build --key '" +
-                                key.string() + "' --build-dir '" + VK_BINARY_DIR + "' --out '" +
-                                (folder_->path() / "out").string() +
-                                "' --url https://downloads.example/p.deb --notes 'Fixes.'";
-    status_ = run(command, folder_->path() / "package.log");
+    std::ofstream(key()) << signer_->secret_key_file();
+    fs::permissions(key(), fs::perms::owner_read | fs::perms::owner_write);
+    // This build's programs, as a build configured with the test's key.
+    make_build_folder(build(), signer_->public_key_setting());
+    status_ = run(package_command(key(), build(), out(),
+                                  " --url https://downloads.example/p.deb --notes 'Fixes.'"),
+                  folder_->path() / "package.log");
   }
   static void TearDownTestSuite() {
     delete signer_;
@@ -61,6 +88,8 @@ class PackageTest : public ::testing::Test {
   }
 
   static fs::path out() { return folder_->path() / "out"; }
+  static fs::path key() { return folder_->path() / "update.key"; }
+  static fs::path build() { return folder_->path() / "build"; }
   static fs::path package() { return out() / ("velkor-orvane_" VK_VERSION "_amd64.deb"); }
   static std::string log() { return read_file(folder_->path() / "package.log"); }
 
@@ -80,8 +109,14 @@ TEST_F(PackageTest, HoldsTheInstalledLayoutDesktopEntryIconAndDependencies) {
         "./usr/lib/velkor-orvane/vk-whatsapp-connector", "./usr/lib/velkor-orvane/resources/",
         "./usr/bin/velkor-orvane -> ../lib/velkor-orvane/velkor-orvane",
         "./usr/share/applications/com.velkor.orvane.desktop",
-        "./usr/share/icons/hicolor/32x32/apps/velkor-orvane.png"}) {
+        "./usr/share/icons/hicolor/scalable/apps/velkor-orvane.svg",
+        "./usr/share/doc/velkor-orvane/copyright", "./usr/share/doc/velkor-orvane/changelog.gz"}) {
     EXPECT_NE(contents.find(entry), std::string::npos) << entry << "\n" << contents;
+  }
+  for (const std::string size : {"16", "24", "32", "48", "64", "128", "256"}) {
+    const std::string icon =
+        "./usr/share/icons/hicolor/" + size + "x" + size + "/apps/velkor-orvane.png";
+    EXPECT_NE(contents.find(icon), std::string::npos) << icon << "\n" << contents;
   }
   EXPECT_NE(contents.find("-rwxr-xr-x root/root"), std::string::npos) << contents;
 
@@ -121,13 +156,93 @@ TEST_F(PackageTest, IsSignedWithTheGivenKeyAndDescribedByItsManifest) {
   EXPECT_EQ(manifest->signature, MinisignSigner::base64_of(signature_file));
 }
 
+// lintian, Debian's package checker, finds no error in it.
+TEST_F(PackageTest, PassesLintianWithoutErrors) {
+  ASSERT_EQ(status_, 0) << log();
+  const fs::path report = folder_->path() / "lintian.txt";
+  // lintian fails on an error (and the shell when it is missing).
+  EXPECT_EQ(run("lintian --tag-display-limit 0 '" + package().string() + "'", report), 0)
+      << read_file(report);
+  EXPECT_EQ(("\n" + read_file(report)).find("\nE: "), std::string::npos) << read_file(report);
+}
+
+// Its programs carry Debian's hardening: relocations read-only and bound at
+// start, the stack protector and fortified functions.
+TEST_F(PackageTest, ItsProgramsAreHardened) {
+  ASSERT_EQ(status_, 0) << log();
+  TempDir scratch;
+  ASSERT_EQ(run("dpkg-deb -x '" + package().string() + "' '" + scratch.path().string() + "'",
+                scratch.path() / "extract.log"),
+            0);
+  for (const std::string program : {"velkor-orvane", "vk-job-keeper", "vk-whatsapp-connector"}) {
+    SCOPED_TRACE(program);
+    const fs::path file = scratch.path() / "usr/lib/velkor-orvane" / program;
+    const fs::path dynamic = scratch.path() / (program + ".dynamic");
+    const fs::path headers = scratch.path() / (program + ".headers");
+    const fs::path symbols = scratch.path() / (program + ".symbols");
+    ASSERT_EQ(run("readelf -d '" + file.string() + "'", dynamic), 0);
+    ASSERT_EQ(run("readelf -lW '" + file.string() + "'", headers), 0);
+    ASSERT_EQ(run("readelf --dyn-syms -W '" + file.string() + "'", symbols), 0);
+    EXPECT_NE(read_file(dynamic).find("BIND_NOW"), std::string::npos);
+    EXPECT_NE(read_file(headers).find("GNU_RELRO"), std::string::npos);
+    const std::string imported = read_file(symbols);
+    EXPECT_NE(imported.find("__stack_chk_fail"), std::string::npos);
+    EXPECT_NE(imported.find("_chk@"), std::string::npos) << "no fortified function";
+  }
+}
+
+// What no copy of the program would accept is refused before anything is
+// made: a manifest URL it would refuse, and a key it does not trust (a build
+// carrying the development key is named as such).
+TEST_F(PackageTest, UnusableUrlsAndKeysAreRefusedBeforeAnythingIsMade) {
+  TempDir scratch;
+  const MinisignSigner other = MinisignSigner::random();
+  const fs::path other_build =
+      make_build_folder(scratch.path() / "other", other.public_key_setting());
+  const fs::path development_build =
+      make_build_folder(scratch.path() / "development", development_pubkey());
+  struct Case {
+    std::string name;
+    fs::path build;
+    std::string more;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"http URL",
+       build(),
+       " --url http://downloads.example/p.deb",
+       {"--url must be an https URL: http://downloads.example/p.deb"}},
+      {"URL with credentials",
+       build(),
+       " --url https://user:pw@downloads.example/p.deb",
+       {"--url must not carry credentials"}},
+      {"another build's key",
+       other_build,
+       "",
+       {"the key is not the one " + other_build.string() + " trusts (VK_UPDATER_PUBKEY)"}},
+      {"the development key",
+       development_build,
+       "",
+       {"warning: " + development_build.string() + " carries the development update key",
+        "the key is not the one " + development_build.string() + " trusts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out_folder = scratch.path() / "out";
+    const fs::path output = scratch.path() / "log";
+    EXPECT_EQ(run(package_command(key(), c.build, out_folder, c.more), output), 1);
+    const std::string said = read_file(output);
+    for (const auto& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(out_folder));
+  }
+}
+
 TEST_F(PackageTest, AKeyThatIsNotAMinisignSecretKeyIsRefusedBeforeAnythingIsMade) {
   TempDir scratch;
   std::ofstream(scratch.path() / "public.key") << signer_->public_key_file();
-  const std::string command = std::string(VK_SOURCE_DIR) + "/scripts/package --no-build --key '" +
-                              (scratch.path() / "public.key").string() + "' --build-dir '" +
-                              VK_BINARY_DIR + "' --out '" + (scratch.path() / "out").string() + "'";
-  EXPECT_EQ(run(command, scratch.path() / "log"), 1);
+  EXPECT_EQ(run(package_command(scratch.path() / "public.key", build(), scratch.path() / "out"),
+                scratch.path() / "log"),
+            1);
   EXPECT_NE(read_file(scratch.path() / "log").find("not a minisign secret-key file"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(scratch.path() / "out"));
