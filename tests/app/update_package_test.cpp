@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -98,19 +99,29 @@ TEST_F(DebianPackageVersion, AMissingFailingOrHangingToolRefuses) {
   for (const char* script : {"hangs", "fails", "says-nothing"}) {
     std::filesystem::permissions(temp_ / script, std::filesystem::perms::owner_all);
   }
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing", "the package's own version cannot be read: " + (temp_ / "missing").string() +
-                      ": No such file or directory"},
-      {"hangs", "the package's own version cannot be read: hangs did not finish"},
-      {"fails", "the package's own version cannot be read: fails failed: no such thing"},
-      {"says-nothing", "the package's own version cannot be read: it has no one Version field"},
+  // Only the hanging tool meets its short bound; the others answer long
+  // before theirs, however loaded the machine.
+  struct Case {
+    std::string tool;
+    std::chrono::milliseconds bound;
+    std::string error;
   };
-  for (const auto& [tool, error] : cases) {
-    SCOPED_TRACE(tool);
-    const auto checked = check_debian_package_version(package, "0.10.0", temp_ / tool,
-                                                      std::chrono::milliseconds(200));
+  const std::vector<Case> cases = {
+      {"missing", std::chrono::seconds(60),
+       "the package's own version cannot be read: " + (temp_ / "missing").string() +
+           ": No such file or directory"},
+      {"hangs", std::chrono::milliseconds(200),
+       "the package's own version cannot be read: hangs did not finish"},
+      {"fails", std::chrono::seconds(60),
+       "the package's own version cannot be read: fails failed: no such thing"},
+      {"says-nothing", std::chrono::seconds(60),
+       "the package's own version cannot be read: it has no one Version field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto checked = check_debian_package_version(package, "0.10.0", temp_ / c.tool, c.bound);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), error);
+    EXPECT_EQ(checked.error(), c.error);
   }
 }
 
