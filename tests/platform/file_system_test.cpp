@@ -6,6 +6,7 @@
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -223,6 +224,29 @@ TEST(FileSystem, MakesPrivateFoldersOnlyThisUserCanUse) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
   }
 #ifdef _WIN32
+  // Where the file system keeps no access lists (Wine on a file system
+  // without extended attributes makes one up from the Unix mode), a folder
+  // made with a protected list of its own reads back unprotected too.
+  {
+    PSECURITY_DESCRIPTOR control_descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &control_descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), control_descriptor, FALSE};
+    const auto control_folder = dir.path() / "control";
+    ASSERT_TRUE(CreateDirectoryW(control_folder.c_str(), &attributes));
+    LocalFree(control_descriptor);
+    PSECURITY_DESCRIPTOR read_back = nullptr;
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(control_folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &read_back),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool kept = GetSecurityDescriptorControl(read_back, &control, &revision) &&
+                      (control & SE_DACL_PROTECTED) != 0;
+    LocalFree(read_back);
+    if (!kept) GTEST_SKIP() << "this file system keeps no access lists";
+  }
   // A protected access list with one entry: this user's.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
