@@ -5,6 +5,7 @@
 
 #include "config/semver.hpp"
 #include "platform/child_process.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::app {
 
@@ -47,9 +48,12 @@ Expected<void, std::string> check_debian_package_version(const std::filesystem::
   };
   auto expected = debian_version(version);
   if (!expected) return unexpected(std::move(expected.error()));
+  // The path's bytes as the child gets them (UTF-8 where paths are not bytes).
+  const auto package_text = platform::utf8_path(package);
+  if (!package_text) return refuse("the package's path is not text");
   auto started = platform::ChildCommand(dpkg_deb)
                      .arg("--field")
-                     .arg(package.native())
+                     .arg(*package_text)
                      .arg("Version")
                      .env("LC_ALL", "C")
                      .start();
