@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -490,14 +491,21 @@ TEST_F(UpdaterPluginTest, APackageIsTakenOnlyAsTheSignedFileOfTheAnnouncedVersio
        "the package is version 0.10.0, not the announced 1.0.1",
        "the package is version 0.10.0, not the announced 1.0.1"},
   };
+  const auto package_requests = [this] {
+    const auto targets = server_.targets();
+    return std::count(targets.begin(), targets.end(), std::string(kPackagePath));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     checks_->failure = c.package_says;
     routes_->set("/a/latest.json", ok(offer(c.version, c.signature_file)));
     ASSERT_EQ(call("check").substr(0, 3), "ok ");
+    const auto requested = package_requests();
     EXPECT_EQ(call("download_and_install"),
               "error " + nlohmann::json("the update package was refused: " + c.why).dump());
     EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+    // A signature naming another file is refused before anything is fetched.
+    EXPECT_EQ(package_requests() - requested, c.package_says ? 1 : 0);
   }
   EXPECT_TRUE(opener_->opened().empty());
   app_->run_pending();

@@ -310,6 +310,14 @@ struct UpdaterPlugin::State {
                                                    ProgressEvents& events) {
     auto name = expected_name(update);
     if (!name) return unexpected("the update package was refused: " + name.error());
+    // A comment that names another file is refused before anything is
+    // fetched; one that names this file is trusted only once verified.
+    if (auto named = minisign_signed_file_name(update.signature); !named || *named != *name) {
+      auto why = named ? "the signed file " + *named + " is not " + *name +
+                             ", the package of version " + update.manifest.version
+                       : named.error();
+      return unexpected("the update package was refused: " + why);
+    }
     auto folder = make_own_folder();
     if (!folder) return unexpected(std::move(folder.error()));
     Download made;
