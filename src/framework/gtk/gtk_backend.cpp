@@ -147,17 +147,18 @@ constexpr std::string_view kChannelScript = R"JS((function () {
   });
 })();)JS";
 
-// The pages a window's load script runs in: the application's own only.
-constexpr const char* kAppPages[] = {"vk://*/*", nullptr};
+// The pages a window's load script and the frame guard run in: those of the
+// application's origin, the only ones the scheme serves.
+constexpr const char* kAppPages[] = {"vk://localhost/*", nullptr};
 
 // Wraps a script the shell evaluates so that it runs only in a page of the
-// application's own scheme. The window checks the committed page before it
+// application's origin. The window checks the committed page before it
 // hands a script over; this check closes the gap in which another page has
 // already committed in the web process but not yet been reported. `window`
-// and `location.protocol` are unforgeable, so no page can make it pass.
+// and `location.origin` are unforgeable, so no page can make it pass.
 std::string for_app_pages_only(std::string_view script) {
-  std::string guarded = "if (window.location.protocol === \"";
-  guarded.append(kAppScheme).append(":\") {\n").append(script).append("\n}");
+  std::string guarded = "if (window.location.origin === \"";
+  guarded.append(kAppOrigin).append("\") {\n").append(script).append("\n}");
   return guarded;
 }
 
@@ -267,19 +268,14 @@ class MessageReader {
   std::thread thread_;
 };
 
-// At document start of every app page in a frame: unless every ancestor is
-// of the page's own origin, the page stops loading before any of it is parsed
-// (nothing shows, none of its scripts runs). The web engine applies neither
-// frame-ancestors nor X-Frame-Options to a scheme of ours, and tells the
-// scheme handler nothing of the requesting frame; a framing page of another
-// origin cannot reach into this one to change what it reads here.
+// At document start of every app page in a frame, whoever frames it: the
+// page stops loading before any of it is parsed (nothing shows, none of its
+// scripts runs), as the policy's frame-ancestors 'none' asks. The web engine
+// applies neither frame-ancestors nor X-Frame-Options to a scheme of ours,
+// and tells the scheme handler nothing of the requesting frame; a framing
+// page cannot reach into this one before this has run.
 constexpr std::string_view kFrameGuard = R"JS((function () {
-  if (window.top === window) return;
-  var ancestors = window.location.ancestorOrigins;
-  var own = window.location.origin;
-  var foreign = !ancestors;
-  for (var i = 0; !foreign && i < ancestors.length; ++i) foreign = ancestors[i] !== own;
-  if (foreign) window.stop();
+  if (window.top !== window) window.stop();
 })();)JS";
 
 // JSON string literal of `text` (for the event name in a delivered event).
@@ -444,10 +440,30 @@ std::string page_url(std::string_view url) {
   return out;
 }
 
+bool is_app_url(std::string_view uri) noexcept {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 CallOrigin origin_of_page(std::string_view uri) {
-  const std::string prefix = std::string(kAppScheme) + ":";
-  if (uri.substr(0, prefix.size()) == prefix) return CallOrigin::local_page();
+  if (is_app_url(uri)) return CallOrigin::local_page();
   return CallOrigin::remote(std::string(uri));
+}
+
+std::optional<std::string_view> scheme_request_refusal(const SchemeRequest& request) {
+  if (!is_app_url(request.uri)) return "not an address of the application";
+  if (!request.origin.empty() && request.origin != kAppOrigin) {
+    return "requested by a page of another origin";
+  }
+  if (!request.referer.empty() && !is_app_url(request.referer)) {
+    return "requested by a page of another origin";
+  }
+  if (is_app_url(request.view_uri)) return std::nullopt;
+  const bool document =
+      request.accept.starts_with("text/html") && request.upgrade_insecure_requests == "1";
+  if (!document) return "requested by a page of another origin";
+  return std::nullopt;
 }
 
 class GtkBackend::Impl {
@@ -481,6 +497,13 @@ class GtkBackend::Impl {
       g_error_free(error);
       return;
     }
+    if (auto refusal = scheme_request_refusal(facts_of(request))) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%.*s",
+                                  static_cast<int>(refusal->size()), refusal->data());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     AssetResponse answer = self->host_->serve_asset(path != nullptr ? path : "");
     auto* body = new std::string(std::move(answer.body));
@@ -500,6 +523,8 @@ class GtkBackend::Impl {
     // streaming compilation read: it is sent as a header too.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Refused to other origins by the check above; said for engines that heed it.
+    soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
     if (answer.content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   answer.content_security_policy->c_str());
@@ -508,6 +533,23 @@ class GtkBackend::Impl {
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+  }
+
+  static SchemeRequest facts_of(WebKitURISchemeRequest* request) {
+    auto text = [](const char* value) { return value != nullptr ? std::string_view(value) : ""; };
+    SchemeRequest facts;
+    facts.uri = text(webkit_uri_scheme_request_get_uri(request));
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+      facts.view_uri = text(webkit_web_view_get_uri(view));
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      facts.origin = text(soup_message_headers_get_one(headers, "Origin"));
+      facts.referer = text(soup_message_headers_get_one(headers, "Referer"));
+      facts.accept = text(soup_message_headers_get_one(headers, "Accept"));
+      facts.upgrade_insecure_requests =
+          text(soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests"));
+    }
+    return facts;
   }
 
   GtkBackendOptions options_;
