@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/bridge/bridge_scripts.hpp"
 #include "framework/gtk/page_message.hpp"
 
 #ifdef GDK_WINDOWING_X11
@@ -38,114 +39,6 @@ constexpr std::string_view kCallTooLarge = "the call is too large";
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
 constexpr const char* kBridgeWorld = "vk-bridge";
-
-// The page's side of the IPC, in the page's world: invoke resolves or rejects
-// its promise once, with the answer the channel sends back ("1" + JSON for a
-// result, "0" + JSON for an error); events the native side delivers reach the
-// listeners of their name. Calls and answers cross to the bridge world as
-// DOM events carrying "<call id>\n<text>"; a call's arguments are serialised
-// once, here. Installed once per page, read-only after.
-constexpr std::string_view kPageBridge = R"JS((function () {
-  if (window.__VK_INTERNALS__) return;
-  var pending = new Map();
-  var nextCall = 1;
-  var listeners = new Map();
-  var nextListener = 1;
-  document.addEventListener("vk-ipc-answer", function (e) {
-    if (typeof e.detail !== "string") return;
-    var cut = e.detail.indexOf("\n");
-    var id = Number(e.detail.slice(0, cut));
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    var value = JSON.parse(e.detail.slice(cut + 2));
-    if (e.detail.charAt(cut + 1) === "1") call.resolve(value);
-    else call.reject(value);
-  });
-  function invoke(cmd, args) {
-    var message;
-    var id = nextCall++;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) {
-      return Promise.reject(String(error));
-    }
-    return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent("vk-ipc-call", { detail: id + "\n" + message }));
-    });
-  }
-  function listen(event, handler) {
-    var id = nextListener++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return id;
-  }
-  function unlisten(id) {
-    listeners.delete(id);
-  }
-  function deliver(event, payload) {
-    listeners.forEach(function (entry, id) {
-      if (entry.event !== event) return;
-      try {
-        entry.handler({ event: event, id: id, payload: payload });
-      } catch (error) {
-        console.error(error);
-      }
-    });
-  }
-  Object.defineProperty(window, "__VK_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
-    writable: false,
-    configurable: false,
-  });
-})();)JS";
-
-// The bridge world's side: hands each call's text to the channel as it is
-// (the page serialised it once) and the answer back to the page, both as
-// "<call id>\n<text>". A page's calls go out in the order made. A large call
-// goes in parts ("+" and a part, then "=" and the last one), each sent once
-// the one before is taken, so no single message stops the window's main
-// thread for long and a page sending faster than the window takes is held
-// back; a whole call's text starts with "{".
-constexpr std::string_view kChannelScript = R"JS((function () {
-  var channel = window.webkit.messageHandlers.vkIpc;
-  var kPart = 262144;
-  var sent = Promise.resolve();
-  function answer(id, reply) {
-    document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: id + "\n" + String(reply) }));
-  }
-  function unsent(id) {
-    answer(id, '0"the call could not be sent"');
-  }
-  document.addEventListener("vk-ipc-call", function (e) {
-    if (typeof e.detail !== "string") return;
-    var cut = e.detail.indexOf("\n");
-    if (cut <= 0) return;
-    var id = e.detail.slice(0, cut);
-    var text = e.detail.slice(cut + 1);
-    sent = sent.then(function () {
-      if (text.length <= kPart) {
-        channel.postMessage(text).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
-        return;
-      }
-      var at = 0;
-      function next() {
-        var end = at + kPart;
-        if (end >= text.length) {
-          channel.postMessage("=" + text.slice(at)).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
-          return;
-        }
-        // A part never ends inside a surrogate pair.
-        var last = text.charCodeAt(end - 1);
-        if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-        var part = "+" + text.slice(at, end);
-        at = end;
-        return channel.postMessage(part).then(next);
-      }
-      return next().catch(function () { unsent(id); });
-    });
-  });
-})();)JS";
 
 // The pages a window's load script and the frame guard run in: those of the
 // application's origin, the only ones the scheme serves.
@@ -267,16 +160,6 @@ class MessageReader {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-// At document start of every app page in a frame, whoever frames it: the
-// page stops loading before any of it is parsed (nothing shows, none of its
-// scripts runs), as the policy's frame-ancestors 'none' asks. The web engine
-// applies neither frame-ancestors nor X-Frame-Options to a scheme of ours,
-// and tells the scheme handler nothing of the requesting frame; a framing
-// page cannot reach into this one before this has run.
-constexpr std::string_view kFrameGuard = R"JS((function () {
-  if (window.top !== window) window.stop();
-})();)JS";
 
 // JSON string literal of `text` (for the event name in a delivered event).
 std::string json_string(std::string_view text) {
@@ -421,8 +304,6 @@ struct PrintJob {
 };
 
 }  // namespace
-
-std::string_view page_bridge_script() { return kPageBridge; }
 
 std::string content_type_header(std::string_view media_type) {
   if (media_type.empty()) return "application/octet-stream";
@@ -569,12 +450,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
-        std::string(kFrameGuard).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
     webkit_user_content_manager_add_script(content, guard);
     webkit_user_script_unref(guard);
-    add_script(content, std::string(kChannelScript), kBridgeWorld);
-    add_script(content, std::string(kPageBridge));
+    add_script(content, std::string(bridge::channel_script()), kBridgeWorld);
+    add_script(content, std::string(bridge::page_bridge_script()));
     if (impl_.host_ != nullptr) {
       for (const std::string& script : impl_.host_->page_scripts()) add_script(content, script);
     }

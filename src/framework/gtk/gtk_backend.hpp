@@ -152,8 +152,4 @@ class GtkBackend final : public WindowBackend {
   std::unique_ptr<Impl> impl_;
 };
 
-// The page bridge injected at document start into every page, before the
-// plugins' scripts.
-[[nodiscard]] std::string_view page_bridge_script();
-
 }  // namespace vk::framework
