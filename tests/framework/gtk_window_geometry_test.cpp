@@ -206,7 +206,8 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
     Json expected;
     const Json answers =
         ask_until({"plugin:window|inner_position", "plugin:window|inner_size",
-                   "plugin:window|outer_position", "plugin:window|outer_size"},
+                   "plugin:window|outer_position", "plugin:window|outer_size",
+                   "plugin:webview|webview_position", "plugin:webview|webview_size"},
                   [&](const Json& answers) {
                     // The window as the server holds it now: the toolkit may
                     // still adjust its size after the move.
@@ -221,6 +222,9 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
                         {"plugin:window|outer_position", position(x - edges[0], y - edges[2])},
                         {"plugin:window|outer_size",
                          size(width + edges[0] + edges[1], height + edges[2] + edges[3])},
+                        // The webview fills the client area.
+                        {"plugin:webview|webview_position", position(0, 0)},
+                        {"plugin:webview|webview_size", size(width, height)},
                     };
                     return answers == expected;
                   });

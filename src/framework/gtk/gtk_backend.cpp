@@ -936,6 +936,15 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     state.webview_size = {
         to_physical_length(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), scale),
         to_physical_length(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), scale)};
+    // The webview ends where the client area does: GTK rounds an odd client
+    // area up to whole logical pixels (641 device pixels at scale 2 are 321).
+    const auto room = [](std::uint32_t length, std::int32_t offset) -> std::uint32_t {
+      return offset <= 0 ? length : length - std::min(length, static_cast<std::uint32_t>(offset));
+    };
+    state.webview_size.width =
+        std::min(state.webview_size.width, room(state.inner_size.width, state.webview_position.x));
+    state.webview_size.height = std::min(state.webview_size.height,
+                                         room(state.inner_size.height, state.webview_position.y));
     state.focused = gtk_window_is_active(window_) == TRUE;
     state.decorated = gtk_window_get_decorated(window_) == TRUE;
     state.resizable = gtk_window_get_resizable(window_) == TRUE;
