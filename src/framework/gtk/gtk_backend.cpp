@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +24,9 @@
 #include "framework/gtk/page_message.hpp"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -246,6 +251,186 @@ std::uint32_t to_physical_length(int logical, double scale) {
   return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
 }
 
+#ifdef GDK_WINDOWING_X11
+// On an X display the X server's own values are read: GDK's logical ones are
+// the server's divided by the scale and rounded down, so at scale 2 an odd
+// position or size would come back a pixel off.
+
+// Holds X errors of the calls made while it lives (a window may be gone by
+// the time it is asked about). Main thread.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(GdkDisplay* display) : display_(display) {
+    gdk_x11_display_error_trap_push(display_);
+  }
+  ~XErrorTrap() {
+    if (!popped_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+  // Waits for the server's answers; false when one of the calls failed.
+  bool succeeded() {
+    popped_ = true;
+    return gdk_x11_display_error_trap_pop(display_) == 0;
+  }
+
+ private:
+  GdkDisplay* display_;
+  bool popped_ = false;
+};
+
+struct XFreeDeleter {
+  void operator()(void* data) const {
+    if (data != nullptr) XFree(data);
+  }
+};
+
+// Four CARDINALs of a window's property (left, right, top, bottom for the
+// frame extents); none when the property is absent or malformed.
+std::optional<std::array<long, 4>> edge_property(GdkDisplay* gdk_display, Window window,
+                                                 const char* name) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(display, window, gdk_x11_get_xatom_by_name_for_display(gdk_display, name),
+                         0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  const std::unique_ptr<unsigned char, XFreeDeleter> held(data);
+  if (status != Success || type != XA_CARDINAL || format != 32 || count != 4) return std::nullopt;
+  std::array<long, 4> edges{};
+  // Xlib hands 32-bit items over as longs.
+  std::memcpy(edges.data(), data, sizeof edges);
+  for (long& edge : edges) edge = std::clamp(edge, 0L, 1L << 16);
+  return edges;
+}
+
+struct ServerGeometry {
+  PhysicalPosition inner_position;
+  PhysicalSize inner_size;
+  PhysicalPosition outer_position;
+  PhysicalSize outer_size;
+};
+
+// A toplevel's client area and frame as the X server holds them. The client
+// area leaves out the invisible margins of client-side decorations
+// (_GTK_FRAME_EXTENTS); the frame is the window manager's
+// (_NET_FRAME_EXTENTS), none without one. None off X11 or on an X error.
+std::optional<ServerGeometry> server_geometry(GdkWindow* surface) {
+  if (!GDK_IS_X11_WINDOW(surface)) return std::nullopt;
+  GdkDisplay* gdk_display = gdk_window_get_display(surface);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window window = GDK_WINDOW_XID(surface);
+  XErrorTrap trap(gdk_display);
+  Window root = None;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) == 0 ||
+      XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  const auto shadow = edge_property(gdk_display, window, "_GTK_FRAME_EXTENTS");
+  const auto frame = edge_property(gdk_display, window, "_NET_FRAME_EXTENTS");
+  if (!trap.succeeded()) return std::nullopt;
+  ServerGeometry geometry;
+  long left = x;
+  long top = y;
+  long inner_width = width;
+  long inner_height = height;
+  if (shadow) {
+    left += (*shadow)[0];
+    top += (*shadow)[2];
+    inner_width = std::max(0L, inner_width - (*shadow)[0] - (*shadow)[1]);
+    inner_height = std::max(0L, inner_height - (*shadow)[2] - (*shadow)[3]);
+  }
+  geometry.inner_position = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+  geometry.inner_size = {static_cast<std::uint32_t>(inner_width),
+                         static_cast<std::uint32_t>(inner_height)};
+  const std::array<long, 4> edges = frame.value_or(std::array<long, 4>{});
+  geometry.outer_position = {static_cast<std::int32_t>(left - edges[0]),
+                             static_cast<std::int32_t>(top - edges[2])};
+  geometry.outer_size = {static_cast<std::uint32_t>(inner_width + edges[0] + edges[1]),
+                         static_cast<std::uint32_t>(inner_height + edges[2] + edges[3])};
+  return geometry;
+}
+
+struct ServerArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+// A monitor's area as the X server's RandR extension holds it: the RandR
+// monitor that holds the monitor's output, else the output's CRTC. None off
+// X11, for a monitor GDK did not take from RandR, or on an X error.
+std::optional<ServerArea> server_monitor_area(GdkMonitor* monitor) {
+  if (!GDK_IS_X11_MONITOR(monitor)) return std::nullopt;
+  const XID output = gdk_x11_monitor_get_output(monitor);
+  if (output == None) return std::nullopt;
+  GdkDisplay* gdk_display = gdk_monitor_get_display(monitor);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window root = XDefaultRootWindow(display);
+  XErrorTrap trap(gdk_display);
+  std::optional<ServerArea> area;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryVersion(display, &major, &minor) != 0 && (major > 1 || minor >= 5)) {
+    int count = 0;
+    const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> monitors(
+        XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
+    for (int i = 0; monitors && i < count && !area; ++i) {
+      const XRRMonitorInfo& info = monitors.get()[i];
+      for (int o = 0; o < info.noutput; ++o) {
+        if (info.outputs[o] != output) continue;
+        area = ServerArea{{info.x, info.y},
+                          {static_cast<std::uint32_t>(std::max(0, info.width)),
+                           static_cast<std::uint32_t>(std::max(0, info.height))}};
+        break;
+      }
+    }
+  }
+  if (!area) {
+    const std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+        XRRGetScreenResourcesCurrent(display, root), &XRRFreeScreenResources);
+    const std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
+        resources ? XRRGetOutputInfo(display, resources.get(), output) : nullptr,
+        &XRRFreeOutputInfo);
+    if (info && info->crtc != None) {
+      const std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(
+          XRRGetCrtcInfo(display, resources.get(), info->crtc), &XRRFreeCrtcInfo);
+      if (crtc) area = ServerArea{{crtc->x, crtc->y}, {crtc->width, crtc->height}};
+    }
+  }
+  if (!trap.succeeded()) return std::nullopt;
+  return area;
+}
+
+// The pointer on the X server's root window. None off X11, or while the
+// pointer is on another screen.
+std::optional<PhysicalPosition> server_pointer(GdkDisplay* gdk_display) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display)) return std::nullopt;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  Window root = None;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned mask = 0;
+  XErrorTrap trap(gdk_display);
+  const bool same_screen = XQueryPointer(display, XDefaultRootWindow(display), &root, &child, &x,
+                                         &y, &window_x, &window_y, &mask) == True;
+  if (!trap.succeeded() || !same_screen) return std::nullopt;
+  return PhysicalPosition{x, y};
+}
+#endif
+
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   const double scale = gdk_monitor_get_scale_factor(monitor);
   GdkRectangle area{};
@@ -260,6 +445,32 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
   info.work_position = {to_physical(work.x, scale), to_physical(work.y, scale)};
   info.work_size = {to_physical_length(work.width, scale), to_physical_length(work.height, scale)};
   info.scale_factor = scale;
+#ifdef GDK_WINDOWING_X11
+  if (const auto server = server_monitor_area(monitor)) {
+    // The work area is the toolkit's (it knows every window manager's way of
+    // saying it); each of its edges that is the monitor's own edge is taken
+    // from the server, one inside the monitor (a panel's) is scaled.
+    const std::int64_t left = server->position.x;
+    const std::int64_t top = server->position.y;
+    const std::int64_t right = left + server->size.width;
+    const std::int64_t bottom = top + server->size.height;
+    const std::int64_t work_left = work.x == area.x ? left : info.work_position.x;
+    const std::int64_t work_top = work.y == area.y ? top : info.work_position.y;
+    const std::int64_t work_right = work.x + work.width == area.x + area.width
+                                        ? right
+                                        : to_physical(work.x + work.width, scale);
+    const std::int64_t work_bottom = work.y + work.height == area.y + area.height
+                                         ? bottom
+                                         : to_physical(work.y + work.height, scale);
+    info.position = server->position;
+    info.size = server->size;
+    info.work_position = {static_cast<std::int32_t>(work_left),
+                          static_cast<std::int32_t>(work_top)};
+    info.work_size = {
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, work_right - work_left)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, work_bottom - work_top))};
+  }
+#endif
   return info;
 }
 
@@ -619,6 +830,14 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       state.outer_position = {to_physical(frame.x, scale), to_physical(frame.y, scale)};
       state.outer_size = {to_physical_length(frame.width, scale),
                           to_physical_length(frame.height, scale)};
+#ifdef GDK_WINDOWING_X11
+      if (const auto server = server_geometry(surface)) {
+        state.inner_position = server->inner_position;
+        state.inner_size = server->inner_size;
+        state.outer_position = server->outer_position;
+        state.outer_size = server->outer_size;
+      }
+#endif
       const GdkWindowState flags = gdk_window_get_state(surface);
       state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
       state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -640,13 +859,23 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     state.webview_size = {
         to_physical_length(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), scale),
         to_physical_length(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), scale)};
+    // The webview ends where the client area does: GTK rounds an odd client
+    // area up to whole logical pixels (641 device pixels at scale 2 are 321).
+    const auto room = [](std::uint32_t length, std::int32_t offset) -> std::uint32_t {
+      return offset <= 0 ? length : length - std::min(length, static_cast<std::uint32_t>(offset));
+    };
+    state.webview_size.width =
+        std::min(state.webview_size.width, room(state.inner_size.width, state.webview_position.x));
+    state.webview_size.height = std::min(state.webview_size.height,
+                                         room(state.inner_size.height, state.webview_position.y));
     state.focused = gtk_window_is_active(window_) == TRUE;
     state.decorated = gtk_window_get_decorated(window_) == TRUE;
     state.resizable = gtk_window_get_resizable(window_) == TRUE;
     state.maximizable = maximizable_;
     state.minimizable = minimizable_;
     state.closable = closable_;
-    state.visible = gtk_widget_get_visible(widget) == TRUE;
+    // A minimized window is not shown, though it stays shown for GTK.
+    state.visible = gtk_widget_get_visible(widget) == TRUE && !state.minimized;
     state.enabled = gtk_widget_get_sensitive(widget) == TRUE;
     state.always_on_top = always_on_top_;
     state.devtools = devtools_;
@@ -1131,6 +1360,9 @@ Expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return unexpected(std::string("the display has no pointer"));
+#ifdef GDK_WINDOWING_X11
+  if (const auto server = server_pointer(display)) return *server;
+#endif
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
