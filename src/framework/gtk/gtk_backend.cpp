@@ -5,8 +5,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -39,6 +41,10 @@ constexpr std::string_view kCallTooLarge = "the call is too large";
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
 constexpr const char* kBridgeWorld = "vk-bridge";
+// The most an answer or event hands the page in one message; a longer one
+// goes in pieces the page asks for one at a time, so the main loop runs
+// between them.
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // The pages a window's load script runs in: the application's own only.
 constexpr const char* kAppPages[] = {"vk://*/*", nullptr};
@@ -67,11 +73,75 @@ struct Part {
   std::size_t skip = 0;
 };
 
-// Reads the pages' call messages off the main thread, one at a time in the
-// order they came, so a large call does not stop the window and a window's
-// calls keep their order. Each read message goes to `done` on the reader's
-// thread. Bounded: while the texts waiting exceed kMaxWaitingBytes (or
-// kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
+// Texts a page takes in pieces (large answers and events), by id, until it
+// has taken the last piece or its page has gone. A text is the concatenation
+// of its segments, each whole UTF-8, so a piece never ends inside a
+// character. Main thread only.
+class PieceStore {
+ public:
+  std::uint64_t add(std::vector<std::string> segments) {
+    const std::uint64_t id = next_id_++;
+    texts_.emplace(id, Text{std::move(segments), 0, 0});
+    return id;
+  }
+
+  // "+" and the next piece, or "=" and the last one (the text is forgotten
+  // then); none for an id it does not hold.
+  std::optional<std::string> next_piece(std::uint64_t id) {
+    auto found = texts_.find(id);
+    if (found == texts_.end()) return std::nullopt;
+    Text& text = found->second;
+    std::string piece = "+";
+    while (text.segment < text.segments.size()) {
+      const std::string& segment = text.segments[text.segment];
+      const std::size_t left = segment.size() - text.at;
+      std::size_t take = std::min(kPieceBytes + 1 - piece.size(), left);
+      const bool full = take < left;
+      if (full) {
+        // Back to the start of the character at the cut; a piece that would
+        // be empty (no character start within reach) takes the bytes as
+        // they are.
+        std::size_t end = text.at + take;
+        while (end > text.at && (static_cast<unsigned char>(segment[end]) & 0xC0) == 0x80) --end;
+        if (end > text.at) {
+          take = end - text.at;
+        } else if (piece.size() > 1) {
+          take = 0;
+        }
+      }
+      piece.append(segment, text.at, take);
+      text.at += take;
+      if (text.at == segment.size()) {
+        std::string().swap(text.segments[text.segment]);
+        ++text.segment;
+        text.at = 0;
+      }
+      if (full) break;
+    }
+    if (text.segment == text.segments.size()) {
+      piece[0] = '=';
+      texts_.erase(found);
+    }
+    return piece;
+  }
+
+  void clear() { texts_.clear(); }
+
+ private:
+  struct Text {
+    std::vector<std::string> segments;
+    std::size_t segment = 0;
+    std::size_t at = 0;
+  };
+  std::map<std::uint64_t, Text> texts_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Reads one window's call messages off the main thread, one at a time in the
+// order they came, so a large call does not stop the window, a window's calls
+// keep their order, and no window's calls wait for another's. Each read
+// message goes to `done` on the reader's thread. Bounded: while the texts waiting exceed
+// kMaxWaitingBytes (or kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
 // read (one parse), drops the rest.
 class MessageReader {
  public:
@@ -79,7 +149,10 @@ class MessageReader {
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 20;
   static constexpr std::size_t kMaxWaitingCalls = 4096;
 
-  MessageReader() : thread_([this] { loop(); }) {}
+  // `before_read` (may be empty) is called on the reader's thread with each
+  // call's size before it is read.
+  explicit MessageReader(std::function<void(std::size_t)> before_read)
+      : before_read_(std::move(before_read)), thread_([this] { loop(); }) {}
   ~MessageReader() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +205,7 @@ class MessageReader {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      if (before_read_) before_read_(job.size);
       std::string joined;
       std::string_view text;
       if (job.parts.size() == 1) {
@@ -152,6 +226,7 @@ class MessageReader {
     }
   }
 
+  std::function<void(std::size_t)> before_read_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -344,7 +419,6 @@ class GtkBackend::Impl {
 
   ~Impl() {
     queue_->close();
-    reader_.reset();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     g_object_unref(context_);
   }
@@ -390,7 +464,6 @@ class GtkBackend::Impl {
   BackendHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
-  std::unique_ptr<MessageReader> reader_ = std::make_unique<MessageReader>();
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
@@ -400,7 +473,13 @@ class GtkBackend::Impl {
 // when it goes, or earlier when the user closes the window.
 class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebview {
  public:
-  Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
+  Window(Impl& impl, const WindowSettings& settings)
+      : impl_(impl),
+        label_(settings.label),
+        reader_(std::make_unique<MessageReader>(
+            [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
+              if (hook) hook(label, bytes);
+            })) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
         std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -490,15 +569,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // Scripts for a window whose first page has not begun yet would run in
     // the blank document that page replaces: they wait for it, and go only
     // if it is an app page.
-    if (!committed_) {
-      held_scripts_.emplace_back(script);
-      return true;
-    }
-    if (!app_page_) return false;
-    const std::string guarded = for_app_pages_only(script);
-    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return true;
+    return eval_in(script, nullptr);
   }
   bool set_load_script(std::string_view script) override {
     if (window_ == nullptr) return false;
@@ -514,13 +585,21 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     webkit_user_content_manager_add_script(content_, load_script_);
     return eval(script);
   }
+  // The event goes to the bridge's own world as "[name,payload]": whole when
+  // small, otherwise as an id whose pieces the page then asks for.
   void deliver_event(std::string_view event, std::string_view payload) override {
-    std::string script = "window.__VK_INTERNALS__&&window.__VK_INTERNALS__.__deliver(";
-    script.append(json_string(event))
-        .append(",")
-        .append(payload.empty() ? "null" : payload)
-        .append(");");
-    (void)eval(script);
+    if (window_ == nullptr || (committed_ && !app_page_)) return;
+    std::string head = "[" + json_string(event) + ",";
+    const std::string_view value = payload.empty() ? std::string_view("null") : payload;
+    std::string script = "window.__vkBridgeEvent&&window.__vkBridgeEvent(";
+    if (head.size() + value.size() + 1 <= kPieceBytes) {
+      head.append(value).append("]");
+      script.append("false,").append(json_string(head)).append(");");
+    } else {
+      const std::uint64_t id = pieces_->add({std::move(head), std::string(value), "]"});
+      script.append("true,\"").append(std::to_string(id)).append("\");");
+    }
+    (void)eval_in(script, kBridgeWorld);
   }
   NativeWebview& native() override { return *this; }
   void close() override {
@@ -712,6 +791,30 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
+  // As eval, in the page's world (none) or the named one.
+  bool eval_in(std::string_view script, const char* world) {
+    if (window_ == nullptr) return false;
+    // Scripts for a window whose first page has not begun yet would run in
+    // the blank document that page replaces: they wait for it, and go only
+    // if it is an app page.
+    if (!committed_) {
+      held_scripts_.push_back(HeldScript{std::string(script), world});
+      return true;
+    }
+    if (!app_page_) return false;
+    const std::string guarded = for_app_pages_only(script);
+    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
+                                        world, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  static void reply_with(JSCContext* context, WebKitScriptMessageReply* reply,
+                         const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
   void drop_parts() {
     parts_.clear();
     parts_bytes_ = 0;
@@ -799,12 +902,18 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     std::shared_ptr<MainQueue> queue = self->impl_.queue_;
-    // Answers the page on the main thread, once.
-    auto send = [queue, context, reply](bool ok, std::string json) {
-      const bool posted = queue->post([context, reply, text = std::string(ok ? "1" : "0") + json] {
-        JSCValue* answer = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
+    std::shared_ptr<PieceStore> pieces = self->pieces_;
+    // Answers the page on the main thread, once: whole when small, otherwise
+    // with the id of the answer's pieces.
+    auto send = [queue, context, reply, pieces](bool ok, std::string json) {
+      const bool posted = queue->post([context, reply, pieces, ok,
+                                       json = std::move(json)]() mutable {
+        const std::string flag = ok ? "1" : "0";
+        if (json.size() + 1 <= kPieceBytes) {
+          reply_with(context, reply, flag + json);
+        } else {
+          reply_with(context, reply, "*" + std::to_string(pieces->add({flag, std::move(json)})));
+        }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
@@ -816,6 +925,20 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     const char kind = text ? text.get()[0] : '\0';
     const std::size_t size = text ? std::strlen(text.get()) : 0;
+    if (kind == '<') {
+      // The next piece of a large answer or event.
+      std::uint64_t id = 0;
+      const std::string_view digits(text.get() + 1, size - 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      std::optional<std::string> piece;
+      if (error == std::errc() && end == digits.data() + digits.size()) {
+        piece = self->pieces_->next_piece(id);
+      }
+      reply_with(context, reply, piece ? *piece : std::string("!"));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+      return TRUE;
+    }
     if (kind == '+') {
       // A part of a large call: kept (within the bound) until its last part.
       if (!self->parts_overflow_ && self->parts_bytes_ + size <= kMaxCallBytes) {
@@ -847,7 +970,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // The page that sent it: a page committed later must not lend its origin.
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
-    const bool queued = impl->reader_->submit(
+    const bool queued = self->reader_->submit(
         std::move(parts), [impl, queue, send, label = self->label_,
                            origin = std::move(origin)](Expected<PageMessage, std::string> message) {
           if (!message) {
@@ -895,16 +1018,18 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       const char* uri = webkit_web_view_get_uri(self->view_);
       self->committed_uri_ = uri != nullptr ? uri : "";
       self->app_page_ = origin_of_page(self->committed_uri_).local;
-      // Parts of the page before are never completed by this one.
+      // Parts of the page before are never completed by this one, nor are its
+      // pieces taken (those held for the first page are its own).
       self->drop_parts();
       self->parts_overflow_ = false;
+      if (self->committed_) self->pieces_->clear();
     }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
       // Held for the first page; eval drops them when it is not an app page.
       auto held = std::move(self->held_scripts_);
       self->held_scripts_.clear();
-      for (const std::string& script : held) (void)self->eval(script);
+      for (const HeldScript& script : held) (void)self->eval_in(script.text, script.world);
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
@@ -999,12 +1124,22 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   std::string committed_uri_;
   // The committed page is of the application's own origin.
   bool app_page_ = false;
-  std::vector<std::string> held_scripts_;
+  struct HeldScript {
+    std::string text;
+    const char* world = nullptr;
+  };
+  std::vector<HeldScript> held_scripts_;
   WebKitUserScript* load_script_ = nullptr;
   // The parts of a large call taken so far, of the committed page.
   std::vector<Part> parts_;
   std::size_t parts_bytes_ = 0;
   bool parts_overflow_ = false;
+  // Large answers and events the committed page takes in pieces. Shared with
+  // the answers still out, which may come after the window has gone.
+  std::shared_ptr<PieceStore> pieces_ = std::make_shared<PieceStore>();
+  // Declared last, so gone first: its end waits for the call being read,
+  // whose answer needs nothing of this window.
+  std::unique_ptr<MessageReader> reader_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
