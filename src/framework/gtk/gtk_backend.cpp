@@ -37,6 +37,7 @@ constexpr std::string_view kTooManyCallsWaiting = "too many calls waiting";
 // accepts (64 MiB), for the escapes of its JSON.
 constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
 constexpr std::string_view kCallTooLarge = "the call is too large";
+constexpr std::string_view kWindowClosed = "the window is closed";
 // The script world that alone can reach the IPC channel. Its script runs in
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
@@ -73,66 +74,172 @@ struct Part {
   std::size_t skip = 0;
 };
 
-// Texts a page takes in pieces (large answers and events), by id, until it
-// has taken the last piece or its page has gone. A text is the concatenation
-// of its segments, each whole UTF-8, so a piece never ends inside a
-// character. Main thread only.
-class PieceStore {
+// A text a page takes in pieces (a large answer or event): its chunks, the
+// concatenation of which is the text, each ending at a character's end. A
+// whole text has every chunk at once; a streamed one gets them from one
+// producer thread, which is held back while kAheadBytes or more wait to be
+// taken, so the text is never whole here. Pieces are taken on the main
+// thread.
+class PieceFeed {
  public:
-  std::uint64_t add(std::vector<std::string> segments) {
-    const std::uint64_t id = next_id_++;
-    texts_.emplace(id, Text{std::move(segments), 0, 0});
-    return id;
+  static constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
+
+  PieceFeed() = default;
+  explicit PieceFeed(std::vector<std::string> chunks) : ended_(true) {
+    for (std::string& chunk : chunks) chunks_.push_back(std::move(chunk));
   }
 
-  // "+" and the next piece, or "=" and the last one (the text is forgotten
-  // then); none for an id it does not hold.
-  std::optional<std::string> next_piece(std::uint64_t id) {
-    auto found = texts_.find(id);
-    if (found == texts_.end()) return std::nullopt;
-    Text& text = found->second;
+  // Producer: adds a chunk once fewer than kAheadBytes wait. False (the
+  // chunk dropped) once the feed is cancelled: the producer stops.
+  bool push(std::string chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return cancelled_ || waiting_ < kAheadBytes; });
+    if (cancelled_) return false;
+    waiting_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+    return true;
+  }
+  // Producer: no chunk follows.
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  // Nobody takes the text any more: the producer is released.
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      chunks_.clear();
+    }
+    room_.notify_all();
+  }
+
+  // "+" and the next piece (at most kPieceBytes, never cut inside a
+  // character), or "=" and the last one; none while no byte is ready.
+  std::optional<std::string> take() {
     std::string piece = "+";
-    while (text.segment < text.segments.size()) {
-      const std::string& segment = text.segments[text.segment];
-      const std::size_t left = segment.size() - text.at;
-      std::size_t take = std::min(kPieceBytes + 1 - piece.size(), left);
-      const bool full = take < left;
-      if (full) {
-        // Back to the start of the character at the cut; a piece that would
-        // be empty (no character start within reach) takes the bytes as
-        // they are.
-        std::size_t end = text.at + take;
-        while (end > text.at && (static_cast<unsigned char>(segment[end]) & 0xC0) == 0x80) --end;
-        if (end > text.at) {
-          take = end - text.at;
-        } else if (piece.size() > 1) {
-          take = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!chunks_.empty()) {
+        const std::string& chunk = chunks_.front();
+        const std::size_t left = chunk.size() - at_;
+        std::size_t count = std::min(kPieceBytes + 1 - piece.size(), left);
+        const bool full = count < left;
+        if (full) {
+          // Back to the start of the character at the cut; a piece that
+          // would be empty (no character starts within reach) takes the
+          // bytes as they are.
+          std::size_t end = at_ + count;
+          while (end > at_ && (static_cast<unsigned char>(chunk[end]) & 0xC0) == 0x80) --end;
+          if (end > at_) {
+            count = end - at_;
+          } else if (piece.size() > 1) {
+            count = 0;
+          }
         }
+        piece.append(chunk, at_, count);
+        at_ += count;
+        if (at_ == chunk.size()) {
+          waiting_ -= std::min(waiting_, chunk.size());
+          chunks_.pop_front();
+          at_ = 0;
+        }
+        if (full) break;
       }
-      piece.append(segment, text.at, take);
-      text.at += take;
-      if (text.at == segment.size()) {
-        std::string().swap(text.segments[text.segment]);
-        ++text.segment;
-        text.at = 0;
+      if (chunks_.empty() && ended_) {
+        piece[0] = '=';
+      } else if (piece.size() == 1) {
+        return std::nullopt;
       }
-      if (full) break;
     }
-    if (text.segment == text.segments.size()) {
-      piece[0] = '=';
-      texts_.erase(found);
-    }
+    room_.notify_all();
     return piece;
   }
 
-  void clear() { texts_.clear(); }
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<std::string> chunks_;
+  std::size_t at_ = 0;
+  // Bytes of the chunks not yet taken (a streamed text's).
+  std::size_t waiting_ = 0;
+  bool ended_ = false;
+  bool cancelled_ = false;
+};
+
+// The texts a window's page takes in pieces, by id, until it has taken the
+// last piece or its page has gone. A request for a piece not yet made waits
+// here, and is answered once the piece is. Main thread only.
+class PieceStore {
+ public:
+  PieceStore() = default;
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+  ~PieceStore() { clear(); }
+
+  std::uint64_t add(std::shared_ptr<PieceFeed> feed) {
+    const std::uint64_t id = next_id_++;
+    texts_.emplace(id, Text{std::move(feed), nullptr, nullptr});
+    return id;
+  }
+
+  // Answers `reply` with the next piece of text `id` ("!" for an id not
+  // held), now or once it is made. Takes `context` and `reply` over.
+  void request(std::uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply) {
+    auto found = texts_.find(id);
+    if (found == texts_.end() || found->second.reply != nullptr) {
+      return finish(context, reply, "!");
+    }
+    found->second.context = context;
+    found->second.reply = reply;
+    serve(found);
+  }
+
+  // A piece of `feed` may be ready for a request waiting for one.
+  void made(const PieceFeed* feed) {
+    for (auto at = texts_.begin(); at != texts_.end(); ++at) {
+      if (at->second.feed.get() == feed) return serve(at);
+    }
+  }
+
+  // Drops every text (their producers stop) and answers the requests
+  // waiting with "!".
+  void clear() {
+    auto texts = std::move(texts_);
+    texts_.clear();
+    for (auto& [id, text] : texts) {
+      text.feed->cancel();
+      if (text.reply != nullptr) finish(text.context, text.reply, "!");
+    }
+  }
 
  private:
   struct Text {
-    std::vector<std::string> segments;
-    std::size_t segment = 0;
-    std::size_t at = 0;
+    std::shared_ptr<PieceFeed> feed;
+    JSCContext* context = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
   };
+
+  static void finish(JSCContext* context, WebKitScriptMessageReply* reply,
+                     const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void serve(std::map<std::uint64_t, Text>::iterator at) {
+    Text& text = at->second;
+    if (text.reply == nullptr) return;
+    std::optional<std::string> piece = text.feed->take();
+    if (!piece) return;
+    JSCContext* context = std::exchange(text.context, nullptr);
+    WebKitScriptMessageReply* reply = std::exchange(text.reply, nullptr);
+    if (piece->front() == '=') texts_.erase(at);
+    finish(context, reply, *piece);
+  }
+
   std::map<std::uint64_t, Text> texts_;
   std::uint64_t next_id_ = 1;
 };
@@ -534,6 +641,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
 
   ~Window() override {
+    // Producers of streamed answers stop; requests waiting are answered.
+    pieces_->clear();
     if (load_script_ != nullptr) webkit_user_script_unref(load_script_);
     auto found = impl_.windows_.find(label_);
     if (found != impl_.windows_.end() && found->second == this) impl_.windows_.erase(found);
@@ -596,7 +705,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       head.append(value).append("]");
       script.append("false,").append(json_string(head)).append(");");
     } else {
-      const std::uint64_t id = pieces_->add({std::move(head), std::string(value), "]"});
+      const std::uint64_t id = pieces_->add(std::make_shared<PieceFeed>(
+          std::vector<std::string>{std::move(head), std::string(value), "]"}));
       script.append("true,\"").append(std::to_string(id)).append("\");");
     }
     (void)eval_in(script, kBridgeWorld);
@@ -902,41 +1012,82 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     std::shared_ptr<MainQueue> queue = self->impl_.queue_;
-    std::shared_ptr<PieceStore> pieces = self->pieces_;
+    std::weak_ptr<PieceStore> pieces = self->pieces_;
     // Answers the page on the main thread, once: whole when small, otherwise
     // with the id of the answer's pieces.
     auto send = [queue, context, reply, pieces](bool ok, std::string json) {
-      const bool posted = queue->post([context, reply, pieces, ok,
-                                       json = std::move(json)]() mutable {
-        const std::string flag = ok ? "1" : "0";
-        if (json.size() + 1 <= kPieceBytes) {
-          reply_with(context, reply, flag + json);
+      const bool posted =
+          queue->post([context, reply, pieces, ok, json = std::move(json)]() mutable {
+            const std::string flag = ok ? "1" : "0";
+            auto store = pieces.lock();
+            if (json.size() + 1 <= kPieceBytes || !store) {
+              reply_with(context, reply, flag + json);
+            } else {
+              reply_with(context, reply,
+                         "*" + std::to_string(store->add(std::make_shared<PieceFeed>(
+                                   std::vector<std::string>{flag, std::move(json)}))));
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          });
+      // Once the loop is gone the page is too; the objects stay unreleased
+      // rather than released off the main thread.
+      (void)posted;
+    };
+    // A streamed result: the page gets the id of its pieces at once, and the
+    // thread that resolved (the command's, never the main one) makes them as
+    // the page takes them, a few ahead at most, until the last or until the
+    // page has gone.
+    auto stream_send = [queue, context, reply, pieces](std::unique_ptr<AnswerStream> stream) {
+      // Cancels the feed (releasing this thread) unless the page got its id.
+      struct Registration {
+        explicit Registration(std::shared_ptr<PieceFeed> given) : feed(std::move(given)) {}
+        std::shared_ptr<PieceFeed> feed;
+        bool done = false;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() {
+          if (!done) feed->cancel();
+        }
+      };
+      auto feed = std::make_shared<PieceFeed>();
+      auto registration = std::make_unique<Registration>(feed);
+      (void)queue->post([context, reply, pieces, registration = std::move(registration)] {
+        if (auto store = pieces.lock()) {
+          registration->done = true;
+          reply_with(context, reply, "*" + std::to_string(store->add(registration->feed)));
         } else {
-          reply_with(context, reply, "*" + std::to_string(pieces->add({flag, std::move(json)})));
+          reply_with(context, reply, "0" + json_string(kWindowClosed));
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
-      // Once the loop is gone the page is too; the objects stay unreleased
-      // rather than released off the main thread.
-      (void)posted;
+      if (!feed->push("1")) return;
+      for (;;) {
+        std::string chunk = stream->next();
+        const bool last = chunk.empty();
+        if (last) {
+          feed->end();
+        } else if (!feed->push(std::move(chunk))) {
+          return;
+        }
+        (void)queue->post([pieces, feed] {
+          if (auto store = pieces.lock()) store->made(feed.get());
+        });
+        if (last) return;
+      }
     };
 
     GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     const char kind = text ? text.get()[0] : '\0';
     const std::size_t size = text ? std::strlen(text.get()) : 0;
     if (kind == '<') {
-      // The next piece of a large answer or event.
+      // The next piece of a large answer or event, now or once it is made.
       std::uint64_t id = 0;
       const std::string_view digits(text.get() + 1, size - 1);
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      std::optional<std::string> piece;
-      if (error == std::errc() && end == digits.data() + digits.size()) {
-        piece = self->pieces_->next_piece(id);
-      }
-      reply_with(context, reply, piece ? *piece : std::string("!"));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      if (error != std::errc() || end != digits.data() + digits.size()) id = 0;
+      self->pieces_->request(id, context, reply);
       return TRUE;
     }
     if (kind == '+') {
@@ -971,25 +1122,29 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
     const bool queued = self->reader_->submit(
-        std::move(parts), [impl, queue, send, label = self->label_,
+        std::move(parts), [impl, queue, send, stream_send, label = self->label_,
                            origin = std::move(origin)](Expected<PageMessage, std::string> message) {
           if (!message) {
             send(false, json_string(message.error()));
             return;
           }
           // Dispatched from the main thread, in the order the reader read them.
-          (void)queue->post([impl, send, label, origin, message = std::move(*message)]() mutable {
-            IpcCall call{std::move(message.command),
-                         Arguments(std::move(message.args)),
-                         label,
-                         label,
-                         origin,
-                         Responder([send](Answer answer) mutable {
-                           send(answer.ok, std::move(answer.json));
-                         }),
-                         std::move(message.repeated_keys)};
-            if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
-          });
+          (void)queue->post(
+              [impl, send, stream_send, label, origin, message = std::move(*message)]() mutable {
+                IpcCall call{
+                    std::move(message.command),
+                    Arguments(std::move(message.args)),
+                    label,
+                    label,
+                    origin,
+                    Responder(
+                        [send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
+                        [stream_send](std::unique_ptr<AnswerStream> stream) mutable {
+                          stream_send(std::move(stream));
+                        }),
+                    std::move(message.repeated_keys)};
+                if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
+              });
         });
     if (!queued) send(false, json_string(kTooManyCallsWaiting));
     return TRUE;
