@@ -45,7 +45,7 @@ constexpr const char* kBridgeWorld = "vk-bridge";
 // The most an answer or event hands the page in one message; a longer one
 // goes in pieces the page asks for one at a time, so the main loop runs
 // between them.
-constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // The pages a window's load script runs in: the application's own only.
 constexpr const char* kAppPages[] = {"vk://*/*", nullptr};
@@ -84,9 +84,11 @@ class PieceFeed {
  public:
   static constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
 
+  using Chunk = std::shared_ptr<const std::string>;
+
   PieceFeed() = default;
-  explicit PieceFeed(std::vector<std::string> chunks) : ended_(true) {
-    for (std::string& chunk : chunks) chunks_.push_back(std::move(chunk));
+  explicit PieceFeed(std::vector<Chunk> chunks) : ended_(true) {
+    for (Chunk& chunk : chunks) chunks_.push_back(std::move(chunk));
   }
 
   // Producer: adds a chunk once fewer than kAheadBytes wait. False (the
@@ -96,7 +98,7 @@ class PieceFeed {
     room_.wait(lock, [this] { return cancelled_ || waiting_ < kAheadBytes; });
     if (cancelled_) return false;
     waiting_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(std::make_shared<const std::string>(std::move(chunk)));
     return true;
   }
   // Producer: no chunk follows.
@@ -121,7 +123,7 @@ class PieceFeed {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (!chunks_.empty()) {
-        const std::string& chunk = chunks_.front();
+        const std::string& chunk = *chunks_.front();
         const std::size_t left = chunk.size() - at_;
         std::size_t count = std::min(kPieceBytes + 1 - piece.size(), left);
         const bool full = count < left;
@@ -159,7 +161,7 @@ class PieceFeed {
  private:
   std::mutex mutex_;
   std::condition_variable room_;
-  std::deque<std::string> chunks_;
+  std::deque<Chunk> chunks_;
   std::size_t at_ = 0;
   // Bytes of the chunks not yet taken (a streamed text's).
   std::size_t waiting_ = 0;
@@ -694,19 +696,27 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     webkit_user_content_manager_add_script(content_, load_script_);
     return eval(script);
   }
-  // The event goes to the bridge's own world as "[name,payload]": whole when
-  // small, otherwise as an id whose pieces the page then asks for.
   void deliver_event(std::string_view event, std::string_view payload) override {
+    deliver_shared_event(event, std::make_shared<const std::string>(payload));
+  }
+  // The event goes to the bridge's own world as "[name,payload]": whole when
+  // small, otherwise as an id whose pieces the page then asks for (the
+  // payload itself kept, not copied).
+  void deliver_shared_event(std::string_view event,
+                            const std::shared_ptr<const std::string>& payload) override {
     if (window_ == nullptr || (committed_ && !app_page_)) return;
     std::string head = "[" + json_string(event) + ",";
-    const std::string_view value = payload.empty() ? std::string_view("null") : payload;
+    const std::string_view value = payload->empty() ? std::string_view("null") : *payload;
     std::string script = "window.__vkBridgeEvent&&window.__vkBridgeEvent(";
     if (head.size() + value.size() + 1 <= kPieceBytes) {
       head.append(value).append("]");
       script.append("false,").append(json_string(head)).append(");");
     } else {
-      const std::uint64_t id = pieces_->add(std::make_shared<PieceFeed>(
-          std::vector<std::string>{std::move(head), std::string(value), "]"}));
+      std::vector<PieceFeed::Chunk> chunks;
+      chunks.push_back(std::make_shared<const std::string>(std::move(head)));
+      chunks.push_back(payload);
+      chunks.push_back(std::make_shared<const std::string>("]"));
+      const std::uint64_t id = pieces_->add(std::make_shared<PieceFeed>(std::move(chunks)));
       script.append("true,\"").append(std::to_string(id)).append("\");");
     }
     (void)eval_in(script, kBridgeWorld);
@@ -1023,9 +1033,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
             if (json.size() + 1 <= kPieceBytes || !store) {
               reply_with(context, reply, flag + json);
             } else {
-              reply_with(context, reply,
-                         "*" + std::to_string(store->add(std::make_shared<PieceFeed>(
-                                   std::vector<std::string>{flag, std::move(json)}))));
+              std::vector<PieceFeed::Chunk> chunks;
+              chunks.push_back(std::make_shared<const std::string>(flag));
+              chunks.push_back(std::make_shared<const std::string>(std::move(json)));
+              reply_with(
+                  context, reply,
+                  "*" + std::to_string(store->add(std::make_shared<PieceFeed>(std::move(chunks)))));
             }
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
@@ -1087,7 +1100,19 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       const std::string_view digits(text.get() + 1, size - 1);
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
       if (error != std::errc() || end != digits.data() + digits.size()) id = 0;
-      self->pieces_->request(id, context, reply);
+      // From the queue, not from here: the page asks for the next piece as
+      // soon as it has one, and answered at once the web engine went from
+      // piece to piece without the loop's other sources getting a turn
+      // (the loop stood still for the whole text).
+      (void)queue->post([pieces, id, context, reply] {
+        if (auto store = pieces.lock()) {
+          store->request(id, context, reply);
+        } else {
+          reply_with(context, reply, "!");
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        }
+      });
       return TRUE;
     }
     if (kind == '+') {
