@@ -13,7 +13,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/window_page.hpp"
 
@@ -100,6 +104,22 @@ const std::map<std::string, Asset, std::less<>> kAssets = {
     {"unpoliced.svg", {"image/svg+xml", kScriptedSvg}},
 };
 
+// Characters of one, two and four bytes in UTF-8 (the last two in UTF-16), so
+// that a text cut anywhere but between characters reads differently.
+constexpr std::string_view kUnit = "a\u00e9\U0001F600";
+constexpr std::string_view kUnitInPage = "'a\\u00e9\\u{1F600}'";
+// As many units as make 64 MiB.
+constexpr std::size_t kLargeUnits = (std::size_t{64} << 20) / kUnit.size();
+
+// kUnit `count` times, as a JSON string.
+std::string units_json(std::size_t count) {
+  std::string text = "\"";
+  text.reserve(count * kUnit.size() + 2);
+  for (std::size_t i = 0; i < count; ++i) text.append(kUnit);
+  text += '"';
+  return text;
+}
+
 class GtkWindowTest : public ::testing::Test {
  protected:
   // Builds the application on a real back end with these windows, and starts
@@ -110,12 +130,19 @@ class GtkWindowTest : public ::testing::Test {
     backend_ = made->get();
     Builder builder;
     builder.backend(std::move(*made));
-    // "echo" answers its `data` as it came.
+    // "echo" answers its `data` as it came; "text" answers kUnit `units`
+    // times, as a JSON string.
     builder.invoke_handler([](Invocation& invocation) {
-      if (invocation.command() != "echo") return false;
       const auto& args = std::get<nlohmann::json>(invocation.arguments());
-      std::move(invocation.responder()).resolve(args.at("data").dump());
-      return true;
+      if (invocation.command() == "echo") {
+        std::move(invocation.responder()).resolve(args.at("data").dump());
+        return true;
+      }
+      if (invocation.command() == "text") {
+        std::move(invocation.responder()).resolve(units_json(args.at("units").get<std::size_t>()));
+        return true;
+      }
+      return false;
     });
     FrameworkContext context;
     context.windows = std::move(windows);
@@ -413,6 +440,81 @@ TEST(GtkHeaders, TheSchemeServesItsOriginAndNoSubresourceToAnotherOne) {
         << c.request.uri << " from " << c.request.view_uri << " origin " << c.request.origin
         << " accept " << c.request.accept;
   }
+}
+
+// A 64 MiB answer goes to the page in pieces: it arrives whole, once, and
+// still before the answer of the call made after it; a 64 MiB event likewise
+// arrives whole, once, between the events sent before and after it.
+TEST_F(GtkWindowTest, LargeAnswersAndEventsArriveWholeOnceAndInOrder) {
+  start({WindowSettings{}});
+  wait_loaded("main");
+  const std::string units = std::to_string(kLargeUnits);
+  const std::string unit(kUnitInPage);
+  EXPECT_EQ(
+      evaluate("main", "const unit = " + unit +
+                           ";"
+                           "const order = [];"
+                           "const large = window.__VK_INTERNALS__.invoke('text', {units: " +
+                           units +
+                           "})"
+                           "  .then(v => { order.push('large'); return v === unit.repeat(" +
+                           units +
+                           "); });"
+                           "const small = window.__VK_INTERNALS__.invoke('echo', {data: 'small'})"
+                           "  .then(v => { order.push('small'); return v; });"
+                           "return [await large, await small, order];"),
+      R"([true,"small",["large","small"]])");
+
+  evaluate("main",
+           "window.got = [];"
+           "window.__VK_INTERNALS__.listen('ev', e => window.got.push(typeof e.payload !== 'string'"
+           "  ? e.payload : e.payload === " +
+               unit + ".repeat(" + units +
+               ")));"
+               "return true;");
+  AppHandle app = app_->handle();
+  EXPECT_TRUE(app.emit("ev", "1"));
+  EXPECT_TRUE(app.emit("ev", units_json(kLargeUnits)));
+  EXPECT_TRUE(app.emit_to("main", "ev", "{\"after\":2}"));
+  settle();
+  EXPECT_EQ(evaluate_until("main", "return window.got.length >= 3 && window.got;"),
+            R"([1,true,{"after":2}])");
+  // Nothing arrives twice.
+  settle();
+  EXPECT_EQ(
+      evaluate("main", "await new Promise(r => setTimeout(r, 100)); return window.got.length;"),
+      "3");
+}
+
+// Each window reads its calls itself: while one window's large call waits to
+// be read, another window's call is read, dispatched and answered.
+TEST_F(GtkWindowTest, AnotherWindowsCallIsAnsweredWhileOneWindowsLargeCallIsRead) {
+  // A test that ends early breaks the promise, which releases the reader.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  GtkBackendOptions options;
+  options.before_read = [holding, released](std::string_view label, std::size_t bytes) {
+    if (label != "main" || bytes < (std::size_t{1} << 20)) return;
+    *holding = true;
+    // Bounded: a reader shared by the windows would hold the other call too,
+    // and the test fails rather than hangs.
+    (void)released.wait_for(testing::kHangBound);
+  };
+  WindowSettings other;
+  other.label = "other";
+  start({WindowSettings{}, other}, std::move(options));
+  wait_loaded("main");
+  wait_loaded("other");
+  evaluate("main",
+           "window.large = window.__VK_INTERNALS__.invoke('echo', {data: 'x'.repeat(8 << 20)})"
+           "  .then(v => v.length);"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&holding] { return holding->load(); }));
+  EXPECT_EQ(evaluate("other", "return await window.__VK_INTERNALS__.invoke('echo', {data: 2});"),
+            "2");
+  release.set_value();
+  EXPECT_EQ(evaluate("main", "return await window.large;"), std::to_string(8 << 20));
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

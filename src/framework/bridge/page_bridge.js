@@ -2,8 +2,9 @@
 // its promise once, with the answer the channel sends back ("1" + JSON for a
 // result, "0" + JSON for an error); events the native side delivers reach the
 // listeners of their name. Calls and answers cross to the bridge world as
-// DOM events carrying "<call id>\n<text>"; a call's arguments are serialised
-// once, here. Installed once per page, read-only after.
+// DOM events carrying "<call id>\n<text>", events as "[name,payload]"; a
+// call's arguments are serialised once, here. Installed once per page,
+// read-only after.
 (function () {
   if (window.__VK_INTERNALS__) return;
   var pending = new Map();
@@ -20,6 +21,16 @@
     var value = JSON.parse(e.detail.slice(cut + 2));
     if (e.detail.charAt(cut + 1) === "1") call.resolve(value);
     else call.reject(value);
+  });
+  document.addEventListener("vk-ipc-event", function (e) {
+    if (typeof e.detail !== "string") return;
+    var event;
+    try {
+      event = JSON.parse(e.detail);
+    } catch (error) {
+      return;
+    }
+    if (Array.isArray(event)) deliver(event[0], event[1]);
   });
   function invoke(cmd, args) {
     var message;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,10 +42,15 @@ constexpr std::string_view kTooManyCallsWaiting = "too many calls waiting";
 // accepts (64 MiB), for the escapes of its JSON.
 constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
 constexpr std::string_view kCallTooLarge = "the call is too large";
+constexpr std::string_view kWindowClosed = "the window is closed";
 // The script world that alone can reach the IPC channel. Its script runs in
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
 constexpr const char* kBridgeWorld = "vk-bridge";
+// The most an answer or event hands the page in one message; a longer one
+// goes in pieces the page asks for one at a time, so the main loop runs
+// between them.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // The pages a window's load script and the frame guard run in: those of the
 // application's origin, the only ones the scheme serves.
@@ -73,11 +80,183 @@ struct Part {
   std::size_t skip = 0;
 };
 
-// Reads the pages' call messages off the main thread, one at a time in the
-// order they came, so a large call does not stop the window and a window's
-// calls keep their order. Each read message goes to `done` on the reader's
-// thread. Bounded: while the texts waiting exceed kMaxWaitingBytes (or
-// kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
+// A text a page takes in pieces (a large answer or event): its chunks, the
+// concatenation of which is the text, each ending at a character's end. A
+// whole text has every chunk at once; a streamed one gets them from one
+// producer thread, which is held back while kAheadBytes or more wait to be
+// taken, so the text is never whole here. Pieces are taken on the main
+// thread.
+class PieceFeed {
+ public:
+  static constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
+
+  using Chunk = std::shared_ptr<const std::string>;
+
+  PieceFeed() = default;
+  explicit PieceFeed(std::vector<Chunk> chunks) : ended_(true) {
+    for (Chunk& chunk : chunks) chunks_.push_back(std::move(chunk));
+  }
+
+  // Producer: adds a chunk once fewer than kAheadBytes wait. False (the
+  // chunk dropped) once the feed is cancelled: the producer stops.
+  bool push(std::string chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return cancelled_ || waiting_ < kAheadBytes; });
+    if (cancelled_) return false;
+    waiting_ += chunk.size();
+    chunks_.push_back(std::make_shared<const std::string>(std::move(chunk)));
+    return true;
+  }
+  // Producer: no chunk follows.
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  // Nobody takes the text any more: the producer is released.
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      chunks_.clear();
+    }
+    room_.notify_all();
+  }
+
+  // "+" and the next piece (at most kPieceBytes, never cut inside a
+  // character), or "=" and the last one; none while no byte is ready.
+  std::optional<std::string> take() {
+    std::string piece = "+";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!chunks_.empty()) {
+        const std::string& chunk = *chunks_.front();
+        const std::size_t left = chunk.size() - at_;
+        std::size_t count = std::min(kPieceBytes + 1 - piece.size(), left);
+        const bool full = count < left;
+        if (full) {
+          // Back to the start of the character at the cut; a piece that
+          // would be empty (no character starts within reach) takes the
+          // bytes as they are.
+          std::size_t end = at_ + count;
+          while (end > at_ && (static_cast<unsigned char>(chunk[end]) & 0xC0) == 0x80) --end;
+          if (end > at_) {
+            count = end - at_;
+          } else if (piece.size() > 1) {
+            count = 0;
+          }
+        }
+        piece.append(chunk, at_, count);
+        at_ += count;
+        if (at_ == chunk.size()) {
+          waiting_ -= std::min(waiting_, chunk.size());
+          chunks_.pop_front();
+          at_ = 0;
+        }
+        if (full) break;
+      }
+      if (chunks_.empty() && ended_) {
+        piece[0] = '=';
+      } else if (piece.size() == 1) {
+        return std::nullopt;
+      }
+    }
+    room_.notify_all();
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<Chunk> chunks_;
+  std::size_t at_ = 0;
+  // Bytes of the chunks not yet taken (a streamed text's).
+  std::size_t waiting_ = 0;
+  bool ended_ = false;
+  bool cancelled_ = false;
+};
+
+// The texts a window's page takes in pieces, by id, until it has taken the
+// last piece or its page has gone. A request for a piece not yet made waits
+// here, and is answered once the piece is. Main thread only.
+class PieceStore {
+ public:
+  PieceStore() = default;
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+  ~PieceStore() { clear(); }
+
+  std::uint64_t add(std::shared_ptr<PieceFeed> feed) {
+    const std::uint64_t id = next_id_++;
+    texts_.emplace(id, Text{std::move(feed), nullptr, nullptr});
+    return id;
+  }
+
+  // Answers `reply` with the next piece of text `id` ("!" for an id not
+  // held), now or once it is made. Takes `context` and `reply` over.
+  void request(std::uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply) {
+    auto found = texts_.find(id);
+    if (found == texts_.end() || found->second.reply != nullptr) {
+      return finish(context, reply, "!");
+    }
+    found->second.context = context;
+    found->second.reply = reply;
+    serve(found);
+  }
+
+  // A piece of `feed` may be ready for a request waiting for one.
+  void made(const PieceFeed* feed) {
+    for (auto at = texts_.begin(); at != texts_.end(); ++at) {
+      if (at->second.feed.get() == feed) return serve(at);
+    }
+  }
+
+  // Drops every text (their producers stop) and answers the requests
+  // waiting with "!".
+  void clear() {
+    auto texts = std::move(texts_);
+    texts_.clear();
+    for (auto& [id, text] : texts) {
+      text.feed->cancel();
+      if (text.reply != nullptr) finish(text.context, text.reply, "!");
+    }
+  }
+
+ private:
+  struct Text {
+    std::shared_ptr<PieceFeed> feed;
+    JSCContext* context = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
+  };
+
+  static void finish(JSCContext* context, WebKitScriptMessageReply* reply,
+                     const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void serve(std::map<std::uint64_t, Text>::iterator at) {
+    Text& text = at->second;
+    if (text.reply == nullptr) return;
+    std::optional<std::string> piece = text.feed->take();
+    if (!piece) return;
+    JSCContext* context = std::exchange(text.context, nullptr);
+    WebKitScriptMessageReply* reply = std::exchange(text.reply, nullptr);
+    if (piece->front() == '=') texts_.erase(at);
+    finish(context, reply, *piece);
+  }
+
+  std::map<std::uint64_t, Text> texts_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Reads one window's call messages off the main thread, one at a time in the
+// order they came, so a large call does not stop the window, a window's calls
+// keep their order, and no window's calls wait for another's. Each read
+// message goes to `done` on the reader's thread. Bounded: while the texts waiting exceed
+// kMaxWaitingBytes (or kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
 // read (one parse), drops the rest.
 class MessageReader {
  public:
@@ -85,7 +264,10 @@ class MessageReader {
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 20;
   static constexpr std::size_t kMaxWaitingCalls = 4096;
 
-  MessageReader() : thread_([this] { loop(); }) {}
+  // `before_read` (may be empty) is called on the reader's thread with each
+  // call's size before it is read.
+  explicit MessageReader(std::function<void(std::size_t)> before_read)
+      : before_read_(std::move(before_read)), thread_([this] { loop(); }) {}
   ~MessageReader() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,6 +320,7 @@ class MessageReader {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      if (before_read_) before_read_(job.size);
       std::string joined;
       std::string_view text;
       if (job.parts.size() == 1) {
@@ -158,6 +341,7 @@ class MessageReader {
     }
   }
 
+  std::function<void(std::size_t)> before_read_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -576,7 +760,6 @@ class GtkBackend::Impl {
 
   ~Impl() {
     queue_->close();
-    reader_.reset();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     g_object_unref(context_);
   }
@@ -648,7 +831,6 @@ class GtkBackend::Impl {
   BackendHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
-  std::unique_ptr<MessageReader> reader_ = std::make_unique<MessageReader>();
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
@@ -658,7 +840,13 @@ class GtkBackend::Impl {
 // when it goes, or earlier when the user closes the window.
 class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebview {
  public:
-  Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
+  Window(Impl& impl, const WindowSettings& settings)
+      : impl_(impl),
+        label_(settings.label),
+        reader_(std::make_unique<MessageReader>(
+            [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
+              if (hook) hook(label, bytes);
+            })) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
         std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -713,6 +901,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
 
   ~Window() override {
+    // Producers of streamed answers stop; requests waiting are answered.
+    pieces_->clear();
     if (load_script_ != nullptr) webkit_user_script_unref(load_script_);
     auto found = impl_.windows_.find(label_);
     if (found != impl_.windows_.end() && found->second == this) impl_.windows_.erase(found);
@@ -748,15 +938,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // Scripts for a window whose first page has not begun yet would run in
     // the blank document that page replaces: they wait for it, and go only
     // if it is an app page.
-    if (!committed_) {
-      held_scripts_.emplace_back(script);
-      return true;
-    }
-    if (!app_page_) return false;
-    const std::string guarded = for_app_pages_only(script);
-    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return true;
+    return eval_in(script, nullptr);
   }
   bool set_load_script(std::string_view script) override {
     if (window_ == nullptr) return false;
@@ -773,12 +955,29 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     return eval(script);
   }
   void deliver_event(std::string_view event, std::string_view payload) override {
-    std::string script = "window.__VK_INTERNALS__&&window.__VK_INTERNALS__.__deliver(";
-    script.append(json_string(event))
-        .append(",")
-        .append(payload.empty() ? "null" : payload)
-        .append(");");
-    (void)eval(script);
+    deliver_shared_event(event, std::make_shared<const std::string>(payload));
+  }
+  // The event goes to the bridge's own world as "[name,payload]": whole when
+  // small, otherwise as an id whose pieces the page then asks for (the
+  // payload itself kept, not copied).
+  void deliver_shared_event(std::string_view event,
+                            const std::shared_ptr<const std::string>& payload) override {
+    if (window_ == nullptr || (committed_ && !app_page_)) return;
+    std::string head = "[" + json_string(event) + ",";
+    const std::string_view value = payload->empty() ? std::string_view("null") : *payload;
+    std::string script = "window.__vkBridgeEvent&&window.__vkBridgeEvent(";
+    if (head.size() + value.size() + 1 <= kPieceBytes) {
+      head.append(value).append("]");
+      script.append("false,").append(json_string(head)).append(");");
+    } else {
+      std::vector<PieceFeed::Chunk> chunks;
+      chunks.push_back(std::make_shared<const std::string>(std::move(head)));
+      chunks.push_back(payload);
+      chunks.push_back(std::make_shared<const std::string>("]"));
+      const std::uint64_t id = pieces_->add(std::make_shared<PieceFeed>(std::move(chunks)));
+      script.append("true,\"").append(std::to_string(id)).append("\");");
+    }
+    (void)eval_in(script, kBridgeWorld);
   }
   NativeWebview& native() override { return *this; }
   void close() override {
@@ -988,6 +1187,30 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
+  // As eval, in the page's world (none) or the named one.
+  bool eval_in(std::string_view script, const char* world) {
+    if (window_ == nullptr) return false;
+    // Scripts for a window whose first page has not begun yet would run in
+    // the blank document that page replaces: they wait for it, and go only
+    // if it is an app page.
+    if (!committed_) {
+      held_scripts_.push_back(HeldScript{std::string(script), world});
+      return true;
+    }
+    if (!app_page_) return false;
+    const std::string guarded = for_app_pages_only(script);
+    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
+                                        world, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  static void reply_with(JSCContext* context, WebKitScriptMessageReply* reply,
+                         const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
   void drop_parts() {
     parts_.clear();
     parts_bytes_ = 0;
@@ -1075,23 +1298,99 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     std::shared_ptr<MainQueue> queue = self->impl_.queue_;
-    // Answers the page on the main thread, once.
-    auto send = [queue, context, reply](bool ok, std::string json) {
-      const bool posted = queue->post([context, reply, text = std::string(ok ? "1" : "0") + json] {
-        JSCValue* answer = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
+    std::weak_ptr<PieceStore> pieces = self->pieces_;
+    // Answers the page on the main thread, once: whole when small, otherwise
+    // with the id of the answer's pieces.
+    auto send = [queue, context, reply, pieces](bool ok, std::string json) {
+      const bool posted =
+          queue->post([context, reply, pieces, ok, json = std::move(json)]() mutable {
+            const std::string flag = ok ? "1" : "0";
+            auto store = pieces.lock();
+            if (json.size() + 1 <= kPieceBytes || !store) {
+              reply_with(context, reply, flag + json);
+            } else {
+              std::vector<PieceFeed::Chunk> chunks;
+              chunks.push_back(std::make_shared<const std::string>(flag));
+              chunks.push_back(std::make_shared<const std::string>(std::move(json)));
+              reply_with(
+                  context, reply,
+                  "*" + std::to_string(store->add(std::make_shared<PieceFeed>(std::move(chunks)))));
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          });
       // Once the loop is gone the page is too; the objects stay unreleased
       // rather than released off the main thread.
       (void)posted;
+    };
+    // A streamed result: the page gets the id of its pieces at once, and the
+    // thread that resolved (the command's, never the main one) makes them as
+    // the page takes them, a few ahead at most, until the last or until the
+    // page has gone.
+    auto stream_send = [queue, context, reply, pieces](std::unique_ptr<AnswerStream> stream) {
+      // Cancels the feed (releasing this thread) unless the page got its id.
+      struct Registration {
+        explicit Registration(std::shared_ptr<PieceFeed> given) : feed(std::move(given)) {}
+        std::shared_ptr<PieceFeed> feed;
+        bool done = false;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() {
+          if (!done) feed->cancel();
+        }
+      };
+      auto feed = std::make_shared<PieceFeed>();
+      auto registration = std::make_unique<Registration>(feed);
+      (void)queue->post([context, reply, pieces, registration = std::move(registration)] {
+        if (auto store = pieces.lock()) {
+          registration->done = true;
+          reply_with(context, reply, "*" + std::to_string(store->add(registration->feed)));
+        } else {
+          reply_with(context, reply, "0" + json_string(kWindowClosed));
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+      if (!feed->push("1")) return;
+      for (;;) {
+        std::string chunk = stream->next();
+        const bool last = chunk.empty();
+        if (last) {
+          feed->end();
+        } else if (!feed->push(std::move(chunk))) {
+          return;
+        }
+        (void)queue->post([pieces, feed] {
+          if (auto store = pieces.lock()) store->made(feed.get());
+        });
+        if (last) return;
+      }
     };
 
     GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     const char kind = text ? text.get()[0] : '\0';
     const std::size_t size = text ? std::strlen(text.get()) : 0;
+    if (kind == '<') {
+      // The next piece of a large answer or event, now or once it is made.
+      std::uint64_t id = 0;
+      const std::string_view digits(text.get() + 1, size - 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (error != std::errc() || end != digits.data() + digits.size()) id = 0;
+      // From the queue, not from here: the page asks for the next piece as
+      // soon as it has one, and answered at once the web engine went from
+      // piece to piece without the loop's other sources getting a turn
+      // (the loop stood still for the whole text).
+      (void)queue->post([pieces, id, context, reply] {
+        if (auto store = pieces.lock()) {
+          store->request(id, context, reply);
+        } else {
+          reply_with(context, reply, "!");
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        }
+      });
+      return TRUE;
+    }
     if (kind == '+') {
       // A part of a large call: kept (within the bound) until its last part.
       if (!self->parts_overflow_ && self->parts_bytes_ + size <= kMaxCallBytes) {
@@ -1123,26 +1422,30 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // The page that sent it: a page committed later must not lend its origin.
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
-    const bool queued = impl->reader_->submit(
-        std::move(parts), [impl, queue, send, label = self->label_,
+    const bool queued = self->reader_->submit(
+        std::move(parts), [impl, queue, send, stream_send, label = self->label_,
                            origin = std::move(origin)](Expected<PageMessage, std::string> message) {
           if (!message) {
             send(false, json_string(message.error()));
             return;
           }
           // Dispatched from the main thread, in the order the reader read them.
-          (void)queue->post([impl, send, label, origin, message = std::move(*message)]() mutable {
-            IpcCall call{std::move(message.command),
-                         Arguments(std::move(message.args)),
-                         label,
-                         label,
-                         origin,
-                         Responder([send](Answer answer) mutable {
-                           send(answer.ok, std::move(answer.json));
-                         }),
-                         std::move(message.repeated_keys)};
-            if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
-          });
+          (void)queue->post(
+              [impl, send, stream_send, label, origin, message = std::move(*message)]() mutable {
+                IpcCall call{
+                    std::move(message.command),
+                    Arguments(std::move(message.args)),
+                    label,
+                    label,
+                    origin,
+                    Responder(
+                        [send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
+                        [stream_send](std::unique_ptr<AnswerStream> stream) mutable {
+                          stream_send(std::move(stream));
+                        }),
+                    std::move(message.repeated_keys)};
+                if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
+              });
         });
     if (!queued) send(false, json_string(kTooManyCallsWaiting));
     return TRUE;
@@ -1171,16 +1474,18 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       const char* uri = webkit_web_view_get_uri(self->view_);
       self->committed_uri_ = uri != nullptr ? uri : "";
       self->app_page_ = origin_of_page(self->committed_uri_).local;
-      // Parts of the page before are never completed by this one.
+      // Parts of the page before are never completed by this one, nor are its
+      // pieces taken (those held for the first page are its own).
       self->drop_parts();
       self->parts_overflow_ = false;
+      if (self->committed_) self->pieces_->clear();
     }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
       // Held for the first page; eval drops them when it is not an app page.
       auto held = std::move(self->held_scripts_);
       self->held_scripts_.clear();
-      for (const std::string& script : held) (void)self->eval(script);
+      for (const HeldScript& script : held) (void)self->eval_in(script.text, script.world);
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
@@ -1275,12 +1580,22 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   std::string committed_uri_;
   // The committed page is of the application's own origin.
   bool app_page_ = false;
-  std::vector<std::string> held_scripts_;
+  struct HeldScript {
+    std::string text;
+    const char* world = nullptr;
+  };
+  std::vector<HeldScript> held_scripts_;
   WebKitUserScript* load_script_ = nullptr;
   // The parts of a large call taken so far, of the committed page.
   std::vector<Part> parts_;
   std::size_t parts_bytes_ = 0;
   bool parts_overflow_ = false;
+  // Large answers and events the committed page takes in pieces. Shared with
+  // the answers still out, which may come after the window has gone.
+  std::shared_ptr<PieceStore> pieces_ = std::make_shared<PieceStore>();
+  // Declared last, so gone first: its end waits for the call being read,
+  // whose answer needs nothing of this window.
+  std::unique_ptr<MessageReader> reader_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;

@@ -11,13 +11,16 @@
 // dropped. An app page shows only at the top of a window, never in a frame.
 // The scheme serves only its one origin, and no subresource to a page of
 // another. Every response on the scheme carries its Content-Type header.
-// Page messages are read off the main thread and dispatched on it in order.
+// Page messages are read off the main thread, by a reader of each window's
+// own, and dispatched on it in order. Answers and events larger than one
+// message go to the page in pieces, between which the main loop runs.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
 //
 // Threads: `post` is thread-safe and never waits; everything else runs on the
 // thread that made the back end, which must run its loop.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +94,10 @@ struct GtkBackendOptions {
     std::vector<unsigned char> rgba;
   };
   Icon icon;
+  // Tests: called on a window's own reader thread before it reads each call
+  // the window's page made, with the window's label and the call's size in
+  // bytes. It may block: that window's reader waits, no other window's.
+  std::function<void(std::string_view label, std::size_t bytes)> before_read;
 };
 
 class GtkBackend final : public WindowBackend {
