@@ -1,23 +1,37 @@
-// vk-window-bench: the WebKitGTK window while one large call is in flight.
-// A page calls a command with 64 MiB of arguments; a 1 ms timer ticks on the
-// main loop meanwhile, and the row is the longest gap between two of its
-// ticks from the call's start to its answer (goal: at most 50 ms). The
-// command answers at once, so what the gap shows is the window's own share:
-// receiving, reading and dispatching the message. The floor is the same with
-// a 1 KiB call: the loop's own jitter on this machine.
+// vk-window-bench: the WebKitGTK window while large texts cross it. A 1 ms
+// timer ticks on the main loop, and each row is the longest gap between two
+// of its ticks (goal: at most 50 ms) while
+//   - a page's call with 64 MiB of arguments is in flight (the command
+//     answers at once): receiving, reading and dispatching the message;
+//   - a page's call is answered with 64 MiB (made off the main thread): the
+//     answer's way to the page;
+//   - an event of 64 MiB goes from emit to the page's listener;
+//   - a listing of four 64 MiB documents (the document command itself) goes
+//     to the page, which checks every length; this row also reports the
+//     process's peak memory growth (VmHWM, reset before each repetition,
+//     less the resident size then) against the largest document (goal: a
+//     small multiple of it, not of the total). The web engine's own
+//     processes, which hold the page's copy, are not counted.
+// The floor of each is the same with 1 KiB: the loop's own jitter.
 //
 // Needs a display: tests/support/xvfb_session build/bin/vk-window-bench
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/desktop/document_commands.hpp"
 #include "framework/app.hpp"
+#include "framework/command_table.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
 
@@ -63,61 +77,215 @@ struct Ticker {
   }
 };
 
-void window_longest_tick_gap(benchmark::State& state) {
-  const auto call_bytes = static_cast<std::size_t>(state.range(0));
-  auto made = framework::GtkBackend::create();
-  if (!made) {
-    state.SkipWithError(made.error().c_str());
-    return;
+// A kibibyte count of /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
-  framework::GtkBackend* backend = made->get();
-  framework::Builder builder;
-  builder.backend(std::move(*made));
-  builder.invoke_handler([](framework::Invocation& invocation) {
-    if (invocation.command() != "large_call") return false;
-    std::move(invocation.responder()).resolve("true");
-    return true;
-  });
-  framework::FrameworkContext context;
-  context.windows = {framework::WindowSettings{}};
-  context.assets = [](std::string_view) {
-    return framework::AssetResponse{200, "text/html", "<!doctype html><title>bench</title>",
-                                    std::nullopt};
-  };
-  auto app = builder.build(std::move(context));
-  app->start();
+  return -1;
+}
 
-  const auto evaluate = [backend](const std::string& body) {
+// Resets the peak resident size to the present one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One window of the framework on WebKitGTK, with the commands the rows call:
+// "large_call" answers true; "large_answer" answers the prepared text, from a
+// worker; "list_chart_files" is the document command, over `documents`.
+class Harness {
+ public:
+  explicit Harness(const std::filesystem::path& documents = {}) {
+    auto made = framework::GtkBackend::create();
+    if (!made) {
+      error_ = made.error();
+      return;
+    }
+    backend_ = made->get();
+    framework::Builder builder;
+    builder.backend(std::move(*made));
+    if (!documents.empty()) builder.paths({std::nullopt, documents, std::nullopt});
+    builder.invoke_handler([this](framework::Invocation& invocation) {
+      if (invocation.command() == "large_call") {
+        std::move(invocation.responder()).resolve("true");
+        return true;
+      }
+      if (invocation.command() == "large_answer") {
+        framework::dispatch_async(std::move(invocation), [this](framework::Invocation call) {
+          std::move(call.responder()).resolve(answer_);
+        });
+        return true;
+      }
+      if (invocation.command() == "list_chart_files") {
+        framework::dispatch_async(std::move(invocation), &app::list_chart_files);
+        return true;
+      }
+      return false;
+    });
+    framework::FrameworkContext context;
+    context.windows = {framework::WindowSettings{}};
+    context.assets = [](std::string_view) {
+      return framework::AssetResponse{200, "text/html", "<!doctype html><title>bench</title>",
+                                      std::nullopt};
+    };
+    app_ = builder.build(std::move(context));
+    app_->start();
+    bool loaded = false;
+    backend_->when_loaded("main", [&loaded] { loaded = true; });
+    if (!pump_until([&] { return loaded; })) error_ = "the page did not load";
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  framework::App& app() { return *app_; }
+  void set_answer(std::string text) { answer_ = std::move(text); }
+
+  std::string evaluate(const std::string& body) {
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
-    (void)backend->evaluate("main", body,
-                            [result](framework::GtkBackend::ScriptResult r) { *result = r; });
+    (void)backend_->evaluate("main", body,
+                             [result](framework::GtkBackend::ScriptResult r) { *result = r; });
     const bool answered = pump_until([&] { return result->has_value(); });
     return answered && **result ? ***result : std::string("failed");
-  };
-  bool loaded = false;
-  backend->when_loaded("main", [&loaded] { loaded = true; });
-  if (!pump_until([&] { return loaded; }) ||
-      evaluate("window.large = 'x'.repeat(" + std::to_string(call_bytes) + "); return true;") !=
-          "true") {
-    state.SkipWithError("the page did not load");
-    return;
   }
 
+ private:
+  std::string error_;
+  framework::GtkBackend* backend_ = nullptr;
+  std::unique_ptr<framework::App> app_;
+  std::string answer_;
+};
+
+// Runs `body` (the page's side) under the ticker, `before` just ahead of it;
+// the page must answer `expected`.
+template <class Before>
+void timed_rows(benchmark::State& state, Harness& harness, const std::string& body,
+                const std::string& expected, Before before) {
   Ticker ticker;
   for (auto _ : state) {
+    before();
     ticker.start();
-    const std::string answer = evaluate(
-        "return await window.__VK_INTERNALS__.invoke('large_call', {data: window.large});");
+    const std::string answer = harness.evaluate(body);
     ticker.stop();
-    if (answer != "true") {
-      state.SkipWithError(("the call failed: " + answer).c_str());
+    if (answer != expected) {
+      state.SkipWithError(("the page answered " + answer.substr(0, 200)).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(ticker.longest).count());
   }
 }
 
+void window_longest_tick_gap(benchmark::State& state) {
+  const auto call_bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!harness.error().empty() ||
+      harness.evaluate("window.large = 'x'.repeat(" + std::to_string(call_bytes) +
+                       "); return true;") != "true") {
+    state.SkipWithError(harness.error().empty() ? "the page failed" : harness.error().c_str());
+    return;
+  }
+  timed_rows(state, harness,
+             "return await window.__VK_INTERNALS__.invoke('large_call', {data: window.large});",
+             "true", [] {});
+}
+
+void window_answer_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!harness.error().empty()) return state.SkipWithError(harness.error().c_str());
+  harness.set_answer("\"" + std::string(bytes, 'x') + "\"");
+  timed_rows(state, harness,
+             "return (await window.__VK_INTERNALS__.invoke('large_answer')).length;",
+             std::to_string(bytes), [] {});
+}
+
+void window_event_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!harness.error().empty()) return state.SkipWithError(harness.error().c_str());
+  const std::string payload = "\"" + std::string(bytes, 'x') + "\"";
+  // Each repetition's listener takes one event, then goes.
+  const std::string listen =
+      "window.got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large', e => {"
+      "  window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); }); return true;";
+  Ticker ticker;
+  for (auto _ : state) {
+    std::string copy = payload;
+    if (harness.evaluate(listen) != "true") return state.SkipWithError("the page does not listen");
+    ticker.start();
+    (void)harness.app().handle().emit("large", std::move(copy));
+    const std::string answer = harness.evaluate("return await window.got;");
+    ticker.stop();
+    if (answer != std::to_string(bytes)) {
+      return state.SkipWithError(("the page answered " + answer.substr(0, 200)).c_str());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ticker.longest).count());
+  }
+}
+
+void window_listing_tick_gap_and_memory(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  constexpr int kDocuments = 4;
+  const std::filesystem::path documents =
+      std::filesystem::temp_directory_path() / ("vk-window-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path charts = documents / "Velkor Orvane" / "Charts";
+  std::filesystem::create_directories(charts);
+  {
+    // Quotation marks to escape, as a chart has.
+    std::string text(bytes, 'x');
+    for (std::size_t at = 0; at < bytes; at += 64) text[at] = '"';
+    for (int i = 0; i < kDocuments; ++i) {
+      std::ofstream(charts / ("chart-" + std::to_string(i) + ".json"), std::ios::binary) << text;
+    }
+  }
+  {
+    Harness harness(documents);
+    if (!harness.error().empty()) {
+      state.SkipWithError(harness.error().c_str());
+    } else {
+      const std::string expected =
+          "[" + std::to_string(kDocuments) + "," + std::to_string(bytes * kDocuments) + "]";
+      long before_kib = 0;
+      timed_rows(state, harness,
+                 "const list = await window.__VK_INTERNALS__.invoke('list_chart_files');"
+                 "return [list.length, list.reduce((n, t) => n + t.length, 0)];",
+                 expected, [&before_kib] {
+                   reset_peak();
+                   before_kib = status_kib("VmRSS");
+                 });
+      state.counters["peak_growth_MiB"] =
+          static_cast<double>(status_kib("VmHWM") - before_kib) / 1024.0;
+      state.counters["largest_document_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(documents, ignored);
+}
+
 BENCHMARK(window_longest_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(window_answer_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(window_event_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(window_listing_tick_gap_and_memory)
     ->Arg(1024)
     ->Arg(std::int64_t{64} << 20)
     ->UseManualTime()

@@ -4,9 +4,11 @@
 // string "cmd", which becomes the command as it is; the arguments are "args"
 // as the JSON reader reads them, or the empty object; keys given twice inside
 // "args" are marked, and none are marked when the text gives no key twice;
-// every refusal is the one fixed text.
+// every refusal is the one fixed text, or, for a text with a \u escape, one
+// that names an argument and a lone surrogate.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "framework/gtk/page_message.hpp"
 #include "fuzz_check.hpp"
@@ -21,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       value && value->is_object() && value->contains("cmd") && (*value)["cmd"].is_string();
   VK_FUZZ_CHECK(message.has_value() == well_formed);
   if (!message) {
-    VK_FUZZ_CHECK(message.error() == vk::framework::kInvalidPageMessage);
+    const std::string_view error = message.error();
+    if (error != vk::framework::kInvalidPageMessage) {
+      VK_FUZZ_CHECK(text.find("\\u") != std::string_view::npos);
+      VK_FUZZ_CHECK(error.starts_with("invalid args `"));
+      VK_FUZZ_CHECK(error.find("` for command `") != std::string_view::npos);
+      VK_FUZZ_CHECK(error.ends_with(", expected a string of valid UTF-16"));
+    }
     return 0;
   }
   VK_FUZZ_CHECK(message->command == (*value)["cmd"].get<std::string>());

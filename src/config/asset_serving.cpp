@@ -75,6 +75,12 @@ bool is_page_key(std::string_view key) noexcept {
   return equals_nocase(extension, "html") || equals_nocase(extension, "htm");
 }
 
+bool is_scripted_document_key(std::string_view key) noexcept {
+  if (is_page_key(key)) return true;
+  const std::string_view type = media_type_for(key);
+  return type == "image/svg+xml" || type == "application/xml";
+}
+
 bool is_script_key(std::string_view key) noexcept {
   const std::string_view extension = extension_of(key);
   return equals_nocase(extension, "js") || equals_nocase(extension, "mjs");

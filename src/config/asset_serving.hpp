@@ -45,6 +45,12 @@ struct ServedAsset {
 // scripts of every page.
 [[nodiscard]] bool is_page_key(std::string_view key) noexcept;
 
+// A document the web engine runs scripts in when it is shown, as a page or in
+// a frame: a page, and an SVG or XML file (their media types). Each goes out
+// under the content-security policy, so an inline script no hash admits is
+// refused there too.
+[[nodiscard]] bool is_scripted_document_key(std::string_view key) noexcept;
+
 // A script file: extension "js" or "mjs" in any case.
 [[nodiscard]] bool is_script_key(std::string_view key) noexcept;
 

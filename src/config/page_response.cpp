@@ -12,7 +12,7 @@ Expected<AssetResponse, std::string> respond_to_asset_request(const AppContext& 
   auto served = serve_asset_request(context.assets, url_path);
   if (!served) return unexpected(std::move(served.error()));
   AssetResponse response{std::move(served->key), {}, served->media_type, std::nullopt};
-  if (!is_page_key(response.key)) {
+  if (!is_scripted_document_key(response.key)) {
     response.body = std::move(served->body);
     return response;
   }

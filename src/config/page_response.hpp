@@ -1,7 +1,8 @@
 #pragma once
 // The whole answer to a request on the application's own scheme: the asset
-// (asset_serving.hpp) and, for a page, its content-security policy with the
-// page's nonces and the asset table's hashes. The framework's scheme handler
+// (asset_serving.hpp) and, for a document that can run scripts (a page, an
+// SVG or XML file), its content-security policy with the document's nonces
+// and the asset table's hashes. The framework's scheme handler
 // sends `content_security_policy`, when present, as the
 // "Content-Security-Policy" header, and `media_type` as "Content-Type".
 #include <cstdint>
@@ -19,7 +20,7 @@ struct AssetResponse {
   std::string key;
   std::vector<std::uint8_t> body;
   std::string_view media_type;
-  // Pages only; every other asset goes out without a policy.
+  // Scripted documents only; every other asset goes out without a policy.
   std::optional<std::string> content_security_policy;
 };
 

@@ -98,9 +98,9 @@ void AppCore::run_task_ticket() {
       (*task)();
       return;
     }
-    const auto& event = std::get<MainLanes::Event>(*item);
-    deliver_event(event.target, event.name, event.payload);
+    auto& event = std::get<MainLanes::Event>(*item);
     lanes_.delivered(event);
+    deliver_event(event);
   }
 }
 
@@ -111,12 +111,13 @@ void AppCore::run_call_ticket() {
 
 void AppCore::run_events_ticket() {
   if (outcome_) return;
-  const std::vector<MainLanes::Event> batch = lanes_.take_event_batch();
-  for (const MainLanes::Event& event : batch) {
-    deliver_event(event.target, event.name, event.payload);
+  std::vector<MainLanes::Event> batch = lanes_.take_event_batch();
+  // Counted before the payloads are taken over.
+  lanes_.delivered(batch);
+  for (MainLanes::Event& event : batch) {
+    deliver_event(event);
     if (outcome_) return;
   }
-  lanes_.delivered(batch);
   if (lanes_.events_done()) {
     MutexLock lock(mutex_);
     (void)queue_ticket([this] { run_events_ticket(); });
@@ -237,12 +238,14 @@ BackendWindow* AppCore::window(std::string_view label) {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
-void AppCore::deliver_event(const std::optional<std::string>& target, const std::string& event,
-                            const std::string& payload) {
-  if (target) {
-    if (BackendWindow* found = window(*target)) found->deliver_event(event, payload);
+void AppCore::deliver_event(MainLanes::Event& given) {
+  const std::string& event = given.name;
+  const auto shared = std::make_shared<const std::string>(std::move(given.payload));
+  const std::string& payload = *shared;
+  if (given.target) {
+    if (BackendWindow* found = window(*given.target)) found->deliver_shared_event(event, shared);
   } else {
-    for (auto& [label, found] : windows_) found->deliver_event(event, payload);
+    for (auto& [label, found] : windows_) found->deliver_shared_event(event, shared);
   }
   std::vector<EventListener> matching;
   {

@@ -128,6 +128,13 @@ class BackendWindow {
   virtual bool set_load_script(std::string_view script) { return eval(script); }
   // Hands an event to the page's listeners. `payload` is JSON text.
   virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
+  // As deliver_event, with the payload shared instead of copied: a back end
+  // that keeps it (a large one, handed on in pieces) keeps this one text for
+  // every window. By default it calls deliver_event.
+  virtual void deliver_shared_event(std::string_view event,
+                                    const std::shared_ptr<const std::string>& payload) {
+    deliver_event(event, *payload);
+  }
   virtual NativeWebview& native() = 0;
   // Asks the window to close. The back end reports `window_closed` for it
   // afterwards, never from inside this call.

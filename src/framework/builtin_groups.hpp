@@ -62,6 +62,8 @@ class RunEventListeners {
   std::uint64_t next_ = 1;
 };
 
+// The path commands run off the main thread (dispatch_async); false for a
+// command not of the group.
 bool handle_path_command(Invocation& invocation);
 bool handle_window_query(Invocation& invocation);
 bool handle_webview_query(Invocation& invocation);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/builtin_groups.hpp"
+#include "framework/command_table.hpp"
 #include "framework/params.hpp"
 #include "framework/path_rules.hpp"
 #include "json/compact.hpp"
@@ -102,35 +103,23 @@ void resolve(Invocation& invocation) {
   reply_text(invocation, path_resolve(*parts, *text, kNativePathRules));
 }
 
-}  // namespace
+bool is_path_command(std::string_view command) {
+  return command == "resolve_directory" || command == "resolve" || command == "join" ||
+         command == "normalize" || command == "dirname" || command == "basename" ||
+         command == "extname" || command == "is_absolute";
+}
 
-bool handle_path_command(Invocation& invocation) {
+void run_path_command(Invocation& invocation) {
   const std::string& command = invocation.command();
-  if (command == "resolve_directory") {
-    resolve_directory(invocation);
-    return true;
-  }
-  if (command == "resolve") {
-    resolve(invocation);
-    return true;
-  }
+  if (command == "resolve_directory") return resolve_directory(invocation);
+  if (command == "resolve") return resolve(invocation);
   if (command == "join") {
     auto parts = text_list(invocation, "paths");
-    if (!parts) {
-      reject_parameter_error(invocation, parts.error());
-    } else {
-      reply_text(invocation, path_join(*parts, kNativePathRules));
-    }
-    return true;
+    if (!parts) return reject_parameter_error(invocation, parts.error());
+    return reply_text(invocation, path_join(*parts, kNativePathRules));
   }
-  if (command != "normalize" && command != "dirname" && command != "basename" &&
-      command != "extname" && command != "is_absolute")
-    return false;
   auto path = required_arg<std::string>(invocation, "path");
-  if (!path) {
-    reject_parameter_error(invocation, path.error());
-    return true;
-  }
+  if (!path) return reject_parameter_error(invocation, path.error());
   if (command == "normalize") {
     reply_text(invocation, path_normalize(*path, kNativePathRules));
   } else if (command == "dirname") {
@@ -148,6 +137,15 @@ bool handle_path_command(Invocation& invocation) {
       reply_text(invocation, path_basename(*path, suffix->value_or(""), kNativePathRules));
     }
   }
+}
+
+}  // namespace
+
+bool handle_path_command(Invocation& invocation) {
+  if (!is_path_command(invocation.command())) return false;
+  // The work grows with the text (a path may be 64 MiB long): off the main
+  // thread, as an asynchronous command.
+  dispatch_async(std::move(invocation), [](Invocation call) { run_path_command(call); });
   return true;
 }
 

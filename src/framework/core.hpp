@@ -80,8 +80,9 @@ class AppCore final : public BackendHost {
   Expected<void, std::string> create_window(const WindowSettings& settings);
   // The window of that label, or null.
   [[nodiscard]] BackendWindow* window(std::string_view label);
-  void deliver_event(const std::optional<std::string>& target, const std::string& event,
-                     const std::string& payload) VK_EXCLUDES(listeners_mutex_);
+  // Takes the event's payload over (it is shared by the windows, not copied
+  // for each); count it delivered before.
+  void deliver_event(MainLanes::Event& event) VK_EXCLUDES(listeners_mutex_);
   void request_exit(int code, bool restart);
   void dispatch_ipc(IpcCall call);
   [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }

@@ -14,6 +14,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
     if (sink_) answer(Answer{false, write_compact(kUnansweredMessage)});
     sink_ = std::move(other.sink_);
+    stream_sink_ = std::move(other.stream_sink_);
   }
   return *this;
 }
@@ -28,6 +29,22 @@ void Responder::resolve_json(const nlohmann::ordered_json& value) && {
   answer(Answer{true, write_compact(value)});
 }
 
+void Responder::resolve_stream(std::unique_ptr<AnswerStream> stream) && {
+  check_invariant(static_cast<bool>(sink_), "a call was answered twice");
+  if (stream_sink_) {
+    sink_ = Sink();
+    auto stream_sink = std::move(stream_sink_);
+    stream_sink_ = StreamSink();
+    stream_sink(std::move(stream));
+    return;
+  }
+  std::string text;
+  for (std::string piece = stream->next(); !piece.empty(); piece = stream->next()) {
+    text.append(piece);
+  }
+  answer(Answer{true, std::move(text)});
+}
+
 void Responder::reject(const nlohmann::ordered_json& error) && {
   answer(Answer{false, write_compact(error)});
 }
@@ -40,6 +57,7 @@ void Responder::answer(Answer answer) {
   check_invariant(static_cast<bool>(sink_), "a call was answered twice");
   auto sink = std::move(sink_);
   sink_ = Sink();
+  stream_sink_ = StreamSink();
   sink(std::move(answer));
 }
 

@@ -2,6 +2,7 @@
 // One call from a page: the command name, its arguments, the calling window,
 // the application handle and the one-shot responder that answers it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ struct Answer {
   std::string json;
 };
 
+// A result's JSON text made piece by piece, for a result too large to be held
+// whole on the native side (a listing of large documents): the pieces joined
+// are the text. Each piece ends at a character's end.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // The next piece; empty once the text has ended (and every call after).
+  // May block (it may read files): never called on the main thread, and by
+  // one thread at a time.
+  [[nodiscard]] virtual std::string next() = 0;
+};
+
 // Answers a call exactly once. Each answering method consumes the responder
 // (call it on an rvalue); answering twice is a broken invariant. A responder
 // destroyed unanswered rejects with an internal-error string, so no page call
@@ -29,8 +42,14 @@ struct Answer {
 class Responder {
  public:
   using Sink = UniqueFunction<void(Answer)>;
+  // Takes a streamed result over; called on the thread that resolves, which
+  // it may keep until the result has been handed on.
+  using StreamSink = UniqueFunction<void(std::unique_ptr<AnswerStream>)>;
 
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  // A responder whose streamed results go to `stream_sink` as streams.
+  Responder(Sink sink, StreamSink stream_sink)
+      : sink_(std::move(sink)), stream_sink_(std::move(stream_sink)) {}
   Responder(Responder&& other) noexcept = default;
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
@@ -41,6 +60,10 @@ class Responder {
   void resolve(std::string json_text) &&;
   // Resolves with a value written as compact JSON, members in their order.
   void resolve_json(const nlohmann::ordered_json& value) &&;
+  // Resolves with the text `stream` makes: handed on as a stream when the
+  // responder takes streams, otherwise joined here first (on this thread).
+  // Blocking; never on the main thread.
+  void resolve_stream(std::unique_ptr<AnswerStream> stream) &&;
   // Rejects with an error value written as compact JSON, members in their order.
   void reject(const nlohmann::ordered_json& error) &&;
   // Rejects with a JSON string.
@@ -51,6 +74,7 @@ class Responder {
  private:
   void answer(Answer answer);
   Sink sink_;
+  StreamSink stream_sink_;
 };
 
 // The text an unanswered responder rejects with.

@@ -90,7 +90,7 @@ class Router : public ::testing::Test {
       std::make_shared<platform::InMemoryCredentialStore>();
 };
 
-TEST(CommandRows, FiftyFourDistinctNamesTwentySynchronous) {
+TEST(CommandRows, FiftyFourDistinctNamesSeventeenSynchronous) {
   const auto rows = command_rows();
   ASSERT_EQ(rows.size(), 54U);
   std::set<std::string_view> names;
@@ -106,7 +106,8 @@ TEST(CommandRows, FiftyFourDistinctNamesTwentySynchronous) {
                        (row.name.rfind("engine_", 0) == 0 && row.name != "engine_base");
     EXPECT_EQ(row.gate != Gate::None, gated) << row.name;
   }
-  EXPECT_EQ(sync, 20U);
+  // The three document listings run off the main thread.
+  EXPECT_EQ(sync, 17U);
 }
 
 TEST_F(Router, EveryNameIsRecognisedFromTheMainAndACallWindow) {

@@ -20,7 +20,8 @@ namespace vk::testing {
 using WindowDrive = std::function<void(const framework::AppHandle&, framework::GtkBackend&)>;
 
 // Runs the start routine on a back end made with `backend_options`, its
-// application data in `dir`/app and its single-instance channel in `dir`.
+// application data in `dir`/app, its Documents folder `dir`/Documents and its
+// single-instance channel in `dir`.
 // `seen`, if given, sees every run event first; `drive` runs at Ready. A back
 // end that cannot be made fails the test and gives an empty outcome.
 inline framework::RunOutcome run_in_window(const std::filesystem::path& dir, WindowDrive drive,
@@ -33,6 +34,7 @@ inline framework::RunOutcome run_in_window(const std::filesystem::path& dir, Win
   app::RunOptions options;
   options.backend = std::move(*made);
   options.paths.app_data_dir = dir / "app";
+  options.paths.document_dir = dir / "Documents";
   options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
   options.opener = std::make_shared<platform::RecordingOpener>();
   options.single_instance.runtime_folder = dir;

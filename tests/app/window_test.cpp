@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +40,7 @@ using testing::evaluate;
 using testing::evaluate_until;
 using testing::pump_until;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kBound = 60s;
 
@@ -262,6 +265,39 @@ TEST_F(WindowTest, InlineScriptsRunOnlyWithTheirPagesHashOrNonce) {
   EXPECT_EQ(without, "false");
   EXPECT_EQ(with_nonce, "true");
   EXPECT_EQ(policy_blocked, R"("script-src-elem")");
+}
+
+// A listing larger than any one message reaches the page whole: three
+// documents of 24 MiB, with characters of every UTF-8 length and quotation
+// marks to escape, each at its place in the answer's array.
+TEST_F(WindowTest, AListingOfLargeDocumentsArrivesWhole) {
+  const fs::path charts = dir_ / "Documents" / "Velkor Orvane" / "Charts";
+  fs::create_directories(charts);
+  constexpr std::string_view kUnit = "a\"\u00e9\u20ac\U0001F600";
+  const std::size_t units = (std::size_t{24} << 20) / kUnit.size();
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "{\"i\":" + std::to_string(i) + ",\"t\":\"";
+    text.reserve(units * kUnit.size() + 32);
+    for (std::size_t n = 0; n < units; ++n) text.append(kUnit);
+    text += "\"}";
+    std::ofstream(charts / ("chart-" + std::to_string(i) + ".json"), std::ios::binary) << text;
+  }
+  std::string listed;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    listed = evaluate(backend, "main",
+                      "const unit = 'a\"\\u00e9\\u20ac\\u{1F600}';"
+                      "const list = await window.__VK_INTERNALS__.invoke('list_chart_files');"
+                      "return list.map(text => text.length === unit.length * " +
+                          std::to_string(units) +
+                          " + 14 && text.startsWith('{\"i\":') && text.endsWith('\"}')"
+                          "  ? [Number(text[5]), text.slice(12, -2) === unit.repeat(" +
+                          std::to_string(units) + ")] : 'damaged').sort();");
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(listed, "[[0,true],[1,true],[2,true]]");
 }
 
 TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {

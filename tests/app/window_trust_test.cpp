@@ -4,7 +4,8 @@
 // script. A page of another origin, reached by a plain link in "main" or shown
 // in a call window, gets none of it; an app page shown again in the same
 // window gets all of it, the engine base from its first moment, a reload
-// included. Also the program on a display that cannot be opened.
+// included. No other spelling of the application's origin is an app page.
+// Also the program on a display that cannot be opened.
 //
 // Every wait pumps the GLib main context and is bounded by a limit only a
 // hang exceeds.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,44 @@ TEST_F(WindowTrustTest, RemotePagesGetNothingOfTheShellAndAppPagesShownAgainDo) 
       << app_main;
   EXPECT_EQ(nlohmann::json::parse(app_call),
             nlohmann::json::parse(R"([[["ping", "all"], ["ping", "call"]], null])"));
+}
+
+// A window taken to any other spelling of the application's origin shows no
+// app page there: the scheme refuses it, and the page in its place gets
+// neither the engine base nor the application's commands.
+TEST_F(WindowTrustTest, NoOtherSpellingOfTheAppOriginIsAnAppPage) {
+  const std::vector<std::string> spellings = {"vk:index.html",
+                                              "vk:/index.html",
+                                              "vk:///index.html",
+                                              "vk://LOCALHOST/index.html",
+                                              "vk://other/index.html",
+                                              "vk://localhost:9/index.html",
+                                              "vk://me@localhost/index.html"};
+  std::vector<std::string> records;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    for (const std::string& url : spellings) {
+      // From an app page each time, so the wait below sees the new page.
+      ASSERT_TRUE(backend.load_uri("main", "vk://localhost/index.html"));
+      evaluate_until(backend, "main", std::string(kAppAnswered));
+      ASSERT_TRUE(backend.load_uri("main", url));
+      evaluate_until(backend, "main",
+                     "return document.readyState === 'complete' &&"
+                     " !location.href.startsWith('vk://localhost/');");
+      records.push_back(evaluate(backend, "main",
+                                 "let call;"
+                                 "try { call = await window.__VK_INTERNALS__.invoke('vk_paths'); }"
+                                 "catch (e) { call = e; }"
+                                 "return [typeof window.__VK_ENGINE_BASE__, document.body && "
+                                 "document.body.dataset.answered === 'true', call];"));
+    }
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_EQ(records.size(), spellings.size());
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    EXPECT_EQ(records[i], R"(["undefined",false,"Command vk_paths not allowed by ACL"])")
+        << spellings[i];
+  }
 }
 
 TEST_F(WindowTrustTest, TheEngineBaseSurvivesAReloadAndNoTokenIsSet) {

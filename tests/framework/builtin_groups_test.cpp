@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "framework/builtin_groups.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/path_rules.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::framework {
@@ -81,15 +84,23 @@ class BuiltinGroups : public ::testing::Test {
 
   // A call from a page of the application in that window; answered at once
   // or after the queued work has run.
+  // Commands that run off the main thread (the path group) answer from a
+  // worker: waited for, bounded, while the queued work runs.
   Reply call(const std::string& label, const std::string& command, Json args = Json::object()) {
-    auto reply = std::make_shared<std::optional<Reply>>();
+    auto answered = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = answered->get_future();
     app_->dispatch_ipc(IpcCall{command, Arguments(std::move(args)), label, label,
-                               CallOrigin::local_page(), Responder([reply](Answer answer) {
-                                 *reply = Reply{answer.ok, std::move(answer.json)};
+                               CallOrigin::local_page(), Responder([answered](Answer answer) {
+                                 answered->set_value(Reply{answer.ok, std::move(answer.json)});
                                })});
-    app_->run_pending();
-    EXPECT_TRUE(reply->has_value()) << command << " was not answered";
-    return reply->value_or(Reply{});
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangBound;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      app_->run_pending();
+      ready = reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(ready) << command << " was not answered";
+    return ready ? reply.get() : Reply{};
   }
 
   // The result of a call that must succeed, parsed.

@@ -148,5 +148,18 @@ TEST_F(GtkWindowQueries, PrintAndDevtoolsAnswerAndRefusalsStay) {
   EXPECT_EQ(ok("plugin:path|join", {{"paths", {"/a", "b"}}}), "/a/b");
 }
 
+// A page's string may hold a lone surrogate, which JSON.stringify writes as
+// an escape the reader refuses; the answer names the argument.
+TEST_F(GtkWindowQueries, ALoneSurrogateIsRefusedNamingItsArgument) {
+  const Json answer = Json::parse(testing::evaluate(
+      *backend_, "main",
+      "try { return {ok: await window.__VK_INTERNALS__.invoke('plugin:path|join', "
+      "{paths: ['a', 'b\\ud800']})}; } catch (e) { return {error: e}; }"));
+  EXPECT_EQ(answer, (Json{{"error",
+                           "invalid args `paths` for command `join`: invalid value: lone "
+                           "surrogate \\ud800, expected a string of valid UTF-16"}}));
+  EXPECT_EQ(ok("plugin:path|join", {{"paths", {"a", "b\xF0\x9F\x98\x80"}}}), "a/b\xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace vk::framework

@@ -1,8 +1,10 @@
 // The WebKitGTK back end's trust boundary in a real window (on the virtual
 // display tests/support/xvfb_session gives each test): the responses of the
-// application's scheme with their Content-Type headers, an app page refused
-// inside a frame of another origin, scripts held for a page that turns out to
-// be of another origin, and the window's icon. The application's pages here
+// application's scheme with their Content-Type headers, no app page in any
+// frame, no other spelling of the application's origin and no subresource for
+// a page of another origin served, a scripted SVG held to its policy, scripts
+// held for a page that turns out to be of another origin, and the window's
+// icon. The application's pages here
 // are the test's own small asset set.
 //
 // Every wait pumps the GLib main context and is bounded by a limit only a
@@ -11,7 +13,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +30,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/window_page.hpp"
 
@@ -43,7 +49,47 @@ const std::string kAnswerModule(kAnswerModuleBytes, sizeof kAnswerModuleBytes - 
 struct Asset {
   std::string type;
   std::string body;
+  std::optional<std::string> policy = std::nullopt;
 };
+
+// Every spelling of an app page's URL a framing page might try; only the
+// first and the upper-case scheme (which URL parsing lowers) are of the
+// application's origin. Each names its own file
+// ("framed-<i>.html"), so the test sees which requests reached the assets.
+const std::vector<std::string> kFrameSpellings = {"vk://localhost/framed-0.html",
+                                                  "vk:framed-1.html",
+                                                  "vk:/framed-2.html",
+                                                  "vk:///framed-3.html",
+                                                  "VK://localhost/framed-4.html",
+                                                  "vk://LOCALHOST/framed-5.html",
+                                                  "vk://other/framed-6.html",
+                                                  "vk://localhost:7/framed-7.html",
+                                                  "vk://me@localhost/framed-8.html"};
+
+// A page framing every spelling, and the app page once more in a sandboxed
+// frame, an object and an embed; it records the messages its frames send.
+std::string framing_page(std::string_view title) {
+  std::string page =
+      "<!doctype html><title>" + std::string(title) +
+      "</title><body><script>window.messages = [];"
+      "window.addEventListener('message', e => window.messages.push(String(e.data)));"
+      "</script>";
+  for (const std::string& url : kFrameSpellings) page += "<iframe src=\"" + url + "\"></iframe>";
+  const std::string app = kFrameSpellings.front();
+  page += "<iframe sandbox=\"allow-scripts allow-same-origin\" src=\"" + app + "\"></iframe>";
+  page += "<object type=\"text/html\" data=\"" + app + "\"></object>";
+  page += "<embed type=\"text/html\" src=\"" + app + "\">";
+  return page + "</body>";
+}
+
+const std::string kFramedPage =
+    "<!doctype html><title>framed</title><script>"
+    "top.postMessage('app content shown at ' + location.href, '*');</script>"
+    "<body>app content</body>";
+
+const std::string kScriptedSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>"
+    "document.documentElement.setAttribute('data-ran', 'yes');</script></svg>";
 
 // The test's asset folder: path (without the leading slash) to asset.
 const std::map<std::string, Asset, std::less<>> kAssets = {
@@ -52,14 +98,27 @@ const std::map<std::string, Asset, std::less<>> kAssets = {
     {"app.js", {"text/javascript; charset=utf-8", "window.appScript = true;"}},
     {"notes.txt", {"text/plain", "plain"}},
     {"answer.wasm", {"application/wasm", kAnswerModule}},
-    {"framed.html",
-     {"text/html; charset=utf-8",
-      "<!doctype html><title>framed</title><script>"
-      "parent.postMessage('app content shown', '*');</script><body>app content</body>"}},
-    {"framing.html",
-     {"text/html; charset=utf-8",
-      "<!doctype html><title>framing</title><body><iframe src=\"framed.html\"></iframe></body>"}},
+    {"style.css", {"text/css; charset=utf-8", "body { color: red; }"}},
+    {"framing.html", {"text/html; charset=utf-8", framing_page("framing")}},
+    {"policed.svg", {"image/svg+xml", kScriptedSvg, "default-src 'none'; script-src 'self'"}},
+    {"unpoliced.svg", {"image/svg+xml", kScriptedSvg}},
 };
+
+// Characters of one, two and four bytes in UTF-8 (the last two in UTF-16), so
+// that a text cut anywhere but between characters reads differently.
+constexpr std::string_view kUnit = "a\u00e9\U0001F600";
+constexpr std::string_view kUnitInPage = "'a\\u00e9\\u{1F600}'";
+// As many units as make 64 MiB.
+constexpr std::size_t kLargeUnits = (std::size_t{64} << 20) / kUnit.size();
+
+// kUnit `count` times, as a JSON string.
+std::string units_json(std::size_t count) {
+  std::string text = "\"";
+  text.reserve(count * kUnit.size() + 2);
+  for (std::size_t i = 0; i < count; ++i) text.append(kUnit);
+  text += '"';
+  return text;
+}
 
 class GtkWindowTest : public ::testing::Test {
  protected:
@@ -71,12 +130,19 @@ class GtkWindowTest : public ::testing::Test {
     backend_ = made->get();
     Builder builder;
     builder.backend(std::move(*made));
-    // "echo" answers its `data` as it came.
+    // "echo" answers its `data` as it came; "text" answers kUnit `units`
+    // times, as a JSON string.
     builder.invoke_handler([](Invocation& invocation) {
-      if (invocation.command() != "echo") return false;
       const auto& args = std::get<nlohmann::json>(invocation.arguments());
-      std::move(invocation.responder()).resolve(args.at("data").dump());
-      return true;
+      if (invocation.command() == "echo") {
+        std::move(invocation.responder()).resolve(args.at("data").dump());
+        return true;
+      }
+      if (invocation.command() == "text") {
+        std::move(invocation.responder()).resolve(units_json(args.at("units").get<std::size_t>()));
+        return true;
+      }
+      return false;
     });
     FrameworkContext context;
     context.windows = std::move(windows);
@@ -87,9 +153,12 @@ class GtkWindowTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         requested_.emplace_back(path);
       }
+      if (path.starts_with("framed-")) {
+        return AssetResponse{200, "text/html; charset=utf-8", kFramedPage, std::nullopt};
+      }
       auto found = kAssets.find(path);
       if (found == kAssets.end()) return AssetResponse{404, "text/plain", "missing", std::nullopt};
-      return AssetResponse{200, found->second.type, found->second.body, std::nullopt};
+      return AssetResponse{200, found->second.type, found->second.body, found->second.policy};
     };
     app_ = builder.build(std::move(context));
     app_->start();
@@ -144,14 +213,12 @@ TEST_F(GtkWindowTest, ResponsesCarryTheirContentTypeAndAModuleCompilesWhileStrea
   EXPECT_EQ(streamed, "42");
 }
 
-TEST_F(GtkWindowTest, AnAppPageShowsInAFrameOfAnAppPageOnly) {
+// No app page shows in a frame, whoever frames it and however its URL is
+// spelled: the other spellings never reach the assets, and the app's own
+// origin stops loading in the frame before any of it runs.
+TEST_F(GtkWindowTest, NoSpellingOfAnAppPageShowsInAFrame) {
   testing::HttpTestServer server([](const testing::ReceivedRequest&) {
-    return testing::http_response(
-        "200 OK", "Content-Type: text/html\r\n",
-        "<!doctype html><title>remote</title><body><script>"
-        "window.messages = [];"
-        "window.addEventListener('message', e => window.messages.push(String(e.data)));"
-        "</script><iframe src=\"vk://localhost/framed.html\"></iframe></body>");
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n", framing_page("remote"));
   });
   WindowSettings app_page;
   app_page.url = "framing.html";
@@ -159,24 +226,84 @@ TEST_F(GtkWindowTest, AnAppPageShowsInAFrameOfAnAppPageOnly) {
   remote.label = "remote";
   remote.url = server.url("/framing");
   start({app_page, remote});
+  // A page's load has ended once its frames' have.
   wait_loaded("main");
-  // Its load has ended once its frame's has.
   wait_loaded("remote");
 
-  // Same origin: the frame shows the page.
-  const std::string inside_app = evaluate(
-      "main",
-      "const frame = document.querySelector('iframe');"
-      "for (let i = 0; i < 600 && !(frame.contentDocument && "
-      "frame.contentDocument.title === 'framed'); ++i) await new Promise(r => setTimeout(r, 50));"
-      "return frame.contentDocument.body.textContent;");
-  EXPECT_EQ(inside_app, R"("app content")");
+  const std::string shown =
+      "await new Promise(r => setTimeout(r, 200));"
+      "const texts = [...document.querySelectorAll('iframe, object, embed')].map(f => {"
+      "  let d = null; try { d = f.contentDocument || (f.getSVGDocument && f.getSVGDocument()); }"
+      "  catch (e) {}"
+      "  return d && d.body ? d.body.textContent : '';"
+      "});"
+      "return [document.title, window.messages, texts.filter(t => t !== '')];";
+  EXPECT_EQ(evaluate("main", shown), R"(["framing",[],[]])");
+  EXPECT_EQ(evaluate("remote", shown), R"(["remote",[],[]])");
+  for (const std::string& path : requested()) {
+    EXPECT_TRUE(!path.starts_with("framed-") || path == "framed-0.html" || path == "framed-4.html")
+        << path;
+  }
+}
 
-  // Another origin: the frame stays empty and the page never runs.
-  const std::string inside_remote = evaluate("remote",
-                                             "await new Promise(r => setTimeout(r, 200));"
-                                             "return [document.title, window.messages];");
-  EXPECT_EQ(inside_remote, R"(["remote",[]])");
+// A page of another origin gets no app script, style or image, while the
+// app's own page gets each.
+TEST_F(GtkWindowTest, APageOfAnotherOriginGetsNoAppSubresource) {
+  const std::string includes =
+      "<script>window.settled = [];</script>"
+      "<script src=\"vk://localhost/app.js\" onload=\"settled.push('script')\""
+      " onerror=\"settled.push('script')\"></script>"
+      "<link rel=\"stylesheet\" href=\"vk://localhost/style.css\""
+      " onload=\"settled.push('style')\" onerror=\"settled.push('style')\">"
+      "<img src=\"vk://localhost/unpoliced.svg\" onload=\"settled.push('image')\""
+      " onerror=\"settled.push('image')\">";
+  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n",
+                                  "<!doctype html><title>remote</title><body>" + includes);
+  });
+  WindowSettings remote;
+  remote.label = "remote";
+  remote.url = server.url("/page");
+  start({WindowSettings{}, remote});
+  wait_loaded("main");
+  wait_loaded("remote");
+  const std::string settled =
+      "for (let i = 0; i < 600 && window.settled.length < 3; ++i)"
+      "  await new Promise(r => setTimeout(r, 50));"
+      "return [window.appScript === true, getComputedStyle(document.body).color,"
+      "        window.settled.length];";
+  EXPECT_EQ(evaluate("remote", settled), R"x([false,"rgb(0, 0, 0)",3])x");
+  for (const std::string& path : requested()) {
+    EXPECT_TRUE(path != "app.js" && path != "style.css" && path != "unpoliced.svg") << path;
+  }
+
+  evaluate("main",
+           "const s = document.createElement('script'); s.src = 'app.js';"
+           "await new Promise(r => { s.onload = s.onerror = r; document.head.append(s); });"
+           "const l = document.createElement('link'); l.rel = 'stylesheet';"
+           "l.href = 'style.css';"
+           "await new Promise(r => { l.onload = l.onerror = r; document.head.append(l); });"
+           "return true;");
+  EXPECT_EQ(evaluate("main",
+                     "return [window.appScript === true,"
+                     " getComputedStyle(document.body).color];"),
+            R"x([true,"rgb(255, 0, 0)"])x");
+}
+
+// An SVG document runs its inline script unless a policy it is served with
+// refuses it; the back end sends the policy given with any document.
+TEST_F(GtkWindowTest, AnSvgServedWithThePolicyRunsNoInlineScript) {
+  start({WindowSettings{}});
+  wait_loaded("main");
+  std::vector<std::string> ran;
+  for (const char* name : {"policed.svg", "unpoliced.svg"}) {
+    ASSERT_TRUE(backend_->load_uri("main", std::string("vk://localhost/") + name));
+    evaluate_until("main", std::string("return document.readyState === 'complete' &&"
+                                       " location.pathname === '/") +
+                               name + "';");
+    ran.push_back(evaluate("main", "return document.documentElement.getAttribute('data-ran');"));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"null", R"("yes")"}));
 }
 
 TEST_F(GtkWindowTest, ScriptsAndEventsHeldForAPageOfAnotherOriginAreDropped) {
@@ -261,6 +388,133 @@ TEST_F(GtkWindowTest, ALargeCallArrivesWholeAndInOrder) {
                "  .then(v => { order.push('small'); return v === 'small'; });"
                "return [await first, await second, order];");
   EXPECT_EQ(answer, R"([true,true,["large","small"]])");
+}
+
+TEST(GtkHeaders, OnlyTheApplicationsOriginIsAnAppUrl) {
+  for (const std::string_view url :
+       {"vk://localhost", "vk://localhost/", "vk://localhost/a/b.html?x#y", "vk://localhost?x",
+        "vk://localhost#top"}) {
+    EXPECT_TRUE(is_app_url(url)) << url;
+    EXPECT_TRUE(origin_of_page(url).local) << url;
+  }
+  for (const std::string_view url :
+       {"vk:index.html", "vk:/index.html", "vk:///index.html", "VK://localhost/", "vk://LOCALHOST/",
+        "vk://localhost.evil/", "vk://localhostx/", "vk://localhost:80/", "vk://me@localhost/",
+        "vk://other/", "vk://local%68ost/", "https://localhost/", ""}) {
+    EXPECT_FALSE(is_app_url(url)) << url;
+    EXPECT_FALSE(origin_of_page(url).local) << url;
+  }
+}
+
+TEST(GtkHeaders, TheSchemeServesItsOriginAndNoSubresourceToAnotherOne) {
+  constexpr std::string_view kApp = "vk://localhost/index.html";
+  constexpr std::string_view kRemote = "https://remote.test/";
+  constexpr std::string_view kDocument = "text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    SchemeRequest request;
+    bool served;
+  };
+  const Case cases[] = {
+      // An app page's own requests, its first load included.
+      {{"vk://localhost/app.js", kApp, "", kApp, "*/*", ""}, true},
+      {{"vk://localhost/m.js", kApp, "vk://localhost", "", "*/*", ""}, true},
+      {{"vk://localhost/index.html", kApp, "", "", kDocument, "1"}, true},
+      // A document (the top's or a frame's navigation) from a remote page.
+      {{"vk://localhost/index.html", kRemote, "", "", kDocument, "1"}, true},
+      // Subresources of a remote page, whatever they claim.
+      {{"vk://localhost/app.js", kRemote, "", "", "*/*", ""}, false},
+      {{"vk://localhost/app.js", kRemote, "", "", kDocument, ""}, false},
+      {{"vk://localhost/app.css", kRemote, "", "", "text/css,*/*;q=0.1", ""}, false},
+      {{"vk://localhost/app.js", kRemote, "https://remote.test", "", kDocument, "1"}, false},
+      // Asked from another origin inside an app page.
+      {{"vk://localhost/m.js", kApp, "https://studio.test", "", "*/*", ""}, false},
+      {{"vk://localhost/m.js", kApp, "null", "", "*/*", ""}, false},
+      {{"vk://localhost/a.png", kApp, "", "https://studio.test/", "*/*", ""}, false},
+      // Any other spelling of the origin, from anywhere.
+      {{"vk:index.html", kApp, "", "", kDocument, "1"}, false},
+      {{"vk://other/index.html", kApp, "", "", kDocument, "1"}, false},
+      {{"vk://localhost:1/index.html", kApp, "", "", kDocument, "1"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!scheme_request_refusal(c.request).has_value(), c.served)
+        << c.request.uri << " from " << c.request.view_uri << " origin " << c.request.origin
+        << " accept " << c.request.accept;
+  }
+}
+
+// A 64 MiB answer goes to the page in pieces: it arrives whole, once, and
+// still before the answer of the call made after it; a 64 MiB event likewise
+// arrives whole, once, between the events sent before and after it.
+TEST_F(GtkWindowTest, LargeAnswersAndEventsArriveWholeOnceAndInOrder) {
+  start({WindowSettings{}});
+  wait_loaded("main");
+  const std::string units = std::to_string(kLargeUnits);
+  const std::string unit(kUnitInPage);
+  EXPECT_EQ(
+      evaluate("main", "const unit = " + unit +
+                           ";"
+                           "const order = [];"
+                           "const large = window.__VK_INTERNALS__.invoke('text', {units: " +
+                           units +
+                           "})"
+                           "  .then(v => { order.push('large'); return v === unit.repeat(" +
+                           units +
+                           "); });"
+                           "const small = window.__VK_INTERNALS__.invoke('echo', {data: 'small'})"
+                           "  .then(v => { order.push('small'); return v; });"
+                           "return [await large, await small, order];"),
+      R"([true,"small",["large","small"]])");
+
+  evaluate("main",
+           "window.got = [];"
+           "window.__VK_INTERNALS__.listen('ev', e => window.got.push(typeof e.payload !== 'string'"
+           "  ? e.payload : e.payload === " +
+               unit + ".repeat(" + units +
+               ")));"
+               "return true;");
+  AppHandle app = app_->handle();
+  EXPECT_TRUE(app.emit("ev", "1"));
+  EXPECT_TRUE(app.emit("ev", units_json(kLargeUnits)));
+  EXPECT_TRUE(app.emit_to("main", "ev", "{\"after\":2}"));
+  settle();
+  EXPECT_EQ(evaluate_until("main", "return window.got.length >= 3 && window.got;"),
+            R"([1,true,{"after":2}])");
+  // Nothing arrives twice.
+  settle();
+  EXPECT_EQ(
+      evaluate("main", "await new Promise(r => setTimeout(r, 100)); return window.got.length;"),
+      "3");
+}
+
+// Each window reads its calls itself: while one window's large call waits to
+// be read, another window's call is read, dispatched and answered.
+TEST_F(GtkWindowTest, AnotherWindowsCallIsAnsweredWhileOneWindowsLargeCallIsRead) {
+  // A test that ends early breaks the promise, which releases the reader.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  GtkBackendOptions options;
+  options.before_read = [holding, released](std::string_view label, std::size_t bytes) {
+    if (label != "main" || bytes < (std::size_t{1} << 20)) return;
+    *holding = true;
+    // Bounded: a reader shared by the windows would hold the other call too,
+    // and the test fails rather than hangs.
+    (void)released.wait_for(testing::kHangBound);
+  };
+  WindowSettings other;
+  other.label = "other";
+  start({WindowSettings{}, other}, std::move(options));
+  wait_loaded("main");
+  wait_loaded("other");
+  evaluate("main",
+           "window.large = window.__VK_INTERNALS__.invoke('echo', {data: 'x'.repeat(8 << 20)})"
+           "  .then(v => v.length);"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&holding] { return holding->load(); }));
+  EXPECT_EQ(evaluate("other", "return await window.__VK_INTERNALS__.invoke('echo', {data: 2});"),
+            "2");
+  release.set_value();
+  EXPECT_EQ(evaluate("main", "return await window.large;"), std::to_string(8 << 20));
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

@@ -28,15 +28,11 @@ fs::path document_path(const fs::path& folder, std::string_view name) {
   return folder / fs::path(std::u8string(file_name.begin(), file_name.end()));
 }
 
-void answer_list(framework::Invocation& invocation, std::vector<std::string> texts) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (std::string& text : texts) array.push_back(std::move(text));
-  std::move(invocation.responder()).resolve_json(array);
-}
-
-void list_folder(framework::Invocation invocation, std::string_view folder) {
+// Off the main thread: the answer is made as the page takes it.
+void list_folder(framework::Invocation invocation, std::string_view folder, bool roster) {
   auto root = root_of(invocation);
-  answer_list(invocation, root ? list_json_documents(*root / folder) : std::vector<std::string>());
+  if (!root) return std::move(invocation.responder()).resolve("[]");
+  std::move(invocation.responder()).resolve_stream(json_document_list(*root / folder, roster));
 }
 
 void save_in(framework::Invocation invocation, std::string_view folder) {
@@ -96,11 +92,11 @@ void open_vk_folder(framework::Invocation invocation) {
 }
 
 void list_chart_files(framework::Invocation invocation) {
-  list_folder(std::move(invocation), kChartsFolder);
+  list_folder(std::move(invocation), kChartsFolder, false);
 }
 
 void list_session_files(framework::Invocation invocation) {
-  list_folder(std::move(invocation), kSessionsFolder);
+  list_folder(std::move(invocation), kSessionsFolder, false);
 }
 
 void save_chart_file(framework::Invocation invocation) {
@@ -120,13 +116,7 @@ void delete_session_file(framework::Invocation invocation) {
 }
 
 void list_chart_roster_files(framework::Invocation invocation) {
-  auto root = root_of(invocation);
-  std::vector<std::string> texts;
-  if (root) {
-    texts = list_json_documents(*root / kChartsFolder);
-    for (std::string& text : texts) text = roster_entry(std::move(text));
-  }
-  answer_list(invocation, std::move(texts));
+  list_folder(std::move(invocation), kChartsFolder, true);
 }
 
 }  // namespace vk::app

@@ -1,5 +1,7 @@
 #pragma once
-// The nine document commands. Each is synchronous (main thread), answers
+// The nine document commands. The three listings run off the main thread
+// and hand their answer on piece by piece (a document at a time, see
+// json_document_list); the others are synchronous (main thread). Each answers
 // every calling window, and reports failure in its value (null, false or an
 // empty array), never as a rejection beyond the router's argument errors.
 // Each resolves the document root afresh, which recreates its folders.

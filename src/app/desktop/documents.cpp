@@ -200,6 +200,89 @@ std::vector<std::string> list_json_documents(const fs::path& folder) {
   return texts;
 }
 
+namespace {
+
+// A document is handed on in slices of about this many bytes.
+constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+
+class DocumentList final : public framework::AnswerStream {
+ public:
+  DocumentList(fs::path folder, bool roster) : folder_(std::move(folder)), roster_(roster) {}
+
+  std::string next() override {
+    if (!listed_) {
+      listed_ = true;
+      list();
+      return "[";
+    }
+    for (;;) {
+      if (document_) return slice();
+      if (next_path_ == paths_.size()) {
+        if (ended_) return {};
+        ended_ = true;
+        return "]";
+      }
+      const fs::path& path = paths_[next_path_++];
+      auto text = read_user_file(path, kMaxDocumentBytes);
+      if (!text || !is_valid_utf8(*text)) continue;
+      document_ = roster_ ? roster_entry(std::move(*text)) : std::move(*text);
+      at_ = 0;
+      std::string head = count_++ == 0 ? "\"" : ",\"";
+      return head;
+    }
+  }
+
+ private:
+  // The folder's ".json" entries, in its order; what each is, is looked at
+  // when it is read.
+  void list() {
+    std::error_code error;
+    fs::directory_iterator entries(folder_, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      if (entries->path().extension() == ".json") paths_.push_back(entries->path());
+    }
+  }
+
+  // The next slice of the current document as the inside of a JSON string,
+  // cut between characters; the closing quotation mark after the last.
+  std::string slice() {
+    const std::string& text = *document_;
+    const std::size_t limit = std::min(text.size(), at_ + kSliceBytes);
+    std::size_t end = limit;
+    while (end < text.size() && end > at_ &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    if (end == at_) end = limit;
+    std::string out;
+    json::append_json_string(out, std::string_view(text).substr(at_, end - at_));
+    out.pop_back();
+    out.erase(0, 1);
+    at_ = end;
+    if (at_ == text.size()) {
+      out += '"';
+      document_.reset();
+    }
+    return out;
+  }
+
+  fs::path folder_;
+  bool roster_ = false;
+  bool listed_ = false;
+  bool ended_ = false;
+  std::vector<fs::path> paths_;
+  std::size_t next_path_ = 0;
+  std::size_t count_ = 0;
+  std::optional<std::string> document_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<framework::AnswerStream> json_document_list(fs::path folder, bool roster) {
+  return std::make_unique<DocumentList>(std::move(folder), roster);
+}
+
 std::string roster_entry(std::string text) {
   json::ReadOptions options;
   options.reject_duplicate_top_level_keys = true;

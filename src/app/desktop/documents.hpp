@@ -3,10 +3,12 @@
 // folder, with "Charts" (chart documents), "Reports" and "ClientSessions"
 // (client-session documents). Documents are JSON files the page writes and
 // reads back as text; the native side looks into a chart only for the
-// roster's head check. Nothing here takes a lock: the commands run on the
-// main thread, one at a time. No name or path from the page reaches a shell.
+// roster's head check. Nothing here takes a lock: a listing may read while a
+// save replaces a file, and sees the old or the new file whole (saves rename
+// into place). No name or path from the page reaches a shell.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/invocation.hpp"
 #include "platform/opener.hpp"
 
 namespace vk::app {
@@ -94,6 +97,15 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 // out without waiting on any of them; an unreadable folder gives an empty
 // list.
 [[nodiscard]] std::vector<std::string> list_json_documents(const std::filesystem::path& folder);
+
+// The documents list_json_documents gives (each turned into its roster entry
+// when `roster`), as the JSON text of the array of their texts, made piece by
+// piece: the folder is listed at the first piece, and each document is read
+// only once the text before it has been taken, then handed on in slices of
+// about 1 MiB, so at most one document is held at a time. Blocking (it reads
+// files); one thread at a time.
+[[nodiscard]] std::unique_ptr<framework::AnswerStream> json_document_list(
+    std::filesystem::path folder, bool roster);
 
 // The roster entry of one chart text: the compact
 // {"input":...,"meta":...,"rosterStub":true} (keys in byte order at every

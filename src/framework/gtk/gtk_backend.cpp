@@ -5,8 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,9 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "framework/bridge/bridge_scripts.hpp"
 #include "framework/gtk/page_message.hpp"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -34,130 +42,28 @@ constexpr std::string_view kTooManyCallsWaiting = "too many calls waiting";
 // accepts (64 MiB), for the escapes of its JSON.
 constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
 constexpr std::string_view kCallTooLarge = "the call is too large";
+constexpr std::string_view kWindowClosed = "the window is closed";
 // The script world that alone can reach the IPC channel. Its script runs in
 // the top frame only, so a frame inside a page (possibly from elsewhere) has
 // no channel at all and cannot call as the page that holds it.
 constexpr const char* kBridgeWorld = "vk-bridge";
+// The most an answer or event hands the page in one message; a longer one
+// goes in pieces the page asks for one at a time, so the main loop runs
+// between them.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
-// The page's side of the IPC, in the page's world: invoke resolves or rejects
-// its promise once, with the answer the channel sends back ("1" + JSON for a
-// result, "0" + JSON for an error); events the native side delivers reach the
-// listeners of their name. Calls and answers cross to the bridge world as
-// DOM events carrying "<call id>\n<text>"; a call's arguments are serialised
-// once, here. Installed once per page, read-only after.
-constexpr std::string_view kPageBridge = R"JS((function () {
-  if (window.__VK_INTERNALS__) return;
-  var pending = new Map();
-  var nextCall = 1;
-  var listeners = new Map();
-  var nextListener = 1;
-  document.addEventListener("vk-ipc-answer", function (e) {
-    if (typeof e.detail !== "string") return;
-    var cut = e.detail.indexOf("\n");
-    var id = Number(e.detail.slice(0, cut));
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    var value = JSON.parse(e.detail.slice(cut + 2));
-    if (e.detail.charAt(cut + 1) === "1") call.resolve(value);
-    else call.reject(value);
-  });
-  function invoke(cmd, args) {
-    var message;
-    var id = nextCall++;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) {
-      return Promise.reject(String(error));
-    }
-    return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent("vk-ipc-call", { detail: id + "\n" + message }));
-    });
-  }
-  function listen(event, handler) {
-    var id = nextListener++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return id;
-  }
-  function unlisten(id) {
-    listeners.delete(id);
-  }
-  function deliver(event, payload) {
-    listeners.forEach(function (entry, id) {
-      if (entry.event !== event) return;
-      try {
-        entry.handler({ event: event, id: id, payload: payload });
-      } catch (error) {
-        console.error(error);
-      }
-    });
-  }
-  Object.defineProperty(window, "__VK_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
-    writable: false,
-    configurable: false,
-  });
-})();)JS";
-
-// The bridge world's side: hands each call's text to the channel as it is
-// (the page serialised it once) and the answer back to the page, both as
-// "<call id>\n<text>". A page's calls go out in the order made. A large call
-// goes in parts ("+" and a part, then "=" and the last one), each sent once
-// the one before is taken, so no single message stops the window's main
-// thread for long and a page sending faster than the window takes is held
-// back; a whole call's text starts with "{".
-constexpr std::string_view kChannelScript = R"JS((function () {
-  var channel = window.webkit.messageHandlers.vkIpc;
-  var kPart = 262144;
-  var sent = Promise.resolve();
-  function answer(id, reply) {
-    document.dispatchEvent(new CustomEvent("vk-ipc-answer", { detail: id + "\n" + String(reply) }));
-  }
-  function unsent(id) {
-    answer(id, '0"the call could not be sent"');
-  }
-  document.addEventListener("vk-ipc-call", function (e) {
-    if (typeof e.detail !== "string") return;
-    var cut = e.detail.indexOf("\n");
-    if (cut <= 0) return;
-    var id = e.detail.slice(0, cut);
-    var text = e.detail.slice(cut + 1);
-    sent = sent.then(function () {
-      if (text.length <= kPart) {
-        channel.postMessage(text).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
-        return;
-      }
-      var at = 0;
-      function next() {
-        var end = at + kPart;
-        if (end >= text.length) {
-          channel.postMessage("=" + text.slice(at)).then(function (reply) { answer(id, reply); }, function () { unsent(id); });
-          return;
-        }
-        // A part never ends inside a surrogate pair.
-        var last = text.charCodeAt(end - 1);
-        if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-        var part = "+" + text.slice(at, end);
-        at = end;
-        return channel.postMessage(part).then(next);
-      }
-      return next().catch(function () { unsent(id); });
-    });
-  });
-})();)JS";
-
-// The pages a window's load script runs in: the application's own only.
-constexpr const char* kAppPages[] = {"vk://*/*", nullptr};
+// The pages a window's load script and the frame guard run in: those of the
+// application's origin, the only ones the scheme serves.
+constexpr const char* kAppPages[] = {"vk://localhost/*", nullptr};
 
 // Wraps a script the shell evaluates so that it runs only in a page of the
-// application's own scheme. The window checks the committed page before it
+// application's origin. The window checks the committed page before it
 // hands a script over; this check closes the gap in which another page has
 // already committed in the web process but not yet been reported. `window`
-// and `location.protocol` are unforgeable, so no page can make it pass.
+// and `location.origin` are unforgeable, so no page can make it pass.
 std::string for_app_pages_only(std::string_view script) {
-  std::string guarded = "if (window.location.protocol === \"";
-  guarded.append(kAppScheme).append(":\") {\n").append(script).append("\n}");
+  std::string guarded = "if (window.location.origin === \"";
+  guarded.append(kAppOrigin).append("\") {\n").append(script).append("\n}");
   return guarded;
 }
 
@@ -174,11 +80,183 @@ struct Part {
   std::size_t skip = 0;
 };
 
-// Reads the pages' call messages off the main thread, one at a time in the
-// order they came, so a large call does not stop the window and a window's
-// calls keep their order. Each read message goes to `done` on the reader's
-// thread. Bounded: while the texts waiting exceed kMaxWaitingBytes (or
-// kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
+// A text a page takes in pieces (a large answer or event): its chunks, the
+// concatenation of which is the text, each ending at a character's end. A
+// whole text has every chunk at once; a streamed one gets them from one
+// producer thread, which is held back while kAheadBytes or more wait to be
+// taken, so the text is never whole here. Pieces are taken on the main
+// thread.
+class PieceFeed {
+ public:
+  static constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
+
+  using Chunk = std::shared_ptr<const std::string>;
+
+  PieceFeed() = default;
+  explicit PieceFeed(std::vector<Chunk> chunks) : ended_(true) {
+    for (Chunk& chunk : chunks) chunks_.push_back(std::move(chunk));
+  }
+
+  // Producer: adds a chunk once fewer than kAheadBytes wait. False (the
+  // chunk dropped) once the feed is cancelled: the producer stops.
+  bool push(std::string chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return cancelled_ || waiting_ < kAheadBytes; });
+    if (cancelled_) return false;
+    waiting_ += chunk.size();
+    chunks_.push_back(std::make_shared<const std::string>(std::move(chunk)));
+    return true;
+  }
+  // Producer: no chunk follows.
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  // Nobody takes the text any more: the producer is released.
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      chunks_.clear();
+    }
+    room_.notify_all();
+  }
+
+  // "+" and the next piece (at most kPieceBytes, never cut inside a
+  // character), or "=" and the last one; none while no byte is ready.
+  std::optional<std::string> take() {
+    std::string piece = "+";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!chunks_.empty()) {
+        const std::string& chunk = *chunks_.front();
+        const std::size_t left = chunk.size() - at_;
+        std::size_t count = std::min(kPieceBytes + 1 - piece.size(), left);
+        const bool full = count < left;
+        if (full) {
+          // Back to the start of the character at the cut; a piece that
+          // would be empty (no character starts within reach) takes the
+          // bytes as they are.
+          std::size_t end = at_ + count;
+          while (end > at_ && (static_cast<unsigned char>(chunk[end]) & 0xC0) == 0x80) --end;
+          if (end > at_) {
+            count = end - at_;
+          } else if (piece.size() > 1) {
+            count = 0;
+          }
+        }
+        piece.append(chunk, at_, count);
+        at_ += count;
+        if (at_ == chunk.size()) {
+          waiting_ -= std::min(waiting_, chunk.size());
+          chunks_.pop_front();
+          at_ = 0;
+        }
+        if (full) break;
+      }
+      if (chunks_.empty() && ended_) {
+        piece[0] = '=';
+      } else if (piece.size() == 1) {
+        return std::nullopt;
+      }
+    }
+    room_.notify_all();
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<Chunk> chunks_;
+  std::size_t at_ = 0;
+  // Bytes of the chunks not yet taken (a streamed text's).
+  std::size_t waiting_ = 0;
+  bool ended_ = false;
+  bool cancelled_ = false;
+};
+
+// The texts a window's page takes in pieces, by id, until it has taken the
+// last piece or its page has gone. A request for a piece not yet made waits
+// here, and is answered once the piece is. Main thread only.
+class PieceStore {
+ public:
+  PieceStore() = default;
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+  ~PieceStore() { clear(); }
+
+  std::uint64_t add(std::shared_ptr<PieceFeed> feed) {
+    const std::uint64_t id = next_id_++;
+    texts_.emplace(id, Text{std::move(feed), nullptr, nullptr});
+    return id;
+  }
+
+  // Answers `reply` with the next piece of text `id` ("!" for an id not
+  // held), now or once it is made. Takes `context` and `reply` over.
+  void request(std::uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply) {
+    auto found = texts_.find(id);
+    if (found == texts_.end() || found->second.reply != nullptr) {
+      return finish(context, reply, "!");
+    }
+    found->second.context = context;
+    found->second.reply = reply;
+    serve(found);
+  }
+
+  // A piece of `feed` may be ready for a request waiting for one.
+  void made(const PieceFeed* feed) {
+    for (auto at = texts_.begin(); at != texts_.end(); ++at) {
+      if (at->second.feed.get() == feed) return serve(at);
+    }
+  }
+
+  // Drops every text (their producers stop) and answers the requests
+  // waiting with "!".
+  void clear() {
+    auto texts = std::move(texts_);
+    texts_.clear();
+    for (auto& [id, text] : texts) {
+      text.feed->cancel();
+      if (text.reply != nullptr) finish(text.context, text.reply, "!");
+    }
+  }
+
+ private:
+  struct Text {
+    std::shared_ptr<PieceFeed> feed;
+    JSCContext* context = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
+  };
+
+  static void finish(JSCContext* context, WebKitScriptMessageReply* reply,
+                     const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void serve(std::map<std::uint64_t, Text>::iterator at) {
+    Text& text = at->second;
+    if (text.reply == nullptr) return;
+    std::optional<std::string> piece = text.feed->take();
+    if (!piece) return;
+    JSCContext* context = std::exchange(text.context, nullptr);
+    WebKitScriptMessageReply* reply = std::exchange(text.reply, nullptr);
+    if (piece->front() == '=') texts_.erase(at);
+    finish(context, reply, *piece);
+  }
+
+  std::map<std::uint64_t, Text> texts_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Reads one window's call messages off the main thread, one at a time in the
+// order they came, so a large call does not stop the window, a window's calls
+// keep their order, and no window's calls wait for another's. Each read
+// message goes to `done` on the reader's thread. Bounded: while the texts waiting exceed
+// kMaxWaitingBytes (or kMaxWaitingCalls), `submit` refuses. Destruction waits for the message being
 // read (one parse), drops the rest.
 class MessageReader {
  public:
@@ -186,7 +264,10 @@ class MessageReader {
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 20;
   static constexpr std::size_t kMaxWaitingCalls = 4096;
 
-  MessageReader() : thread_([this] { loop(); }) {}
+  // `before_read` (may be empty) is called on the reader's thread with each
+  // call's size before it is read.
+  explicit MessageReader(std::function<void(std::size_t)> before_read)
+      : before_read_(std::move(before_read)), thread_([this] { loop(); }) {}
   ~MessageReader() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -239,6 +320,7 @@ class MessageReader {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      if (before_read_) before_read_(job.size);
       std::string joined;
       std::string_view text;
       if (job.parts.size() == 1) {
@@ -259,6 +341,7 @@ class MessageReader {
     }
   }
 
+  std::function<void(std::size_t)> before_read_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -266,21 +349,6 @@ class MessageReader {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-// At document start of every app page in a frame: unless every ancestor is
-// of the page's own origin, the page stops loading before any of it is parsed
-// (nothing shows, none of its scripts runs). The web engine applies neither
-// frame-ancestors nor X-Frame-Options to a scheme of ours, and tells the
-// scheme handler nothing of the requesting frame; a framing page of another
-// origin cannot reach into this one to change what it reads here.
-constexpr std::string_view kFrameGuard = R"JS((function () {
-  if (window.top === window) return;
-  var ancestors = window.location.ancestorOrigins;
-  var own = window.location.origin;
-  var foreign = !ancestors;
-  for (var i = 0; !foreign && i < ancestors.length; ++i) foreign = ancestors[i] !== own;
-  if (foreign) window.stop();
-})();)JS";
 
 // JSON string literal of `text` (for the event name in a delivered event).
 std::string json_string(std::string_view text) {
@@ -367,6 +435,186 @@ std::uint32_t to_physical_length(int logical, double scale) {
   return logical <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(logical * scale));
 }
 
+#ifdef GDK_WINDOWING_X11
+// On an X display the X server's own values are read: GDK's logical ones are
+// the server's divided by the scale and rounded down, so at scale 2 an odd
+// position or size would come back a pixel off.
+
+// Holds X errors of the calls made while it lives (a window may be gone by
+// the time it is asked about). Main thread.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(GdkDisplay* display) : display_(display) {
+    gdk_x11_display_error_trap_push(display_);
+  }
+  ~XErrorTrap() {
+    if (!popped_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+  // Waits for the server's answers; false when one of the calls failed.
+  bool succeeded() {
+    popped_ = true;
+    return gdk_x11_display_error_trap_pop(display_) == 0;
+  }
+
+ private:
+  GdkDisplay* display_;
+  bool popped_ = false;
+};
+
+struct XFreeDeleter {
+  void operator()(void* data) const {
+    if (data != nullptr) XFree(data);
+  }
+};
+
+// Four CARDINALs of a window's property (left, right, top, bottom for the
+// frame extents); none when the property is absent or malformed.
+std::optional<std::array<long, 4>> edge_property(GdkDisplay* gdk_display, Window window,
+                                                 const char* name) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(display, window, gdk_x11_get_xatom_by_name_for_display(gdk_display, name),
+                         0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  const std::unique_ptr<unsigned char, XFreeDeleter> held(data);
+  if (status != Success || type != XA_CARDINAL || format != 32 || count != 4) return std::nullopt;
+  std::array<long, 4> edges{};
+  // Xlib hands 32-bit items over as longs.
+  std::memcpy(edges.data(), data, sizeof edges);
+  for (long& edge : edges) edge = std::clamp(edge, 0L, 1L << 16);
+  return edges;
+}
+
+struct ServerGeometry {
+  PhysicalPosition inner_position;
+  PhysicalSize inner_size;
+  PhysicalPosition outer_position;
+  PhysicalSize outer_size;
+};
+
+// A toplevel's client area and frame as the X server holds them. The client
+// area leaves out the invisible margins of client-side decorations
+// (_GTK_FRAME_EXTENTS); the frame is the window manager's
+// (_NET_FRAME_EXTENTS), none without one. None off X11 or on an X error.
+std::optional<ServerGeometry> server_geometry(GdkWindow* surface) {
+  if (!GDK_IS_X11_WINDOW(surface)) return std::nullopt;
+  GdkDisplay* gdk_display = gdk_window_get_display(surface);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window window = GDK_WINDOW_XID(surface);
+  XErrorTrap trap(gdk_display);
+  Window root = None;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) == 0 ||
+      XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  const auto shadow = edge_property(gdk_display, window, "_GTK_FRAME_EXTENTS");
+  const auto frame = edge_property(gdk_display, window, "_NET_FRAME_EXTENTS");
+  if (!trap.succeeded()) return std::nullopt;
+  ServerGeometry geometry;
+  long left = x;
+  long top = y;
+  long inner_width = width;
+  long inner_height = height;
+  if (shadow) {
+    left += (*shadow)[0];
+    top += (*shadow)[2];
+    inner_width = std::max(0L, inner_width - (*shadow)[0] - (*shadow)[1]);
+    inner_height = std::max(0L, inner_height - (*shadow)[2] - (*shadow)[3]);
+  }
+  geometry.inner_position = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+  geometry.inner_size = {static_cast<std::uint32_t>(inner_width),
+                         static_cast<std::uint32_t>(inner_height)};
+  const std::array<long, 4> edges = frame.value_or(std::array<long, 4>{});
+  geometry.outer_position = {static_cast<std::int32_t>(left - edges[0]),
+                             static_cast<std::int32_t>(top - edges[2])};
+  geometry.outer_size = {static_cast<std::uint32_t>(inner_width + edges[0] + edges[1]),
+                         static_cast<std::uint32_t>(inner_height + edges[2] + edges[3])};
+  return geometry;
+}
+
+struct ServerArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+// A monitor's area as the X server's RandR extension holds it: the RandR
+// monitor that holds the monitor's output, else the output's CRTC. None off
+// X11, for a monitor GDK did not take from RandR, or on an X error.
+std::optional<ServerArea> server_monitor_area(GdkMonitor* monitor) {
+  if (!GDK_IS_X11_MONITOR(monitor)) return std::nullopt;
+  const XID output = gdk_x11_monitor_get_output(monitor);
+  if (output == None) return std::nullopt;
+  GdkDisplay* gdk_display = gdk_monitor_get_display(monitor);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window root = XDefaultRootWindow(display);
+  XErrorTrap trap(gdk_display);
+  std::optional<ServerArea> area;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryVersion(display, &major, &minor) != 0 && (major > 1 || minor >= 5)) {
+    int count = 0;
+    const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> monitors(
+        XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
+    for (int i = 0; monitors && i < count && !area; ++i) {
+      const XRRMonitorInfo& info = monitors.get()[i];
+      for (int o = 0; o < info.noutput; ++o) {
+        if (info.outputs[o] != output) continue;
+        area = ServerArea{{info.x, info.y},
+                          {static_cast<std::uint32_t>(std::max(0, info.width)),
+                           static_cast<std::uint32_t>(std::max(0, info.height))}};
+        break;
+      }
+    }
+  }
+  if (!area) {
+    const std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+        XRRGetScreenResourcesCurrent(display, root), &XRRFreeScreenResources);
+    const std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
+        resources ? XRRGetOutputInfo(display, resources.get(), output) : nullptr,
+        &XRRFreeOutputInfo);
+    if (info && info->crtc != None) {
+      const std::unique_ptr<XRRCrtcInfo, decltype(&XRRFreeCrtcInfo)> crtc(
+          XRRGetCrtcInfo(display, resources.get(), info->crtc), &XRRFreeCrtcInfo);
+      if (crtc) area = ServerArea{{crtc->x, crtc->y}, {crtc->width, crtc->height}};
+    }
+  }
+  if (!trap.succeeded()) return std::nullopt;
+  return area;
+}
+
+// The pointer on the X server's root window. None off X11, or while the
+// pointer is on another screen.
+std::optional<PhysicalPosition> server_pointer(GdkDisplay* gdk_display) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display)) return std::nullopt;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  Window root = None;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned mask = 0;
+  XErrorTrap trap(gdk_display);
+  const bool same_screen = XQueryPointer(display, XDefaultRootWindow(display), &root, &child, &x,
+                                         &y, &window_x, &window_y, &mask) == True;
+  if (!trap.succeeded() || !same_screen) return std::nullopt;
+  return PhysicalPosition{x, y};
+}
+#endif
+
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   const double scale = gdk_monitor_get_scale_factor(monitor);
   GdkRectangle area{};
@@ -381,6 +629,32 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
   info.work_position = {to_physical(work.x, scale), to_physical(work.y, scale)};
   info.work_size = {to_physical_length(work.width, scale), to_physical_length(work.height, scale)};
   info.scale_factor = scale;
+#ifdef GDK_WINDOWING_X11
+  if (const auto server = server_monitor_area(monitor)) {
+    // The work area is the toolkit's (it knows every window manager's way of
+    // saying it); each of its edges that is the monitor's own edge is taken
+    // from the server, one inside the monitor (a panel's) is scaled.
+    const std::int64_t left = server->position.x;
+    const std::int64_t top = server->position.y;
+    const std::int64_t right = left + server->size.width;
+    const std::int64_t bottom = top + server->size.height;
+    const std::int64_t work_left = work.x == area.x ? left : info.work_position.x;
+    const std::int64_t work_top = work.y == area.y ? top : info.work_position.y;
+    const std::int64_t work_right = work.x + work.width == area.x + area.width
+                                        ? right
+                                        : to_physical(work.x + work.width, scale);
+    const std::int64_t work_bottom = work.y + work.height == area.y + area.height
+                                         ? bottom
+                                         : to_physical(work.y + work.height, scale);
+    info.position = server->position;
+    info.size = server->size;
+    info.work_position = {static_cast<std::int32_t>(work_left),
+                          static_cast<std::int32_t>(work_top)};
+    info.work_size = {
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, work_right - work_left)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, work_bottom - work_top))};
+  }
+#endif
   return info;
 }
 
@@ -426,8 +700,6 @@ struct PrintJob {
 
 }  // namespace
 
-std::string_view page_bridge_script() { return kPageBridge; }
-
 std::string content_type_header(std::string_view media_type) {
   if (media_type.empty()) return "application/octet-stream";
   std::string header(media_type);
@@ -444,10 +716,30 @@ std::string page_url(std::string_view url) {
   return out;
 }
 
+bool is_app_url(std::string_view uri) noexcept {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 CallOrigin origin_of_page(std::string_view uri) {
-  const std::string prefix = std::string(kAppScheme) + ":";
-  if (uri.substr(0, prefix.size()) == prefix) return CallOrigin::local_page();
+  if (is_app_url(uri)) return CallOrigin::local_page();
   return CallOrigin::remote(std::string(uri));
+}
+
+std::optional<std::string_view> scheme_request_refusal(const SchemeRequest& request) {
+  if (!is_app_url(request.uri)) return "not an address of the application";
+  if (!request.origin.empty() && request.origin != kAppOrigin) {
+    return "requested by a page of another origin";
+  }
+  if (!request.referer.empty() && !is_app_url(request.referer)) {
+    return "requested by a page of another origin";
+  }
+  if (is_app_url(request.view_uri)) return std::nullopt;
+  const bool document =
+      request.accept.starts_with("text/html") && request.upgrade_insecure_requests == "1";
+  if (!document) return "requested by a page of another origin";
+  return std::nullopt;
 }
 
 class GtkBackend::Impl {
@@ -468,7 +760,6 @@ class GtkBackend::Impl {
 
   ~Impl() {
     queue_->close();
-    reader_.reset();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     g_object_unref(context_);
   }
@@ -477,6 +768,13 @@ class GtkBackend::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->host_ == nullptr) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    if (auto refusal = scheme_request_refusal(facts_of(request))) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%.*s",
+                                  static_cast<int>(refusal->size()), refusal->data());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -500,6 +798,8 @@ class GtkBackend::Impl {
     // streaming compilation read: it is sent as a header too.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Refused to other origins by the check above; said for engines that heed it.
+    soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
     if (answer.content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   answer.content_security_policy->c_str());
@@ -510,11 +810,27 @@ class GtkBackend::Impl {
     g_object_unref(response);
   }
 
+  static SchemeRequest facts_of(WebKitURISchemeRequest* request) {
+    auto text = [](const char* value) { return value != nullptr ? std::string_view(value) : ""; };
+    SchemeRequest facts;
+    facts.uri = text(webkit_uri_scheme_request_get_uri(request));
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+      facts.view_uri = text(webkit_web_view_get_uri(view));
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      facts.origin = text(soup_message_headers_get_one(headers, "Origin"));
+      facts.referer = text(soup_message_headers_get_one(headers, "Referer"));
+      facts.accept = text(soup_message_headers_get_one(headers, "Accept"));
+      facts.upgrade_insecure_requests =
+          text(soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests"));
+    }
+    return facts;
+  }
+
   GtkBackendOptions options_;
   BackendHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
-  std::unique_ptr<MessageReader> reader_ = std::make_unique<MessageReader>();
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
@@ -524,15 +840,21 @@ class GtkBackend::Impl {
 // when it goes, or earlier when the user closes the window.
 class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebview {
  public:
-  Window(Impl& impl, const WindowSettings& settings) : impl_(impl), label_(settings.label) {
+  Window(Impl& impl, const WindowSettings& settings)
+      : impl_(impl),
+        label_(settings.label),
+        reader_(std::make_unique<MessageReader>(
+            [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
+              if (hook) hook(label, bytes);
+            })) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* guard = webkit_user_script_new(
-        std::string(kFrameGuard).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
     webkit_user_content_manager_add_script(content, guard);
     webkit_user_script_unref(guard);
-    add_script(content, std::string(kChannelScript), kBridgeWorld);
-    add_script(content, std::string(kPageBridge));
+    add_script(content, std::string(bridge::channel_script()), kBridgeWorld);
+    add_script(content, std::string(bridge::page_bridge_script()));
     if (impl_.host_ != nullptr) {
       for (const std::string& script : impl_.host_->page_scripts()) add_script(content, script);
     }
@@ -579,6 +901,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   }
 
   ~Window() override {
+    // Producers of streamed answers stop; requests waiting are answered.
+    pieces_->clear();
     if (load_script_ != nullptr) webkit_user_script_unref(load_script_);
     auto found = impl_.windows_.find(label_);
     if (found != impl_.windows_.end() && found->second == this) impl_.windows_.erase(found);
@@ -614,15 +938,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // Scripts for a window whose first page has not begun yet would run in
     // the blank document that page replaces: they wait for it, and go only
     // if it is an app page.
-    if (!committed_) {
-      held_scripts_.emplace_back(script);
-      return true;
-    }
-    if (!app_page_) return false;
-    const std::string guarded = for_app_pages_only(script);
-    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return true;
+    return eval_in(script, nullptr);
   }
   bool set_load_script(std::string_view script) override {
     if (window_ == nullptr) return false;
@@ -639,12 +955,29 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     return eval(script);
   }
   void deliver_event(std::string_view event, std::string_view payload) override {
-    std::string script = "window.__VK_INTERNALS__&&window.__VK_INTERNALS__.__deliver(";
-    script.append(json_string(event))
-        .append(",")
-        .append(payload.empty() ? "null" : payload)
-        .append(");");
-    (void)eval(script);
+    deliver_shared_event(event, std::make_shared<const std::string>(payload));
+  }
+  // The event goes to the bridge's own world as "[name,payload]": whole when
+  // small, otherwise as an id whose pieces the page then asks for (the
+  // payload itself kept, not copied).
+  void deliver_shared_event(std::string_view event,
+                            const std::shared_ptr<const std::string>& payload) override {
+    if (window_ == nullptr || (committed_ && !app_page_)) return;
+    std::string head = "[" + json_string(event) + ",";
+    const std::string_view value = payload->empty() ? std::string_view("null") : *payload;
+    std::string script = "window.__vkBridgeEvent&&window.__vkBridgeEvent(";
+    if (head.size() + value.size() + 1 <= kPieceBytes) {
+      head.append(value).append("]");
+      script.append("false,").append(json_string(head)).append(");");
+    } else {
+      std::vector<PieceFeed::Chunk> chunks;
+      chunks.push_back(std::make_shared<const std::string>(std::move(head)));
+      chunks.push_back(payload);
+      chunks.push_back(std::make_shared<const std::string>("]"));
+      const std::uint64_t id = pieces_->add(std::make_shared<PieceFeed>(std::move(chunks)));
+      script.append("true,\"").append(std::to_string(id)).append("\");");
+    }
+    (void)eval_in(script, kBridgeWorld);
   }
   NativeWebview& native() override { return *this; }
   void close() override {
@@ -696,6 +1029,14 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       state.outer_position = {to_physical(frame.x, scale), to_physical(frame.y, scale)};
       state.outer_size = {to_physical_length(frame.width, scale),
                           to_physical_length(frame.height, scale)};
+#ifdef GDK_WINDOWING_X11
+      if (const auto server = server_geometry(surface)) {
+        state.inner_position = server->inner_position;
+        state.inner_size = server->inner_size;
+        state.outer_position = server->outer_position;
+        state.outer_size = server->outer_size;
+      }
+#endif
       const GdkWindowState flags = gdk_window_get_state(surface);
       state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
       state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -717,13 +1058,23 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     state.webview_size = {
         to_physical_length(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), scale),
         to_physical_length(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), scale)};
+    // The webview ends where the client area does: GTK rounds an odd client
+    // area up to whole logical pixels (641 device pixels at scale 2 are 321).
+    const auto room = [](std::uint32_t length, std::int32_t offset) -> std::uint32_t {
+      return offset <= 0 ? length : length - std::min(length, static_cast<std::uint32_t>(offset));
+    };
+    state.webview_size.width =
+        std::min(state.webview_size.width, room(state.inner_size.width, state.webview_position.x));
+    state.webview_size.height = std::min(state.webview_size.height,
+                                         room(state.inner_size.height, state.webview_position.y));
     state.focused = gtk_window_is_active(window_) == TRUE;
     state.decorated = gtk_window_get_decorated(window_) == TRUE;
     state.resizable = gtk_window_get_resizable(window_) == TRUE;
     state.maximizable = maximizable_;
     state.minimizable = minimizable_;
     state.closable = closable_;
-    state.visible = gtk_widget_get_visible(widget) == TRUE;
+    // A minimized window is not shown, though it stays shown for GTK.
+    state.visible = gtk_widget_get_visible(widget) == TRUE && !state.minimized;
     state.enabled = gtk_widget_get_sensitive(widget) == TRUE;
     state.always_on_top = always_on_top_;
     state.devtools = devtools_;
@@ -836,6 +1187,30 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
+  // As eval, in the page's world (none) or the named one.
+  bool eval_in(std::string_view script, const char* world) {
+    if (window_ == nullptr) return false;
+    // Scripts for a window whose first page has not begun yet would run in
+    // the blank document that page replaces: they wait for it, and go only
+    // if it is an app page.
+    if (!committed_) {
+      held_scripts_.push_back(HeldScript{std::string(script), world});
+      return true;
+    }
+    if (!app_page_) return false;
+    const std::string guarded = for_app_pages_only(script);
+    webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
+                                        world, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  static void reply_with(JSCContext* context, WebKitScriptMessageReply* reply,
+                         const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
   void drop_parts() {
     parts_.clear();
     parts_bytes_ = 0;
@@ -923,23 +1298,99 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     std::shared_ptr<MainQueue> queue = self->impl_.queue_;
-    // Answers the page on the main thread, once.
-    auto send = [queue, context, reply](bool ok, std::string json) {
-      const bool posted = queue->post([context, reply, text = std::string(ok ? "1" : "0") + json] {
-        JSCValue* answer = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
+    std::weak_ptr<PieceStore> pieces = self->pieces_;
+    // Answers the page on the main thread, once: whole when small, otherwise
+    // with the id of the answer's pieces.
+    auto send = [queue, context, reply, pieces](bool ok, std::string json) {
+      const bool posted =
+          queue->post([context, reply, pieces, ok, json = std::move(json)]() mutable {
+            const std::string flag = ok ? "1" : "0";
+            auto store = pieces.lock();
+            if (json.size() + 1 <= kPieceBytes || !store) {
+              reply_with(context, reply, flag + json);
+            } else {
+              std::vector<PieceFeed::Chunk> chunks;
+              chunks.push_back(std::make_shared<const std::string>(flag));
+              chunks.push_back(std::make_shared<const std::string>(std::move(json)));
+              reply_with(
+                  context, reply,
+                  "*" + std::to_string(store->add(std::make_shared<PieceFeed>(std::move(chunks)))));
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          });
       // Once the loop is gone the page is too; the objects stay unreleased
       // rather than released off the main thread.
       (void)posted;
+    };
+    // A streamed result: the page gets the id of its pieces at once, and the
+    // thread that resolved (the command's, never the main one) makes them as
+    // the page takes them, a few ahead at most, until the last or until the
+    // page has gone.
+    auto stream_send = [queue, context, reply, pieces](std::unique_ptr<AnswerStream> stream) {
+      // Cancels the feed (releasing this thread) unless the page got its id.
+      struct Registration {
+        explicit Registration(std::shared_ptr<PieceFeed> given) : feed(std::move(given)) {}
+        std::shared_ptr<PieceFeed> feed;
+        bool done = false;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() {
+          if (!done) feed->cancel();
+        }
+      };
+      auto feed = std::make_shared<PieceFeed>();
+      auto registration = std::make_unique<Registration>(feed);
+      (void)queue->post([context, reply, pieces, registration = std::move(registration)] {
+        if (auto store = pieces.lock()) {
+          registration->done = true;
+          reply_with(context, reply, "*" + std::to_string(store->add(registration->feed)));
+        } else {
+          reply_with(context, reply, "0" + json_string(kWindowClosed));
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+      if (!feed->push("1")) return;
+      for (;;) {
+        std::string chunk = stream->next();
+        const bool last = chunk.empty();
+        if (last) {
+          feed->end();
+        } else if (!feed->push(std::move(chunk))) {
+          return;
+        }
+        (void)queue->post([pieces, feed] {
+          if (auto store = pieces.lock()) store->made(feed.get());
+        });
+        if (last) return;
+      }
     };
 
     GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     const char kind = text ? text.get()[0] : '\0';
     const std::size_t size = text ? std::strlen(text.get()) : 0;
+    if (kind == '<') {
+      // The next piece of a large answer or event, now or once it is made.
+      std::uint64_t id = 0;
+      const std::string_view digits(text.get() + 1, size - 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (error != std::errc() || end != digits.data() + digits.size()) id = 0;
+      // From the queue, not from here: the page asks for the next piece as
+      // soon as it has one, and answered at once the web engine went from
+      // piece to piece without the loop's other sources getting a turn
+      // (the loop stood still for the whole text).
+      (void)queue->post([pieces, id, context, reply] {
+        if (auto store = pieces.lock()) {
+          store->request(id, context, reply);
+        } else {
+          reply_with(context, reply, "!");
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        }
+      });
+      return TRUE;
+    }
     if (kind == '+') {
       // A part of a large call: kept (within the bound) until its last part.
       if (!self->parts_overflow_ && self->parts_bytes_ + size <= kMaxCallBytes) {
@@ -971,26 +1422,30 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     // The page that sent it: a page committed later must not lend its origin.
     CallOrigin origin = origin_of_page(self->committed_uri_);
     Impl* impl = &self->impl_;
-    const bool queued = impl->reader_->submit(
-        std::move(parts), [impl, queue, send, label = self->label_,
+    const bool queued = self->reader_->submit(
+        std::move(parts), [impl, queue, send, stream_send, label = self->label_,
                            origin = std::move(origin)](Expected<PageMessage, std::string> message) {
           if (!message) {
             send(false, json_string(message.error()));
             return;
           }
           // Dispatched from the main thread, in the order the reader read them.
-          (void)queue->post([impl, send, label, origin, message = std::move(*message)]() mutable {
-            IpcCall call{std::move(message.command),
-                         Arguments(std::move(message.args)),
-                         label,
-                         label,
-                         origin,
-                         Responder([send](Answer answer) mutable {
-                           send(answer.ok, std::move(answer.json));
-                         }),
-                         std::move(message.repeated_keys)};
-            if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
-          });
+          (void)queue->post(
+              [impl, send, stream_send, label, origin, message = std::move(*message)]() mutable {
+                IpcCall call{
+                    std::move(message.command),
+                    Arguments(std::move(message.args)),
+                    label,
+                    label,
+                    origin,
+                    Responder(
+                        [send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
+                        [stream_send](std::unique_ptr<AnswerStream> stream) mutable {
+                          stream_send(std::move(stream));
+                        }),
+                    std::move(message.repeated_keys)};
+                if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
+              });
         });
     if (!queued) send(false, json_string(kTooManyCallsWaiting));
     return TRUE;
@@ -1019,16 +1474,18 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
       const char* uri = webkit_web_view_get_uri(self->view_);
       self->committed_uri_ = uri != nullptr ? uri : "";
       self->app_page_ = origin_of_page(self->committed_uri_).local;
-      // Parts of the page before are never completed by this one.
+      // Parts of the page before are never completed by this one, nor are its
+      // pieces taken (those held for the first page are its own).
       self->drop_parts();
       self->parts_overflow_ = false;
+      if (self->committed_) self->pieces_->clear();
     }
     if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
       self->committed_ = true;
       // Held for the first page; eval drops them when it is not an app page.
       auto held = std::move(self->held_scripts_);
       self->held_scripts_.clear();
-      for (const std::string& script : held) (void)self->eval(script);
+      for (const HeldScript& script : held) (void)self->eval_in(script.text, script.world);
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
@@ -1123,12 +1580,22 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   std::string committed_uri_;
   // The committed page is of the application's own origin.
   bool app_page_ = false;
-  std::vector<std::string> held_scripts_;
+  struct HeldScript {
+    std::string text;
+    const char* world = nullptr;
+  };
+  std::vector<HeldScript> held_scripts_;
   WebKitUserScript* load_script_ = nullptr;
   // The parts of a large call taken so far, of the committed page.
   std::vector<Part> parts_;
   std::size_t parts_bytes_ = 0;
   bool parts_overflow_ = false;
+  // Large answers and events the committed page takes in pieces. Shared with
+  // the answers still out, which may come after the window has gone.
+  std::shared_ptr<PieceStore> pieces_ = std::make_shared<PieceStore>();
+  // Declared last, so gone first: its end waits for the call being read,
+  // whose answer needs nothing of this window.
+  std::unique_ptr<MessageReader> reader_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -1208,6 +1675,9 @@ Expected<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return unexpected(std::string("the display has no pointer"));
+#ifdef GDK_WINDOWING_X11
+  if (const auto server = server_pointer(display)) return *server;
+#endif
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);

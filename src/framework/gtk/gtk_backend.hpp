@@ -8,17 +8,22 @@
 // The trust boundary: scripts the shell evaluates and events it delivers reach
 // a webview only while its committed page is of the application's own scheme
 // (the rule the IPC gate applies to calls); for any other page they are
-// dropped. An app page loads only at the top of a window or in a frame of an
-// app page. Every response on the scheme carries its Content-Type header.
-// Page messages are read off the main thread and dispatched on it in order.
+// dropped. An app page shows only at the top of a window, never in a frame.
+// The scheme serves only its one origin, and no subresource to a page of
+// another. Every response on the scheme carries its Content-Type header.
+// Page messages are read off the main thread, by a reader of each window's
+// own, and dispatched on it in order. Answers and events larger than one
+// message go to the page in pieces, between which the main loop runs.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
 //
 // Threads: `post` is thread-safe and never waits; everything else runs on the
 // thread that made the back end, which must run its loop.
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +46,38 @@ inline constexpr std::string_view kAppOrigin = "vk://localhost";
 // "application/octet-stream" for none.
 [[nodiscard]] std::string content_type_header(std::string_view media_type);
 
+// Whether `uri` is of the application's one origin: it begins with
+// "vk://localhost" and goes on with nothing, a path, a query or a fragment.
+// Every other spelling of a "vk:" URL (no slashes, another host or letter
+// case, a port, user information) is not, and the scheme never serves it.
+[[nodiscard]] bool is_app_url(std::string_view uri) noexcept;
+
 // The origin of a call, from the URL the webview itself reports for its page:
-// the application's scheme is local, anything else remote with its URL.
+// a URL of the application's origin is local, anything else remote with its
+// URL.
 [[nodiscard]] CallOrigin origin_of_page(std::string_view uri);
+
+// What the scheme handler knows of a request when it decides whether to
+// serve it. Each header is empty when it was not sent.
+struct SchemeRequest {
+  std::string_view uri;
+  // The URL of the page the requesting webview shows at its top, or of the
+  // one it is loading there when the load was asked of the webview itself.
+  std::string_view view_uri;
+  std::string_view origin;
+  std::string_view referer;
+  std::string_view accept;
+  std::string_view upgrade_insecure_requests;
+};
+
+// Why a request of the application's scheme is refused, or nothing when it
+// is served. Served: a URL of the application's origin, asked by none of
+// another origin (neither its Origin nor its Referer names one), either by a
+// webview showing an app page or as a document (a frame's or the top's
+// navigation, which a page's script cannot counterfeit: its Accept header and
+// Upgrade-Insecure-Requests are the web engine's own). So a page of another
+// origin gets no app script, style or image as a subresource. Pure.
+[[nodiscard]] std::optional<std::string_view> scheme_request_refusal(const SchemeRequest& request);
 
 struct GtkBackendOptions {
   // The web engine's processes run in a sandbox (bubblewrap). Only tests in
@@ -60,6 +94,10 @@ struct GtkBackendOptions {
     std::vector<unsigned char> rgba;
   };
   Icon icon;
+  // Tests: called on a window's own reader thread before it reads each call
+  // the window's page made, with the window's label and the call's size in
+  // bytes. It may block: that window's reader waits, no other window's.
+  std::function<void(std::string_view label, std::size_t bytes)> before_read;
 };
 
 class GtkBackend final : public WindowBackend {
@@ -120,9 +158,5 @@ class GtkBackend final : public WindowBackend {
   explicit GtkBackend(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The page bridge injected at document start into every page, before the
-// plugins' scripts.
-[[nodiscard]] std::string_view page_bridge_script();
 
 }  // namespace vk::framework

@@ -24,8 +24,15 @@ struct PageMessage {
 };
 
 // Reads one message: a JSON object (the reader's depth limit applies) with a
-// string "cmd"; any other member but "args" is ignored. Anything else is
-// `kInvalidPageMessage`. Pure; any thread.
+// string "cmd"; any other member but "args" is ignored. A message that would
+// be such a call but for strings that are not valid UTF-16 (a lone surrogate
+// escape, which JSON.stringify writes for one in a page's string), all of
+// them inside its "args" object, is refused naming the member of the first:
+// "invalid args `{key}` for command `{name}`: invalid value: lone surrogate
+// \udXXX, expected a string of valid UTF-16" (the first such escape; the
+// name is `cmd`, or its command part for "plugin:<group>|<command>"). This
+// refusal comes before the access table is asked.
+// Anything else is `kInvalidPageMessage`. Pure; any thread.
 [[nodiscard]] Expected<PageMessage, std::string> read_page_message(std::string_view text);
 
 }  // namespace vk::framework

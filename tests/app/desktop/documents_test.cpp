@@ -20,6 +20,7 @@
 #include "app/command_surface.hpp"
 #include "app/desktop/documents.hpp"
 #include "app/desktop/shell_services.hpp"
+#include "common/utf8.hpp"
 #include "framework/invoke.hpp"
 #include "platform/opener.hpp"
 #include "support/expected_printer.hpp"
@@ -134,6 +135,38 @@ TEST(WriteFileAtomically, KeepsThePreviousVersionAsBackupAndNoTemporary) {
   // A folder that cannot be written fails and leaves the file as it was.
   EXPECT_FALSE(write_file_atomically(dir / "missing" / "x.json", "x"));
   EXPECT_FALSE(write_file_atomically(dir.path() / "..", "x"));
+}
+
+// The listing made piece by piece is the listing written whole: documents
+// far longer than a slice, with escapes and characters of every length at
+// the slices' edges, an empty one, and (for the roster) a chart head.
+TEST(JsonDocumentList, IsTheListingWrittenWholeAndEndsEachPieceAtACharacter) {
+  TempDir dir;
+  std::string long_text;
+  for (int i = 0; long_text.size() < (std::size_t{3} << 20) + 5; ++i) {
+    long_text += i % 7 == 0 ? "\x01\"\\\n" : "a\u00e9\u20ac\U0001F600";
+  }
+  write_file(dir / "long.json", long_text);
+  write_file(dir / "empty.json", "");
+  write_file(dir / "head.json", R"({"input":{"schemaVersion":1},"meta":{},"extra":[1,2]})");
+  write_file(dir / "other.txt", "left out");
+  for (const bool roster : {false, true}) {
+    nlohmann::ordered_json whole = nlohmann::ordered_json::array();
+    for (std::string& text : list_json_documents(dir.path())) {
+      whole.push_back(roster ? roster_entry(std::move(text)) : std::move(text));
+    }
+    auto stream = json_document_list(dir.path(), roster);
+    std::string joined;
+    std::size_t pieces = 0;
+    for (std::string piece = stream->next(); !piece.empty(); piece = stream->next()) {
+      EXPECT_TRUE(is_valid_utf8(piece)) << "piece " << pieces;
+      joined += piece;
+      ++pieces;
+    }
+    EXPECT_EQ(joined, framework::write_compact(whole)) << roster;
+    EXPECT_GE(pieces, 4U);  // never the whole long document in one piece
+    EXPECT_TRUE(stream->next().empty());
+  }
 }
 
 TEST(RosterEntry, StubsOnlyAQualifyingHead) {

@@ -1,0 +1,293 @@
+// A real window's geometry against the X server's own values, on the
+// virtual display tests/support/xvfb_session gives the test (CTest makes its
+// screen 1601x1001 and runs the program at GDK_SCALE=1 and at GDK_SCALE=2).
+// The test holds its own connection to the X server and plays the window
+// manager's part on it: it moves and resizes the window to odd device
+// pixels, gives it a frame, minimizes it (unmaps it) and moves the pointer,
+// then reads the answers through the page bridge. Each wait polls the page
+// until it agrees; the bound is one only a hang exceeds.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/access_layer.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_page.hpp"
+
+// Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace vk::framework {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;
+constexpr const char* kTitle = "Geometry under test";
+
+// The test's own connection to the display the window is on.
+class XServer {
+ public:
+  XServer() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
+
+  [[nodiscard]] bool open() const { return display_ != nullptr; }
+  [[nodiscard]] Display* display() const { return display_.get(); }
+  [[nodiscard]] Window root() const { return XDefaultRootWindow(display_.get()); }
+
+  // The top-level window of that title; None when there is none.
+  [[nodiscard]] Window find(const std::string& title) const {
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display(), root(), &root_return, &parent, &children, &count) == 0) return None;
+    const std::unique_ptr<Window, decltype(&XFree)> held(children, &XFree);
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display(), children[i], &name) == 0 || name == nullptr) continue;
+      const std::unique_ptr<char, decltype(&XFree)> held_name(name, &XFree);
+      if (title == name) return children[i];
+    }
+    return None;
+  }
+
+  // {"position": {x,y}, "size": {width,height}} of the window's client area
+  // on the screen.
+  [[nodiscard]] Json area(Window window) const {
+    Window root_return = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    XGetGeometry(display(), window, &root_return, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(display(), window, root(), 0, 0, &x, &y, &child);
+    return {{"position", {{"x", x}, {"y", y}}}, {"size", {{"width", width}, {"height", height}}}};
+  }
+
+  [[nodiscard]] Json pointer() const {
+    Window root_return = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display(), root(), &root_return, &child, &x, &y, &window_x, &window_y, &mask);
+    return {{"x", x}, {"y", y}};
+  }
+
+  // Sets or (when empty) deletes the window manager's frame extents.
+  void set_frame(Window window, const std::optional<std::array<long, 4>>& edges) const {
+    const Atom atom = XInternAtom(display(), "_NET_FRAME_EXTENTS", False);
+    if (edges) {
+      XChangeProperty(display(), window, atom, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(edges->data()), 4);
+    } else {
+      XDeleteProperty(display(), window, atom);
+    }
+    XSync(display(), False);
+  }
+
+ private:
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> display_;
+};
+
+int scale_from_environment() {
+  const char* scale = std::getenv("GDK_SCALE");
+  return scale != nullptr && std::atoi(scale) > 1 ? std::atoi(scale) : 1;
+}
+
+class GtkWindowGeometry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.open()) << "cannot open the test's display";
+    auto made = GtkBackend::create();
+    ASSERT_TRUE(made) << made.error();
+    backend_ = made->get();
+    WindowSettings main;
+    main.label = "main";
+    main.title = kTitle;
+    main.width = 320;
+    main.height = 240;
+    main.x = 30;
+    main.y = 40;
+    Builder builder;
+    builder.backend(std::move(*made))
+        .paths(PathResolver::Overrides{dir_ / "app", dir_ / "documents", dir_ / "resources"});
+    FrameworkContext context;
+    context.windows = {main};
+    context.access = config::make_access_hook(config::build_access_layer("api.example.com"));
+    context.assets = [](std::string_view) {
+      return AssetResponse{200, "text/html", "<!doctype html><html><body>geometry</body></html>",
+                           std::nullopt};
+    };
+    app_ = builder.build(std::move(context));
+    app_->start();
+    testing::wait_loaded(*backend_, "main");
+    ASSERT_TRUE(testing::pump_until([&] { return (window_ = x_.find(kTitle)) != None; }));
+  }
+
+  void TearDown() override { app_.reset(); }
+
+  // The answers of the page's calls `keys`, by key; {"error": ...} for a
+  // refused one.
+  Json ask(std::initializer_list<std::string> keys) {
+    std::string body = "const answers = {};\n";
+    for (const std::string& key : keys) {
+      body += "try { answers[" + Json(key).dump() + "] = await window.__VK_INTERNALS__.invoke(" +
+              Json(key).dump() + ", {}); } catch (e) { answers[" + Json(key).dump() +
+              "] = {error: e}; }\n";
+    }
+    body += "return answers;";
+    return Json::parse(testing::evaluate(*backend_, "main", body));
+  }
+
+  // Asks until `agrees` holds for the answers; the last answers either way.
+  Json ask_until(std::initializer_list<std::string> keys,
+                 const std::function<bool(const Json&)>& agrees) {
+    Json last;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = ask(keys);
+      if (agrees(last)) return last;
+      const auto pause = std::chrono::steady_clock::now() + 20ms;
+      testing::pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
+    }
+    return last;
+  }
+
+  XServer x_;
+  Window window_ = None;
+  testing::TempDir dir_;
+  GtkBackend* backend_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+Json position(long x, long y) { return Json{{"x", x}, {"y", y}}; }
+Json size(long width, long height) { return Json{{"width", width}, {"height", height}}; }
+
+TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
+  EXPECT_EQ(ask({"plugin:window|scale_factor"})["plugin:window|scale_factor"],
+            static_cast<double>(scale_from_environment()));
+  struct Case {
+    int x;
+    int y;
+    unsigned width;
+    unsigned height;
+    std::optional<std::array<long, 4>> frame;  // left, right, top, bottom
+  };
+  const Case cases[] = {
+      {7, 9, 641, 481, std::nullopt},
+      {0, 0, 320, 240, std::nullopt},
+      {13, 1, 333, 201, std::array<long, 4>{3, 5, 21, 4}},
+      {101, 61, 400, 300, std::array<long, 4>{1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);
+    x_.set_frame(window_, c.frame);
+    XMoveResizeWindow(x_.display(), window_, c.x, c.y, c.width, c.height);
+    XSync(x_.display(), False);
+    const std::array<long, 4> edges = c.frame.value_or(std::array<long, 4>{});
+    Json expected;
+    const Json answers =
+        ask_until({"plugin:window|inner_position", "plugin:window|inner_size",
+                   "plugin:window|outer_position", "plugin:window|outer_size",
+                   "plugin:webview|webview_position", "plugin:webview|webview_size"},
+                  [&](const Json& answers) {
+                    // The window as the server holds it now: the toolkit may
+                    // still adjust its size after the move.
+                    const Json area = x_.area(window_);
+                    const long x = area["position"]["x"];
+                    const long y = area["position"]["y"];
+                    const long width = area["size"]["width"];
+                    const long height = area["size"]["height"];
+                    expected = {
+                        {"plugin:window|inner_position", position(x, y)},
+                        {"plugin:window|inner_size", size(width, height)},
+                        {"plugin:window|outer_position", position(x - edges[0], y - edges[2])},
+                        {"plugin:window|outer_size",
+                         size(width + edges[0] + edges[1], height + edges[2] + edges[3])},
+                        // The webview fills the client area.
+                        {"plugin:webview|webview_position", position(0, 0)},
+                        {"plugin:webview|webview_size", size(width, height)},
+                    };
+                    return answers == expected;
+                  });
+    EXPECT_EQ(answers, expected);
+    // The server kept the odd position the test gave.
+    EXPECT_EQ(answers["plugin:window|inner_position"], position(c.x, c.y));
+  }
+}
+
+TEST_F(GtkWindowGeometry, TheCursorIsWhereTheXServerHasIt) {
+  const std::array<std::array<int, 2>, 4> points{{{7, 9}, {0, 0}, {1599, 999}, {801, 333}}};
+  for (const auto& [x, y] : points) {
+    XWarpPointer(x_.display(), None, x_.root(), 0, 0, 0, 0, x, y);
+    XSync(x_.display(), False);
+    ASSERT_EQ(x_.pointer(), position(x, y));
+    const Json answers = ask_until({"plugin:window|cursor_position"}, [&](const Json& answers) {
+      return answers["plugin:window|cursor_position"] == position(x, y);
+    });
+    EXPECT_EQ(answers["plugin:window|cursor_position"], position(x, y));
+  }
+}
+
+TEST_F(GtkWindowGeometry, MonitorsAreTheXServers) {
+  const int screen = XDefaultScreen(x_.display());
+  const Json expected = {
+      {"position", position(0, 0)},
+      {"size", size(XDisplayWidth(x_.display(), screen), XDisplayHeight(x_.display(), screen))}};
+  const Json answers = ask({"plugin:window|available_monitors", "plugin:window|current_monitor"});
+  ASSERT_EQ(answers["plugin:window|available_monitors"].size(), 1U) << answers;
+  for (const Json& monitor :
+       {answers["plugin:window|available_monitors"][0], answers["plugin:window|current_monitor"]}) {
+    EXPECT_EQ(monitor["position"], expected["position"]) << monitor;
+    EXPECT_EQ(monitor["size"], expected["size"]) << monitor;
+    // No window manager: the work area is the whole monitor.
+    EXPECT_EQ(monitor["workArea"], expected) << monitor;
+    EXPECT_EQ(monitor["scaleFactor"], static_cast<double>(scale_from_environment()));
+  }
+}
+
+// A window manager minimizes a window by unmapping it; without one that
+// announces _NET_WM_STATE_HIDDEN that is all there is to see.
+TEST_F(GtkWindowGeometry, AMinimizedWindowIsNotVisible) {
+  const auto shown = [](const Json& answers) {
+    return answers["plugin:window|is_visible"] == true &&
+           answers["plugin:window|is_minimized"] == false;
+  };
+  const auto minimized = [](const Json& answers) {
+    return answers["plugin:window|is_visible"] == false &&
+           answers["plugin:window|is_minimized"] == true;
+  };
+  EXPECT_TRUE(shown(ask_until({"plugin:window|is_visible", "plugin:window|is_minimized"}, shown)));
+
+  XUnmapWindow(x_.display(), window_);
+  XSync(x_.display(), False);
+  const Json hidden =
+      ask_until({"plugin:window|is_visible", "plugin:window|is_minimized"}, minimized);
+  EXPECT_TRUE(minimized(hidden)) << hidden;
+
+  XMapWindow(x_.display(), window_);
+  XSync(x_.display(), False);
+  const Json again = ask_until({"plugin:window|is_visible", "plugin:window|is_minimized"}, shown);
+  EXPECT_TRUE(shown(again)) << again;
+}
+
+}  // namespace
+}  // namespace vk::framework
