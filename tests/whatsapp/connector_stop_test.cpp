@@ -144,6 +144,11 @@ TEST_F(StopTest, TerminalMessagesAreOnlyTheTwoListsInOneWrite) {
   const std::string_view reversed[] = {kShutdownCommand, kDisconnectAndEraseCommand};
   const std::string_view twice[] = {kShutdownCommand, kShutdownCommand};
   const std::string_view erase_alone[] = {kDisconnectAndEraseCommand};
+  // The pairing's QR comes after the answer; the snapshot must not race it.
+  ASSERT_TRUE(vk::testing::wait_until([&] {
+    const RunView run = view();
+    return run.current_qr.has_value() && run.last_emitted_sequence == run.event_sequence;
+  }));
   const RunView before = view();
   for (const auto list :
        {std::span<const std::string_view>(reversed), std::span<const std::string_view>(twice),
