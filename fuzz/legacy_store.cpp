@@ -1,9 +1,9 @@
 // Fuzz entry: the bytes of the legacy key file "store.json".
 // Properties: what reads is an object; the text the program writes back for
 // it (indented) reads again as the same object, numbers in the same form;
-// bytes that are not UTF-8 never read; and the text with the allowed keys
-// spliced out reads as the same object without them (none left: the object
-// held nothing else).
+// bytes that are not UTF-8 never read; and the text written without the
+// allowed keys reads as the same object without them (none left: the object
+// held nothing else), and is written again byte for byte the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto left = vk::app::legacy_store_from_text(*spliced);
   VK_FUZZ_CHECK(left && vk::json::json_values_equal(*left, expected));
+  VK_FUZZ_CHECK(vk::app::legacy_store_without(*spliced, vk::app::kAllowedStoreKeys) == spliced);
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "json/scan.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -163,54 +163,28 @@ std::optional<std::string_view> top_level_member_text(std::string_view object_te
   }
 }
 
-SplicedObject without_top_level_members(std::string_view object_text,
-                                        std::span<const std::string_view> keys) {
-  struct Member {
-    std::size_t start;  // the key's opening quote
-    std::size_t end;    // just past the value
-    bool keep;
-  };
-  std::vector<Member> members;
-  std::size_t suffix = object_text.size();
+std::vector<MemberText> top_level_members(std::string_view object_text) {
+  std::vector<MemberText> members;
   Scanner scan(object_text);
   scan.skip_space();
-  if (scan.take('{')) {
-    for (;;) {
-      scan.skip_space();
-      if (scan.at_end() || object_text[scan.pos()] != '"') break;
-      const std::size_t start = scan.pos();
-      std::string name;
-      if (!scan.read_string(name)) break;
-      scan.skip_space();
-      if (!scan.take(':')) break;
-      scan.skip_space();
-      if (!scan.skip_value()) break;
-      const bool keep = std::find(keys.begin(), keys.end(), name) == keys.end();
-      members.push_back({start, scan.pos(), keep});
-      suffix = scan.pos();
-      scan.skip_space();
-      if (!scan.take(',')) break;
-    }
+  if (!scan.take('{')) return members;
+  for (;;) {
+    scan.skip_space();
+    if (scan.at_end() || object_text[scan.pos()] != '"') return members;
+    const std::size_t key_start = scan.pos();
+    MemberText member;
+    if (!scan.read_string(member.key)) return members;
+    member.key_text = object_text.substr(key_start, scan.pos() - key_start);
+    scan.skip_space();
+    if (!scan.take(':')) return members;
+    scan.skip_space();
+    const std::size_t value_start = scan.pos();
+    if (!scan.skip_value()) return members;
+    member.value_text = object_text.substr(value_start, scan.pos() - value_start);
+    members.push_back(std::move(member));
+    scan.skip_space();
+    if (!scan.take(',')) return members;
   }
-  SplicedObject out;
-  if (members.empty()) {
-    out.text = std::string(object_text);
-    return out;
-  }
-  // The text before the first member, each kept member with the separator
-  // that stood before it (none for the first one kept), and the text after
-  // the last member.
-  out.text = std::string(object_text.substr(0, members.front().start));
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!members[i].keep) continue;
-    if (out.members_left > 0) {
-      out.text += object_text.substr(members[i - 1].end, members[i].start - members[i - 1].end);
-    }
-    out.text += object_text.substr(members[i].start, members[i].end - members[i].start);
-    ++out.members_left;
-  }
-  out.text += object_text.substr(suffix);
-  return out;
 }
 
 }  // namespace vk::json

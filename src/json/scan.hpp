@@ -1,11 +1,10 @@
 #pragma once
 // Light scans over JSON text that the strict reader has already accepted, for
 // what a tree does not keep: the exact text a value was written with.
-#include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::json {
 
@@ -17,19 +16,18 @@ namespace vk::json {
 [[nodiscard]] std::optional<std::string_view> top_level_member_text(std::string_view object_text,
                                                                     std::string_view key);
 
-// An object's text with members taken out, and how many members it keeps.
-struct SplicedObject {
-  std::string text;
-  std::size_t members_left = 0;
+// One top-level member of an object, as written.
+struct MemberText {
+  // The key with its escapes decoded.
+  std::string key;
+  // The key's string token (quotes included) and the value, exactly as
+  // written; views into the scanned text.
+  std::string_view key_text;
+  std::string_view value_text;
 };
 
-// `object_text` without every top-level member whose key (compared after
-// decoding its escapes) is one of `keys`, each taken out with the comma that
-// parted it from a neighbour. Everything else is kept byte for byte: the
-// members left (a repeated one as often as it stood), their order, numbers
-// and escapes as written, and the white space around them. Precondition as
-// for top_level_member_text.
-[[nodiscard]] SplicedObject without_top_level_members(std::string_view object_text,
-                                                      std::span<const std::string_view> keys);
+// The top-level members of an object in the order written, a repeated key as
+// often as it stands. Precondition as for top_level_member_text.
+[[nodiscard]] std::vector<MemberText> top_level_members(std::string_view object_text);
 
 }  // namespace vk::json

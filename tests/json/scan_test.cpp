@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 
@@ -34,6 +37,35 @@ TEST(TopLevelMemberText, GivesTheValueExactlyAsWritten) {
     ASSERT_EQ(found.has_value(), c.id.has_value()) << c.text;
     if (found) {
       EXPECT_EQ(std::string(*found), *c.id) << c.text;
+    }
+  }
+}
+
+TEST(TopLevelMembers, GivesEveryMemberAsWritten) {
+  struct Case {
+    std::string text;
+    // key, key text, value text; in the order written.
+    std::vector<std::array<std::string, 3>> members;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {" { } ", {}},
+      {R"({"a":1})", {{"a", R"("a")", "1"}}},
+      {"{ \"big\" :\n 18446744073709551617 ,\"e\":1E2}",
+       {{"big", R"("big")", "18446744073709551617"}, {"e", R"("e")", "1E2"}}},
+      {R"({"d":1,"d":[2, {"d":3} ],"d":"x\"}"})",
+       {{"d", R"("d")", "1"}, {"d", R"("d")", R"([2, {"d":3} ])"}, {"d", R"("d")", R"("x\"}")"}}},
+      {R"({"vk-\u006fk\/":-0,"\ud83d\ude00":null})",
+       {{"vk-ok/", R"("vk-\u006fk\/")", "-0"}, {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")", "null"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(read_json(c.text)) << c.text;  // the precondition
+    const auto members = top_level_members(c.text);
+    ASSERT_EQ(members.size(), c.members.size()) << c.text;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].key, c.members[i][0]) << c.text;
+      EXPECT_EQ(members[i].key_text, c.members[i][1]) << c.text;
+      EXPECT_EQ(members[i].value_text, c.members[i][2]) << c.text;
     }
   }
 }

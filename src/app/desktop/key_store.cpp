@@ -1,7 +1,9 @@
 #include "app/desktop/key_store.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,9 +115,25 @@ KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text) {
 
 std::optional<std::string> legacy_store_without(std::string_view text,
                                                 std::span<const std::string_view> keys) {
-  auto spliced = json::without_top_level_members(text, keys);
-  if (spliced.members_left == 0) return std::nullopt;
-  return std::move(spliced.text);
+  auto members = json::top_level_members(text);
+  std::erase_if(members, [&](const json::MemberText& member) {
+    return std::find(keys.begin(), keys.end(), member.key) != keys.end();
+  });
+  if (members.empty()) return std::nullopt;
+  // Stable, so that a repeated member keeps its order and the last one still
+  // wins for a reader.
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const json::MemberText& a, const json::MemberText& b) { return a.key < b.key; });
+  std::string out = "{";
+  for (const json::MemberText& member : members) {
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    out += member.key_text;
+    out += ": ";
+    out += member.value_text;
+  }
+  out += "\n}";
+  return out;
 }
 
 KeyStoreResult<void> rewrite_legacy_store(const fs::path& path,

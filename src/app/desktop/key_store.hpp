@@ -83,9 +83,13 @@ struct LegacyStore {
 // The object a legacy file's bytes hold, with the same failures.
 [[nodiscard]] KeyStoreResult<json::Value> legacy_store_from_text(std::string_view text);
 
-// The legacy text without its members named in `keys`, every other member
-// kept exactly as written (json::without_top_level_members); none when no
-// member is left. `text` must be one that legacy_store_from_text accepted.
+// The legacy text without its members named in `keys`, in the file's own
+// layout: "{", a line per member indented by two spaces ("key": value), the
+// members in ascending byte order of their decoded keys, "}", no line break
+// at the end. Each kept member's key and value text is exactly as read (a
+// number no double holds, escapes, the value's inner white space); a repeated
+// member is kept as often as it stood, in its order. None when no member is
+// left. `text` must be one that legacy_store_from_text accepted.
 [[nodiscard]] std::optional<std::string> legacy_store_without(
     std::string_view text, std::span<const std::string_view> keys);
 

@@ -84,8 +84,8 @@ TEST_F(KeyStoreScenario, TheLegacyFileMovesIntoTheCredentialStore) {
                R"({"vk-astrologer-session":"from-file","zeta":{"b":[1,{}],"a":null},"alpha":2})");
   EXPECT_EQ(get("vk-orvane-ai"), std::nullopt);
   EXPECT_EQ(credential("vk-astrologer-session"), "from-file");
-  // The other members keep their text, order and layout exactly.
-  EXPECT_EQ(legacy("store.json"), R"({"zeta":{"b":[1,{}],"a":null},"alpha":2})");
+  // The other members keep their text exactly, a line each, sorted by key.
+  EXPECT_EQ(legacy("store.json"), "{\n  \"alpha\": 2,\n  \"zeta\": {\"b\":[1,{}],\"a\":null}\n}");
   EXPECT_FALSE(legacy_exists("store.json.migrating"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(KeyStoreScenario, AMalformedAllowedMemberBlocksEveryKeyUntilDeleted) {
 
   EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(true));
   EXPECT_EQ(get("vk-astrologer-session"), "s");
-  EXPECT_EQ(legacy("store.json"), R"({"other":1})");
+  EXPECT_EQ(legacy("store.json"), "{\n  \"other\": 1\n}");
 }
 
 TEST_F(KeyStoreScenario, UnreadableLegacyFilesFailEveryMigration) {

@@ -77,29 +77,35 @@ TEST_F(KeyStoreFaults, WithoutADocumentsFolderOnlyTheCredentialStoreServes) {
   EXPECT_EQ(store_delete(state_, nowhere, "vk-orvane-ai"), DeleteResult(true));
 }
 
-TEST_F(KeyStoreFaults, OtherMembersKeepTheirExactTextWhenTheFileIsRewritten) {
+TEST_F(KeyStoreFaults, TheRewrittenFileHasItsLayoutAndTheOtherMembersTheirExactText) {
   // Numbers no double holds, forms a writer would normalise, a repeated
-  // member, escapes, and an allowed key written with an escape.
+  // member, escapes, nested layout, and an allowed key written with an escape.
   const std::string before =
       "{\n  \"big\": 18446744073709551617,\n  \"vk-astrologer-session\": \"s\",\n"
-      "  \"e\": 1E2, \"z\": -0,\n  \"dup\": 1,\n  \"dup\": 2,\n"
-      "  \"vk-orvane\\u002dai\": \"o\",\n  \"esc\": \"\\u00e9\\/\"\n}";
+      "  \"z\": -0, \"e\":1E2,\n  \"dup\": 1,\n  \"dup\": [2, {\"b\" :true}],\n"
+      "  \"vk-orvane\\u002dai\": \"o\",\t\"\\u00e9sc\":\"\\u00e9\\/\"\n}";
+  // A line per member, two spaces in, sorted by the decoded key's bytes (so
+  // "\u00e9sc", that is U+00E9, comes last); the repeated member twice, in
+  // its order.
   const std::string after =
-      "{\n  \"big\": 18446744073709551617,\n"
-      "  \"e\": 1E2, \"z\": -0,\n  \"dup\": 1,\n  \"dup\": 2,\n"
-      "  \"esc\": \"\\u00e9\\/\"\n}";
+      "{\n  \"big\": 18446744073709551617,\n  \"dup\": 1,\n  \"dup\": [2, {\"b\" :true}],\n"
+      "  \"e\": 1E2,\n  \"z\": -0,\n  \"\\u00e9sc\": \"\\u00e9\\/\"\n}";
   write_legacy("store.json", before);
   EXPECT_EQ(get("vk-astrologer-session"), "s");
   EXPECT_EQ(credential("vk-orvane-ai"), "o");
+  EXPECT_EQ(legacy("store.json"), after);
+  // Written in that layout, the same members come out the same.
+  write_legacy("store.json", "{\n  \"vk-client-data-key\": \"c\",\n" + after.substr(2));
+  EXPECT_EQ(get("vk-client-data-key"), "c");
   EXPECT_EQ(legacy("store.json"), after);
 
   // The same when a deletion takes one member out, first or last.
   write_legacy("store.json", R"({"vk-client-data-key":"c" , "n":1.50})");
   EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(true));
-  EXPECT_EQ(legacy("store.json"), R"({"n":1.50})");
-  write_legacy("store.json", "{ \"n\":[1e0] ,\"vk-client-data-key\":\"c\" }");
+  EXPECT_EQ(legacy("store.json"), "{\n  \"n\": 1.50\n}");
+  write_legacy("store.json", "{ \"n\":[1e0] ,\"vk-client-data-key\":\"c\", \"m\":{} }");
   EXPECT_EQ(remove("vk-client-data-key"), DeleteResult(true));
-  EXPECT_EQ(legacy("store.json"), "{ \"n\":[1e0] }");
+  EXPECT_EQ(legacy("store.json"), "{\n  \"m\": {},\n  \"n\": [1e0]\n}");
 }
 
 TEST_F(KeyStoreFaults, ALegacyFileOverTheLimitIsRefused) {
@@ -135,7 +141,7 @@ TEST_F(KeyStoreFaults, LinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
   write_legacy("store.json", main);
   link("store.json.migrating", outside / "file");
   EXPECT_EQ(get("vk-orvane-ai"), "o");
-  EXPECT_EQ(legacy("store.json"), R"({"keep":1})");
+  EXPECT_EQ(legacy("store.json"), "{\n  \"keep\": 1\n}");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_folder_ / "store.json")));
   EXPECT_FALSE(legacy_exists("store.json.migrating"));
   link("store.json.migrating", outside / "absent");
