@@ -56,6 +56,8 @@ bool run_exit_probe() {
            "\"}}"},
       {"credential", "--stalled-credentials",
        R"({"id":1,"cmd":"spatial_project_unlock","window":"main"})"},
+      {"keystore", "--stalled-credentials",
+       R"({"id":1,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"},
   };
   for (const Case& c : cases) {
     std::vector<double> ms;

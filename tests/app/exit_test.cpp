@@ -1,6 +1,7 @@
 // The end of a run is never held by work still waiting. vk-invoke runs the
 // program's start routine; closing "main" while a sign-in waits for its
-// redirect, while a credential call does not answer, or while an engine
+// redirect, while a credential call (of an unlock or of the key store) does
+// not answer, or while an engine
 // request waits for its answer ends the process well within the bound (the
 // runtime used to wait 30 s per pool for such work), and the sign-in's port
 // can be bound again at once.
@@ -107,6 +108,30 @@ TEST(ExitNeverWaits, ClosingMainDuringACredentialCallThatNeverAnswersEndsIt) {
   // The unlock's first step reads the root key from the credential store.
   ASSERT_TRUE(run.write(R"({"id":1,"cmd":"spatial_project_unlock","window":"main"})"
                         "\n"));
+  ASSERT_TRUE(run.write(R"({"close":"main"})"
+                        "\n"));
+  EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end within the bound";
+}
+
+// The key store's commands wait for the credential store off the main
+// thread: while one waits, other commands are answered, and the exit does not
+// wait for it.
+TEST(ExitNeverWaits, AKeyStoreCallThatNeverAnswersHoldsNeitherOtherCommandsNorTheExit) {
+  TempDir home;
+  Child run(std::string(VK_BIN_DIR) + "/vk-invoke",
+            {"--stalled-credentials", "--app-data", (home.path() / "app").string(), "--documents",
+             (home.path() / "Documents").string()},
+            session(home));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.write(R"({"id":1,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
+                        "\n"
+                        R"({"id":2,"cmd":"vk_secret_get_or_create"})"
+                        "\n"
+                        R"({"id":3,"cmd":"vk_install_id"})"
+                        "\n"));
+  EXPECT_TRUE(read_until(run, [](const std::string& line) {
+    return line.rfind(R"({"id":3,"ok":")", 0) == 0;
+  })) << "a command was held up behind the key store";
   ASSERT_TRUE(run.write(R"({"close":"main"})"
                         "\n"));
   EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end within the bound";

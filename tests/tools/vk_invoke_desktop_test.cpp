@@ -114,4 +114,39 @@ TEST(VkInvokeDesktop, EveryDocumentKeyStoreAndIdentityCommandAnswers) {
   EXPECT_EQ(read_file(dir / "opened"), (root / "ClientSessions").string());
 }
 
+// Key-store commands sent without waiting for their answers run one at a
+// time in the order sent: each get sees the set just before it, and the
+// answers come in that order.
+TEST(VkInvokeDesktop, KeyStoreCommandsRunInTheOrderSent) {
+  TempDir dir;
+  constexpr int kRounds = 40;
+  std::string input;
+  int id = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string value = "v" + std::to_string(round);
+    input += call(++id, "vk_store_set", {{"key", "vk-orvane-ai"}, {"value", value}});
+    input += call(++id, "vk_store_get", {{"key", "vk-orvane-ai"}});
+  }
+  input += call(++id, "vk_store_delete", {{"key", "vk-orvane-ai"}});
+  input += call(++id, "vk_store_get", {{"key", "vk-orvane-ai"}});
+  write_file(dir / "in.txt", input);
+  const std::string command =
+      std::string("'") + VK_BIN_DIR + "/vk-invoke' --memory-credentials --app-data '" +
+      (dir / "app").string() + "' --documents '" + (dir / "Documents").string() + "' < '" +
+      (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = answers(read_file(dir / "out.txt"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(id)) << read_file(dir / "out.txt");
+  std::vector<nlohmann::json> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    expected.push_back({{"id", 2 * round + 1}, {"ok", true}});
+    expected.push_back({{"id", 2 * round + 2}, {"ok", "v" + std::to_string(round)}});
+  }
+  expected.push_back({{"id", id - 1}, {"ok", true}});
+  expected.push_back({{"id", id}, {"ok", nullptr}});
+  EXPECT_EQ(lines, expected);
+}
+
 }  // namespace

@@ -1,11 +1,17 @@
 // vk-invoke on the desktop keyring (tests/support/keyring_session): the root
-// key made by one run opens the repository in the next.
+// key made by one run opens the repository in the next; a keyring that stops
+// answering holds up neither the other commands nor the exit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
+
+#include "../app/child.hpp"
 
 #include "support/engine_scripts.hpp"
 #include "support/keyring.hpp"
@@ -136,6 +142,60 @@ TEST_F(VkInvokeOnKeyring, KeyStoreValuesOutliveTheRun) {
                             "\n"
                             R"({"id":4,"ok":null})"
                             "\n");
+}
+
+// Resumes the keyring daemon however the test ends.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : stopped_(::kill(vk::testing::keyring_daemon_pid(), SIGSTOP) == 0) {}
+  ~StoppedKeyring() {
+    if (stopped_) ::kill(vk::testing::keyring_daemon_pid(), SIGCONT);
+  }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  bool stopped_;
+};
+
+// With the keyring daemon stopped (SIGSTOP: its calls are never answered), a
+// key-store command answers its failure value at its bound while the other
+// commands are answered meanwhile, and SIGTERM ends the process while the
+// keyring is still stopped. The bounds are generous for a loaded machine: the
+// keyring's own time-out is far longer, and the point is that the process
+// ends at all while nothing answers.
+TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
+  constexpr std::chrono::seconds kExitBound{20};
+  TempDir dir;
+  vk::testing::Child run(
+      std::string(VK_BIN_DIR) + "/vk-invoke",
+      {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
+  ASSERT_TRUE(run.started());
+  const auto answered = [&run](const std::string& start) {
+    for (;;) {
+      const auto line = run.out().next();
+      if (!line) return std::string();
+      if (line->rfind(start, 0) == 0) return *line;
+    }
+  };
+  ASSERT_TRUE(run.write(R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-orvane-ai","value":"v"}})"
+                        "\n"));
+  ASSERT_EQ(answered(R"({"id":1,)"), R"({"id":1,"ok":true})");
+
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped());
+  ASSERT_TRUE(run.write(R"({"id":2,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
+                        "\n"
+                        R"({"id":3,"cmd":"vk_install_id"})"
+                        "\n"));
+  EXPECT_EQ(answered(R"({"id":3,)").rfind(R"({"id":3,"ok":")", 0), 0U);
+  EXPECT_EQ(answered(R"({"id":2,)"), R"({"id":2,"ok":null})");
+
+  ASSERT_TRUE(run.write(R"({"id":4,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
+                        "\n"));
+  ASSERT_TRUE(run.signal(SIGTERM));
+  EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end while the keyring was stopped";
 }
 
 }  // namespace

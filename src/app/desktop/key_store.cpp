@@ -1,13 +1,20 @@
 #include "app/desktop/key_store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/documents.hpp"
+#include "common/mutex.hpp"
+#include "common/runtime.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/utf8.hpp"
 #include "crypto/random_token.hpp"
 #include "framework/params.hpp"
@@ -63,7 +70,113 @@ KeyStoreResult<std::optional<SecretBytes>> read_secure_value(platform::Credentia
 
 std::string_view text_of(const SecretBytes& bytes) { return bytes.view(); }
 
+// The state's credential store as one command sees it: each call runs on the
+// blocking pool when its turn comes and is waited for at most the state's
+// bound, turn included; a call not answered by then fails. One that has
+// started runs on to its end (nothing can stop a credential call), and the
+// next call's turn comes after it; one that has not started never does.
+class BoundedCredentials final : public platform::CredentialStore {
+ public:
+  BoundedCredentials(const StoreState& state, Runtime& runtime)
+      : store_(state.credentials),
+        turns_(state.turns),
+        bound_(state.credential_bound),
+        runtime_(runtime) {}
+
+  Expected<std::optional<SecretBytes>, platform::CredentialFailure> read(
+      std::string_view service, std::string_view account) override {
+    return call([service = std::string(service), account = std::string(account)](
+                    platform::CredentialStore& store) { return store.read(service, account); });
+  }
+  Expected<void, platform::CredentialFailure> write(std::string_view service,
+                                                    std::string_view account,
+                                                    std::span<const std::uint8_t> value) override {
+    return call([service = std::string(service), account = std::string(account),
+                 value = SecretBytes(value)](platform::CredentialStore& store) {
+      return store.write(service, account, value.span());
+    });
+  }
+  Expected<platform::CredentialDeleted, platform::CredentialFailure> remove(
+      std::string_view service, std::string_view account) override {
+    return call([service = std::string(service), account = std::string(account)](
+                    platform::CredentialStore& store) { return store.remove(service, account); });
+  }
+
+ private:
+  // What the waiting side and the call share: whether the wait was given up.
+  struct Ticket {
+    bool abandoned = false;  // under the turns' mutex
+  };
+
+  template <class F>
+  auto call(F job) -> std::invoke_result_t<F&, platform::CredentialStore&> {
+    using Result = std::invoke_result_t<F&, platform::CredentialStore&>;
+    auto ticket = std::make_shared<Ticket>();
+    // The job owns everything it touches: it may run on after this command.
+    auto outcome = runtime_.run_blocking(
+        bound_, [store = store_, turns = turns_, ticket, job = std::move(job)]() mutable -> Result {
+          {
+            MutexLock hold(turns->mutex);
+            hold.wait(turns->changed, [&]() VK_REQUIRES(turns->mutex) {
+              return !turns->busy || ticket->abandoned;
+            });
+            if (ticket->abandoned) return unexpected(platform::CredentialFailure{});
+            turns->busy = true;
+          }
+          struct EndTurn {
+            CredentialTurns& turns;
+            ~EndTurn() {
+              {
+                MutexLock hold(turns.mutex);
+                turns.busy = false;
+              }
+              turns.changed.notify_all();
+            }
+          } end_turn{*turns};
+          return job(*store);
+        });
+    if (outcome) return std::move(*outcome);
+    {
+      MutexLock hold(turns_->mutex);
+      ticket->abandoned = true;
+    }
+    turns_->changed.notify_all();
+    return unexpected(platform::CredentialFailure{});
+  }
+
+  const std::shared_ptr<platform::CredentialStore> store_;
+  const std::shared_ptr<CredentialTurns> turns_;
+  const std::chrono::milliseconds bound_;
+  Runtime& runtime_;
+};
+
 }  // namespace
+
+void CommandQueue::submit(Runtime& runtime, Job job) {
+  {
+    MutexLock hold(core_->mutex);
+    core_->jobs.push_back(std::move(job));
+    if (core_->running) return;
+    core_->running = true;
+  }
+  runtime.spawn([core = core_](JobStart start) { drain(*core, start); });
+}
+
+void CommandQueue::drain(Core& core, const JobStart& start) {
+  for (;;) {
+    Job job;
+    {
+      MutexLock hold(core.mutex);
+      if (core.jobs.empty()) {
+        core.running = false;
+        return;
+      }
+      job = std::move(core.jobs.front());
+      core.jobs.pop_front();
+    }
+    job(start);
+  }
+}
 
 bool is_allowed_store_key(std::string_view key) noexcept {
   return std::find(kAllowedStoreKeys.begin(), kAllowedStoreKeys.end(), key) !=
@@ -186,34 +299,37 @@ KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials
   return remove_if_present(tmp);
 }
 
-std::optional<SecretBytes> store_get(StoreState& state, const framework::PathResolver& paths,
-                                     std::string_view key) {
+std::optional<SecretBytes> store_get(StoreState& state, Runtime& runtime,
+                                     const framework::PathResolver& paths, std::string_view key) {
   if (!is_allowed_store_key(key)) return std::nullopt;
   MutexLock hold(state.lock);
   if (!state.credentials) return std::nullopt;
-  auto value = read_secure_value(*state.credentials, legacy_store_path(paths), key);
+  BoundedCredentials credentials(state, runtime);
+  auto value = read_secure_value(credentials, legacy_store_path(paths), key);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-bool store_set(StoreState& state, const framework::PathResolver& paths, std::string_view key,
-               std::string_view value) {
+bool store_set(StoreState& state, Runtime& runtime, const framework::PathResolver& paths,
+               std::string_view key, std::string_view value) {
   if (!is_allowed_store_key(key) || value.empty()) return false;
   MutexLock hold(state.lock);
   if (!state.credentials) return false;
+  BoundedCredentials credentials(state, runtime);
   const auto legacy = legacy_store_path(paths);
-  if (!write_credential(*state.credentials, key, value)) return false;
+  if (!write_credential(credentials, key, value)) return false;
   if (!legacy) return true;
-  return migrate_legacy_store(*state.credentials, *legacy).has_value();
+  return migrate_legacy_store(credentials, *legacy).has_value();
 }
 
-Expected<bool, std::string_view> store_delete(StoreState& state,
+Expected<bool, std::string_view> store_delete(StoreState& state, Runtime& runtime,
                                               const framework::PathResolver& paths,
                                               std::string_view key) {
   MutexLock hold(state.lock);
   const auto legacy = legacy_store_path(paths);
   if (!is_allowed_store_key(key)) return unexpected(kKeyNotAllowed);
   if (!state.credentials) return unexpected(kDeletionFailed);
+  BoundedCredentials credentials(state, runtime);
   bool removed_from_file = false;
   if (legacy) {
     // The member goes first, so a malformed legacy value of this very key
@@ -233,19 +349,20 @@ Expected<bool, std::string_view> store_delete(StoreState& state,
         return unexpected(kDeletionFailed);
       }
     }
-    if (!migrate_legacy_store(*state.credentials, *legacy)) return unexpected(kDeletionFailed);
+    if (!migrate_legacy_store(credentials, *legacy)) return unexpected(kDeletionFailed);
   }
-  auto deleted = state.credentials->remove(kKeyStoreService, key);
+  auto deleted = credentials.remove(kKeyStoreService, key);
   if (!deleted) return unexpected(kDeletionFailed);
   return *deleted == platform::CredentialDeleted::Deleted || removed_from_file;
 }
 
-std::optional<SecretBytes> secret_get_or_create(StoreState& state,
+std::optional<SecretBytes> secret_get_or_create(StoreState& state, Runtime& runtime,
                                                 const framework::PathResolver& paths) {
   MutexLock hold(state.lock);
   if (!state.credentials) return std::nullopt;
+  BoundedCredentials credentials(state, runtime);
   const auto legacy = legacy_store_path(paths);
-  auto existing = read_secure_value(*state.credentials, legacy, kClientDataKey);
+  auto existing = read_secure_value(credentials, legacy, kClientDataKey);
   // Only a key confirmed absent is made anew: one that could not be read may
   // still exist, and replacing it would lose everything sealed under it.
   if (!existing) return std::nullopt;
@@ -254,8 +371,8 @@ std::optional<SecretBytes> secret_get_or_create(StoreState& state,
   if (!token) return std::nullopt;
   SecretBytes made = SecretBytes::from_text(*token);
   std::fill(token->begin(), token->end(), '\0');
-  if (!write_credential(*state.credentials, kClientDataKey, text_of(made))) return std::nullopt;
-  if (legacy && !migrate_legacy_store(*state.credentials, *legacy)) return std::nullopt;
+  if (!write_credential(credentials, kClientDataKey, text_of(made))) return std::nullopt;
+  if (legacy && !migrate_legacy_store(credentials, *legacy)) return std::nullopt;
   return made;
 }
 
@@ -271,12 +388,24 @@ void answer_secret(framework::Invocation& invocation, const std::optional<Secret
 
 }  // namespace
 
+// Each command reads its arguments on the main thread, where the calls come
+// in the order the page made them, and queues its work there; the queue runs
+// the work in that order, one command at a time, so the order and atomicity
+// the commands had on the main thread hold unchanged, while a credential
+// store that does not answer holds up only the key store, and only for its
+// bound per call. A command the runtime cannot run answers its failure value.
 void vk_store_get(framework::Invocation invocation) {
   auto key = framework::required_arg<std::string>(invocation, "key");
   if (!key) return framework::reject_parameter_error(invocation, key.error());
   auto state = framework::state_arg<StoreState>(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
-  answer_secret(invocation, store_get(**state, invocation.app().paths(), *key));
+  Runtime& runtime = invocation.app().runtime();
+  (*state)->commands.submit(runtime, [state = *state, invocation = std::move(invocation),
+                                      key = std::move(*key)](JobStart start) mutable {
+    std::optional<SecretBytes> value;
+    if (start) value = store_get(*state, invocation.app().runtime(), invocation.app().paths(), key);
+    answer_secret(invocation, value);
+  });
 }
 
 void vk_store_set(framework::Invocation invocation) {
@@ -285,14 +414,18 @@ void vk_store_set(framework::Invocation invocation) {
   auto value = framework::required_arg<std::string>(invocation, "value");
   if (!value) return framework::reject_parameter_error(invocation, value.error());
   invocation.wipe_text_argument("value");
-  auto state = framework::state_arg<StoreState>(invocation);
-  if (!state) {
-    std::fill(value->begin(), value->end(), '\0');
-    return framework::reject_parameter_error(invocation, state.error());
-  }
-  const bool stored = store_set(**state, invocation.app().paths(), *key, *value);
+  SecretBytes secret = SecretBytes::from_text(*value);
   std::fill(value->begin(), value->end(), '\0');
-  std::move(invocation.responder()).resolve_json(stored);
+  auto state = framework::state_arg<StoreState>(invocation);
+  if (!state) return framework::reject_parameter_error(invocation, state.error());
+  Runtime& runtime = invocation.app().runtime();
+  (*state)->commands.submit(
+      runtime, [state = *state, invocation = std::move(invocation), key = std::move(*key),
+                secret = std::move(secret)](JobStart start) mutable {
+        const bool stored = start && store_set(*state, invocation.app().runtime(),
+                                               invocation.app().paths(), key, text_of(secret));
+        std::move(invocation.responder()).resolve_json(stored);
+      });
 }
 
 void vk_store_delete(framework::Invocation invocation) {
@@ -300,15 +433,32 @@ void vk_store_delete(framework::Invocation invocation) {
   if (!key) return framework::reject_parameter_error(invocation, key.error());
   auto state = framework::state_arg<StoreState>(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
-  auto deleted = store_delete(**state, invocation.app().paths(), *key);
-  if (!deleted) return std::move(invocation.responder()).reject_message(deleted.error());
-  std::move(invocation.responder()).resolve_json(*deleted);
+  Runtime& runtime = invocation.app().runtime();
+  (*state)->commands.submit(runtime, [state = *state, invocation = std::move(invocation),
+                                      key = std::move(*key)](JobStart start) mutable {
+    Expected<bool, std::string_view> deleted = unexpected(kDeletionFailed);
+    if (start) {
+      deleted = store_delete(*state, invocation.app().runtime(), invocation.app().paths(), key);
+    } else if (!is_allowed_store_key(key)) {
+      deleted = unexpected(kKeyNotAllowed);
+    }
+    if (!deleted) return std::move(invocation.responder()).reject_message(deleted.error());
+    std::move(invocation.responder()).resolve_json(*deleted);
+  });
 }
 
 void vk_secret_get_or_create(framework::Invocation invocation) {
   auto state = framework::state_arg<StoreState>(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
-  answer_secret(invocation, secret_get_or_create(**state, invocation.app().paths()));
+  Runtime& runtime = invocation.app().runtime();
+  (*state)->commands.submit(runtime, [state = *state,
+                                      invocation = std::move(invocation)](JobStart start) mutable {
+    std::optional<SecretBytes> value;
+    if (start) {
+      value = secret_get_or_create(*state, invocation.app().runtime(), invocation.app().paths());
+    }
+    answer_secret(invocation, value);
+  });
 }
 
 }  // namespace vk::app

@@ -10,8 +10,13 @@
 //
 // Every function below that takes a StoreState takes its lock itself, in the
 // order the commands need: get and set check the key (and set the value)
-// before taking it; delete takes it first. Call from one thread at a time per
-// state or from many: the lock serialises them. Main thread in the program.
+// before taking it; delete takes it first. Each of their credential calls
+// runs on the runtime's blocking pool, one at a time across the state, and is
+// waited for at most the state's credential bound, after which it counts as
+// failed. They block (files, the credential store): never on the main thread;
+// call from a runtime task or a test's thread, never from the blocking pool.
+// The commands queue them on the state, to run one at a time in the order
+// asked.
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +27,7 @@
 
 #include "app/desktop/store_state.hpp"
 #include "common/expected.hpp"
+#include "common/runtime.hpp"
 #include "common/secret_bytes.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
@@ -108,27 +114,31 @@ struct LegacyStore {
 [[nodiscard]] KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials,
                                                         const std::filesystem::path& store_json);
 
-// The four operations behind the commands.
+// The four operations behind the commands. A credential call past the bound
+// is a failure like any other: null, false, kDeletionFailed.
 // The value, or none when the key is not allowed, absent, or anything failed.
-[[nodiscard]] std::optional<SecretBytes> store_get(StoreState& state,
+[[nodiscard]] std::optional<SecretBytes> store_get(StoreState& state, Runtime& runtime,
                                                    const framework::PathResolver& paths,
                                                    std::string_view key);
 // True when the value was stored and the legacy file migrated.
-[[nodiscard]] bool store_set(StoreState& state, const framework::PathResolver& paths,
-                             std::string_view key, std::string_view value);
+[[nodiscard]] bool store_set(StoreState& state, Runtime& runtime,
+                             const framework::PathResolver& paths, std::string_view key,
+                             std::string_view value);
 // True when a value was removed from the credential store or a legacy file,
 // false when there was none; kKeyNotAllowed or kDeletionFailed otherwise.
-[[nodiscard]] Expected<bool, std::string_view> store_delete(StoreState& state,
+[[nodiscard]] Expected<bool, std::string_view> store_delete(StoreState& state, Runtime& runtime,
                                                             const framework::PathResolver& paths,
                                                             std::string_view key);
 // The client-data key, made (43 characters, random) when confirmed absent.
 // None when anything failed, and then nothing is written: a key that exists
 // but could not be read is never replaced, so nothing sealed under it is lost.
-[[nodiscard]] std::optional<SecretBytes> secret_get_or_create(StoreState& state,
+[[nodiscard]] std::optional<SecretBytes> secret_get_or_create(StoreState& state, Runtime& runtime,
                                                               const framework::PathResolver& paths);
 
 // The commands, reading their arguments as the router's table declares and
-// then the StoreState.
+// then the StoreState, on the main thread; each then queues its operation on
+// the state's command queue and returns, answering from the queue's thread.
+// Nothing here waits on the main thread.
 void vk_store_get(framework::Invocation invocation);
 void vk_store_set(framework::Invocation invocation);
 void vk_store_delete(framework::Invocation invocation);

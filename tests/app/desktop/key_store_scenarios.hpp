@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/desktop/key_store.hpp"
+#include "common/runtime.hpp"
 #include "framework/app_handle.hpp"
 #include "platform/credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -23,16 +24,16 @@ std::shared_ptr<platform::CredentialStore> make_scenario_store(const std::string
 class KeyStoreScenario : public ::testing::Test {
  protected:
   std::optional<std::string> get(std::string_view key) {
-    auto value = store_get(state_, paths_, key);
+    auto value = store_get(state_, runtime_, paths_, key);
     if (!value) return std::nullopt;
     return std::string(value->view());
   }
   bool set(std::string_view key, std::string_view value) {
-    return store_set(state_, paths_, key, value);
+    return store_set(state_, runtime_, paths_, key, value);
   }
-  DeleteResult remove(std::string_view key) { return store_delete(state_, paths_, key); }
+  DeleteResult remove(std::string_view key) { return store_delete(state_, runtime_, paths_, key); }
   std::optional<std::string> secret() {
-    auto value = secret_get_or_create(state_, paths_);
+    auto value = secret_get_or_create(state_, runtime_, paths_);
     if (!value) return std::nullopt;
     return std::string(value->view());
   }
@@ -52,6 +53,7 @@ class KeyStoreScenario : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  Runtime runtime_;
   std::shared_ptr<platform::CredentialStore> credentials_ =
       make_scenario_store(dir_.path().filename().string());
   StoreState state_{credentials_};

@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "common/mutex.hpp"
+#include "common/thread_annotations.hpp"
 #include "key_store_scenarios.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "support/wait.hpp"
 
 namespace vk::app {
 
@@ -72,9 +81,9 @@ TEST_F(KeyStoreFaults, AFailedWriteMidMigrationLeavesBothFiles) {
 TEST_F(KeyStoreFaults, WithoutADocumentsFolderOnlyTheCredentialStoreServes) {
   framework::PathResolver nowhere{"com.velkor.orvane",
                                   {dir_ / "app", std::filesystem::path(), std::nullopt}};
-  EXPECT_TRUE(store_set(state_, nowhere, "vk-orvane-ai", "v"));
-  EXPECT_EQ(std::string(store_get(state_, nowhere, "vk-orvane-ai")->view()), "v");
-  EXPECT_EQ(store_delete(state_, nowhere, "vk-orvane-ai"), DeleteResult(true));
+  EXPECT_TRUE(store_set(state_, runtime_, nowhere, "vk-orvane-ai", "v"));
+  EXPECT_EQ(std::string(store_get(state_, runtime_, nowhere, "vk-orvane-ai")->view()), "v");
+  EXPECT_EQ(store_delete(state_, runtime_, nowhere, "vk-orvane-ai"), DeleteResult(true));
 }
 
 TEST_F(KeyStoreFaults, TheRewrittenFileHasItsLayoutAndTheOtherMembersTheirExactText) {
@@ -175,6 +184,145 @@ TEST_F(KeyStoreFaults, LinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 #endif
+
+// A credential store whose calls wait for as long as the test holds them: a
+// keyring that stops answering, and answers again when the test says so.
+class HeldCredentialStore final : public platform::CredentialStore {
+ public:
+  void hold() {
+    MutexLock lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      MutexLock lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Calls that reached the store, and those of them not yet ended.
+  [[nodiscard]] int entered() const { return entered_.load(); }
+  [[nodiscard]] int in_progress() const { return in_progress_.load(); }
+
+  Expected<std::optional<SecretBytes>, platform::CredentialFailure> read(
+      std::string_view service, std::string_view account) override {
+    const Call call(*this);
+    return memory_.read(service, account);
+  }
+  Expected<void, platform::CredentialFailure> write(std::string_view service,
+                                                    std::string_view account,
+                                                    std::span<const std::uint8_t> value) override {
+    const Call call(*this);
+    return memory_.write(service, account, value);
+  }
+  Expected<platform::CredentialDeleted, platform::CredentialFailure> remove(
+      std::string_view service, std::string_view account) override {
+    const Call call(*this);
+    return memory_.remove(service, account);
+  }
+
+ private:
+  struct Call {
+    explicit Call(HeldCredentialStore& store) : store(store) {
+      ++store.entered_;
+      ++store.in_progress_;
+      MutexLock lock(store.mutex_);
+      lock.wait(store.changed_, [&]() VK_REQUIRES(store.mutex_) { return !store.held_; });
+    }
+    ~Call() { --store.in_progress_; }
+    HeldCredentialStore& store;
+  };
+
+  platform::InMemoryCredentialStore memory_;
+  Mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ VK_GUARDED_BY(mutex_) = false;
+  std::atomic<int> entered_{0};
+  std::atomic<int> in_progress_{0};
+};
+
+// A stalled store costs each operation its bound and answers the failure
+// values; the calls still reach the store one at a time in the order asked:
+// one that had started ends before the next starts, and one given up before
+// its turn never starts (a set answered false does not land later, over a
+// newer value).
+TEST(KeyStoreStall, StalledCallsFailAtTheirBoundAndNeverOvertakeOneAnother) {
+  testing::TempDir dir;
+  const framework::PathResolver paths{"com.velkor.orvane",
+                                      {dir / "app", dir / "Documents", std::nullopt}};
+  auto store = std::make_shared<HeldCredentialStore>();
+  StoreState state(store, std::chrono::milliseconds(100));
+  Runtime runtime;
+  const auto get = [&](std::string_view key) -> std::optional<std::string> {
+    auto value = store_get(state, runtime, paths, key);
+    if (!value) return std::nullopt;
+    return std::string(value->view());
+  };
+
+  store->hold();
+  // The first write to reach the store stays in it. On a loaded machine a
+  // try may pass its bound before its call has even started: such a call
+  // never starts, so the tries go on until one has.
+  ASSERT_TRUE(testing::wait_until([&] {
+    EXPECT_FALSE(store_set(state, runtime, paths, "vk-orvane-ai", "a"));
+    return store->entered() > 0;
+  }));
+  EXPECT_FALSE(store_set(state, runtime, paths, "vk-orvane-ai", "b"));
+  EXPECT_EQ(get("vk-orvane-ai"), std::nullopt);
+  EXPECT_EQ(store_delete(state, runtime, paths, "vk-orvane-ai"),
+            DeleteResult(unexpected(kDeletionFailed)));
+  EXPECT_EQ(secret_get_or_create(state, runtime, paths), std::nullopt);
+  EXPECT_EQ(store->entered(), 1);
+
+  store->release();
+  ASSERT_TRUE(testing::wait_until([&] { return store->in_progress() == 0; }));
+  EXPECT_EQ(store->entered(), 1);
+  EXPECT_EQ(get("vk-orvane-ai"), "a");
+  EXPECT_TRUE(store_set(state, runtime, paths, "vk-orvane-ai", "c"));
+  EXPECT_EQ(get("vk-orvane-ai"), "c");
+}
+
+TEST(KeyStoreCommandQueue, RunsJobsOneAtATimeInTheOrderSubmitted) {
+  Runtime runtime;
+  CommandQueue queue;
+  constexpr int kJobs = 200;
+  Mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < kJobs; ++i) {
+    queue.submit(runtime, [&, i](JobStart start) {
+      EXPECT_TRUE(start);
+      if (running.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::yield();
+      {
+        MutexLock lock(mutex);
+        order.push_back(i);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    MutexLock lock(mutex);
+    return order.size() == kJobs;
+  }));
+  EXPECT_FALSE(overlapped);
+  MutexLock lock(mutex);
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(KeyStoreCommandQueue, WithoutAThreadEveryJobHearsTheRefusalAtOnce) {
+  Runtime runtime(Runtime::Limits{
+      1, 4, 4, std::chrono::seconds(10), [](UniqueFunction<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }});
+  CommandQueue queue;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<bool> started;
+    queue.submit(runtime, [&](JobStart start) { started = start.has_value(); });
+    EXPECT_EQ(started, false) << i;
+  }
+}
 
 }  // namespace
 }  // namespace vk::app
