@@ -12,6 +12,7 @@
 #include "common/runtime.hpp"
 #include "framework/app_handle.hpp"
 #include "platform/credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::app {
@@ -56,7 +57,9 @@ class KeyStoreScenario : public ::testing::Test {
   Runtime runtime_;
   std::shared_ptr<platform::CredentialStore> credentials_ =
       make_scenario_store(dir_.path().filename().string());
-  StoreState state_{credentials_};
+  // The scenarios are not about the bound: a loaded machine's keyring must
+  // not pass it.
+  StoreState state_{credentials_, testing::kHangBound};
   framework::PathResolver paths_{"com.velkor.orvane",
                                  {dir_ / "app", dir_ / "Documents", std::nullopt}};
   std::filesystem::path state_folder_ = dir_ / "Documents" / "Velkor Orvane" / ".state";
