@@ -17,6 +17,18 @@
 namespace vk::platform {
 namespace {
 
+// The thread description calls of Windows 10 1607 and later, which the
+// toolchain's headers do not declare: looked up in kernel32 once.
+using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+template <typename Function>
+Function kernel32_function(const char* name) noexcept {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
+}
+
 unsigned __stdcall run_body(void* raw) noexcept {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
   (*body)();
@@ -27,16 +39,18 @@ unsigned __stdcall run_body(void* raw) noexcept {
 
 void set_current_thread_name(std::string_view name) noexcept {
   try {
+    static const auto set = kernel32_function<SetDescription>("SetThreadDescription");
     const auto wide = windows::widen(name);
-    if (wide) (void)SetThreadDescription(GetCurrentThread(), wide->c_str());
+    if (set != nullptr && wide) (void)set(GetCurrentThread(), wide->c_str());
   } catch (...) {
     // No memory for the conversion: the thread keeps its name.
   }
 }
 
 std::string current_thread_name() {
+  static const auto get = kernel32_function<GetDescription>("GetThreadDescription");
   PWSTR description = nullptr;
-  if (FAILED(GetThreadDescription(GetCurrentThread(), &description))) return {};
+  if (get == nullptr || FAILED(get(GetCurrentThread(), &description))) return {};
   std::string name = windows::narrow_lossy(description);
   LocalFree(description);
   return name;
