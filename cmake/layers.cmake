@@ -4,13 +4,20 @@
 # "folder=layer:height".
 #
 # Rules, checked for links at configure time (vk_check_layer_links) and for
-# includes by scripts/test (cmake -P cmake/check_layer_includes.cmake):
+# includes by the build before it compiles anything
+# (vk_check_layer_includes_in_build, running cmake/check_layer_includes.cmake):
 #  - a layer may use its own layer and any layer of a smaller height;
 #  - layers of the same height are peers and may not use each other;
 #  - platform/posix/ and platform/windows/ are the platform's back ends:
-#    nothing outside src/platform/ includes their headers.
+#    nothing outside src/platform/ includes their headers;
+#  - the operating system is reached only through src/platform/: no other
+#    file includes a system header or switches on the system (_WIN32, ...);
+#  - the window toolkit's headers only in the GTK back end, src/framework/gtk/.
 # Targets outside src/ (tests, benchmarks, fuzzing, tools, third-party) are
 # not layered: they may use any layer.
+# The folder of this file and of the include check beside it.
+set(VK_LAYER_RULES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 set(VK_LAYER_TABLE
   common=common:0
   json=json:1
@@ -61,10 +68,8 @@ function(vk_layer_verdict from_layer from_height to_layer to_height out_reason)
   set(${out_reason} "${reason}" PARENT_SCOPE)
 endfunction()
 
-# Every library and program declared under `src_dir` (a folder of the
-# project) is in a layer and links
-# no library of a layer it may not use; stops the configuration otherwise.
-function(vk_check_layer_links src_dir)
+# Sets `out_targets` to the libraries and programs declared under `src_dir`.
+function(vk_targets_under src_dir out_targets)
   set(pending "${CMAKE_SOURCE_DIR}")
   set(targets "")
   while(pending)
@@ -74,8 +79,7 @@ function(vk_check_layer_links src_dir)
     get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
     list(APPEND pending ${subdirectories})
   endwhile()
-
-  set(failures "")
+  set(under "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "UTILITY")
@@ -83,9 +87,21 @@ function(vk_check_layer_links src_dir)
     endif()
     get_target_property(directory ${target} SOURCE_DIR)
     string(FIND "${directory}/" "${src_dir}/" at)
-    if(NOT at EQUAL 0)
-      continue()
+    if(at EQUAL 0)
+      list(APPEND under ${target})
     endif()
+  endforeach()
+  set(${out_targets} "${under}" PARENT_SCOPE)
+endfunction()
+
+# Every library and program declared under `src_dir` (a folder of the
+# project) is in a layer and links
+# no library of a layer it may not use; stops the configuration otherwise.
+function(vk_check_layer_links src_dir)
+  vk_targets_under("${src_dir}" targets)
+  set(failures "")
+  foreach(target IN LISTS targets)
+    get_target_property(directory ${target} SOURCE_DIR)
     file(RELATIVE_PATH relative "${src_dir}" "${directory}")
     vk_layer_of("${relative}" layer height)
     if(layer STREQUAL "")
@@ -138,4 +154,44 @@ function(vk_check_layer_links src_dir)
     message(FATAL_ERROR "Layer check: a link points to a layer it may not use "
       "(cmake/layers.cmake):\n  ${text}")
   endif()
+endfunction()
+
+# Checks the includes and switches of every source under `src_dir` as part of
+# the build (cmake/check_layer_includes.cmake): one check per folder, run
+# again only when a file of that folder (or the rules) changed, and every
+# library and program under `src_dir` is built only after all of them pass,
+# so a failed check stops `cmake --build` before anything compiles.
+function(vk_check_layer_includes_in_build src_dir)
+  set(script "${VK_LAYER_RULES_DIR}/check_layer_includes.cmake")
+  get_filename_component(source_dir "${src_dir}" DIRECTORY)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${src_dir}" LIST_DIRECTORIES false
+    "${src_dir}/*.cpp" "${src_dir}/*.hpp" "${src_dir}/*.h" "${src_dir}/*.c" "${src_dir}/*.hpp.in")
+  set(folders "")
+  foreach(file IN LISTS files)
+    get_filename_component(folder "${file}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "folder_${folder}" key)
+    list(APPEND ${key} "${src_dir}/${file}")
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(stamps "")
+  foreach(folder IN LISTS folders)
+    string(MAKE_C_IDENTIFIER "folder_${folder}" key)
+    set(stamp "${CMAKE_BINARY_DIR}/layer_check/${key}.stamp")
+    add_custom_command(OUTPUT "${stamp}"
+      COMMAND ${CMAKE_COMMAND} -DVK_SOURCE_DIR=${source_dir} -DVK_FOLDER=${folder}
+        -DVK_STAMP=${stamp} -P "${script}"
+      DEPENDS ${${key}} "${script}" "${VK_LAYER_RULES_DIR}/layers.cmake"
+      COMMENT "Checking the layers of src/${folder}"
+      VERBATIM)
+    list(APPEND stamps "${stamp}")
+  endforeach()
+  add_custom_target(vk_layer_includes DEPENDS ${stamps})
+  vk_targets_under("${src_dir}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      add_dependencies(${target} vk_layer_includes)
+    endif()
+  endforeach()
 endfunction()

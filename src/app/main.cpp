@@ -8,12 +8,8 @@
 // on standard error that VK_SCREENSHOT is ignored. SIGINT and SIGTERM ask
 // it to exit, through the same exit sequence as closing the last window; a restart asked for by the
 // page is carried out once that sequence has run, by executing this program again.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "platform/restart.hpp"
 #include "platform/signals.hpp"
 #ifdef VK_HAVE_WEBKITGTK
 #include "config/default_icon.hpp"
@@ -122,7 +119,9 @@ int main(int argc, char** argv) {
   const auto outcome = vk::app::run_app(std::move(options));
   if (!outcome.restart) return outcome.exit_code;
 
-  ::execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "could not restart Velkor Orvane: %s\n", std::strerror(errno));
+  const auto restarted = vk::platform::restart_this_program(argv);
+  if (restarted) return 0;
+  std::fprintf(stderr, "could not restart Velkor Orvane: %s\n",
+               restarted.error().message().c_str());
   return 1;
 }

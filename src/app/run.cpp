@@ -21,7 +21,8 @@
 #include "framework/plugins/standard_plugins.hpp"
 #include "framework/plugins/update_transport.hpp"
 #include "framework/plugins/updater_plugin.hpp"
-#include "platform/keyring_credential_store.hpp"
+#include "platform/host.hpp"
+#include "platform/system_credential_store.hpp"
 #include "plugins/roomplan/roomplan.hpp"
 #include "whatsapp/bridge_commands.hpp"
 #include "whatsapp/bridge_state.hpp"
@@ -65,11 +66,11 @@ framework::UpdaterOptions updater_options(std::shared_ptr<platform::Opener> open
   options.package_name = [](std::string_view version) {
     return release_package_name(version, framework::this_update_platform());
   };
-#ifndef _WIN32
-  options.check_package = [](const std::filesystem::path& package, std::string_view version) {
-    return check_debian_package_version(package, version);
-  };
-#endif
+  if constexpr (platform::kHostSystem == platform::HostSystem::Linux) {
+    options.check_package = [](const std::filesystem::path& package, std::string_view version) {
+      return check_debian_package_version(package, version);
+    };
+  }
   options.transport = framework::make_update_transport();
   return options;
 }

@@ -50,7 +50,7 @@ void FifoMutex::release() VK_NO_THREAD_SAFETY_ANALYSIS {
   if (next) next->granted.give();
 }
 
-#if defined(__linux__)
+#if defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
 void FifoMutex::Grant::give() {
   given_.store(1, std::memory_order_release);
   given_.notify_one();

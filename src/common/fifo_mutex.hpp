@@ -45,7 +45,8 @@ class VK_CAPABILITY("mutex") FifoMutex {
   [[no_unique_address]] RankToken holder_rank_;
   // The grant a waiter sleeps on until a release hands it the mutex.
   // Where the standard library's atomic wait is the kernel's wait on an
-  // address (Linux), the woken thread takes no lock at all: a condition
+  // address (libstdc++ on Linux says so with _GLIBCXX_HAVE_PLATFORM_WAIT),
+  // the woken thread takes no lock at all: a condition
   // variable's waiter must retake its mutex, and glibc then marks it
   // contended, one more futex call before the new holder could go on.
   // Elsewhere libstdc++ 12 waits on a condition variable that unrelated
@@ -59,7 +60,7 @@ class VK_CAPABILITY("mutex") FifoMutex {
     void await();
 
    private:
-#if defined(__linux__)
+#if defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
     std::atomic<std::uint32_t> given_{0};
 #else
     Mutex mutex_;

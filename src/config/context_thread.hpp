@@ -2,14 +2,16 @@
 // The start-up thread that builds the application context. The run routine
 // calls `build_context_on_builder_thread` once, before the application
 // exists, and does nothing else while the thread runs.
-#include <pthread.h>
-
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
+#include "common/expected.hpp"
 #include "config/app_context.hpp"
+#include "platform/thread.hpp"
 
 namespace vk::config {
 
@@ -28,8 +30,8 @@ void build_context_on_thread(AssetTable assets, ContextSlot slot) noexcept;
 // Seams for the tests: the build itself and the thread start.
 struct ContextThreadHooks {
   std::optional<AppContext> (*build)(AssetTable) = nullptr;  // null: build_app_context
-  int (*create_thread)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                       void*) = &pthread_create;
+  Expected<void, std::error_code> (*run_thread)(
+      std::size_t stack_bytes, std::function<void()> body) = &platform::run_on_new_thread;
 };
 
 // Starts the builder thread (stack kContextThreadStackBytes, named

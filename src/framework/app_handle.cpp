@@ -1,7 +1,5 @@
 #include "framework/app_handle.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>

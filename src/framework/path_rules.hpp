@@ -15,15 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host.hpp"
+
 namespace vk::framework {
 
 enum class PathRules { Posix, Windows };
 
-#ifdef _WIN32
-inline constexpr PathRules kNativePathRules = PathRules::Windows;
-#else
-inline constexpr PathRules kNativePathRules = PathRules::Posix;
-#endif
+inline constexpr PathRules kNativePathRules =
+    platform::kHostSystem == platform::HostSystem::Windows ? PathRules::Windows : PathRules::Posix;
 
 // The path with "." and ".." resolved and separators folded; a trailing
 // separator is kept.

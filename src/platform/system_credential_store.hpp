@@ -1,6 +1,6 @@
 #pragma once
 // The credential store the program runs on: the desktop keyring on Linux
-// (keyring_credential_store.hpp), the Credential Manager on Windows
+// (posix/keyring_credential_store.hpp), the Credential Manager on Windows
 // (windows/credential_manager_store.hpp).
 #include <memory>
 

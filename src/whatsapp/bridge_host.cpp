@@ -1,7 +1,6 @@
 #include "whatsapp/bridge_host.hpp"
 
-#include <time.h>
-
+#include <chrono>
 #include <string>
 
 #include "platform/file_system.hpp"
@@ -10,11 +9,11 @@
 namespace vk::whatsapp {
 
 std::uint64_t system_unix_time_ms() noexcept {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return kMaxSafeInteger;
-  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
-  if (seconds > kMaxSafeInteger / 1000) return kMaxSafeInteger;
-  const std::uint64_t ms = seconds * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+  // The system clock counts from the Unix epoch (C++20).
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return kMaxSafeInteger;
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   return ms > kMaxSafeInteger ? kMaxSafeInteger : ms;
 }
 

@@ -1,7 +1,5 @@
 #include "whatsapp/connector_start.hpp"
 
-#include <pthread.h>
-
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "json/text_rules.hpp"
 #include "platform/path_text.hpp"
 #include "platform/pipe_io.hpp"
+#include "platform/thread.hpp"
 #include "whatsapp/bridge_locks.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_reader.hpp"
@@ -20,11 +19,6 @@
 
 namespace vk::whatsapp {
 namespace {
-
-void name_this_thread(std::string_view name) {
-  // A name that cannot be set changes nothing else.
-  (void)::pthread_setname_np(::pthread_self(), std::string(name).c_str());
-}
 
 // A path as the connector's command line carries it: its bytes, which must be
 // well-formed UTF-8 text.
@@ -234,7 +228,7 @@ Expected<void, BridgeError> spawn_connector(const std::shared_ptr<WhatsAppBridge
   // 18-20: the two detached threads; each owns what it is given.
   try {
     std::thread([bridge, host, generation, output = std::move(stdout_read)]() mutable {
-      name_this_thread(kStdoutThreadName);
+      platform::set_current_thread_name(kStdoutThreadName);
       (void)read_connector_events(bridge, generation, std::move(output), host);
     }).detach();
   } catch (const std::system_error&) {
@@ -244,7 +238,7 @@ Expected<void, BridgeError> spawn_connector(const std::shared_ptr<WhatsAppBridge
   }
   try {
     std::thread([error = std::move(stderr_read)]() mutable {
-      name_this_thread(kStderrThreadName);
+      platform::set_current_thread_name(kStderrThreadName);
       drain_connector_stderr(std::move(error));
     }).detach();
   } catch (const std::system_error&) {

@@ -1,13 +1,13 @@
 #include "whatsapp/qr_expiry.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/thread.hpp"
 
 namespace vk::whatsapp {
 namespace {
@@ -46,7 +46,7 @@ Expected<void, BridgeError> start_qr_expiry_thread(std::shared_ptr<WhatsAppBridg
   try {
     std::thread([bridge = std::move(bridge), host = std::move(host), generation, expires_at,
                  version] {
-      (void)::pthread_setname_np(::pthread_self(), std::string(kQrExpiryThreadName).c_str());
+      platform::set_current_thread_name(kQrExpiryThreadName);
       watch_qr(*bridge, *host, generation, expires_at, version);
     }).detach();
   } catch (const std::system_error&) {

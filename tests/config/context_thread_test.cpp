@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/embedded_assets.hpp"
+#include "platform/thread.hpp"
 
 namespace vk::config {
 namespace {
@@ -43,15 +44,16 @@ std::size_t own_stack_size() {
 
 std::optional<AppContext> observing_build(AssetTable assets) {
   g_stack_size = own_stack_size();
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) g_thread_name = name;
+  g_thread_name = platform::current_thread_name();
   return build_app_context(std::move(assets));
 }
 
 std::optional<AppContext> failing_build(AssetTable) { return std::nullopt; }
 std::optional<AppContext> throwing_build(AssetTable) { throw std::runtime_error("broken"); }
 
-int refusing_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+Expected<void, std::error_code> refusing_run(std::size_t, std::function<void()>) {
+  return unexpected(std::error_code(EAGAIN, std::generic_category()));
+}
 
 TEST(ContextThread, BuildsOnAnEightMebibyteThreadWithItsName) {
   EXPECT_LE(kContextThreadName.size(), 15U);
@@ -81,9 +83,9 @@ TEST_F(ContextThreadDeathTest, NoContextExitsWith101AndOneLine) {
 
 TEST_F(ContextThreadDeathTest, AThreadThatCannotStartIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)build_context_on_builder_thread(embedded_asset_table(),
-                                                     {.create_thread = &refusing_create}),
-               "unable to create thread with 8MiB stack: Resource temporarily unavailable");
+  EXPECT_DEATH(
+      (void)build_context_on_builder_thread(embedded_asset_table(), {.run_thread = &refusing_run}),
+      "unable to create thread with 8MiB stack: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/credential_text.hpp"
-#include "platform/keyring_credential_store.hpp"
+#include "platform/posix/keyring_credential_store.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/keyring.hpp"
 

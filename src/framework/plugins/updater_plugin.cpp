@@ -6,15 +6,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#endif
-
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 #include "common/url.hpp"
@@ -22,7 +13,10 @@
 #include "framework/params.hpp"
 #include "framework/plugins/minisign.hpp"
 #include "framework/plugins/update_manifest.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host.hpp"
+#include "platform/output_file.hpp"
 
 namespace vk::framework {
 namespace {
@@ -44,43 +38,6 @@ struct Download {
   std::filesystem::path package;
   FoundUpdate update;
   std::uint64_t size = 0;
-};
-
-// An open file of ours, closed when dropped.
-class OutputFile {
- public:
-  explicit OutputFile(const std::filesystem::path& path)
-#ifdef _WIN32
-      : file_(_wfopen(path.c_str(), L"wb")){}
-#else
-      : file_(std::fopen(path.c_str(), "wb")) {
-  }
-#endif
-        ~OutputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
-  bool write(std::span<const std::uint8_t> bytes) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
-  }
-  // Flushes to the disk and closes.
-  bool sync_and_close() {
-    bool ok = std::fflush(file_) == 0;
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(file_)) == 0;
-#else
-    ok = ok && ::fsync(fileno(file_)) == 0;
-#endif
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    return ok;
-  }
-
- private:
-  std::FILE* file_;
 };
 
 // A folder only this user can enter, under `parent` (the system's temporary
@@ -117,11 +74,8 @@ void sweep_folders(std::filesystem::path parent, const std::vector<std::filesyst
     std::error_code status_error;
     if (!std::filesystem::is_directory(entries->symlink_status(status_error))) continue;
     if (std::find(own.begin(), own.end(), path) != own.end()) continue;
-#ifndef _WIN32
     // The shared temporary folder holds other users' folders too.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || status.st_uid != ::geteuid()) continue;
-#endif
+    if (!platform::entry_owned_by_current_user(path)) continue;
     earlier.push_back(path);
   }
   for (const auto& folder : earlier) remove_folder(folder);
@@ -181,11 +135,7 @@ class ProgressEvents {
 }  // namespace
 
 std::string_view this_update_platform() {
-#ifdef _WIN32
-  return kWindowsPlatform;
-#else
-  return kLinuxPlatform;
-#endif
+  return platform::kHostSystem == platform::HostSystem::Windows ? kWindowsPlatform : kLinuxPlatform;
 }
 
 InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener) {
@@ -330,20 +280,21 @@ struct UpdaterPlugin::State {
       return unexpected(std::move(why));
     };
     {
-      OutputFile file(partial);
-      if (!file.is_open()) return fail("the package file could not be made");
+      // The folder is new and private: nothing may already be there.
+      auto file = platform::create_output_file(partial, platform::FileCreation::Exclusive);
+      if (!file) return fail("the package file could not be made");
       auto fetched = options.transport->fetch(
           update.manifest.url, options.package_limits,
           [&](std::span<const std::uint8_t> bytes) {
             made.size += bytes.size();
-            return file.write(bytes);
+            return file->write_all(bytes).has_value();
           },
           [&](std::uint64_t received, std::optional<std::uint64_t> total) {
             events.on_progress(received, total);
           },
           cancelled);
       if (!fetched) return fail("the update package could not be fetched: " + fetched.error());
-      if (!file.sync_and_close()) return fail("the package file could not be written");
+      if (!file->sync_and_close()) return fail("the package file could not be written");
     }
     events.finished(made.size);
     if (auto verified = verify_package(update, partial); !verified) {

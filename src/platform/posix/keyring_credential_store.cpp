@@ -1,4 +1,4 @@
-#include "platform/keyring_credential_store.hpp"
+#include "platform/posix/keyring_credential_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -22,6 +22,14 @@ void forward_exit_signal(int number) {
   }
 }
 
+sigset_t exit_signal_set() noexcept {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
 
 void ignore_sigpipe_once() noexcept {
@@ -35,12 +43,9 @@ void ignore_sigpipe_once() noexcept {
 }
 
 ExitSignals ExitSignals::block() noexcept {
-  ExitSignals signals;
-  ::sigemptyset(&signals.set_);
-  ::sigaddset(&signals.set_, SIGINT);
-  ::sigaddset(&signals.set_, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &signals.set_, nullptr);
-  return signals;
+  const sigset_t set = exit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return ExitSignals();
 }
 
 void ExitSignals::forward_to_waiter() const noexcept {
@@ -54,13 +59,14 @@ void ExitSignals::forward_to_waiter() const noexcept {
 bool ExitSignals::become_waiter() const noexcept {
   g_waiter = ::pthread_self();
   g_waiter_ready.store(true);
-  return g_early_signal.load() != 0;
+  return g_early_signal.exchange(0) != 0;
 }
 
 int ExitSignals::wait() const noexcept {
+  const sigset_t set = exit_signal_set();
   for (;;) {
     int received = 0;
-    if (::sigwait(&set_, &received) == 0) return received;
+    if (::sigwait(&set, &received) == 0) return received;
   }
 }
 

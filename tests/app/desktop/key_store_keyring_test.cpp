@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "key_store_scenarios.hpp"
-#include "platform/keyring_credential_store.hpp"
+#include "platform/posix/keyring_credential_store.hpp"
 #include "platform/scoped_credential_store.hpp"
 #include "support/keyring.hpp"
 

@@ -1,0 +1,13 @@
+#include "platform/file_owner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk::platform {
+
+bool entry_owned_by_current_user(const std::filesystem::path& path) noexcept {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+}  // namespace vk::platform
