@@ -31,6 +31,19 @@ enum class EntryKind { Missing, Directory, RegularFile, Link, Other };
 // "does not exist" (access denied, a non-directory on the way) are returned.
 [[nodiscard]] Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path);
 
+// What the path itself is, as entry_kind tells it, how many names (hard
+// links) the entry has and, for a regular file, its size in bytes; a missing
+// entry has no names and no size. Only looks at the entry's metadata, never
+// opens it for reading or writing, so a FIFO or a device is told without
+// waiting on it. Errors as entry_kind's.
+struct EntryStatus {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t link_count = 0;
+  std::uint64_t size = 0;
+};
+[[nodiscard]] Expected<EntryStatus, std::error_code> entry_status(
+    const std::filesystem::path& path);
+
 // The canonical absolute path with every link resolved; the path must exist.
 [[nodiscard]] Expected<std::filesystem::path, std::error_code> canonical_path(
     const std::filesystem::path& path);

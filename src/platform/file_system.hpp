@@ -186,4 +186,11 @@ enum class FileCreation {
 // rights a user does not have. The system's error.
 [[nodiscard]] Expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
+// Whether the file system holding `path` (an existing entry, followed if a
+// link) is mounted read-only, so that no file on it can be created or
+// changed: statvfs's ST_RDONLY on Linux, FILE_READ_ONLY_VOLUME of the volume
+// on Windows. The system's error when it cannot be told.
+[[nodiscard]] Expected<bool, std::error_code> file_system_read_only(
+    const std::filesystem::path& path);
+
 }  // namespace vk::platform

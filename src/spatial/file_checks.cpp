@@ -1,7 +1,5 @@
 #include "spatial/file_checks.hpp"
 
-#include <utility>
-
 #include "common/utf8.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
@@ -65,20 +63,31 @@ SpatialResult<void> ensure_store_directory(const std::filesystem::path& path) {
 }
 
 SpatialResult<void> check_store_file_path(const std::filesystem::path& path) {
-  auto kind = platform::entry_kind(path);
-  if (!kind) return unexpected(kIntegrity);
-  if (*kind == platform::EntryKind::Link || *kind == platform::EntryKind::Directory)
+  auto status = platform::entry_status(path);
+  if (!status) return unexpected(kIntegrity);
+  if (status->kind == platform::EntryKind::Missing) return {};
+  // A second name would let writes meant for this file reach a file outside
+  // the application's folders.
+  if (status->kind != platform::EntryKind::RegularFile || status->link_count > 1)
     return unexpected(kIntegrity);
   return {};
 }
 
-std::array<std::filesystem::path, 2> build_store_file_siblings(
+std::array<std::filesystem::path, 3> build_store_file_siblings(
     const std::filesystem::path& database_path) {
-  std::filesystem::path wal = database_path;
-  std::filesystem::path shm = database_path;
-  wal += "-wal";
-  shm += "-shm";
-  return {std::move(wal), std::move(shm)};
+  std::array<std::filesystem::path, 3> siblings{database_path, database_path, database_path};
+  siblings[0] += "-wal";
+  siblings[1] += "-shm";
+  siblings[2] += "-journal";
+  return siblings;
+}
+
+SpatialResult<void> check_store_files(const std::filesystem::path& database_path) {
+  if (auto checked = check_store_file_path(database_path); !checked) return checked;
+  for (const auto& sibling : build_store_file_siblings(database_path)) {
+    if (auto checked = check_store_file_path(sibling); !checked) return checked;
+  }
+  return {};
 }
 
 }  // namespace vk::spatial

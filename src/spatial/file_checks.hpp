@@ -32,13 +32,21 @@ inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
 // missing parents are created. INTEGRITY otherwise.
 [[nodiscard]] SpatialResult<void> ensure_store_directory(const std::filesystem::path& path);
 
-// A missing path passes; an existing one must be neither a link nor a
-// directory; unreadable metadata is INTEGRITY.
+// A missing path passes; an existing one must be a regular file with no
+// other name (a link count of one): a link, a folder, a FIFO, a socket, a
+// device, or a file that a hard link elsewhere also names is INTEGRITY, and so
+// is unreadable metadata. Looks at the entry without opening it, so a FIFO
+// never holds the caller.
 [[nodiscard]] SpatialResult<void> check_store_file_path(const std::filesystem::path& path);
 
-// The database file's companions: its full path text followed by "-wal", then
-// by "-shm".
-[[nodiscard]] std::array<std::filesystem::path, 2> build_store_file_siblings(
+// The database file's companions, each its full path text followed by a
+// suffix: "-wal", "-shm", "-journal".
+[[nodiscard]] std::array<std::filesystem::path, 3> build_store_file_siblings(
     const std::filesystem::path& database_path);
+
+// check_store_file_path on the database file, then on each of its companions;
+// the first failure is returned. SQLite opens, creates and writes all four, so
+// none may lead elsewhere or be a file it would wait on.
+[[nodiscard]] SpatialResult<void> check_store_files(const std::filesystem::path& database_path);
 
 }  // namespace vk::spatial

@@ -11,6 +11,7 @@
 
 #include "common/hex.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
 #include "platform/random.hpp"
 #include "spatial/file_checks.hpp"
@@ -58,7 +59,7 @@ store::DatabaseKey as_database_key(const SecretBytes& key) {
 // The store connection, migrated, and the pool beside it. Whatever was built
 // before a failure is dropped (and so closed) before the error is returned.
 store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
-    const fs::path& database_path, store::DatabaseKey key) {
+    const fs::path& database_path, store::DatabaseKey key, store::StoreAccess access) {
   const fs::path parent = database_path.parent_path();
   // The folder is normally there already; this covers one that vanished
   // between the path checks and now.
@@ -69,29 +70,35 @@ store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
                             .with_details({{"io_kind", io_kind_name(made.error())}}));
     }
   }
-  auto connection = store::open_store_connection(database_path, key);
+  auto connection = store::open_store_connection(database_path, key, access);
   if (!connection) return unexpected(connection.error());
   if (auto migrated = store::run_migrations(*connection); !migrated)
     return unexpected(migrated.error());
-  auto pool = store::build_keyed_pool(database_path, key, kPoolSize);
+  auto pool = store::build_keyed_pool(database_path, key, kPoolSize, {}, access);
   if (!pool) return unexpected(pool.error());
   return std::make_shared<store::LocalStore>(database_path, std::move(*connection),
-                                             std::move(*pool), SecretBytes(key));
+                                             std::move(*pool), SecretBytes(key), access);
+}
+
+// How an existing database file is opened. On a read-only file system SQLite
+// cannot make the "-shm" a WAL file needs beside it, so a file closed cleanly
+// (no journal, or an empty one) would not open at all; nothing can change it
+// there, so it is opened as it stands. A journal with frames is read through
+// the ordinary opening, which falls back to reading when it cannot write.
+store::StoreAccess access_for_existing(const fs::path& database_path) {
+  const fs::path parent = database_path.parent_path();
+  auto read_only = platform::file_system_read_only(parent.empty() ? fs::path(".") : parent);
+  if (!read_only || !*read_only) return store::StoreAccess::ReadWrite;
+  auto wal = platform::entry_status(build_store_file_siblings(database_path)[0]);
+  if (!wal || wal->size != 0) return store::StoreAccess::ReadWrite;
+  return store::StoreAccess::Snapshot;
 }
 
 // Removes a staging file and the companions SQLite may have left beside it;
 // what cannot be removed now is removed by the next staging cleanup.
-std::array<fs::path, 3> journal_companions(const fs::path& database_path) {
-  std::array<fs::path, 3> paths{database_path, database_path, database_path};
-  paths[0] += "-wal";
-  paths[1] += "-shm";
-  paths[2] += "-journal";
-  return paths;
-}
-
 void remove_staged(const fs::path& staged) {
   (void)platform::remove_entry(staged);
-  for (const fs::path& companion : journal_companions(staged))
+  for (const fs::path& companion : build_store_file_siblings(staged))
     (void)platform::remove_entry(companion);
 }
 
@@ -99,7 +106,7 @@ void remove_staged(const fs::path& staged) {
 // SQLite would replay it onto the new file under the same name and break it.
 // Nothing can read it without its file, so it goes before the new one comes.
 bool remove_orphaned_companions(const fs::path& database_path) {
-  for (const fs::path& companion : journal_companions(database_path)) {
+  for (const fs::path& companion : build_store_file_siblings(database_path)) {
     if (!platform::remove_entry(companion) && !platform::entry_missing(companion)) return false;
   }
   return true;
@@ -202,11 +209,7 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
   if (!parent.empty()) {
     if (auto ensured = ensure_store_directory(parent); !ensured) return unexpected(ensured.error());
   }
-  if (auto checked = check_store_file_path(database_path); !checked)
-    return unexpected(checked.error());
-  for (const auto& sibling : build_store_file_siblings(database_path)) {
-    if (auto checked = check_store_file_path(sibling); !checked) return unexpected(checked.error());
-  }
+  if (auto checked = check_store_files(database_path); !checked) return unexpected(checked.error());
 
   const bool database_exists = platform::exists_following_links(database_path);
   if (database_exists) {
@@ -231,7 +234,9 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
           create_database_whole(database_path, state.temporary_dir, as_database_key(*database_key));
       if (!created) return unexpected(created.error());
     }
-    auto opened = open_local_store(database_path, as_database_key(*database_key));
+    const store::StoreAccess access =
+        database_exists ? access_for_existing(database_path) : store::StoreAccess::ReadWrite;
+    auto opened = open_local_store(database_path, as_database_key(*database_key), access);
     if (!opened) return unexpected(spatial_error_from_store(opened.error()));
     local_store = std::move(*opened);
   }

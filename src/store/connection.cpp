@@ -1,7 +1,10 @@
 #include "store/connection.hpp"
 
+#include <utility>
+
 #include "common/hex.hpp"
 #include "platform/file_identity.hpp"
+#include "platform/path_text.hpp"
 
 namespace vk::store {
 namespace {
@@ -112,12 +115,30 @@ StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
   return probe_url(*url + "?mode=ro", key_text);
 }
 
+StoreResult<std::string> store_connection_name(const std::filesystem::path& database_path,
+                                               StoreAccess access) {
+  if (access == StoreAccess::ReadWrite) {
+    auto name = platform::utf8_path(database_path);
+    if (!name) return unexpected(integrity_error());
+    return std::move(*name);
+  }
+  auto canonical = platform::canonical_path(database_path);
+  if (!canonical) return unexpected(integrity_error());
+  auto url = platform::file_url(*canonical);
+  if (!url) return unexpected(integrity_error());
+  return *url + "?immutable=1";
+}
+
 StoreResult<Connection> open_store_connection(const std::filesystem::path& database_path,
-                                              DatabaseKey key) {
-  auto connection = Connection::open_file(database_path, Connection::kStoreFlags);
+                                              DatabaseKey key, StoreAccess access) {
+  const bool read_only = access == StoreAccess::Snapshot;
+  auto name = store_connection_name(database_path, access);
+  if (!name) return unexpected(name.error());
+  auto connection =
+      Connection::open(*name, read_only ? Connection::kReadOnlyFlags : Connection::kStoreFlags);
   if (!connection) return unexpected(store_error_from_sqlite(connection.error()));
   const SecretBytes key_text = secret_hex_from_key(key);
-  if (auto up = bringup_with_secret_hex(*connection, key_text, false); !up) {
+  if (auto up = bringup_with_secret_hex(*connection, key_text, read_only); !up) {
     return unexpected(up.error());
   }
   return std::move(*connection);

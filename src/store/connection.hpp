@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "common/secret_bytes.hpp"
 #include "store/sqlite.hpp"
@@ -54,9 +55,31 @@ inline constexpr const char* kSettingsSql =
 [[nodiscard]] StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
                                                    DatabaseKey key);
 
-// Opens (creating when missing) the one read-write connection and brings it up.
+// How the store's connections open the database file.
+enum class StoreAccess {
+  // Read-write, created when missing, in WAL journaling.
+  ReadWrite,
+  // Read-only and immutable (SQLite's "immutable=1"): the file as it stands,
+  // with no journal, no "-shm" and no locks, so it opens where nothing can be
+  // created beside it. Only sound for a file that nothing can change while
+  // it is open (one on a read-only file system) and that has no journal with
+  // frames beside it, which this access would not read. Every write fails
+  // (SQLITE_READONLY, an Internal error).
+  Snapshot,
+};
+
+// What Connection::open takes for the file under `access`: the path's UTF-8
+// text for ReadWrite, a "file:" URL of the canonical path for Snapshot.
+// Integrity when the path has no such form (or, for Snapshot, cannot be
+// resolved).
+[[nodiscard]] StoreResult<std::string> store_connection_name(
+    const std::filesystem::path& database_path, StoreAccess access);
+
+// Opens the one store connection and brings it up: with ReadWrite creating
+// the file when missing, with Snapshot read-only and not journaled.
 [[nodiscard]] StoreResult<Connection> open_store_connection(
-    const std::filesystem::path& database_path, DatabaseKey key);
+    const std::filesystem::path& database_path, DatabaseKey key,
+    StoreAccess access = StoreAccess::ReadWrite);
 
 // Copies every committed page of the write-ahead journal into the main file,
 // has the system put that file on the disk and empties the journal

@@ -6,6 +6,7 @@
 
 #include "common/fifo_mutex.hpp"
 #include "common/secret_bytes.hpp"
+#include "store/connection.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
 
@@ -15,18 +16,24 @@ namespace vk::store {
 // the write-ahead journal into the main file on the store connection
 // (checkpoint_journal) and closes that connection last, synchronously, and
 // wipes the key: a store closed without a failure is one complete file, and
-// its "-wal" companion is gone or empty. Blocks for that file I/O; takes the
+// its "-wal" companion is gone or empty. A fold that fails (a reader of
+// another program in the way, a full disk) is reported on standard error as
+// one line naming the file; the file then needs its "-wal" beside it. A
+// Snapshot store has nothing to fold. Blocks for that file I/O; takes the
 // store lock, so it must not be dropped by a holder of it.
 struct LocalStore {
   // `database_key`: the 32-byte key the store connection was opened with,
   // kept to open it afresh after a failure has left it unusable (without
-  // one, a broken connection stays as it is).
+  // one, a broken connection stays as it is); `store_access`: how it was
+  // opened, and so how it is opened afresh.
   LocalStore(std::filesystem::path path, Connection store_connection,
-             std::unique_ptr<ConnectionPool> connection_pool, SecretBytes database_key = {})
+             std::unique_ptr<ConnectionPool> connection_pool, SecretBytes database_key = {},
+             StoreAccess store_access = StoreAccess::ReadWrite)
       : database_path(std::move(path)),
         connection(lock_ranks::kStore, std::move(store_connection)),
         pool(std::move(connection_pool)),
-        key(std::move(database_key)) {}
+        key(std::move(database_key)),
+        access(store_access) {}
   ~LocalStore();
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
@@ -37,6 +44,7 @@ struct LocalStore {
   FifoLocked<Connection> connection;
   std::unique_ptr<ConnectionPool> pool;
   const SecretBytes key;
+  const StoreAccess access;
 };
 
 using StoreHold = FifoLocked<Connection>::Hold;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/path_text.hpp"
+
 namespace vk::store {
 
 using Clock = std::chrono::steady_clock;
 
 struct ConnectionPool::Shared {
-  Shared(std::filesystem::path pool_path, int pool_flags, PoolSettings pool_settings,
+  Shared(std::string pool_name, int pool_flags, PoolSettings pool_settings,
          ConnectionInitializer pool_initializer)
-      : path(std::move(pool_path)),
+      : name(std::move(pool_name)),
         flags(pool_flags),
         settings([&] {
           pool_settings.max_size = std::max<std::size_t>(pool_settings.max_size, 1);
@@ -26,7 +28,8 @@ struct ConnectionPool::Shared {
   void retire_expired() VK_REQUIRES(mutex);
   void thread_finished() VK_EXCLUDES(mutex);
 
-  const std::filesystem::path path;
+  // What Connection::open takes: a file's name or a "file:" URL.
+  const std::string name;
   const int flags;
   const PoolSettings settings;
   const ConnectionInitializer initializer;
@@ -50,10 +53,17 @@ PooledConnection::~PooledConnection() {
 ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Expected<std::unique_ptr<ConnectionPool>, std::string> ConnectionPool::build(
-    std::filesystem::path path, int flags, PoolSettings settings,
+    const std::filesystem::path& path, int flags, PoolSettings settings,
     ConnectionInitializer initializer) {
+  auto name = platform::utf8_path(path);
+  if (!name) return unexpected(std::string("unable to open database file"));
+  return build_on(std::move(*name), flags, settings, std::move(initializer));
+}
+
+Expected<std::unique_ptr<ConnectionPool>, std::string> ConnectionPool::build_on(
+    std::string name, int flags, PoolSettings settings, ConnectionInitializer initializer) {
   std::unique_ptr<ConnectionPool> pool(new ConnectionPool(
-      std::make_shared<Shared>(std::move(path), flags, settings, std::move(initializer))));
+      std::make_shared<Shared>(std::move(name), flags, settings, std::move(initializer))));
   Shared& shared = *pool->shared_;
   // The first connections are opened side by side, one thread each, so that
   // building takes about one bring-up rather than one per connection;
@@ -158,7 +168,7 @@ void ConnectionPool::stop(Clock::time_point deadline) {
 
 Expected<std::unique_ptr<PooledConnection::Slot>, std::string> ConnectionPool::Shared::open_one()
     const {
-  auto connection = Connection::open_file(path, flags);
+  auto connection = Connection::open(name, flags);
   if (!connection) return unexpected(connection.error().text);
   if (auto up = initializer(*connection); !up) return unexpected(up.error().message());
   auto slot = std::make_unique<Slot>();
@@ -271,13 +281,15 @@ std::size_t ConnectionPool::idle_count() {
 
 StoreResult<std::unique_ptr<ConnectionPool>> build_keyed_pool(
     const std::filesystem::path& database_path, DatabaseKey key, std::size_t pool_size,
-    PoolSettings settings) {
+    PoolSettings settings, StoreAccess access) {
+  auto name = store_connection_name(database_path, access);
+  if (!name) return unexpected(name.error());
   auto key_text = std::make_shared<const SecretBytes>(secret_hex_from_key(key));
   settings.max_size = pool_size;
-  auto pool = ConnectionPool::build(database_path, Connection::kReadOnlyFlags, settings,
-                                    [key_text](Connection& connection) {
-                                      return bringup_with_secret_hex(connection, *key_text, true);
-                                    });
+  auto pool = ConnectionPool::build_on(
+      std::move(*name), Connection::kReadOnlyFlags, settings, [key_text](Connection& connection) {
+        return bringup_with_secret_hex(connection, *key_text, true);
+      });
   key_text.reset();
   if (!pool) return unexpected(store_error_from_pool(pool.error()));
   return std::move(*pool);

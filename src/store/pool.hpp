@@ -74,8 +74,12 @@ class ConnectionPool {
   // and waits until the pool is full or the build timeout has passed (then
   // fails with a "timed out" text naming the last connection failure).
   [[nodiscard]] static Expected<std::unique_ptr<ConnectionPool>, std::string> build(
-      std::filesystem::path path, int flags, PoolSettings settings,
+      const std::filesystem::path& path, int flags, PoolSettings settings,
       ConnectionInitializer initializer);
+  // The same on `name` as Connection::open takes it: a file's UTF-8 name or a
+  // "file:" URL (the flags must then include SQLITE_OPEN_URI).
+  [[nodiscard]] static Expected<std::unique_ptr<ConnectionPool>, std::string> build_on(
+      std::string name, int flags, PoolSettings settings, ConnectionInitializer initializer);
 
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -108,9 +112,10 @@ class ConnectionPool {
 
 // The repository's pool: read-only keyed connections on the database path,
 // each brought up with the shared key text, which is wiped when the pool, its
-// threads and the builder have all released it.
+// threads and the builder have all released it. With StoreAccess::Snapshot
+// they open the file as the snapshot store connection does.
 [[nodiscard]] StoreResult<std::unique_ptr<ConnectionPool>> build_keyed_pool(
     const std::filesystem::path& database_path, DatabaseKey key, std::size_t pool_size,
-    PoolSettings settings = {});
+    PoolSettings settings = {}, StoreAccess access = StoreAccess::ReadWrite);
 
 }  // namespace vk::store

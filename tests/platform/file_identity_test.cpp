@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/file_url_text.hpp"
 
@@ -33,6 +39,39 @@ TEST(EntryKind, TellsFilesFoldersLinksAndAbsence) {
   ASSERT_TRUE(make_link(dir / "nowhere", dir / "dangling"));
   EXPECT_EQ(*entry_kind(dir / "link"), EntryKind::Link);
   EXPECT_EQ(*entry_kind(dir / "dangling"), EntryKind::Link);
+}
+
+// The status of an entry is read without opening it: a FIFO with no writer
+// would hold an open for reading.
+TEST(EntryStatus, TellsKindNamesAndSizeWithoutOpening) {
+  TempDir dir;
+  vk::testing::write_file(dir / "file", "12345");
+  vk::testing::write_file(dir / "twice", "x");
+  std::filesystem::create_hard_link(dir / "twice", dir / "second");
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    EntryKind kind;
+    std::uint64_t links;
+    std::uint64_t size;
+  };
+  std::vector<Case> cases = {{"file", EntryKind::RegularFile, 1, 5},
+                             {"second", EntryKind::RegularFile, 2, 1},
+                             {"absent", EntryKind::Missing, 0, 0}};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  cases.push_back({"fifo", EntryKind::Other, 1, 0});
+#endif
+  for (const auto& c : cases) {
+    auto status = entry_status(dir / c.name);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->kind, c.kind) << c.name;
+    EXPECT_EQ(status->link_count, c.links) << c.name;
+    EXPECT_EQ(status->size, c.size) << c.name;
+  }
+  auto folder = entry_status(dir / "folder");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->kind, EntryKind::Directory);
 }
 
 TEST(CanonicalPath, ResolvesLinksAndFailsWhenMissing) {

@@ -155,8 +155,35 @@ class ClosedStore : public SpatialCommandTest {
 TEST_F(ClosedStore, AfterLockTheMainFileAloneHoldsEveryProject) {
   unlock();
   create_projects();
+  ::testing::internal::CaptureStderr();
   lock();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   expect_main_file_alone_holds_every_project();
+}
+
+// Another program reading the database keeps the journal from being folded
+// in. The lock answers as always, says on standard error that the file needs
+// its journal, and the two together still hold every project.
+TEST_F(ClosedStore, ALockThatCannotFoldTheJournalSaysSo) {
+  unlock();
+  create_projects();
+  const fs::path wal = database().string() + "-wal";
+  std::string said;
+  {
+    store::Connection reader = inspect();
+    ASSERT_TRUE(reader.execute_batch("BEGIN; SELECT count(*) FROM sqlite_master;"));
+    ::testing::internal::CaptureStderr();
+    lock();
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(fs::file_size(wal), 0u);
+    ASSERT_TRUE(reader.execute_batch("COMMIT"));
+  }
+  EXPECT_NE(said.find("could not be folded"), std::string::npos) << said;
+  EXPECT_NE(said.find(platform::utf8_path(database()).value_or("?")), std::string::npos) << said;
+  unlock();
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto& id : projects_) EXPECT_NE(listed->find(id), std::string::npos) << id;
 }
 
 TEST_F(ClosedStore, AfterTheExitSequenceTheMainFileAloneHoldsEveryProject) {
@@ -419,6 +446,49 @@ TEST(FirstUnlockKills, FiftyKillsAtRandomMomentsEachLeaveAnUnlockableInstallatio
     if (HasFatalFailure()) return;
     fs::remove_all(folder);
   }
+}
+
+// A repository locked cleanly leaves no journal beside its file, and on a
+// read-only file system nothing can make the "-shm" a WAL database is read
+// through; it opens there for reading all the same, and a write fails with
+// the store's error. The child sees the folder as a read-only mount of its
+// own; where none can be made the test is skipped.
+TEST(ReadOnlyFileSystem, ACleanlyLockedRepositoryListsItsProjects) {
+  vk::testing::TempDir dir;
+  Installation installation(dir.path() / "installation");
+  {
+    auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
+    const framework::CommandTable table = app::build_command_table();
+    auto app = vk::testing::make_test_app(table, installation.app_data);
+    ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
+    const auto call = [&](std::string_view command, json args = json::object()) {
+      return framework::invoke(*app, command, std::move(args), "main");
+    };
+    ASSERT_EQ(call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+    for (const char* id : {"plan-1", "plan-2"})
+      ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(id)}})) << id;
+    ASSERT_EQ(call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+  }
+  const std::string database = installation.database().string();
+  ASSERT_FALSE(fs::exists(database + "-wal"));
+  ASSERT_FALSE(fs::exists(database + "-shm"));
+  const std::string bytes = vk::testing::read_file(installation.database());
+
+  Child child(installation.args("read-only"));
+  ASSERT_TRUE(child.spawned());
+  const auto status = child.finish();
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  if (status->code == 3) GTEST_SKIP() << "no read-only mount here: " << child.errors();
+  ASSERT_EQ(status->code, 0) << child.errors();
+  const auto& lines = child.lines();
+  ASSERT_EQ(lines.size(), 4u) << child.errors();
+  EXPECT_EQ(lines[0], "spatial_project_unlock " + std::string(kUnlockedState));
+  EXPECT_EQ(lines[1].rfind("spatial_project_list [", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("plan-1"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("plan-2"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "spatial_project_create " + std::string(kIntegrityJson));
+  EXPECT_EQ(lines[3], "spatial_project_lock " + std::string(kLockedState));
+  EXPECT_EQ(vk::testing::read_file(installation.database()), bytes);
 }
 
 }  // namespace

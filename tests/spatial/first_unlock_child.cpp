@@ -7,7 +7,13 @@
 //   crash   with a fourth argument n: the process ends in place of the nth of
 //           those calls (exit code vk::testing::kCrashExitCode);
 //   kill    prints "unlocking" just before the unlock, "unlocked" after it,
-//           and waits to be killed.
+//           and waits to be killed;
+//   read-only  (Linux) first sees the application-data folder as a
+//           read-only mount, in a mount namespace of its own made before
+//           any thread starts; then unlocks an existing repository and
+//           prints one line per command, "<command> <answer>", for the
+//           unlock, the list of owner-1's projects, a project creation and
+//           the lock. Exit code 3 when no such mount can be made here.
 // Any failure is said on standard error, with exit code 2.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,13 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
@@ -41,6 +54,53 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr int kNoMount = 3;
+
+#ifdef __linux__
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// A mount namespace of this process's own in which `folder` is a read-only
+// bind mount of itself; nothing outside the process sees it. As root a plain
+// mount namespace; otherwise a user namespace mapping this user to root in
+// it, which needs a single-threaded process. Says why not on standard error.
+bool see_read_only(const fs::path& folder) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      std::perror("first_unlock_child: unshare");
+      return false;
+    }
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      std::perror("first_unlock_child: id maps");
+      return false;
+    }
+  }
+  // Private first, so that the mounts below never reach the namespace the
+  // process came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    std::perror("first_unlock_child: mount");
+    return false;
+  }
+  return true;
+}
+#else
+bool see_read_only(const fs::path&) {
+  std::fputs("first_unlock_child: no read-only mounts on this system\n", stderr);
+  return false;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,11 +119,32 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (mode == "read-only" && !see_read_only(app_data)) return kNoMount;
+
   auto credentials = std::make_shared<spatial::testing::FileCredentialStore>(argv[2]);
   const framework::CommandTable table = app::build_command_table();
   auto app = testing::make_test_app(table, app_data);
   if (!spatial::setup_spatial_repository(app->handle(), credentials)) return fail("setup failed");
 
+  if (mode == "read-only") {
+    const auto answer = [&](const char* command, nlohmann::json args) {
+      auto answered = framework::invoke(*app, command, std::move(args), "main");
+      say(std::string(command) + " " + (answered ? *answered : answered.error()));
+    };
+    answer("spatial_project_unlock", nlohmann::json::object());
+    answer("spatial_project_list", {{"ownerId", "owner-1"}});
+    answer("spatial_project_create", {{"input",
+                                       {{"projectId", "plan-new"},
+                                        {"ownerId", "owner-1"},
+                                        {"organizationId", nullptr},
+                                        {"title", "Plan new"},
+                                        {"propertyProgram", "residential"},
+                                        {"locale", "en-GB"},
+                                        {"displayUnit", "metre"},
+                                        {"createdAt", "2024-03-01T10:00:00Z"}}}});
+    answer("spatial_project_lock", nlohmann::json::object());
+    return 0;
+  }
   if (mode == "kill") say("unlocking");
   auto unlocked =
       framework::invoke(*app, "spatial_project_unlock", nlohmann::json::object(), "main");

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "app/command_surface.hpp"
 #include "common/utf8.hpp"
 #include "framework/invoke.hpp"
@@ -165,6 +169,11 @@ TEST(StoreFileChecks, PathsThatMustNotBeLinksOrFolders) {
   fs::create_symlink(root / "file", root / "file-link");
   fs::create_directory_symlink(root / "dir", root / "dir-link");
   fs::create_symlink(root / "nowhere", root / "dangling");
+  write_file(root / "named-twice", "x");
+  fs::create_hard_link(root / "named-twice", root / "second-name");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+#endif
   struct Case {
     const char* name;
     bool store_file_ok;
@@ -175,7 +184,10 @@ TEST(StoreFileChecks, PathsThatMustNotBeLinksOrFolders) {
       {"absent", true, true, false},       {"file", true, false, false},
       {"dir", false, true, true},          {"file-link", false, false, false},
       {"dir-link", false, false, false},   {"dangling", false, false, false},
-      {"file/below", false, false, false},
+      {"file/below", false, false, false}, {"second-name", false, false, false},
+#ifndef _WIN32
+      {"fifo", false, false, false},
+#endif
   };
   for (const auto& c : cases) {
     const fs::path path = root / c.name;
@@ -191,6 +203,7 @@ TEST(StoreFileChecks, SiblingsAppendToTheWholeName) {
   const auto siblings = build_store_file_siblings("/a/spatial/zudud-aziri.db");
   EXPECT_EQ(siblings[0], fs::path("/a/spatial/zudud-aziri.db-wal"));
   EXPECT_EQ(siblings[1], fs::path("/a/spatial/zudud-aziri.db-shm"));
+  EXPECT_EQ(siblings[2], fs::path("/a/spatial/zudud-aziri.db-journal"));
 }
 
 TEST(StoreFileChecks, Utf8Validity) {

@@ -8,12 +8,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "spatial/command_fixture.hpp"
 #include "spatial/root_key_store.hpp"
 #include "store/store_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vk::spatial {
@@ -134,6 +142,101 @@ TEST_F(UnlockLock, ALinkInPlaceOfTheJournalIsAnIntegrityFailure) {
   EXPECT_EQ(unlock_answer(), kIntegrityError);
   EXPECT_EQ(testing::read_file(dir_.path() / "target"), "keep");
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
+}
+
+// Opens a FIFO for writing once the hang bound has passed without finish(),
+// which ends an open for reading that waits on it, so that a test that would
+// hang ends instead; finish() says whether it had to.
+class FifoRelease {
+ public:
+  explicit FifoRelease(fs::path fifo)
+      : thread_([this, fifo = std::move(fifo)] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, vk::testing::kHangBound, [this] { return done_; })) return;
+          released_ = true;
+#ifndef _WIN32
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+#endif
+        }) {
+  }
+  FifoRelease(const FifoRelease&) = delete;
+  FifoRelease& operator=(const FifoRelease&) = delete;
+  ~FifoRelease() { (void)finish(); }
+
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return released_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// The database file and its companions must each be a file of its own. SQLite
+// would wait on a FIFO for a writer that never comes, and every later command
+// behind it; it would write through a second name into the file elsewhere.
+// Both are refused before SQLite opens anything, and later commands answer.
+TEST_F(UnlockLock, ACompanionThatIsNotAFileOfItsOwnIsAnIntegrityFailureAtOnce) {
+  unlock();
+  ASSERT_TRUE(call("spatial_project_create", {{"input",
+                                               {{"projectId", "plan-1"},
+                                                {"ownerId", "owner-1"},
+                                                {"organizationId", nullptr},
+                                                {"title", "Plan"},
+                                                {"propertyProgram", "residential"},
+                                                {"locale", "en-GB"},
+                                                {"displayUnit", "metre"},
+                                                {"createdAt", "2024-03-01T10:00:00Z"}}}}));
+  lock();
+  const fs::path outside = dir_.path() / "outside";
+  struct Case {
+    const char* suffix;
+    bool fifo;  // else a second name of the file `outside`
+  };
+  std::vector<Case> cases = {{"-wal", false}, {"-shm", false}, {"-journal", false}, {"", false}};
+#ifndef _WIN32
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) cases.push_back({suffix, true});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " is a FIFO" : " has a second name"));
+    const fs::path companion = database().string() + c.suffix;
+    std::string outside_before;
+    if (c.fifo) {
+#ifndef _WIN32
+      ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
+#endif
+    } else if (std::string_view(c.suffix).empty()) {
+      fs::create_hard_link(companion, outside);
+      outside_before = testing::read_file(outside);
+    } else {
+      testing::write_file(outside, "keep");
+      fs::create_hard_link(outside, companion);
+      outside_before = "keep";
+    }
+    FifoRelease release(companion);
+    EXPECT_EQ(unlock_answer(), kIntegrityError);
+    EXPECT_FALSE(release.finish()) << "the unlock waited on the FIFO";
+    EXPECT_EQ(call("spatial_repository_status"), kLockedState);
+    if (!c.fifo) {
+      EXPECT_EQ(testing::read_file(outside), outside_before);
+    }
+    fs::remove(outside);
+    if (!std::string_view(c.suffix).empty()) fs::remove(companion);
+  }
+  unlock();
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("plan-1"), std::string::npos);
 }
 
 TEST_F(UnlockLock, OnlyTheMainWindowMayUnlockOrLock) {

@@ -15,16 +15,24 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
+Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return EntryKind::Missing;
+    if (errno == ENOENT) return EntryStatus{};
     return unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
-  if (S_ISDIR(info.st_mode)) return EntryKind::Directory;
-  if (S_ISREG(info.st_mode)) return EntryKind::RegularFile;
-  return EntryKind::Other;
+  const auto links = static_cast<std::uint64_t>(info.st_nlink);
+  if (S_ISLNK(info.st_mode)) return EntryStatus{EntryKind::Link, links};
+  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryKind::Directory, links};
+  if (S_ISREG(info.st_mode))
+    return EntryStatus{EntryKind::RegularFile, links, static_cast<std::uint64_t>(info.st_size)};
+  return EntryStatus{EntryKind::Other, links};
+}
+
+Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
+  auto status = entry_status(path);
+  if (!status) return unexpected(status.error());
+  return status->kind;
 }
 
 Expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,14 @@ Expected<void, std::error_code> sync_folder(const std::filesystem::path& folder)
     return unexpected(std::error_code(errno, std::generic_category()));
   }
   return {};
+}
+
+Expected<bool, std::error_code> file_system_read_only(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return (info.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace vk::platform

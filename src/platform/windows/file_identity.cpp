@@ -60,6 +60,23 @@ Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& pat
   return EntryKind::RegularFile;
 }
 
+Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path) {
+  auto kind = entry_kind(path);
+  if (!kind) return unexpected(kind.error());
+  if (*kind == EntryKind::Missing) return EntryStatus{};
+  windows::UniqueHandle handle(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return unexpected(system_error(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info))
+    return unexpected(system_error(GetLastError()));
+  EntryStatus status{*kind, info.nNumberOfLinks, 0};
+  if (*kind == EntryKind::RegularFile)
+    status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return status;
+}
+
 Expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) {
   windows::UniqueHandle handle(CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

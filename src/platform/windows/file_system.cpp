@@ -249,4 +249,16 @@ Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
 
 Expected<void, std::error_code> sync_folder(const std::filesystem::path& /*folder*/) { return {}; }
 
+Expected<bool, std::error_code> file_system_read_only(const std::filesystem::path& path) {
+  // The volume's root, found through the path as given (a mounted folder
+  // included), names the volume whose flags count.
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
+    return unexpected(windows::system_error(GetLastError()));
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return unexpected(windows::system_error(GetLastError()));
+  return (flags & FILE_READ_ONLY_VOLUME) != 0;
+}
+
 }  // namespace vk::platform
