@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_surface.hpp"
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "crypto/crypto.hpp"
@@ -86,7 +85,7 @@ class Recovery : protected vk::testing::CountedDerivation, public SpatialCommand
 
 // The real command surface and the real Argon2id, end to end.
 TEST_F(Recovery, ExportThenImportRestoresTheLostRootKey) {
-  const auto surface = app::build_command_table();
+  const auto surface = spatial_command_table();
   auto owned = vk::testing::make_test_app(surface, dir_.path());
   framework::App& app = *owned;
   ASSERT_TRUE(setup_spatial_repository(app.handle(), credentials_));
