@@ -1,6 +1,7 @@
-// Runs every file of every fuzzing corpus (fuzz/corpus/<entry>/) through its
-// entry, and the empty input, so the entries' properties are checked on every
-// known input by each compiler's build, without libFuzzer.
+// Runs every file of the corpus of each entry the build lists in
+// fuzz_entries.inc (fuzz/corpus/<entry>/) through the entry, and the empty
+// input, so the entries' properties are checked on every known input by each
+// compiler's build, without libFuzzer.
 #include <signal.h>
 #include <unistd.h>
 

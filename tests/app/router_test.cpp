@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "engine/lifecycle.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "spatial/migration/migration_commands.hpp"
 #include "spatial/setup.hpp"
+#include "spatial/spatial_commands.hpp"
 #include "support/expected_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -108,6 +111,27 @@ TEST(CommandRows, FiftyFourDistinctNamesSeventeenSynchronous) {
   }
   // The three document listings run off the main thread.
   EXPECT_EQ(sync, 17U);
+}
+
+// The spatial and migration tests drive these commands without the router:
+// they test what the shell serves only while the router gives the same
+// bodies the same names and kinds, and has no spatial command besides.
+TEST(CommandRows, TheSpatialRowsServeTheBodiesTheirTestsDrive) {
+  std::vector<spatial::CommandBinding> bindings(std::begin(spatial::kSpatialCommands),
+                                                std::end(spatial::kSpatialCommands));
+  bindings.insert(bindings.end(), std::begin(migration::testing::kMigrationCommands),
+                  std::end(migration::testing::kMigrationCommands));
+  std::size_t spatial_rows = 0;
+  for (const CommandRow& row : command_rows()) {
+    if (!row.name.starts_with("spatial_")) continue;
+    ++spatial_rows;
+    const auto binding = std::find_if(bindings.begin(), bindings.end(),
+                                      [&row](const auto& b) { return b.name == row.name; });
+    ASSERT_NE(binding, bindings.end()) << row.name;
+    EXPECT_EQ(binding->kind, row.kind) << row.name;
+    EXPECT_EQ(binding->body, row.body) << row.name;
+  }
+  EXPECT_EQ(spatial_rows, bindings.size());
 }
 
 TEST_F(Router, EveryNameIsRecognisedFromTheMainAndACallWindow) {

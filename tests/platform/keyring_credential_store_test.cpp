@@ -13,6 +13,7 @@
 
 #include "platform/credential_text.hpp"
 #include "platform/posix/keyring_credential_store.hpp"
+#include "support/credential_reads.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/keyring.hpp"
 
@@ -23,17 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kService = "com.velkor.orvane.test";
 
-std::vector<std::uint8_t> bytes_of(const SecretBytes& secret) {
-  return {secret.data(), secret.data() + secret.size()};
-}
-
-// The stored value, or a marker for "none" and one for a failure.
-std::string outcome(CredentialStore& store, std::string_view service, std::string_view account) {
-  auto read = store.read(service, account);
-  if (!read) return "failure";
-  if (!read->has_value()) return "missing";
-  return std::string((*read)->view());
-}
+using vk::testing::bytes_of;
+using vk::testing::outcome;
 
 class KeyringStore : public ::testing::Test {
  protected:

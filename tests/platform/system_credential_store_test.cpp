@@ -11,21 +11,13 @@
 #include "platform/credential_text.hpp"
 #include "platform/random.hpp"
 #include "platform/system_credential_store.hpp"
+#include "support/credential_reads.hpp"
 
 namespace vk::platform {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const SecretBytes& secret) {
-  return {secret.data(), secret.data() + secret.size()};
-}
-
-// The outcome of a read: the value, or a marker for "none" and one for a failure.
-std::string outcome(CredentialStore& store, std::string_view service, std::string_view account) {
-  auto read = store.read(service, account);
-  if (!read) return "failure";
-  if (!read->has_value()) return "missing";
-  return std::string((*read)->view());
-}
+using vk::testing::bytes_of;
+using vk::testing::outcome;
 
 class SystemCredentialStore : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 #pragma once
-// The application as the shell starts it, for running spatial commands end
-// to end: the real setup hook with the root key in an in-memory credential
-// store, the full command table (or one a test builds), and the test driver.
+// A headless application for running spatial commands end to end: the real
+// setup hook with the root key in an in-memory credential store, every
+// spatial command (or a table the test builds), and the test driver.
 // A test may reach into the open repository's store connection to seed or
 // inspect rows, and into the credential store and the files on disk.
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_surface.hpp"
 #include "common/fatal.hpp"
 #include "common/sha256.hpp"
 #include "crypto/crypto.hpp"
@@ -26,6 +25,7 @@
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/setup.hpp"
+#include "spatial/spatial_commands.hpp"
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_state.hpp"
 #include "store/connection.hpp"
@@ -79,7 +79,7 @@ inline CallResult invalid_args(std::string_view key, std::string_view command,
 class SpatialCommandTest : public ::testing::Test {
  protected:
   SpatialCommandTest() = default;
-  // Serves `table` in place of the shell's command table. The app keeps a
+  // Serves `table` in place of the spatial commands. The app keeps a
   // reference, so a test may still add commands to `table_` before its first
   // call.
   explicit SpatialCommandTest(framework::CommandTable table) : table_(std::move(table)) {}
@@ -213,7 +213,7 @@ class SpatialCommandTest : public ::testing::Test {
   vk::testing::TempDir dir_;
   std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
       std::make_shared<platform::InMemoryCredentialStore>();
-  framework::CommandTable table_ = app::build_command_table();
+  framework::CommandTable table_ = spatial_command_table();
   std::unique_ptr<framework::App> app_ = vk::testing::make_test_app(table_, dir_.path());
 };
 

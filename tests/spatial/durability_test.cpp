@@ -1,8 +1,8 @@
 // The database file comes into place whole or not at all, and a closed store
 // is one complete file. A first unlock failed at each of its writes (a full
 // disk, an I/O error), crashed at each of them in a child process, and killed
-// at random moments; then the main file alone after lock and after the exit
-// sequence.
+// at random moments; then the main file alone after lock and after the close
+// at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/exit_handler.hpp"
 #include "platform/child_process.hpp"
 #include "platform/path_text.hpp"
 #include "spatial/command_fixture.hpp"
@@ -186,16 +185,6 @@ TEST_F(ClosedStore, ALockThatCannotFoldTheJournalSaysSo) {
   for (const auto& id : projects_) EXPECT_NE(listed->find(id), std::string::npos) << id;
 }
 
-TEST_F(ClosedStore, AfterTheExitSequenceTheMainFileAloneHoldsEveryProject) {
-  unlock();
-  create_projects();
-  app::ExitHandler exit_handler;
-  for (const auto kind : {framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit})
-    exit_handler.handle_run_event(app_->handle(), framework::RunEvent{kind, std::nullopt});
-  EXPECT_EQ(call("spatial_repository_status"), CallResult(std::string(kLockedState)));
-  expect_main_file_alone_holds_every_project();
-}
-
 // A command that still holds the repository at exit does not hold the exit:
 // the close waits for it at most its bound, and happens once it ends.
 TEST_F(ClosedStore, TheExitDoesNotWaitForACommandHoldingTheRepository) {
@@ -343,7 +332,7 @@ void expect_recoverable(const Installation& installation) {
   }
   {
     auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
-    const framework::CommandTable table = app::build_command_table();
+    const framework::CommandTable table = spatial_command_table();
     auto app = vk::testing::make_test_app(table, installation.app_data);
     ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
     const auto call = [&](std::string_view command, json args = json::object()) {
@@ -458,7 +447,7 @@ TEST(ReadOnlyFileSystem, ACleanlyLockedRepositoryListsItsProjects) {
   Installation installation(dir.path() / "installation");
   {
     auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
-    const framework::CommandTable table = app::build_command_table();
+    const framework::CommandTable table = spatial_command_table();
     auto app = vk::testing::make_test_app(table, installation.app_data);
     ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
     const auto call = [&](std::string_view command, json args = json::object()) {

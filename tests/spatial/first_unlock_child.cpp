@@ -32,10 +32,10 @@
 #include <unistd.h>
 #endif
 
-#include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
 #include "spatial/file_credential_store.hpp"
 #include "spatial/setup.hpp"
+#include "spatial/spatial_commands.hpp"
 #include "support/fault_vfs.hpp"
 #include "support/test_app.hpp"
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   if (mode == "read-only" && !see_read_only(app_data)) return kNoMount;
 
   auto credentials = std::make_shared<spatial::testing::FileCredentialStore>(argv[2]);
-  const framework::CommandTable table = app::build_command_table();
+  const framework::CommandTable table = spatial::spatial_command_table();
   auto app = testing::make_test_app(table, app_data);
   if (!spatial::setup_spatial_repository(app->handle(), credentials)) return fail("setup failed");
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_surface.hpp"
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "crypto/crypto.hpp"
@@ -20,6 +18,7 @@
 #include "spatial/root_key_store.hpp"
 #include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
+#include "support/counted_derivation.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -28,36 +27,16 @@ namespace vk::spatial {
 namespace {
 
 using nlohmann::json;
+using vk::testing::quick_derive;
 using vk::testing::read_file;
 using vk::testing::text_bytes;
 
 constexpr const char* kPassphrase = "correct horse battery staple";
 
-// Stands in for Argon2id: cheap and deterministic, so envelopes still only
-// open under the passphrase that sealed them.
-Expected<SecretBytes, crypto::CryptoError> quick_derive(std::span<const std::uint8_t> password,
-                                                        std::span<const std::uint8_t> salt,
-                                                        const crypto::Argon2idParams& params) {
-  return crypto::hkdf_sha256(salt, password, text_bytes("test derivation"), params.output_size);
-}
-
-// The derivation the recovery commands run: counted, and replaceable so that
-// a test can stall it. A base of the fixture, so it outlives the app's tasks.
-struct CountedDerivation {
-  std::atomic<int> derivations_{0};
-  crypto::Argon2idFunction inner_ = quick_derive;
-  crypto::Argon2idFunction counted_ = [this](std::span<const std::uint8_t> password,
-                                             std::span<const std::uint8_t> salt,
-                                             const crypto::Argon2idParams& params) {
-    ++derivations_;
-    return inner_(password, salt, params);
-  };
-};
-
 // One repository folder with its state, the real unlock, lock and status
 // commands, and the recovery commands over a counted derivation that a test
 // can stall.
-class Recovery : protected CountedDerivation, public SpatialCommandTest {
+class Recovery : protected vk::testing::CountedDerivation, public SpatialCommandTest {
  protected:
   Recovery() : SpatialCommandTest(framework::CommandTable{}) {
     table_.add("spatial_repository_status", framework::CommandKind::Async,
@@ -106,7 +85,7 @@ class Recovery : protected CountedDerivation, public SpatialCommandTest {
 
 // The real command surface and the real Argon2id, end to end.
 TEST_F(Recovery, ExportThenImportRestoresTheLostRootKey) {
-  const auto surface = app::build_command_table();
+  const auto surface = spatial_command_table();
   auto owned = vk::testing::make_test_app(surface, dir_.path());
   framework::App& app = *owned;
   ASSERT_TRUE(setup_spatial_repository(app.handle(), credentials_));

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
 #include "json/reader.hpp"
 #include "platform/environment_variable.hpp"
@@ -29,6 +28,7 @@
 #include "spatial/revision_fixture.hpp"
 #include "spatial/root_key_store.hpp"
 #include "spatial/setup.hpp"
+#include "spatial/spatial_commands.hpp"
 #include "spatial/spatial_state.hpp"
 #include "store/project_queries.hpp"
 #include "support/hex_bytes.hpp"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (!snapshot) return fail("unreadable snapshot");
 
   auto credentials = std::make_shared<platform::InMemoryCredentialStore>();
-  const framework::CommandTable table = app::build_command_table();
+  const framework::CommandTable table = spatial::spatial_command_table();
   auto owned = vk::testing::make_test_app(table, std::filesystem::path(argv[1]));
   framework::App& app = *owned;
   if (!spatial::setup_spatial_repository(app.handle(), credentials)) return fail("setup failed");

@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #endif
 
-#include "app/command_surface.hpp"
 #include "common/utf8.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/file_checks.hpp"
+#include "spatial/spatial_commands.hpp"
 #include "spatial/spatial_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -39,7 +39,7 @@ class SpatialSetup : public ::testing::Test {
   fs::path app_data_ = root_ / "com.velkor.orvane";
   std::shared_ptr<platform::InMemoryCredentialStore> credentials_ =
       std::make_shared<platform::InMemoryCredentialStore>();
-  framework::CommandTable table_ = app::build_command_table();
+  framework::CommandTable table_ = spatial_command_table();
   std::vector<std::unique_ptr<framework::App>> apps_;
 };
 

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_surface.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "spatial/command_fixture.hpp"

@@ -373,7 +373,7 @@ class WaitingCredentialStore final : public platform::CredentialStore {
 // behind it.
 TEST(UnlockWithAWaitingKeyring, AnswersLockedAfterItsWaitAndHoldsNothingMeanwhile) {
   vk::testing::TempDir dir;
-  const framework::CommandTable table = app::build_command_table();
+  const framework::CommandTable table = spatial_command_table();
   auto app = vk::testing::make_test_app(table, dir.path());
   auto keyring = std::make_shared<WaitingCredentialStore>();
   SpatialWaits waits;

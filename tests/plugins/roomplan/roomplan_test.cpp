@@ -8,7 +8,6 @@
 #include <future>
 #include <string>
 
-#include "config/access_layer.hpp"
 #include "framework/headless/headless_backend.hpp"
 
 namespace vk::roomplan {
@@ -107,18 +106,6 @@ TEST(RoomPlan, ItsStateIsRegisteredOnceAndTheFirstStays) {
   const framework::WeakAppHandle weak(app->handle());
   app.reset();
   EXPECT_FALSE(weak.upgrade());
-}
-
-TEST(RoomPlan, TheShellsAccessTableLetsNoWindowReachIt) {
-  auto app = make_app(config::make_access_hook(config::build_access_layer("api.example.test")));
-  for (const char* window : {"main", "call-1", "settings"}) {
-    EXPECT_EQ(call(*app, "plugin:roomplan|start_room_scan",
-                   nlohmann::json{{"propertyType", "home"}}, window),
-              R"(error "Command plugin:roomplan|start_room_scan not allowed by ACL")");
-    EXPECT_EQ(
-        call(*app, "plugin:roomplan|is_room_scan_available", nlohmann::json::object(), window),
-        R"(error "Command plugin:roomplan|is_room_scan_available not allowed by ACL")");
-  }
 }
 
 TEST(RoomPlan, ErrorTexts) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "spatial/io_fault_walk.hpp"
+#include "spatial/migration/migration_commands.hpp"
 #include "spatial/migration/migration_session_fixture.hpp"
 
 namespace vk::migration::testing {
@@ -17,6 +18,8 @@ using spatial::CallResult;
 
 class MigrationFaultWalk : public spatial::testing::FaultWalkTest {
  protected:
+  MigrationFaultWalk() { spatial::add_commands(table_, kMigrationCommands); }
+
   const json::Value& session() const { return road_session(); }
 
   CallResult replay(std::string_view id) {

@@ -17,6 +17,7 @@
 #include "spatial/command_fixture.hpp"
 #include "spatial/migration/legacy_fixtures.hpp"
 #include "spatial/migration/legacy_snapshot_peer.hpp"
+#include "spatial/migration/migration_commands.hpp"
 #include "store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,8 +157,8 @@ struct RunView {
 
 class MigrationCommandTest : public spatial::SpatialCommandTest {
  protected:
-  MigrationCommandTest() = default;
-  // Serves `table` in place of the shell's command table.
+  MigrationCommandTest() : SpatialCommandTest(migration_command_table()) {}
+  // Serves `table` in place of the spatial and migration commands.
   explicit MigrationCommandTest(framework::CommandTable table)
       : SpatialCommandTest(std::move(table)) {}
 

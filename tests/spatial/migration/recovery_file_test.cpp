@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "spatial/migration/run_commands.hpp"
 #include "spatial/recovery_params.hpp"
 #include "spatial/unlock.hpp"
+#include "support/counted_derivation.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace vk::migration::testing {
@@ -29,6 +29,7 @@ using spatial::kLockedJson;
 using spatial::kRecoveryFailedJson;
 using spatial::kValidationJson;
 using spatial::rejected;
+using vk::testing::quick_derive;
 using vk::testing::text_bytes;
 
 constexpr std::string_view kExport = "spatial_migration_recovery_export";
@@ -39,26 +40,6 @@ const GeneratedSnapshot& full_snapshot() {
   static const GeneratedSnapshot snapshot = generate_snapshot(full_scenario());
   return snapshot;
 }
-
-// Stands in for Argon2id: cheap, and still a key of passphrase and salt.
-Expected<SecretBytes, crypto::CryptoError> quick_derive(std::span<const std::uint8_t> password,
-                                                        std::span<const std::uint8_t> salt,
-                                                        const crypto::Argon2idParams& params) {
-  return crypto::hkdf_sha256(salt, password, text_bytes("test derivation"), params.output_size);
-}
-
-// Counted, and replaceable so a test can stall it; a base of the fixture so
-// it outlives the app's tasks.
-struct CountedDerivation {
-  std::atomic<int> derivations_{0};
-  crypto::Argon2idFunction inner_ = quick_derive;
-  crypto::Argon2idFunction counted_ = [this](std::span<const std::uint8_t> password,
-                                             std::span<const std::uint8_t> salt,
-                                             const crypto::Argon2idParams& params) {
-    ++derivations_;
-    return inner_(password, salt, params);
-  };
-};
 
 framework::CommandTable migration_table() {
   framework::CommandTable table;
@@ -71,7 +52,8 @@ framework::CommandTable migration_table() {
   return table;
 }
 
-class MigrationRecoveryTest : protected CountedDerivation, public MigrationCommandTest {
+class MigrationRecoveryTest : protected vk::testing::CountedDerivation,
+                              public MigrationCommandTest {
  protected:
   MigrationRecoveryTest() : MigrationCommandTest(migration_table()) {
     table_.add(kExport, framework::CommandKind::Async, [this](framework::Invocation inv) {
