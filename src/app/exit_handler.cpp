@@ -23,12 +23,14 @@ void ExitHandler::handle_run_event(const framework::AppHandle& app,
       event.kind != framework::RunEventKind::Exit) {
     return;
   }
-  if (steps_ran_) return;
-  steps_ran_ = true;
   // The WhatsApp connector first; its stop never fails and never hangs, so
-  // the engine stop always follows.
+  // the engine stop always follows. Both run at each exit event: a start
+  // already on the blocking pool when the first pass ran has installed its
+  // connector by the second, which then sends it SHUTDOWN.
   whatsapp::stop_connector_at_exit(app);
   engine::stop_engine_lifecycle(app);
+  if (repository_closed_) return;
+  repository_closed_ = true;
   // The database is closed as one complete file; no command still holding
   // it can hold the exit.
   spatial::close_spatial_repository_at_exit(app, kRepositoryHoldBound, kRepositoryCloseBound);

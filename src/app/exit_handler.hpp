@@ -5,12 +5,14 @@
 
 namespace vk::app {
 
-// One per run. On the run's first exit event (ExitRequested, or Exit should it
-// come alone): stops the WhatsApp connector, then the engine, holding the main
-// thread until both are down, then closes the spatial repository (waiting at
-// most 10 seconds for the commands that hold it). The framework sends both
-// exit events on every exit: the steps run at the first only, so that none
-// waits a second time (behind a command still holding the repository, say).
+// One per run. At each exit event (ExitRequested, then Exit): stops the
+// WhatsApp connector, then the engine, holding the main thread until both are
+// down. Both stops find nothing left to do when nothing started since the
+// last pass, so the second pass catches a connector whose start was already
+// under way on the blocking pool when the first one ran. At the first exit
+// event only, it then closes the spatial repository (waiting at most 10
+// seconds for the commands that hold it), so that the exit never waits twice
+// behind a command still holding the repository.
 // Any other event passes untouched. Never cancels an exit; has no failure of
 // its own. Main thread, after the plugins have seen the event.
 class ExitHandler {
@@ -18,7 +20,7 @@ class ExitHandler {
   void handle_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 
  private:
-  bool steps_ran_ = false;
+  bool repository_closed_ = false;
 };
 
 }  // namespace vk::app

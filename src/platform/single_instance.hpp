@@ -51,8 +51,8 @@ class InstancePrimary;
 // starts and serves many at once (64 on Linux, 63 on Windows; more wait
 // their turn), each under the handover timeout, so a peer that connects and
 // stalls delays no other; connections from any other user are closed unread.
-// Destroying it stops the listener (at once, even in the middle of a
-// request), closes the channel and then releases the claim.
+// Destroying it closes the channel (as `close_channel`) and then releases the
+// claim.
 class SingleInstance {
  public:
   // Called on the listener thread, once per request that arrived whole, after
@@ -63,6 +63,14 @@ class SingleInstance {
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Takes no request from here on, while the claim stays held: a request is
+  // either answered and handed to the callback before this returns, or
+  // refused (its sender tries again, and becomes the primary once the claim
+  // is let go). For a primary that has begun to end. Blocks until the
+  // listener has stopped (the callback is prompt). Idempotent; any thread
+  // but the listener's, so never from the callback.
+  void close_channel();
 
  private:
   explicit SingleInstance(std::unique_ptr<detail::InstancePrimary> primary);

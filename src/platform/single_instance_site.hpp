@@ -11,13 +11,18 @@
 namespace vk::platform::detail {
 
 // A running primary: its listener and its hold on the claim. Destroying it
-// stops the listener, closes the channel and then lets the claim go.
+// closes the channel and then lets the claim go.
 class InstancePrimary {
  public:
   InstancePrimary() = default;
   virtual ~InstancePrimary() = default;
   InstancePrimary(const InstancePrimary&) = delete;
   InstancePrimary& operator=(const InstancePrimary&) = delete;
+
+  // As SingleInstance::close_channel: stops the listener between requests
+  // (one being answered is answered and handed on first, the rest are
+  // refused) and closes the channel, keeping the claim. Idempotent.
+  virtual void close_channel() = 0;
 };
 
 class InstanceSite {

@@ -12,10 +12,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../whatsapp/runtime_fixture.hpp"
 #include "child.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/engine_scripts.hpp"
@@ -183,6 +185,86 @@ TEST(Program, ALinkInPlaceOfTheSpatialFolderIsFatal) {
   // The link was left alone and nothing was made behind it.
   EXPECT_TRUE(fs::is_symlink(session.app_data() / "spatial"));
   EXPECT_TRUE(fs::is_empty(session / "elsewhere"));
+}
+
+// The focus requests in a run's output, each the sign of one later start it
+// heard; reads to the end of the output.
+int focus_count(Child& run) {
+  const auto output = run.out().rest();
+  if (!output) return -1;
+  int count = 0;
+  const std::string focus = R"({"op":"focus","window":"main"})";
+  for (std::size_t at = 0; (at = output->find(focus, at)) != std::string::npos; at += focus.size())
+    ++count;
+  return count;
+}
+
+// Later starts launched while the running one ends, half before its exit is
+// asked for and half after: each is heard by a running program (the ending
+// one, before its exit began, or the next primary), and no two ever run at
+// once. The running one has a connector that ignores SHUTDOWN, so its exit
+// takes a few seconds; a start handed to it then would be heard by no one,
+// and the user's start lost.
+TEST(Program, LaterStartsRacingTheExitLeaveExactlyOneRunning) {
+  constexpr int kRounds = 8;
+  constexpr int kLaterStarts = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session session;
+    const vk::whatsapp::testing::RuntimeFixture runtime(fs::path(VK_SOURCE_DIR) /
+                                                        "tests/peers/fake-connector/index.mjs");
+    const fs::path app_data = session / "app";
+    fs::create_directories(app_data / "fake-connector");
+    vk::testing::write_file(app_data / "fake-connector" / "scenario.json",
+                            R"({"hangOnShutdown":true})");
+    // Node.js may start slowly on a loaded machine.
+    const std::vector<std::string> args = {"--memory-credentials",
+                                           "--app-data",
+                                           app_data.string(),
+                                           "--resource-dir",
+                                           runtime.resource_root().string(),
+                                           "--whatsapp-hello-ms",
+                                           "120000"};
+    Child first(kInvoke, args, session.environment());
+    ASSERT_EQ(first.out().next(), kInitialScript);
+    ASSERT_TRUE(first.write(R"({"id":1,"cmd":"whatsapp_begin_pairing","window":"main"})"
+                            "\n"));
+    std::optional<std::string> line;
+    while ((line = first.out().next()) && line->rfind(R"({"id":1,)", 0) != 0) {
+    }
+    ASSERT_TRUE(line);
+    ASSERT_NE(line->find(R"("ok":)"), std::string::npos) << *line;
+
+    std::vector<std::unique_ptr<Child>> later;
+    for (int i = 0; i < kLaterStarts; ++i) {
+      if (i == kLaterStarts / 2) first.close_stdin();
+      later.push_back(std::make_unique<Child>(kInvoke, args, session.environment()));
+    }
+    const int heard_by_first = focus_count(first);
+    EXPECT_EQ(first.exit_status(), 0);
+
+    // Each later start either handed over (and ended with 0) or is running.
+    std::vector<Child*> running;
+    int handed_over = 0;
+    for (auto& start : later) {
+      const auto first_line = start->out().next();
+      if (!first_line) {
+        EXPECT_EQ(start->exit_status(), 0);
+        ++handed_over;
+      } else {
+        EXPECT_EQ(first_line, kInitialScript);
+        running.push_back(start.get());
+      }
+    }
+    ASSERT_LE(running.size(), 1U);
+    int heard_by_next = 0;
+    if (!running.empty()) {
+      running[0]->close_stdin();
+      heard_by_next = focus_count(*running[0]);
+      EXPECT_EQ(running[0]->exit_status(), 0);
+    }
+    EXPECT_EQ(heard_by_first + heard_by_next, handed_over);
+  }
 }
 
 // vk-invoke with --app-data: runs on different folders have channels of

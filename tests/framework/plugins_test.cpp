@@ -2,8 +2,11 @@
 // the IPC layer with an access hook that admits everything.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -190,6 +193,152 @@ TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
   ASSERT_TRUE(primary->outcome());
   auto next = build({"/third", {}});
   EXPECT_EQ(handed_over, 1);
+}
+
+// A later start built from inside the primary's exit (the application's
+// callback, which runs after the plugins): the primary no longer takes it,
+// so it gives up on the claim's holder rather than being lost with it. A
+// request answered before the exit is still heard, at the exit. Once the run
+// has ended, the next start is the primary.
+TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
+  vk::testing::TempDir runtime;
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  // Only the later start inside the exit waits this long: the claim is held
+  // throughout, so however slow the machine, it cannot end any other way.
+  config.claim_timeout = std::chrono::milliseconds(300);
+  std::vector<std::vector<std::string>> heard;
+  int handed_over = 0;
+  std::vector<std::string> gave_up;
+  const auto build = [&](platform::LaunchRequest launch) {
+    Builder builder;
+    builder.backend(std::make_unique<HeadlessBackend>())
+        .plugin(std::make_unique<SingleInstancePlugin>(
+            config, std::move(launch),
+            [&heard](const AppHandle&, std::vector<std::string> arguments, std::string) {
+              heard.push_back(std::move(arguments));
+            },
+            [&handed_over] { ++handed_over; },
+            [&gave_up](std::string_view message) { gave_up.emplace_back(message); }));
+    return builder.try_build(FrameworkContext{});
+  };
+
+  auto primary = build({"/first", {"primary"}});
+  ASSERT_TRUE(primary);
+  std::vector<std::size_t> heard_at_exit;
+  std::optional<Expected<std::unique_ptr<App>, std::string>> during_exit;
+  (*primary)->start([&](const AppHandle&, const RunEvent& event) {
+    if (event.kind != RunEventKind::ExitRequested) return;
+    heard_at_exit.push_back(heard.size());
+    during_exit.emplace(build({"/during", {"during-exit"}}));
+  });
+  // Answered, but never run by the main loop before the exit.
+  ASSERT_TRUE(build({"/before", {"before-exit"}}));
+  EXPECT_EQ(handed_over, 1);
+  (*primary)->handle().exit(0);
+  (*primary)->run_pending();
+  ASSERT_TRUE((*primary)->outcome());
+
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"before-exit"}}));
+  EXPECT_EQ(heard_at_exit, std::vector<std::size_t>{1});
+  ASSERT_TRUE(during_exit);
+  EXPECT_FALSE(*during_exit);
+  EXPECT_EQ(handed_over, 1);
+  EXPECT_EQ(gave_up, std::vector<std::string>{std::string(SingleInstancePlugin::kGaveUpMessage)});
+
+  auto next = build({"/next", {}});
+  EXPECT_TRUE(next);
+  EXPECT_EQ(handed_over, 1);
+  EXPECT_EQ(gave_up.size(), 1U);
+}
+
+// A later start that begins while the primary is ending: the primary's
+// channel is closed, so the start is not handed to a program that is going
+// away; it waits for the claim and becomes the next primary, which then
+// takes the starts after it.
+TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
+  vk::testing::TempDir runtime;
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  struct Outcomes {
+    std::vector<std::vector<std::string>> heard;
+    int handed_over = 0;
+    int gave_up = 0;
+  };
+  const auto build = [&config](platform::LaunchRequest launch, Outcomes& outcomes) {
+    Builder builder;
+    builder.backend(std::make_unique<HeadlessBackend>())
+        .plugin(std::make_unique<SingleInstancePlugin>(
+            config, std::move(launch),
+            [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
+              outcomes.heard.push_back(std::move(arguments));
+            },
+            [&outcomes] { ++outcomes.handed_over; },
+            [&outcomes](std::string_view) { ++outcomes.gave_up; }));
+    return builder.try_build(FrameworkContext{});
+  };
+
+  Outcomes first_outcomes;
+  auto first = build({"/first", {}}, first_outcomes);
+  ASSERT_TRUE(first);
+  Outcomes racing_outcomes;
+  std::optional<Expected<std::unique_ptr<App>, std::string>> racing;
+  std::thread racing_start;
+  (*first)->start([&](const AppHandle&, const RunEvent& event) {
+    if (event.kind != RunEventKind::ExitRequested) return;
+    racing_start = std::thread([&] {
+      racing.emplace(build({"/racing", {"racing"}}, racing_outcomes));
+    });
+    // Held a moment, so that the start meets the claim still held (the
+    // verdict does not depend on it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  (*first)->handle().exit(0);
+  (*first)->run_pending();
+  ASSERT_TRUE((*first)->outcome());
+  racing_start.join();
+  EXPECT_TRUE(first_outcomes.heard.empty());
+
+  ASSERT_TRUE(racing);
+  ASSERT_TRUE(*racing);
+  EXPECT_EQ(racing_outcomes.handed_over, 0);
+  EXPECT_EQ(racing_outcomes.gave_up, 0);
+  (**racing)->start();
+  Outcomes after_outcomes;
+  EXPECT_TRUE(build({"/after", {"after"}}, after_outcomes));
+  EXPECT_EQ(after_outcomes.handed_over, 1);
+  ASSERT_TRUE(vk::testing::wait_until([&] {
+    (**racing)->run_pending();
+    return !racing_outcomes.heard.empty();
+  }));
+  EXPECT_EQ(racing_outcomes.heard, (std::vector<std::vector<std::string>>{{"after"}}));
+}
+
+// A start that gives up on a primary that holds the claim but takes nothing
+// says so and fails; it is no fault of the program's, so no abort.
+TEST(SingleInstancePluginDeathTest, GivingUpOnAStalledPrimaryEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vk::testing::TempDir runtime;
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  config.claim_timeout = std::chrono::milliseconds(300);
+  auto stalled = platform::claim_single_instance(config, {}, [](platform::LaunchRequest) {});
+  ASSERT_EQ(stalled.role, platform::InstanceRole::Primary);
+  stalled.primary->close_channel();
+  EXPECT_EXIT(
+      {
+        Builder builder;
+        builder.backend(std::make_unique<HeadlessBackend>())
+            .plugin(std::make_unique<SingleInstancePlugin>(
+                config, platform::LaunchRequest{"/later", {}},
+                [](const AppHandle&, std::vector<std::string>, std::string) {}));
+        (void)builder.try_build(FrameworkContext{});
+      },
+      ::testing::ExitedWithCode(1),
+      "another instance is running but did not take this start's request");
 }
 
 }  // namespace

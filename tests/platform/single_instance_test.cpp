@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -298,6 +299,43 @@ TEST_F(SingleInstanceTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
   EXPECT_EQ(hand_over_from(elsewhere_.path(), large), 0);
   ASSERT_TRUE(requests_.wait_for(2));
   testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
+}
+
+// A primary that closes its channel keeps its claim: a request that was
+// still arriving is refused rather than taken, the socket is gone, a later
+// start that finds the claim held hands over to no one, and once the claim
+// is let go the next start becomes the primary.
+TEST_F(SingleInstanceTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto message = encode_launch_request({.working_folder = "/"});
+  ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
+
+  first.primary->close_channel();
+  first.primary->close_channel();
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  // The rest of the request finds the connection closed, and no answer.
+  ::send(peer.get(), message.data() + 3, message.size() - 3, MSG_NOSIGNAL);
+  std::uint8_t answer = 0;
+  EXPECT_LE(::recv(peer.get(), &answer, 1, 0), 0);
+  auto impatient = config();
+  impatient.claim_timeout = 200ms;
+  EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
+            InstanceRole::Unanswered);
+
+  // A start in a process of its own, still trying when the claim goes.
+  Child later({runtime_.path().string(), kIdentifier, "hand-over"}, elsewhere_.path());
+  std::this_thread::sleep_for(300ms);
+  first.primary.reset();
+  EXPECT_EQ(later.wait(), 4);  // became the primary
+  EXPECT_TRUE(requests_.seen().empty());
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

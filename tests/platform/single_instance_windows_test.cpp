@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -254,6 +255,45 @@ TEST_F(SingleInstanceWindowsTest, AnOverLongArgumentListIsCutToWhatTheChannelCar
             InstanceRole::HandedOver);
   ASSERT_TRUE(requests_.wait_for(2));
   testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
+}
+
+// A primary that closes its channel keeps its claim: a request that was
+// still arriving is refused rather than taken, no instance of the pipe is
+// left, a later start that finds the claim held hands over to no one, and
+// once the claim is let go the next start becomes the primary.
+TEST_F(SingleInstanceWindowsTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, requests_.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  const auto peer = connect_silently(pipe_name());
+  ASSERT_TRUE(peer);
+  const auto message = encode_launch_request({.working_folder = "C:\\"});
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(peer.get(), message.data(), 3, &written, nullptr));
+
+  first.primary->close_channel();
+  first.primary->close_channel();
+  // The rest of the request goes nowhere, and no answer comes.
+  WriteFile(peer.get(), message.data() + 3, static_cast<DWORD>(message.size() - 3), &written,
+            nullptr);
+  std::uint8_t answer = 0;
+  DWORD read = 0;
+  EXPECT_FALSE(ReadFile(peer.get(), &answer, 1, &read, nullptr) && read == 1);
+  windows::UniqueHandle again(CreateFileW(pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(again);
+  auto impatient = config();
+  impatient.claim_timeout = 200ms;
+  EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
+            InstanceRole::Unanswered);
+
+  // A start in a process of its own, still trying when the claim goes.
+  auto later = child("hand-over");
+  std::this_thread::sleep_for(300ms);
+  first.primary.reset();
+  EXPECT_EQ(exit_code(*later.events), 4);  // became the primary
+  EXPECT_TRUE(requests_.seen().empty());
 }
 
 TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

@@ -14,30 +14,56 @@ namespace {
   std::_Exit(0);
 }
 
+// A plain failure, not a fault: the user's start was refused, nothing broke.
+[[noreturn]] void exit_after_giving_up(std::string_view message) {
+  std::fflush(nullptr);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstanceConfig config,
                                            platform::LaunchRequest this_launch,
-                                           LaterLaunch on_later_launch, HandedOver handed_over)
+                                           LaterLaunch on_later_launch, HandedOver handed_over,
+                                           GaveUp gave_up)
     : config_(std::move(config)),
       this_launch_(std::move(this_launch)),
       on_later_launch_(std::move(on_later_launch)),
-      handed_over_(handed_over ? std::move(handed_over) : HandedOver(&exit_after_handover)) {}
+      handed_over_(handed_over ? std::move(handed_over) : HandedOver(&exit_after_handover)),
+      gave_up_(gave_up ? std::move(gave_up) : GaveUp(&exit_after_giving_up)) {}
 
 SingleInstancePlugin::~SingleInstancePlugin() = default;
+
+void SingleInstancePlugin::hear_answered(const AppHandle& app, Answered& answered,
+                                         const LaterLaunch& on_later_launch) {
+  std::vector<platform::LaunchRequest> requests;
+  {
+    MutexLock lock(answered.mutex);
+    requests.swap(answered.requests);
+  }
+  if (!on_later_launch) return;
+  for (auto& request : requests) {
+    on_later_launch(app, std::move(request.arguments), std::move(request.working_folder));
+  }
+}
 
 Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& app,
                                                              const nlohmann::json&) {
   // The listener thread only queues the work: the primary's main thread runs
-  // the callback, and nothing here waits for it.
+  // the callback, and nothing here waits for it. The queue is the plugin's
+  // own, so that the exit can hear what the main loop no longer runs.
   auto claim = platform::claim_single_instance(
       config_, this_launch_,
-      [app, on_later_launch = on_later_launch_](platform::LaunchRequest request) {
-        app.run_on_main_thread([app, on_later_launch, request = std::move(request)]() mutable {
-          if (on_later_launch) {
-            on_later_launch(app, std::move(request.arguments), std::move(request.working_folder));
-          }
-        });
+      [app, answered = answered_,
+       on_later_launch = on_later_launch_](platform::LaunchRequest request) {
+        {
+          MutexLock lock(answered->mutex);
+          answered->requests.push_back(std::move(request));
+        }
+        app.run_on_main_thread(
+            [app, answered, on_later_launch] { hear_answered(app, *answered, on_later_launch); });
       });
   switch (claim.role) {
     case platform::InstanceRole::HandedOver:
@@ -51,10 +77,19 @@ Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& ap
     case platform::InstanceRole::Unanswered:
       // Running beside the instance that holds the claim would put two
       // programs on one data folder.
-      return unexpected(
-          std::string("another instance is running but did not take this start's request"));
+      gave_up_(kGaveUpMessage);
+      return unexpected(std::string(kGaveUpMessage));
   }
   return {};
+}
+
+void SingleInstancePlugin::on_event(const AppHandle& app, const RunEvent& event) {
+  if (event.kind != RunEventKind::ExitRequested && event.kind != RunEventKind::Exit) return;
+  if (!primary_) return;
+  // A start taken from here on would be lost with this process; refused, it
+  // waits for the claim and becomes the next primary.
+  primary_->close_channel();
+  hear_answered(app, *answered_, on_later_launch_);
 }
 
 void SingleInstancePlugin::cleanup(const AppHandle&) { primary_.reset(); }

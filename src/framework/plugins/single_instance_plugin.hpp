@@ -2,13 +2,16 @@
 // "single-instance": one running instance per channel. The first start of the
 // program becomes the primary; a later start hands its working folder and
 // arguments to the primary during its own initialisation, before any window,
-// setup hook or child process exists, and ends with status 0.
+// setup hook or child process exists, and ends with status 0. A primary that
+// has begun to end takes no later start: that start waits for the claim and
+// becomes the next primary.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "framework/app.hpp"
 #include "platform/single_instance.hpp"
 
@@ -22,26 +25,51 @@ class SingleInstancePlugin final : public Plugin {
   // Ends the process once a later start has been handed over. The default
   // flushes standard output and error and exits with status 0 at once.
   using HandedOver = std::function<void()>;
+  // Ends the process when a primary holds the claim but took no request
+  // within the claim timeout; given the message to report. The default
+  // writes it and a line feed to standard error and exits with status 1.
+  using GaveUp = std::function<void(std::string_view message)>;
+
+  inline static constexpr std::string_view kGaveUpMessage =
+      "another instance is running but did not take this start's request";
 
   SingleInstancePlugin(platform::SingleInstanceConfig config, platform::LaunchRequest this_launch,
-                       LaterLaunch on_later_launch, HandedOver handed_over = {});
+                       LaterLaunch on_later_launch, HandedOver handed_over = {},
+                       GaveUp gave_up = {});
   ~SingleInstancePlugin() override;
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
   // Claims the channel. Handed over: calls `handed_over` (which does not
   // return by default). Primary: keeps the claim until `cleanup`. Alone (no
-  // runtime folder, or a primary that cannot be reached): starts normally
-  // without a listener. Never fails the build.
+  // runtime folder, or an unusable channel): starts normally without a
+  // listener. Unanswered: calls `gave_up` (which does not return by default;
+  // should it return, the build fails with the message).
   Expected<void, std::string> initialize(const AppHandle& app,
                                          const nlohmann::json& settings) override;
-  // Gives the channel up, so a start after this one becomes the primary.
+  // At the first exit event (before the application's callback): the
+  // primary closes its channel, keeping the claim, and runs `on_later_launch`
+  // for every request it answered before that, so that no start it took is
+  // left unheard.
+  void on_event(const AppHandle& app, const RunEvent& event) override;
+  // Gives the claim up, so a start after this one becomes the primary.
   void cleanup(const AppHandle& app) override;
 
  private:
+  // Requests answered by the listener and not yet heard on the main thread.
+  struct Answered {
+    Mutex mutex;
+    std::vector<platform::LaunchRequest> requests VK_GUARDED_BY(mutex);
+  };
+  // Main thread: runs `on_later_launch` for each request in `answered`.
+  static void hear_answered(const AppHandle& app, Answered& answered,
+                            const LaterLaunch& on_later_launch);
+
   platform::SingleInstanceConfig config_;
   platform::LaunchRequest this_launch_;
   LaterLaunch on_later_launch_;
   HandedOver handed_over_;
+  GaveUp gave_up_;
+  std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
   std::unique_ptr<platform::SingleInstance> primary_;
 };
 

@@ -128,13 +128,23 @@ struct Primary final : detail::InstancePrimary {
   }
 
   ~Primary() override {
+    Primary::close_channel();
+    lock.reset();
+  }
+
+  // The listener answers a request and hands it to the callback in one
+  // step and looks at `wake` only between such steps, so stopping it is what
+  // decides between answered and refused: a sender still waiting for its
+  // answer then sees its connection closed, and one still connecting finds
+  // no socket.
+  void close_channel() override {
+    if (!thread.joinable()) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
     thread.join();
     listening.reset();
     // Removed while the lock is still held, so it can only be our socket.
     ::unlink(socket_path.c_str());
-    lock.reset();
   }
 
   Primary(const Primary&) = delete;

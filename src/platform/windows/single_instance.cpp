@@ -277,11 +277,18 @@ class Primary final : public detail::InstancePrimary {
     thread_ = std::thread([this] { listen(); });
   }
 
-  // The listener closes every instance of the pipe before it returns; the
-  // claim goes after that, with the members.
-  ~Primary() override {
+  // The claim goes after the channel, with the members.
+  ~Primary() override { Primary::close_channel(); }
+
+  // The listener closes every instance of the pipe before it returns, and
+  // looks at `stop_` only between steps: an answer already being written is
+  // finished and handed to the callback first, every other request refused.
+  // With no instance left, the pipe's name is gone for later starts.
+  void close_channel() override {
+    if (!thread_.joinable()) return;
     SetEvent(stop_.get());
     thread_.join();
+    first_pipe_.reset();
   }
 
   Primary(const Primary&) = delete;
@@ -349,7 +356,19 @@ class Primary final : public detail::InstancePrimary {
         }
       }
     }
-    for (const auto& one : instances) end(*one);
+    for (const auto& one : instances) {
+      if (one->stage == PipeInstance::Stage::Answering) finish_answer(*one);
+      end(*one);
+    }
+  }
+
+  // At the close: the sender of a request whose answer is being written
+  // takes it as taken, so the callback has it too.
+  void finish_answer(PipeInstance& one) {
+    DWORD moved = 0;
+    const bool written = GetOverlappedResult(one.handle.get(), &one.overlapped, &moved, TRUE) != 0;
+    one.pending = false;
+    if (written && moved == 1 && callback_) callback_(std::move(*one.request));
   }
 
   // The first instance made at the claim, then new ones.
