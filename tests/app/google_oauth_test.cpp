@@ -30,6 +30,7 @@
 #include "platform/socket_handle.hpp"
 #include "support/eventually.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::app {
 namespace {
@@ -144,7 +145,7 @@ class BrowserOpener final : public platform::Opener {
   }
 
   void join() {
-    if (browser_.joinable()) browser_.join();
+    if (browser_.joinable()) vk::testing::join_within(browser_, "the browser thread");
   }
   [[nodiscard]] bool done() const { return done_; }
   [[nodiscard]] std::vector<std::string> urls() const {

@@ -11,6 +11,7 @@
 #include "common/fair_rw_lock.hpp"
 #include "common/fifo_mutex.hpp"
 #include "common/permit.hpp"
+#include "support/wait.hpp"
 
 namespace vk {
 namespace {
@@ -60,8 +61,8 @@ TEST(FairRwLock, WaitingExclusiveHoldsBackLaterSharedRequests) {
   EXPECT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   EXPECT_TRUE(log.events().empty());
   lock.unlock_shared();
-  writer.join();
-  reader.join();
+  vk::testing::join_within(writer, "the writer thread");
+  vk::testing::join_within(reader, "the reader thread");
   EXPECT_EQ(log.events(), (std::vector<std::string>{"writer", "reader"}));
 }
 
@@ -81,8 +82,8 @@ TEST(FairRwLock, SharedRequestsQueuedTogetherAreGrantedTogether) {
   std::thread second(reader);
   EXPECT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   lock.unlock();
-  first.join();
-  second.join();
+  vk::testing::join_within(first, "the first thread");
+  vk::testing::join_within(second, "the second thread");
   EXPECT_TRUE(both_seen);
   // Free again: an exclusive request is granted at once.
   FairExclusiveLock hold(lock);
@@ -115,7 +116,7 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
     EXPECT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::uint64_t>(i + 1); }));
   }
   mutex.unlock();
-  for (auto& waiter : waiters) waiter.join();
+  for (auto& waiter : waiters) vk::testing::join_within(waiter, "the waiter thread");
   EXPECT_EQ(log.events(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
 }
 
@@ -140,7 +141,7 @@ TEST(FifoMutex, ManyThreadsHandingItAroundAllGetThrough) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vk::testing::join_within(thread, "a thread of the test");
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
 }
@@ -200,7 +201,7 @@ TEST(LockRank, TheDeclaredOrderPassesAndHoldsMayEndOnAnotherThread) {
       auto store_hold = store.lock();
       *store_hold += 1;
     }
-    elsewhere.join();
+    vk::testing::join_within(elsewhere, "the elsewhere thread");
   }
   // Nothing of the above is left on this thread: the store lock, then
   // nothing under it, then the state lock again.

@@ -18,6 +18,7 @@
 #include "common/fifo_mutex.hpp"
 #include "common/secret_bytes.hpp"
 #include "support/eventually.hpp"
+#include "support/wait.hpp"
 
 namespace vk {
 namespace {
@@ -61,9 +62,9 @@ TEST(Runtime, RunBlockingHandsBackTheResult) {
     auto thrown_void = runtime.run_blocking(kHangBound, [] { throw std::runtime_error("boom"); });
     lost.set_value(!thrown && !thrown_void);
   });
-  EXPECT_EQ(value.get_future().get(), 42);
-  EXPECT_EQ(secret_size.get_future().get(), 32U);
-  EXPECT_TRUE(lost.get_future().get());
+  EXPECT_EQ(vk::testing::get_within(value.get_future(), "value"), 42);
+  EXPECT_EQ(vk::testing::get_within(secret_size.get_future(), "secret size"), 32U);
+  EXPECT_TRUE(vk::testing::get_within(lost.get_future(), "lost"));
 }
 
 TEST(Runtime, AThrowingTaskLeavesTheWorkersServing) {
@@ -200,7 +201,7 @@ TEST(Runtime, AJobWithoutAThreadIsRefusedAndNothingIsCountedThatDoesNotExist) {
       auto result = runtime.run_blocking(kHangBound, [] { return 1; });
       lost.set_value(result ? std::nullopt : std::optional(result.error().reason));
     });
-    EXPECT_EQ(lost.get_future().get(), BlockingLost::Reason::Refused);
+    EXPECT_EQ(vk::testing::get_within(lost.get_future(), "lost"), BlockingLost::Reason::Refused);
     EXPECT_EQ(runtime.blocking_threads(), 0U);
     EXPECT_EQ(runtime.worker_threads(), 1U);
   }
@@ -237,7 +238,7 @@ TEST(Runtime, RunBlockingGivesUpAtItsBoundAndTheJobRunsOn) {
     });
     lost.set_value(result ? std::nullopt : std::optional(result.error().reason));
   });
-  EXPECT_EQ(lost.get_future().get(), BlockingLost::Reason::TimedOut);
+  EXPECT_EQ(vk::testing::get_within(lost.get_future(), "lost"), BlockingLost::Reason::TimedOut);
   EXPECT_FALSE(latch->ended);
   latch->open();
   EXPECT_TRUE(vk::testing::eventually([&] { return latch->ended.load(); }));
@@ -279,8 +280,9 @@ TEST(Runtime, AnAbandonedTaskThatGoesOnIsRefusedAfterTheShutdown) {
   runtime.shutdown();
   (void)::testing::internal::GetCapturedStderr();
   latch->open();
-  EXPECT_EQ(blocking.get_future().get(), BlockingLost::Reason::Refused);
-  EXPECT_FALSE(spawned_ran.get_future().get());
+  EXPECT_EQ(vk::testing::get_within(blocking.get_future(), "blocking"),
+            BlockingLost::Reason::Refused);
+  EXPECT_FALSE(vk::testing::get_within(spawned_ran.get_future(), "spawned ran"));
   runtime.shutdown();  // again: nothing more to wait for
 }
 

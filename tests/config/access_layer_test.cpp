@@ -19,6 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/plugins/fetch_plugin.hpp"
+#include "support/wait.hpp"
 
 namespace vk::config {
 namespace {
@@ -400,7 +401,7 @@ TEST_F(FetchScopeTest, TheCacheSlotsFillOnceUnderConcurrentFirstUse) {
     });
   }
   go.set_value();
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vk::testing::join_within(thread, "a thread of the test");
   EXPECT_EQ(admitted.load(), 800);
 }
 

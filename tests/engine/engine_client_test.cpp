@@ -11,6 +11,7 @@
 
 #include "client_fixture.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(EngineChallenge, TheEndpointIsCheckedBeforeAndAfter) {
     vk::testing::write_file(install_.engine_folder() / "release", "");
   });
   EXPECT_EQ(verify(snapshot()).error(), kEndpointChanged);
-  mover.join();
+  vk::testing::join_within(mover, "the mover thread");
 }
 
 TEST(EngineEndpointCheck, HoldsOnlyForTheSameGenerationAndPort) {
@@ -335,7 +336,7 @@ TEST_F(EngineClientCacheTest, ConcurrentLookupsOfOneKeyBuildOneClient) {
       seen[i] = cache_.lookup(3, 443, certificate)->client;
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vk::testing::join_within(thread, "a thread of the test");
   for (const auto& client : seen) EXPECT_EQ(client, seen[0]);
   EXPECT_EQ(cache_.view().client, seen[0].get());
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/identity_proof.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine {
 namespace {
@@ -34,7 +35,7 @@ void race(Body body) {
       body(i);
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vk::testing::join_within(thread, "a thread of the test");
 }
 
 TEST(EngineSecrets, RacingFirstCallersGetOneToken) {

@@ -6,6 +6,7 @@
 #include "client_fixture.hpp"
 #include "framework/invoke.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(EngineHealthCheck, AMovedEndpointEndsTheCheck) {
     vk::testing::write_file(install_.engine_folder() / "release", "");
   });
   EXPECT_EQ(check(30s).error(), kEndpointChanged);
-  mover.join();
+  vk::testing::join_within(mover, "the mover thread");
   EXPECT_EQ(cached_state(), EngineClientState::Verified);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "engine_fixture.hpp"
 #include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine::testing {
 namespace {
@@ -188,7 +190,7 @@ TEST_F(EngineLauncher, AnOverlappedLaunchIsRetiredAndTheNewerOneReplacesTheOld) 
   launch();  // B: generation 3, child 2
   EXPECT_EQ(children_->kills(), std::vector<std::size_t>{0});
   release.open();
-  a.join();
+  vk::testing::join_within(a, "the first start");
   EXPECT_EQ(children_->kills(), (std::vector<std::size_t>{0, 1}));
   // Both retired children's readers report their ends.
   ASSERT_TRUE(wait_until([&] { return view(lifecycle()).terminating.empty(); }));
@@ -217,7 +219,7 @@ TEST_F(EngineLauncher, ALaunchThatFindsStoppingAtRegistrationIsLeftForTheStop) {
     lifecycle().stopping = true;
   }
   release.open();
-  a.join();
+  vk::testing::join_within(a, "the first start");
   LifecycleView seen = view(lifecycle());
   EXPECT_EQ(seen.children, std::vector<std::uint64_t>{1});
   EXPECT_FALSE(seen.current);
@@ -243,8 +245,8 @@ TEST_F(EngineLauncher, TheStopWaitsOutALaunchInFlightAndKillsItsChild) {
   ASSERT_TRUE(wait_until([&] { return is_engine_stopping(lifecycle()); }));
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.open();
-  a.join();
-  ASSERT_EQ(stopped.wait_for(kHangBound), std::future_status::ready);
+  vk::testing::join_within(a, "the first start");
+  vk::testing::get_within(std::move(stopped), "the stop");
   EXPECT_EQ(children_->kills(), std::vector<std::size_t>{0});
   const LifecycleView seen = view(lifecycle());
   EXPECT_TRUE(seen.children.empty());

@@ -2,11 +2,13 @@
 #include "engine/lifecycle.hpp"
 
 #include <future>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine::testing {
 namespace {
@@ -48,7 +50,7 @@ TEST_F(EngineStop, KillsInAscendingOrderAndAwaitsEveryReport) {
   ASSERT_TRUE(wait_until([&] { return view(lifecycle()).terminating.size() == 1; }));
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   children_->push(0, terminated());
-  ASSERT_EQ(stopped.wait_for(kHangBound), std::future_status::ready);
+  vk::testing::get_within(std::move(stopped), "the stop");
   seen = view(lifecycle());
   EXPECT_TRUE(seen.terminating.empty());
   EXPECT_EQ(seen.in_flight, 0u);
@@ -64,7 +66,7 @@ TEST_F(EngineStop, AFailedKillDoesNotEndTheWait) {
   ASSERT_TRUE(wait_until([&] { return children_->kills().size() == 1; }));
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   children_->push(0, terminated());
-  ASSERT_EQ(stopped.wait_for(kHangBound), std::future_status::ready);
+  vk::testing::get_within(std::move(stopped), "the stop");
   EXPECT_TRUE(view(lifecycle()).terminating.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "engine/base_publication.hpp"
 #include "engine_fixture.hpp"
 #include "framework/invoke.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine::testing {
 namespace {
@@ -91,7 +93,7 @@ TEST_F(EngineOutputReader, TerminationOfAStaleChildLeavesTheEndpointButClearsThe
   ASSERT_TRUE(wait_until([&] { return endpoint().snapshot().port == 8443; }));
   endpoint().replace_for_testing({6, 9000});  // a newer launch, already announced
   stream.push(terminated());
-  reader.join();
+  vk::testing::join_within(reader, "the reader thread");
   EXPECT_EQ(endpoint().snapshot(), (EngineEndpointSnapshot{6, 9000}));
   EXPECT_EQ(main_scripts(), std::vector<std::string>{engine_base_script(8443)});
   const LifecycleView seen = view(lifecycle());
@@ -111,7 +113,7 @@ TEST_F(EngineOutputReader, TerminationOfAKilledChildWakesTheStopProcedure) {
   // It cannot return while 5 is still being stopped.
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   read(5, {terminated()});
-  EXPECT_EQ(stopped.wait_for(kHangBound), std::future_status::ready);
+  vk::testing::get_within(std::move(stopped), "the stop");
   EXPECT_TRUE(view(lifecycle()).terminating.empty());
   EXPECT_EQ(endpoint().snapshot(), (EngineEndpointSnapshot{6, 0}));
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "client_fixture.hpp"
 #include "common/sha256.hpp"
@@ -14,6 +15,7 @@
 #include "json/reader.hpp"
 #include "support/tcp_queues.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::engine {
 namespace {
@@ -256,8 +258,8 @@ TEST_F(EngineRelay, ARequestedStopEndsATransferStillWaiting) {
       })) << c.control;
     }
     stop.request_stop();
-    ASSERT_EQ(sent.wait_for(vk::testing::kHangBound), std::future_status::ready) << c.control;
-    EXPECT_EQ(sent.get().error(), c.expected) << c.control;
+    EXPECT_EQ(vk::testing::get_within(std::move(sent), "the request").error(), c.expected)
+        << c.control;
   }
 }
 
@@ -292,7 +294,7 @@ TEST_F(EngineRelay, AMovedEndpointEndsTheCallAndLeavesTheCache) {
     vk::testing::write_file(install_.engine_folder() / "release", "");
   });
   EXPECT_EQ(send_text("{}").error(), kEndpointChanged);
-  mover.join();
+  vk::testing::join_within(mover, "the mover thread");
   EXPECT_EQ(cached_state(), EngineClientState::Verified);
 }
 

@@ -271,7 +271,7 @@ TEST(FrameworkEvents, EmitsFromWorkersWhileTheMainThreadIsBusyAllArriveInOrder) 
       EXPECT_TRUE(
           done.wait_for(lock, std::chrono::minutes(2), [&] { return finished == kThreads; }));
     }
-    for (auto& sender : senders) sender.join();
+    for (auto& sender : senders) vk::testing::join_within(sender, "the sender thread");
     std::move(invocation.responder()).resolve("null");
     app.get_webview_window("main")->close();
     app.get_webview_window("call-1")->close();
@@ -499,7 +499,7 @@ TEST(FrameworkLanes, TheExitSequenceReleasesAProducerAndDropsItsEvents) {
   main->close();
   vk::testing::headless(*lanes.app).run_pending();
   ASSERT_TRUE(lanes.app->outcome().has_value());
-  producer.join();
+  vk::testing::join_within(producer, "the producer thread");
   EXPECT_TRUE(released.load());
   EXPECT_LT(lanes.delivered.load(), 1024);
 }

@@ -26,6 +26,7 @@
 
 #include "platform/child_events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::platform {
 namespace {
@@ -482,7 +483,7 @@ TEST(ScriptedChildEventStream, GivesWhatWasPushedThenEnds) {
     stream.end();
   });
   const auto got = collect(stream);
-  feeder.join();
+  vk::testing::join_within(feeder, "the feeder thread");
   EXPECT_EQ(got.out, std::vector<std::string>{"VK_ENGINE_READY {\"port\":8443}"});
   EXPECT_EQ(got.status->code, 0);
 

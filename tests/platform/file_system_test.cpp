@@ -24,6 +24,7 @@
 
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::platform {
 namespace {
@@ -375,7 +376,7 @@ TEST(ReadOnlyFile, AReadInterruptedByASignalGoesOn) {
   });
   std::array<std::uint8_t, 4> buffer{};
   const auto n = reader.read_some(buffer);
-  interrupter.join();
+  vk::testing::join_within(interrupter, "the interrupter thread");
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1U);

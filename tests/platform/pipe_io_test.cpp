@@ -48,7 +48,7 @@ TEST(PipeIo, WhatIsWrittenComesBackWholeAndTheReadEndsAtTheEnd) {
   std::thread reader([&] { echoed = read_to_end(spawned.stdout_read); });
   EXPECT_TRUE(write_pipe_until(spawned.stdin_write, text, after(vk::testing::kHangBound)));
   spawned.stdin_write.reset();
-  reader.join();
+  vk::testing::join_within(reader, "the reader thread");
   EXPECT_EQ(echoed, text);
   EXPECT_EQ(read_to_end(spawned.stderr_read), "");
 }

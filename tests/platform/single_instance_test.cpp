@@ -26,6 +26,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/launch_requests.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -70,6 +71,7 @@ class Child {
   // The exit status, or -1 when it did not exit normally.
   int wait() {
     int status = 0;
+    const vk::testing::HangGuard guard("a child of the single-instance test");
     if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -173,7 +175,10 @@ TEST_F(SingleInstanceTest, AnotherUsersConnectionIsClosedUnread) {
     _exit(::read(fd, &answer, 1) == 1 ? 1 : 0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  {
+    const vk::testing::HangGuard guard("the child of another user");
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken, 2: could not connect, 3: could not switch user";
 
@@ -240,7 +245,7 @@ TEST_F(SingleInstanceTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) {
     held.reset();
   });
   auto next = claim_single_instance(patient, {}, requests_.callback());
-  release.join();
+  vk::testing::join_within(release, "the release thread");
   EXPECT_EQ(next.role, InstanceRole::Primary);
   EXPECT_TRUE(requests_.seen().empty());
 }

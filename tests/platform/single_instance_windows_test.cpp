@@ -20,6 +20,7 @@
 #include "support/child_exit.hpp"
 #include "support/launch_requests.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::platform {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(SingleInstanceWindowsTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) 
     silent.clear();
   });
   auto next = claim_single_instance(patient, {}, requests_.callback());
-  release.join();
+  vk::testing::join_within(release, "the release thread");
   EXPECT_EQ(next.role, InstanceRole::Primary);
   EXPECT_TRUE(requests_.seen().empty());
 }

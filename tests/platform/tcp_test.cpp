@@ -8,6 +8,7 @@
 
 #include "platform/tcp_listener.hpp"
 #include "platform/tcp_probe.hpp"
+#include "support/wait.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -93,7 +94,7 @@ TEST(TcpLoopback, AListenerAcceptsAndBothSidesTalk) {
     if (piece.empty()) break;
     received += piece;
   }
-  sender.join();
+  vk::testing::join_within(sender, "the sender thread");
   EXPECT_EQ(received, "GET / HTTP/1.1\r\n" + big);
 
   ASSERT_TRUE(server.send_all("answer"));

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "spatial/command_fixture.hpp"
@@ -13,6 +14,7 @@
 #include "store/project_queries.hpp"
 #include "store/store_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/wait.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -313,8 +315,9 @@ TEST_F(Projects, ConcurrentIdenticalCreatesBothSucceedWithOneRow) {
     second = std::async(std::launch::async, [&] { return create(plan_input()); });
     ASSERT_TRUE(vk::testing::eventually([&] { return local_store.connection.waiting() == 2; }));
   }
-  EXPECT_EQ(first.get(), std::string(kPlanJson));
-  EXPECT_EQ(second.get(), std::string(kPlanJson));
+  EXPECT_EQ(vk::testing::get_within(std::move(first), "the first create"), std::string(kPlanJson));
+  EXPECT_EQ(vk::testing::get_within(std::move(second), "the second create"),
+            std::string(kPlanJson));
   EXPECT_EQ(count("SELECT count(*) FROM astro_vastu_projects"), "1");
   EXPECT_EQ(count("SELECT count(*) FROM spatial_project_key_envelopes"), "1");
 }
@@ -332,8 +335,8 @@ TEST_F(Projects, ConcurrentDifferentCreatesLeaveOneProjectAndOneConflict) {
                         [&] { return create(with(plan_input(), "title", "Upper floor")); });
     ASSERT_TRUE(vk::testing::eventually([&] { return local_store.connection.waiting() == 2; }));
   }
-  const auto a = first.get();
-  const auto b = second.get();
+  const auto a = vk::testing::get_within(std::move(first), "the first create");
+  const auto b = vk::testing::get_within(std::move(second), "the second create");
   EXPECT_NE(a.has_value(), b.has_value());
   EXPECT_EQ(a.has_value() ? b : a, rejected(kConflictJson));
   EXPECT_EQ(get("owner-a", "plan-1"), a.has_value() ? a : b);

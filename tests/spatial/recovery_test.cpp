@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -22,6 +23,7 @@
 #include "support/hex_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -404,13 +406,13 @@ TEST_F(Recovery, ASecondRecoveryCommandFailsAtOnce) {
   auto first = std::async(std::launch::async, [this] {
     return call("spatial_recovery_export", {{"passphrase", kPassphrase}});
   });
-  entered.get_future().wait();
+  vk::testing::get_within(entered.get_future(), "the first export, in its derivation");
   // Both exports hold the state shared; the second finds the permit taken
   // and answers without waiting for the first.
   EXPECT_EQ(call("spatial_recovery_export", {{"passphrase", kPassphrase}}).error(),
             kRecoveryFailedJson);
   release.set_value();
-  auto envelope = first.get();
+  auto envelope = vk::testing::get_within(std::move(first), "the first export");
   ASSERT_TRUE(envelope);
   inner_ = quick_derive;
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/invoke.hpp"
@@ -14,6 +15,7 @@
 #include "spatial/spatial_state.hpp"
 #include "store/store_error.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -131,7 +133,7 @@ TEST_F(SpatialStatus, QueuedBehindAnExclusiveHolderReportsTheStateItLeft) {
     ASSERT_EQ(state().repository.waiting(), 1U);
     hold->emplace();  // what an unlock leaves behind
   }
-  auto result = answer.get();
+  auto result = vk::testing::get_within(std::move(answer), "the status call");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, R"({"state":"UNLOCKED"})");
 }

@@ -23,6 +23,7 @@
 #include "store/store_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -170,7 +171,7 @@ class FifoRelease {
       done_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) vk::testing::join_within(thread_, "the FIFO release");
     return released_;
   }
 

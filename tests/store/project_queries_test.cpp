@@ -15,6 +15,7 @@
 #include "store/schema_migrations.hpp"
 #include "store_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/wait.hpp"
 
 namespace vk::store {
 namespace {
@@ -509,7 +510,7 @@ TEST(StoreLock, ServesWaitersInArrivalOrder) {
           [&] { return store.connection.waiting() == static_cast<std::uint64_t>(i + 1); }));
     }
   }
-  for (auto& waiter : waiters) waiter.join();
+  for (auto& waiter : waiters) vk::testing::join_within(waiter, "the waiter thread");
   auto hold = lock_repository_store(store);
   EXPECT_EQ(query_text(*hold, "SELECT group_concat(n, ',') FROM arrivals"), "0,1,2,3,4,5");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/tcp_listener.hpp"
+#include "support/wait.hpp"
 
 namespace vk::testing {
 
@@ -53,7 +54,7 @@ class HttpTestServer {
   }
   ~HttpTestServer() {
     stopping_ = true;
-    thread_.join();
+    vk::testing::join_within(thread_, "the test server's thread");
   }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/tls_identity.hpp"
+#include "support/wait.hpp"
 
 namespace vk::testing {
 
@@ -76,7 +77,7 @@ class HttpsTestServer {
   }
   ~HttpsTestServer() {
     stopping_ = true;
-    thread_.join();
+    vk::testing::join_within(thread_, "the test server's thread");
     ::close(listener_);
   }
   HttpsTestServer(const HttpsTestServer&) = delete;

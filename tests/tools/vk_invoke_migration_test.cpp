@@ -23,6 +23,7 @@
 #include "spatial/migration/migration_session_fixture.hpp"
 #include "spatial/revision_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -172,6 +173,7 @@ class InvokeProcess {
     if (from_ >= 0) ::close(from_);
     from_ = -1;
     int status = 0;
+    const vk::testing::HangGuard guard("vk-invoke, its input closed");
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;

@@ -14,6 +14,7 @@
 
 #include "support/engine_scripts.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -348,7 +349,10 @@ TEST(VkInvoke, SigtermEndsTheRunLikeTheEndOfInput) {
   EXPECT_EQ(got, kInitialScript + R"({"id":1,"ok":{"state":"LOCKED"}})" + "\n");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  {
+    const vk::testing::HangGuard guard("vk-invoke after SIGTERM");
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
   close(in[1]);
   close(out[0]);
   ASSERT_TRUE(WIFEXITED(status));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_writer.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(BridgeStateOps, RecordingAnOutcomeWakesAWaiter) {
     }
     EXPECT_EQ(bridge_->run.reader_outcome.kind(), ConnectorReaderOutcome::Kind::EndedWhileStopping);
   }
-  recorder.join();
+  vk::testing::join_within(recorder, "the recorder thread");
 }
 
 TEST_F(BridgeStateOps, MarkingStoppingTakesAStartingOrRunningCurrentRun) {

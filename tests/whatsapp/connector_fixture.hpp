@@ -19,6 +19,7 @@
 #include "runtime_fixture.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/bridge_state.hpp"
 
 namespace vk::whatsapp::testing {
@@ -38,7 +39,7 @@ class ConnectorRunTest : public ::testing::Test {
 
   ~ConnectorRunTest() override {
     // The trees go with the bridge; make sure no start is left waiting.
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_) vk::testing::join_within(thread, "a thread of the test");
   }
 
   void use_timings(BridgeTimings timings) {

@@ -65,7 +65,7 @@ TEST_F(ReaderTest, HelloIsEmittedAsItsRecordAndCommittedOnlyAfterTheEmission) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(status_done.load());
   gate.release();
-  status_thread.join();
+  vk::testing::join_within(status_thread, "the status call");
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->last_event_sequence, 1U);
   EXPECT_TRUE((*status)->handshake_complete);
@@ -126,7 +126,7 @@ TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
       ASSERT_TRUE(wait_for_emitted(2));
       mark_stopping();
     }
-    writer.join();
+    vk::testing::join_within(writer, "the writer");
     close_output();
     const auto result = finish();
     if (c.accepted) {
@@ -147,9 +147,9 @@ TEST_F(ReaderTest, AnOversizedFrameFailsAtItsLastByteWhileTheOutputStaysOpen) {
   start_reader();
   std::thread writer([this] { write(std::string(kMaxConnectorFrameBytes + 1, ' ')); });
   // The output is still open: only the byte count can have ended the reader.
-  reader_.join();
+  vk::testing::join_within(reader_, "the reader, at the byte past the longest frame");
   EXPECT_EQ(*result_, refusal(kProtocol));
-  writer.join();
+  vk::testing::join_within(writer, "the writer");
   EXPECT_EQ(view().last_error_code, BridgeError(kProtocol));
 }
 
@@ -425,7 +425,7 @@ TEST_F(ReaderTest, WithoutDeliveryRoomTheReaderStopsReadingAndLosesNothing) {
   EXPECT_FALSE(written.load()) << "the connector's output was read on without room";
 
   room.open();
-  writer.join();
+  vk::testing::join_within(writer, "the writer");
   ASSERT_TRUE(wait_for_emitted(kFloodLines + 1));
   mark_stopping();
   close_output();
@@ -557,7 +557,7 @@ TEST_F(ReaderTest, EventsLeftToWakeLaterNeverWaitBehindWriterOrAStatusCall) {
     EXPECT_TRUE(vk::testing::wait_until([this] { return host_->woken_for() == 2; }));
     EXPECT_EQ(host_->emitted().size(), 2U);
   }
-  tail.join();
+  vk::testing::join_within(tail, "the tail");
   ASSERT_TRUE(applied && applied->has_value());
   EXPECT_EQ(host_->woken_for(), 2U);
 
@@ -676,7 +676,7 @@ TEST_F(QrTest, AFloodOfQrCodesLeavesOneExpiryThread) {
     lines += qr_line(kNow + 120'000, "code-" + std::to_string(i)) + "\n";
   std::thread writer([this, &lines] { write(lines); });
   ASSERT_TRUE(wait_for_emitted(1002));
-  writer.join();
+  vk::testing::join_within(writer, "the writer");
   EXPECT_TRUE(vk::testing::wait_until([] { return qr_expiry_threads() <= 1; }));
   EXPECT_EQ(view().current_qr, (CurrentQr{"code-999", kNow + 120'000, 1002, 1000}));
 }

@@ -15,6 +15,7 @@
 #include "connector_fixture.hpp"
 #include "json/reader.hpp"
 #include "support/processes.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/connector_start.hpp"
 #include "whatsapp/connector_stop.hpp"
 #include "whatsapp/data_folders.hpp"
@@ -241,10 +242,10 @@ TEST_F(StopTest, AnEraseRefusesABusyLockAndALinkedSessionFolderBeforeWriting) {
     held.set_value();
     done.get_future().wait();
   });
-  held.get_future().wait();
+  vk::testing::get_within(held.get_future(), "the other erase, taking the lock");
   EXPECT_EQ(disconnect_and_erase(bridge_, host_), refusal(kDuplicate));
   done.set_value();
-  other.join();
+  vk::testing::join_within(other, "the other thread");
   EXPECT_EQ(view().generation, 0U);
 
   // The session folder is a link: the run is stopped, nothing more written.
@@ -339,7 +340,7 @@ TEST_F(StopTest, TheExitGoesOnWhenASpawnOutlastsItsBound) {
   });
   std::promise<Expected<std::uint64_t, BridgeError>> started;
   threads_.emplace_back([&] { started.set_value(ensure_connector_started(bridge_, host_)); });
-  reached.get_future().wait();
+  vk::testing::get_within(reached.get_future(), "the start, at its process");
 
   stop_connector_at_exit(*bridge_, *host_);
   EXPECT_EQ(view().process_state, ProcessState::Stopping);

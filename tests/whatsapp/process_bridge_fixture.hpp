@@ -19,6 +19,7 @@
 #include "platform/signals.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
+#include "support/wait.hpp"
 
 namespace vk::whatsapp::testing {
 
@@ -46,7 +47,7 @@ class OutputDrain {
         }) {}
   ~OutputDrain() {
     stop_.store(true);
-    thread_.join();
+    vk::testing::join_within(thread_, "the output drain");
   }
   OutputDrain(const OutputDrain&) = delete;
   OutputDrain& operator=(const OutputDrain&) = delete;

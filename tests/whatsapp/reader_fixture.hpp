@@ -21,6 +21,7 @@
 #include "bridge_fixture.hpp"
 #include "support/owned_process_tree.hpp"
 #include "support/processes.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/connector_reader.hpp"
 #include "whatsapp/qr_expiry.hpp"
 
@@ -115,7 +116,7 @@ class ReaderTest : public BridgeTest {
 
   ~ReaderTest() override {
     output_write_.reset();
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable()) vk::testing::join_within(reader_, "the reader, its output closed");
     // Ends every expiry thread a test left, before the next test counts them.
     {
       BridgeLock state(bridge_->state);
@@ -160,7 +161,7 @@ class ReaderTest : public BridgeTest {
     return before;
   }
   Expected<void, BridgeError> finish() {
-    reader_.join();
+    vk::testing::join_within(reader_, "the reader");
     return *result_;
   }
 

@@ -14,6 +14,7 @@
 #include "json/compact.hpp"
 #include "json/reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -42,6 +43,8 @@ bool run_generator(const std::vector<std::string>& args) {
   }
   int status = 0;
   pid_t waited = -1;
+  // Generous: a large snapshot takes node a while on a loaded machine.
+  const vk::testing::HangGuard guard("the legacy snapshot generator", std::chrono::minutes(5));
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -18,6 +19,7 @@
 #include "spatial/unlock.hpp"
 #include "support/counted_derivation.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/wait.hpp"
 
 namespace vk::migration::testing {
 namespace {
@@ -392,11 +394,11 @@ TEST_F(MigrationRecoveryTest, ARecoveryCommandFailsAtOnceWhileADerivationRuns) {
     return quick_derive(password, salt, params);
   };
   auto first = std::async(std::launch::async, [this] { return export_file(); });
-  entered.get_future().wait();
+  vk::testing::get_within(entered.get_future(), "the first export, in its derivation");
   EXPECT_EQ(export_file(), rejected(kRecoveryFailedJson));
   EXPECT_EQ(import_file(envelope), rejected(kRecoveryFailedJson));
   release.set_value();
-  const CallResult sealed = first.get();
+  const CallResult sealed = vk::testing::get_within(std::move(first), "the first export");
   ASSERT_TRUE(sealed) << sealed.error();
   inner_ = quick_derive;
   EXPECT_EQ(derivations_.load(), 2);
