@@ -347,8 +347,7 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
         break;
       }
       const EmitWake wake = frames.frame_ready() ? EmitWake::Later : EmitWake::Now;
-      if (auto applied = apply_connector_event(bridge, host, generation, std::move(*event), wake);
-          !applied) {
+      if (auto applied = apply_connector_event(bridge, host, generation, *event, wake); !applied) {
         failure = std::move(applied.error());
         break;
       }
