@@ -13,8 +13,9 @@
 #  - the operating system is reached only through src/platform/: no other
 #    file includes a system header or switches on the system (_WIN32, ...);
 #  - the window toolkit's headers only in the GTK back end, src/framework/gtk/.
-# Targets outside src/ (tests, benchmarks, fuzzing, tools, third-party) are
-# not layered: they may use any layer.
+# Test programs are held to the layer of their folder below tests/ by
+# tests/test_layers.cmake; benchmarks, fuzzing entries, tools and third-party
+# targets are not layered: they may use any layer.
 # The folder of this file and of the include check beside it.
 set(VK_LAYER_RULES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 

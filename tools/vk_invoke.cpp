@@ -322,14 +322,14 @@ bool handle_line(const vk::framework::AppHandle& app, const std::shared_ptr<Outp
   app.ipc(vk::framework::IpcCall{
       std::move(call.command), std::move(call.args), call.window, call.window,
       std::move(call.origin),
-      vk::framework::Responder([output, id_text = std::move(call.id_text)](Answer answer) {
+      vk::framework::Responder([output, id_text = std::move(call.id_text)](const Answer& answer) {
         output->answer(id_text, answer);
       }),
       std::move(call.repeated_keys)});
   return true;
 }
 
-void read_input(vk::framework::AppHandle app, std::shared_ptr<Output> output, bool serial) {
+void read_input(const vk::framework::AppHandle& app, std::shared_ptr<Output> output, bool serial) {
   LineReader reader(STDIN_FILENO);
   std::string line;
   for (;;) {

@@ -109,6 +109,9 @@ framework::FrameworkContext framework_context(config::AppContext context) {
   return out;
 }
 
+// The shape of the single-instance plugin's LaterLaunch, which hands its
+// arguments over by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void focus_main_window(const framework::AppHandle& app, std::vector<std::string>, std::string) {
   auto main = app.get_webview_window("main");
   if (!main) return;

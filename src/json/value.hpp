@@ -30,7 +30,9 @@ enum class NumberForm {
 [[nodiscard]] inline NumberForm number_form(const Value& value) noexcept {
   if (value.is_number_float()) return NumberForm::Double;
   if (value.is_number_unsigned()) return NumberForm::Unsigned;
-  return value.get<std::int64_t>() < 0 ? NumberForm::Negative : NumberForm::Unsigned;
+  // get_ptr, unlike get, cannot throw: a noexcept function must not.
+  const auto* integer = value.get_ptr<const Value::number_integer_t*>();
+  return integer != nullptr && *integer < 0 ? NumberForm::Negative : NumberForm::Unsigned;
 }
 
 enum class JsonErrorKind {

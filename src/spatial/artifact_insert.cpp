@@ -27,6 +27,8 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// get<> on a value already known to be a number converts and cannot throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 bool is_unsigned_one(const json::Value* value) noexcept {
   return value && value->is_number() && json::number_form(*value) == json::NumberForm::Unsigned &&
          value->get<std::uint64_t>() == 1;

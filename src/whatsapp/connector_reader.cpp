@@ -246,8 +246,8 @@ Expected<std::optional<std::string>, BridgeError> ConnectorFrameReader::next() {
 
 Expected<void, BridgeError> apply_connector_event(
     const std::shared_ptr<WhatsAppBridgeState>& bridge,
-    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event,
-    EmitWake wake) {
+    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation,
+    const ConnectorEvent& event, EmitWake wake) {
   require_no_bridge_lock("apply_connector_event");
   WhatsAppBridgeState& b = *bridge;
   // The page's copy is written from the record before any lock is taken, so
@@ -347,8 +347,7 @@ Expected<void, BridgeError> read_connector_events(std::shared_ptr<WhatsAppBridge
         break;
       }
       const EmitWake wake = frames.frame_ready() ? EmitWake::Later : EmitWake::Now;
-      if (auto applied = apply_connector_event(bridge, host, generation, std::move(*event), wake);
-          !applied) {
+      if (auto applied = apply_connector_event(bridge, host, generation, *event, wake); !applied) {
         failure = std::move(applied.error());
         break;
       }

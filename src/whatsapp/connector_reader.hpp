@@ -77,8 +77,8 @@ class ConnectorFrameReader {
 // for anything; the tail does so itself before it waits for writer.
 [[nodiscard]] Expected<void, BridgeError> apply_connector_event(
     const std::shared_ptr<WhatsAppBridgeState>& bridge,
-    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation, ConnectorEvent event,
-    EmitWake wake = EmitWake::Now);
+    const std::shared_ptr<const BridgeHost>& host, std::uint64_t generation,
+    const ConnectorEvent& event, EmitWake wake = EmitWake::Now);
 
 // The reader loop of one connector run: frames from `output` (read in
 // 8,192-byte chunks) through the tail, one at a time, until the output ends

@@ -71,6 +71,8 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
       "{} x",
       "/*c*/1",
       "1 // c",
+      // A byte order mark before "1", split so that the escape ends before it.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "\xEF\xBB\xBF"
       "1",
       "\"\\ud800\"",

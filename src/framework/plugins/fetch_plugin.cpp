@@ -427,7 +427,9 @@ class CurlTransport final : public HttpTransport {
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       // "Name;" is how libcurl sends a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
       curl_slist* appended = curl_slist_append(raw_headers, line.c_str());
       if (appended == nullptr) {
         curl_slist_free_all(raw_headers);
