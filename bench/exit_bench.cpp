@@ -61,6 +61,7 @@ bool run_exit_probe() {
   };
   for (const Case& c : cases) {
     std::vector<double> ms;
+    ms.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) ms.push_back(timed_exit(c.option, c.call));
     std::sort(ms.begin(), ms.end());
     if (ms.front() < 0) return false;

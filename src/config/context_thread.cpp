@@ -18,7 +18,7 @@ namespace {
 
 void build_context_on_thread(AssetTable assets, ContextSlot slot) noexcept {
   try {
-    *slot = build_app_context(std::move(assets));
+    *slot = build_app_context(assets);
   } catch (...) {
     // Leaves the slot empty: the run routine reports it.
   }
@@ -28,15 +28,15 @@ void build_context_on_thread(AssetTable assets, ContextSlot slot) noexcept {
 AppContext build_context_on_builder_thread(AssetTable assets, const ContextThreadHooks& hooks) {
   ContextSlot slot = std::make_shared<std::optional<AppContext>>();
   // Shared with the thread's body, which std::function must be able to copy.
-  auto shared_assets = std::make_shared<AssetTable>(std::move(assets));
+  auto shared_assets = std::make_shared<AssetTable>(assets);
   auto body = [shared_assets, thread_slot = slot, build = hooks.build]() mutable noexcept {
     platform::set_current_thread_name(kContextThreadName);
     if (build == nullptr) {
-      build_context_on_thread(std::move(*shared_assets), std::move(thread_slot));
+      build_context_on_thread(*shared_assets, std::move(thread_slot));
       return;
     }
     try {
-      std::optional<AppContext> built = build(std::move(*shared_assets));
+      std::optional<AppContext> built = build(*shared_assets);
       if (built) *thread_slot = std::move(*built);
     } catch (...) {
       // Leaves the slot empty: the run routine reports it.

@@ -42,7 +42,7 @@ namespace vk::platform {
 #ifdef _WIN32
 inline constexpr std::string_view kProgramSuffix = ".exe";
 #else
-inline constexpr std::string_view kProgramSuffix = "";
+inline constexpr std::string_view kProgramSuffix{};
 #endif
 
 // The file name of the program called `program`: with kProgramSuffix, since

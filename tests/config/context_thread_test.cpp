@@ -45,7 +45,7 @@ std::size_t own_stack_size() {
 std::optional<AppContext> observing_build(AssetTable assets) {
   g_stack_size = own_stack_size();
   g_thread_name = platform::current_thread_name();
-  return build_app_context(std::move(assets));
+  return build_app_context(assets);
 }
 
 std::optional<AppContext> failing_build(AssetTable) { return std::nullopt; }

@@ -156,8 +156,8 @@ TEST(FrameworkRun, ClosingOneOfTwoWindowsKeepsTheRunGoing) {
     // Two rounds of the queue later the back end has reported the close.
     app.run_on_main_thread([app, &seen] {
       app.run_on_main_thread([app, &seen] {
-        seen.push_back(app.get_webview_window("call-1") ? "call-1 open" : "call-1 gone");
-        seen.push_back(app.get_webview_window("main") ? "main open" : "main gone");
+        seen.emplace_back(app.get_webview_window("call-1") ? "call-1 open" : "call-1 gone");
+        seen.emplace_back(app.get_webview_window("main") ? "main open" : "main gone");
         app.get_webview_window("main")->close();
       });
     });

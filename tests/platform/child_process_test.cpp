@@ -518,8 +518,9 @@ TEST(ChildOutputLines, RoutesEachPipesLinesAndNamesItsFailedRead) {
   while (auto event = queue.next()) {
     if (const auto* line = std::get_if<StdoutLine>(&*event)) got.push_back("out " + line->bytes);
     if (const auto* line = std::get_if<StderrLine>(&*event)) got.push_back("err " + line->bytes);
-    if (const auto* report = std::get_if<ChildErrorReport>(&*event)) got.push_back(report->message);
-    if (std::holds_alternative<ChildTerminated>(*event)) got.push_back("end");
+    if (const auto* report = std::get_if<ChildErrorReport>(&*event))
+      got.emplace_back(report->message);
+    if (std::holds_alternative<ChildTerminated>(*event)) got.emplace_back("end");
   }
   const std::vector<std::string> expected = {
       "out one",

@@ -342,8 +342,7 @@ TEST_F(ReaderTest, AFailedEmissionMarksTheRunFailedBeforeTheTailAnswers) {
   auto event = read_connector_event(kHelloLine);
   ASSERT_TRUE(event);
   // The tail alone: nothing of the reader's failure path has run yet.
-  EXPECT_EQ(apply_connector_event(bridge_, host_, kGeneration, std::move(*event)),
-            refusal(kUpstream));
+  EXPECT_EQ(apply_connector_event(bridge_, host_, kGeneration, *event), refusal(kUpstream));
   const auto run = view();
   EXPECT_EQ(run.process_state, ProcessState::Failed);
   EXPECT_EQ(run.last_error_code, BridgeError(kUpstream));
@@ -539,10 +538,8 @@ TEST_F(ReaderTest, EventsLeftToWakeLaterNeverWaitBehindWriterOrAStatusCall) {
   auto first = read_connector_event(kSyncLine);
   auto second = read_connector_event(kSyncLine);
   ASSERT_TRUE(hello && first && second);
-  ASSERT_TRUE(
-      apply_connector_event(bridge_, host_, kGeneration, std::move(*hello), EmitWake::Later));
-  ASSERT_TRUE(
-      apply_connector_event(bridge_, host_, kGeneration, std::move(*first), EmitWake::Later));
+  ASSERT_TRUE(apply_connector_event(bridge_, host_, kGeneration, *hello, EmitWake::Later));
+  ASSERT_TRUE(apply_connector_event(bridge_, host_, kGeneration, *first, EmitWake::Later));
   EXPECT_EQ(host_->wakes(), (std::vector<EmitWake>{EmitWake::Now, EmitWake::Later}));
   EXPECT_EQ(host_->woken_for(), 1U);
 
@@ -551,8 +548,7 @@ TEST_F(ReaderTest, EventsLeftToWakeLaterNeverWaitBehindWriterOrAStatusCall) {
   {
     BridgeLock writer(bridge_->writer);
     tail = std::thread([&] {
-      applied =
-          apply_connector_event(bridge_, host_, kGeneration, std::move(*second), EmitWake::Later);
+      applied = apply_connector_event(bridge_, host_, kGeneration, *second, EmitWake::Later);
     });
     EXPECT_TRUE(vk::testing::wait_until([this] { return host_->woken_for() == 2; }));
     EXPECT_EQ(host_->emitted().size(), 2U);

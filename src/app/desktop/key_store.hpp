@@ -74,7 +74,9 @@ using KeyStoreResult = Expected<T, KeyStoreFailure>;
 inline constexpr std::size_t kMaxLegacyStoreBytes = std::size_t{1} << 20;
 
 // A legacy file as read: its text exactly, and the object the text holds.
-struct LegacyStore {
+// json::Value's constructors are not marked noexcept, though its default one
+// allocates nothing, hence the NOLINT.
+struct LegacyStore {  // NOLINT(bugprone-exception-escape)
   std::string text;
   json::Value object;
 };
