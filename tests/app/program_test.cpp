@@ -229,11 +229,15 @@ TEST(Program, LaterStartsRacingTheExitLeaveExactlyOneRunning) {
     ASSERT_EQ(first.out().next(), kInitialScript);
     ASSERT_TRUE(first.write(R"({"id":1,"cmd":"whatsapp_begin_pairing","window":"main"})"
                             "\n"));
-    std::optional<std::string> line;
-    while ((line = first.out().next()) && line->rfind(R"({"id":1,)", 0) != 0) {
+    // The answer to call 1, past the events printed before it.
+    std::string answer;
+    while (const auto line = first.out().next()) {
+      if (line->starts_with(R"({"id":1,)")) {
+        answer = *line;
+        break;
+      }
     }
-    ASSERT_TRUE(line);
-    ASSERT_NE(line->find(R"("ok":)"), std::string::npos) << *line;
+    ASSERT_NE(answer.find(R"("ok":)"), std::string::npos) << answer;
 
     std::vector<std::unique_ptr<Child>> later;
     for (int i = 0; i < kLaterStarts; ++i) {
