@@ -103,6 +103,23 @@ class SingleInstanceTest : public ::testing::Test {
   std::filesystem::path instance_folder() const { return runtime_ / kIdentifier; }
   std::filesystem::path socket_path() const { return instance_folder() / "instance.sock"; }
 
+  // The primary's socket, for peers that speak to it by hand.
+  sockaddr_un socket_address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path().string().copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+  }
+  // A peer connected to the primary's socket by hand; none if it could not connect.
+  UniqueFd connect_peer() const {
+    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = socket_address();
+    if (!peer ||
+        ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      return UniqueFd();
+    return peer;
+  }
+
   InstanceClaim claim(const LaunchRequest& launch = {}) {
     return claim_single_instance(config(), launch, requests_.callback());
   }
@@ -158,16 +175,14 @@ TEST_F(SingleInstanceTest, AnotherUsersConnectionIsClosedUnread) {
   ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
 
   const auto message = encode_launch_request({.working_folder = "/", .arguments = {"nobody"}});
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path().c_str());
+  const sockaddr_un address = socket_address();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       _exit(2);
     [[maybe_unused]] ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -258,13 +273,9 @@ TEST_F(SingleInstanceTest, SilentPeersDelayNoLaterStart) {
   auto first = claim_single_instance(patient, {}, requests_.callback());
   ASSERT_EQ(first.role, InstanceRole::Primary);
   std::vector<UniqueFd> silent;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path().c_str());
   for (int i = 0; i < 20; ++i) {
-    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    silent.push_back(std::move(peer));
+    silent.push_back(connect_peer());
+    ASSERT_TRUE(silent.back());
   }
   EXPECT_EQ(hand_over_from(elsewhere_.path(), {"served"}), 0);
   ASSERT_TRUE(requests_.wait_for(1));
@@ -315,11 +326,8 @@ TEST_F(SingleInstanceTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   patient.handover_timeout = std::chrono::hours(1);
   auto first = claim_single_instance(patient, {}, requests_.callback());
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path().c_str());
-  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd peer = connect_peer();
+  ASSERT_TRUE(peer);
   const auto message = encode_launch_request({.working_folder = "/"});
   ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
 
@@ -348,11 +356,8 @@ TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
   config_for.handover_timeout = std::chrono::hours(1);
   auto first = claim_single_instance(config_for, {}, requests_.callback());
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path().c_str());
-  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd peer = connect_peer();
+  ASSERT_TRUE(peer);
   const auto message = encode_launch_request({.working_folder = "/"});
   ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
   first.primary.reset();  // returns although the request never ends

@@ -64,7 +64,7 @@ inline std::vector<ManifestMember> pinned_manifest_members(std::string_view brow
 inline std::vector<ManifestMember> with_member(std::vector<ManifestMember> members,
                                                std::string_view key, std::string value) {
   for (ManifestMember& member : members) {
-    if (member.key == key) member.value = std::move(value);
+    if (member.key == key) member.value = value;
   }
   return members;
 }
