@@ -284,12 +284,21 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   auto first = build({"/first", {}}, first_outcomes);
   ASSERT_TRUE(first);
   Outcomes racing_outcomes;
-  std::optional<Expected<std::unique_ptr<App>, std::string>> racing;
+  // The racing start's App, or its error; kept apart because MinGW's g++
+  // 12 misreads an Expected moved into an optional as a free of a
+  // non-heap object.
+  std::unique_ptr<App> racing;
+  std::optional<std::string> racing_error;
   std::thread racing_start;
   (*first)->start([&](const AppHandle&, const RunEvent& event) {
     if (event.kind != RunEventKind::ExitRequested) return;
     racing_start = std::thread([&] {
-      racing.emplace(build({"/racing", {"racing"}}, racing_outcomes));
+      auto built = build({"/racing", {"racing"}}, racing_outcomes);
+      if (built) {
+        racing = std::move(*built);
+      } else {
+        racing_error = built.error();
+      }
     });
     // Held a moment, so that the start meets the claim still held (the
     // verdict does not depend on it).
@@ -301,16 +310,16 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   racing_start.join();
   EXPECT_TRUE(first_outcomes.heard.empty());
 
+  ASSERT_FALSE(racing_error) << *racing_error;
   ASSERT_TRUE(racing);
-  ASSERT_TRUE(*racing);
   EXPECT_EQ(racing_outcomes.handed_over, 0);
   EXPECT_EQ(racing_outcomes.gave_up, 0);
-  (**racing)->start();
+  racing->start();
   Outcomes after_outcomes;
   EXPECT_TRUE(build({"/after", {"after"}}, after_outcomes));
   EXPECT_EQ(after_outcomes.handed_over, 1);
   ASSERT_TRUE(vk::testing::wait_until([&] {
-    (**racing)->run_pending();
+    racing->run_pending();
     return !racing_outcomes.heard.empty();
   }));
   EXPECT_EQ(racing_outcomes.heard, (std::vector<std::vector<std::string>>{{"after"}}));
