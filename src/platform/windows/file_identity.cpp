@@ -21,71 +21,87 @@ std::error_code system_error(DWORD error) {
   return {static_cast<int>(error), std::system_category()};
 }
 
-// The entry's own attributes and reparse tag, the entry opened without
-// following a reparse point at its end.
-struct OwnAttributes {
-  DWORD attributes = 0;
-  DWORD reparse_tag = 0;
+// Opened for its attributes only, shared with every other opener. With
+// `Follow::No` a reparse point at the end of the path is opened itself.
+enum class Follow { No, Yes };
+
+Expected<windows::UniqueHandle, DWORD> open_for_attributes(const std::filesystem::path& path,
+                                                           Follow follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (follow == Follow::No) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  windows::UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle) return unexpected(GetLastError());
+  return handle;
+}
+
+// What one handle of the entry itself tells: its kind, link count, size and
+// file identity, all read from that handle so that no entry swapped in
+// between two looks is described.
+struct OwnEntry {
+  EntryKind kind = EntryKind::Missing;
+  BY_HANDLE_FILE_INFORMATION info{};
 };
 
-Expected<OwnAttributes, DWORD> own_attributes(const std::filesystem::path& path) {
-  windows::UniqueHandle handle(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) return unexpected(GetLastError());
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info))
+Expected<OwnEntry, DWORD> describe(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
     return unexpected(GetLastError());
-  OwnAttributes own{info.FileAttributes, 0};
-  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) own.reparse_tag = info.ReparseTag;
+  OwnEntry own;
+  if (!GetFileInformationByHandle(handle, &own.info)) return unexpected(GetLastError());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (tag.ReparseTag & kNameSurrogateBit) != 0) {
+    own.kind = EntryKind::Link;
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    own.kind = EntryKind::Directory;
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    own.kind = EntryKind::Other;
+  } else {
+    own.kind = EntryKind::RegularFile;
+  }
   return own;
 }
 
-bool is_link(const OwnAttributes& own) {
-  return (own.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (own.reparse_tag & kNameSurrogateBit) != 0;
+// The entry at `path` described, or nullopt when the path names nothing.
+Expected<std::optional<OwnEntry>, DWORD> own_entry(const std::filesystem::path& path) {
+  auto handle = open_for_attributes(path, Follow::No);
+  if (!handle) {
+    if (windows::names_nothing(handle.error())) return std::optional<OwnEntry>();
+    return unexpected(handle.error());
+  }
+  auto own = describe(handle->get());
+  if (!own) return unexpected(own.error());
+  return std::optional<OwnEntry>(*own);
 }
 
 }  // namespace
 
 Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
-  const auto own = own_attributes(path);
-  if (!own) {
-    if (windows::names_nothing(own.error())) return EntryKind::Missing;
-    return unexpected(system_error(own.error()));
-  }
-  if (is_link(*own)) return EntryKind::Link;
-  if ((own->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Directory;
-  if ((own->attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::Other;
-  return EntryKind::RegularFile;
+  const auto own = own_entry(path);
+  if (!own) return unexpected(system_error(own.error()));
+  return *own ? (*own)->kind : EntryKind::Missing;
 }
 
 Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path) {
-  auto kind = entry_kind(path);
-  if (!kind) return unexpected(kind.error());
-  if (*kind == EntryKind::Missing) return EntryStatus{};
-  windows::UniqueHandle handle(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) return unexpected(system_error(GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info))
-    return unexpected(system_error(GetLastError()));
-  EntryStatus status{*kind, info.nNumberOfLinks, 0};
-  if (*kind == EntryKind::RegularFile)
-    status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const auto own = own_entry(path);
+  if (!own) return unexpected(system_error(own.error()));
+  if (!*own) return EntryStatus{};
+  const OwnEntry& entry = **own;
+  EntryStatus status{entry.kind, entry.info.nNumberOfLinks, 0};
+  if (entry.kind == EntryKind::RegularFile)
+    status.size =
+        (static_cast<std::uint64_t>(entry.info.nFileSizeHigh) << 32) | entry.info.nFileSizeLow;
   return status;
 }
 
 Expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) {
-  windows::UniqueHandle handle(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return unexpected(system_error(GetLastError()));
+  const auto handle = open_for_attributes(path, Follow::Yes);
+  if (!handle) return unexpected(system_error(handle.error()));
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
-        GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+        GetFinalPathNameByHandleW(handle->get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return unexpected(system_error(GetLastError()));
     if (length < buffer.size()) {
@@ -122,40 +138,27 @@ std::optional<std::string> file_url(const std::filesystem::path& path) {
 
 Expected<std::optional<DirectoryIdentity>, std::error_code> open_directory_identity(
     const std::filesystem::path& path, IfMissing if_missing) {
-  const auto own = own_attributes(path);
-  if (!own) {
-    if (windows::names_nothing(own.error()) || own.error() == ERROR_DIRECTORY) {
+  // Held open, the folder may still be moved, but its file index cannot be
+  // reused while the handle lives. Opened without following a reparse point
+  // and described from that same handle, so a link is refused, not followed.
+  auto handle = open_for_attributes(path, Follow::No);
+  if (!handle) {
+    if (windows::names_nothing(handle.error()) || handle.error() == ERROR_DIRECTORY) {
       if (if_missing == IfMissing::Absent) return std::optional<DirectoryIdentity>();
       return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    return unexpected(system_error(own.error()));
+    return unexpected(system_error(handle.error()));
   }
-  if (is_link(*own))
+  const auto own = describe(handle->get());
+  if (!own) return unexpected(system_error(own.error()));
+  if (own->kind == EntryKind::Link)
     return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  if ((own->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return unexpected(std::make_error_code(std::errc::not_a_directory));
-
-  // Held open, the folder may still be moved, but its file index cannot be
-  // reused while the handle lives. Opened without following a reparse point,
-  // so a link swapped in after the first look is caught below, not followed.
-  windows::UniqueHandle handle(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) return unexpected(system_error(GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info))
-    return unexpected(system_error(GetLastError()));
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag))
-    return unexpected(system_error(GetLastError()));
-  if (is_link({tag.FileAttributes, tag.ReparseTag}))
-    return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  if (own->kind != EntryKind::Directory)
     return unexpected(std::make_error_code(std::errc::not_a_directory));
   return std::optional<DirectoryIdentity>(DirectoryIdentity{
-      info.dwVolumeSerialNumber,
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-      std::move(handle)});
+      own->info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(own->info.nFileIndexHigh) << 32) | own->info.nFileIndexLow,
+      std::move(*handle)});
 }
 
 }  // namespace vk::platform
