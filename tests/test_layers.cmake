@@ -19,15 +19,7 @@ set(VK_TEST_LAYER_CROSSINGS
   framework_gtk_window_geometry_test=vk_config)
 
 function(vk_check_test_layer_links tests_dir)
-  set(pending "${tests_dir}")
-  set(targets "")
-  while(pending)
-    list(POP_FRONT pending directory)
-    get_property(directory_targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
-    list(APPEND targets ${directory_targets})
-    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
-    list(APPEND pending ${subdirectories})
-  endwhile()
+  vk_targets_under("${tests_dir}" targets)
 
   set(failures "")
   foreach(target IN LISTS targets)

@@ -22,15 +22,7 @@ class ExitSteps : public spatial::SpatialCommandTest {};
 
 TEST_F(ExitSteps, BothExitEventsLeaveTheRepositoryClosedInItsMainFileAlone) {
   unlock();
-  const nlohmann::json input = {{"projectId", "plan-1"},
-                                {"ownerId", "owner-1"},
-                                {"organizationId", nullptr},
-                                {"title", "Plan"},
-                                {"propertyProgram", "residential"},
-                                {"locale", "en-GB"},
-                                {"displayUnit", "metre"},
-                                {"createdAt", "2024-03-01T10:00:00Z"}};
-  ASSERT_TRUE(call("spatial_project_create", {{"input", input}}));
+  ASSERT_TRUE(call("spatial_project_create", {{"input", spatial::project_input("plan-1")}}));
 
   ExitHandler exit_handler;
   for (const auto kind : {framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit})

@@ -76,6 +76,18 @@ inline CallResult invalid_args(std::string_view key, std::string_view command,
   return unexpected(nlohmann::json(text).dump());
 }
 
+// A valid input of "spatial_project_create": project `id` of "owner-1".
+inline nlohmann::json project_input(std::string_view id) {
+  return {{"projectId", id},
+          {"ownerId", "owner-1"},
+          {"organizationId", nullptr},
+          {"title", "Plan " + std::string(id)},
+          {"propertyProgram", "residential"},
+          {"locale", "en-GB"},
+          {"displayUnit", "metre"},
+          {"createdAt", "2024-03-01T10:00:00Z"}};
+}
+
 class SpatialCommandTest : public ::testing::Test {
  protected:
   SpatialCommandTest() = default;

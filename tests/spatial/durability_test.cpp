@@ -46,17 +46,6 @@ std::vector<std::string> staging_entries(const fs::path& temporary) {
   return names;
 }
 
-json project_input(const std::string& id) {
-  return {{"projectId", id},
-          {"ownerId", "owner-1"},
-          {"organizationId", nullptr},
-          {"title", "Plan " + id},
-          {"propertyProgram", "residential"},
-          {"locale", "en-GB"},
-          {"displayUnit", "metre"},
-          {"createdAt", "2024-03-01T10:00:00Z"}};
-}
-
 // ---------------------------------------------------------------------------
 // In this process, through the fault-injecting VFS.
 

@@ -189,15 +189,7 @@ class FifoRelease {
 // Both are refused before SQLite opens anything, and later commands answer.
 TEST_F(UnlockLock, ACompanionThatIsNotAFileOfItsOwnIsAnIntegrityFailureAtOnce) {
   unlock();
-  ASSERT_TRUE(call("spatial_project_create", {{"input",
-                                               {{"projectId", "plan-1"},
-                                                {"ownerId", "owner-1"},
-                                                {"organizationId", nullptr},
-                                                {"title", "Plan"},
-                                                {"propertyProgram", "residential"},
-                                                {"locale", "en-GB"},
-                                                {"displayUnit", "metre"},
-                                                {"createdAt", "2024-03-01T10:00:00Z"}}}}));
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
   lock();
   const fs::path outside = dir_.path() / "outside";
   struct Case {
