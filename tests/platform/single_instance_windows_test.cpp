@@ -107,6 +107,29 @@ class SingleInstanceWindowsTest : public ::testing::Test {
     return windows::widen(detail::instance_channel_name(config()).value_or("")).value_or(L"");
   }
 
+  // A primary that waits on its peers for as long as they take, and a peer
+  // that has sent the first bytes of a request and then stalls; the peer
+  // is empty when it could not connect or write.
+  struct StalledPeer {
+    InstanceClaim primary;
+    windows::UniqueHandle peer;
+    std::vector<std::uint8_t> message;  // the whole request the peer began
+  };
+  StalledPeer primary_with_stalled_peer() {
+    auto patient = config();
+    patient.handover_timeout = std::chrono::hours(1);
+    StalledPeer stalled{claim_single_instance(patient, {}, requests_.callback()),
+                        {},
+                        encode_launch_request({.working_folder = "C:\\"})};
+    if (stalled.primary.role != InstanceRole::Primary) return stalled;
+    stalled.peer = connect_silently(pipe_name());
+    DWORD written = 0;
+    if (stalled.peer &&
+        !WriteFile(stalled.peer.get(), stalled.message.data(), 3, &written, nullptr))
+      stalled.peer = {};
+    return stalled;
+  }
+
   TempDir runtime_;
   testing::LaunchRequests requests_{kGenerous};
 };
@@ -263,19 +286,14 @@ TEST_F(SingleInstanceWindowsTest, AnOverLongArgumentListIsCutToWhatTheChannelCar
 // left, a later start that finds the claim held hands over to no one, and
 // once the claim is let go the next start becomes the primary.
 TEST_F(SingleInstanceWindowsTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
-  auto patient = config();
-  patient.handover_timeout = std::chrono::hours(1);
-  auto first = claim_single_instance(patient, {}, requests_.callback());
+  auto [first, peer, message] = primary_with_stalled_peer();
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  const auto peer = connect_silently(pipe_name());
   ASSERT_TRUE(peer);
-  const auto message = encode_launch_request({.working_folder = "C:\\"});
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(peer.get(), message.data(), 3, &written, nullptr));
 
   first.primary->close_channel();
   first.primary->close_channel();
   // The rest of the request goes nowhere, and no answer comes.
+  DWORD written = 0;
   WriteFile(peer.get(), message.data() + 3, static_cast<DWORD>(message.size() - 3), &written,
             nullptr);
   std::uint8_t answer = 0;
@@ -298,15 +316,9 @@ TEST_F(SingleInstanceWindowsTest, AClosedChannelTakesNoRequestAndTheNextStartFol
 }
 
 TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
-  auto patient = config();
-  patient.handover_timeout = std::chrono::hours(1);
-  auto first = claim_single_instance(patient, {}, requests_.callback());
+  auto [first, peer, message] = primary_with_stalled_peer();
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  const auto peer = connect_silently(pipe_name());
   ASSERT_TRUE(peer);
-  const auto message = encode_launch_request({.working_folder = "C:\\"});
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(peer.get(), message.data(), 3, &written, nullptr));
   first.primary.reset();  // returns although the request never ends
   EXPECT_TRUE(requests_.seen().empty());
 }

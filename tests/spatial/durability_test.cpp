@@ -309,6 +309,28 @@ struct Installation {
   fs::path key_file;
 };
 
+// The application started anew on `installation`: its spatial commands set
+// up with the key file as the credential store.
+class StartedApp {
+ public:
+  explicit StartedApp(const Installation& installation)
+      : credentials_(std::make_shared<testing::FileCredentialStore>(installation.key_file)),
+        app_(vk::testing::make_test_app(table_, installation.app_data)),
+        setup_(setup_spatial_repository(app_->handle(), credentials_)) {}
+
+  [[nodiscard]] const Expected<void, std::string>& setup() const { return setup_; }
+
+  CallResult call(std::string_view command, json args = json::object()) {
+    return framework::invoke(*app_, command, std::move(args), "main");
+  }
+
+ private:
+  const framework::CommandTable table_ = spatial_command_table();
+  std::shared_ptr<testing::FileCredentialStore> credentials_;
+  std::unique_ptr<framework::App> app_;
+  Expected<void, std::string> setup_;
+};
+
 // What an ended first unlock left: no database file or a whole one, which
 // the application, started anew, unlocks with the key already saved (saving
 // none of its own) into a working, empty repository; and no staging file
@@ -320,18 +342,13 @@ void expect_recoverable(const Installation& installation) {
     EXPECT_GE(fs::file_size(installation.database()), store::kPageSize);
   }
   {
-    auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
-    const framework::CommandTable table = spatial_command_table();
-    auto app = vk::testing::make_test_app(table, installation.app_data);
-    ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
-    const auto call = [&](std::string_view command, json args = json::object()) {
-      return framework::invoke(*app, command, std::move(args), "main");
-    };
-    ASSERT_EQ(call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+    StartedApp app(installation);
+    ASSERT_TRUE(app.setup()) << app.setup().error();
+    ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
     const json owner = {{"ownerId", "owner-1"}};
-    EXPECT_EQ(call("spatial_project_list", owner), CallResult("[]"));
-    ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
-    const auto listed = call("spatial_project_list", owner);
+    EXPECT_EQ(app.call("spatial_project_list", owner), CallResult("[]"));
+    ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input("plan-1")}}));
+    const auto listed = app.call("spatial_project_list", owner);
     ASSERT_TRUE(listed && listed->find("plan-1") != std::string::npos);
   }
   if (key) {
@@ -435,17 +452,12 @@ TEST(ReadOnlyFileSystem, ACleanlyLockedRepositoryListsItsProjects) {
   vk::testing::TempDir dir;
   Installation installation(dir.path() / "installation");
   {
-    auto credentials = std::make_shared<testing::FileCredentialStore>(installation.key_file);
-    const framework::CommandTable table = spatial_command_table();
-    auto app = vk::testing::make_test_app(table, installation.app_data);
-    ASSERT_TRUE(setup_spatial_repository(app->handle(), credentials));
-    const auto call = [&](std::string_view command, json args = json::object()) {
-      return framework::invoke(*app, command, std::move(args), "main");
-    };
-    ASSERT_EQ(call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+    StartedApp app(installation);
+    ASSERT_TRUE(app.setup()) << app.setup().error();
+    ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
     for (const char* id : {"plan-1", "plan-2"})
-      ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(id)}})) << id;
-    ASSERT_EQ(call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+      ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input(id)}})) << id;
+    ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
   }
   const std::string database = installation.database().string();
   ASSERT_FALSE(fs::exists(database + "-wal"));
