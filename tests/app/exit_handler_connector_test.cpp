@@ -3,20 +3,16 @@
 // Node.js program of the build machine, watched through its process ids.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "../whatsapp/bridge_fixture.hpp"
-#include "../whatsapp/runtime_fixture.hpp"
+#include "../whatsapp/connector_fixture.hpp"
 #include "app/exit_handler.hpp"
-#include "platform/signals.hpp"
 #include "support/processes.hpp"
 #include "support/test_app.hpp"
 #include "support/wait.hpp"
@@ -27,16 +23,15 @@
 namespace vk::app {
 namespace {
 
+class ExitHandlerConnector : public whatsapp::testing::ConnectorRunTest {};
+
 // The start of a connector was already on the blocking pool when the first
 // exit event came, so the first pass found nothing to stop; it comes up and
 // completes its handshake before the second. The second pass must send it
 // SHUTDOWN and see it exit by itself rather than leave it to be killed.
-TEST(ExitHandler, AConnectorStartedDuringTheFirstPassIsShutDownByTheSecond) {
-  platform::ignore_sigpipe_once();
-  const whatsapp::testing::RuntimeFixture runtime(std::filesystem::path(VK_SOURCE_DIR) /
-                                                  "tests/peers/fake-connector/index.mjs");
+TEST_F(ExitHandlerConnector, AConnectorStartedDuringTheFirstPassIsShutDownByTheSecond) {
   vk::testing::TestAppOptions options;
-  options.app_data = runtime.app_data_folder();
+  options.app_data = runtime_.app_data_folder();
   options.configure = [](framework::Builder& builder) {
     whatsapp::register_whatsapp_bridge(builder);
     // A loaded machine's connector may take longer than the usual 3 seconds
@@ -48,14 +43,12 @@ TEST(ExitHandler, AConnectorStartedDuringTheFirstPassIsShutDownByTheSecond) {
   const auto app = vk::testing::make_test_app(table, std::move(options));
   const auto bridge = whatsapp::try_whatsapp_bridge_state(app->handle());
   ASSERT_TRUE(bridge);
-  const auto host = std::make_shared<whatsapp::testing::FolderBridgeHost>(
-      runtime.resource_root(), runtime.app_data_folder(), whatsapp::testing::generous_timings());
 
   // The queued start runs once the first pass has returned.
   std::promise<void> first_pass_done;
   auto started = std::async(std::launch::async, [&, go = first_pass_done.get_future()] {
     go.wait();
-    return whatsapp::begin_pairing(bridge, host);
+    return whatsapp::begin_pairing(bridge, host_);
   });
   ExitHandler exit_handler;
   exit_handler.handle_run_event(app->handle(),
@@ -63,13 +56,8 @@ TEST(ExitHandler, AConnectorStartedDuringTheFirstPassIsShutDownByTheSecond) {
   first_pass_done.set_value();
   const auto paired = vk::testing::get_within(std::move(started), "the queued connector start");
   ASSERT_TRUE(paired) << paired.error();
-  const std::filesystem::path logs = runtime.app_data_folder() / "fake-connector";
-  std::optional<nlohmann::json> pids;
-  ASSERT_TRUE(vk::testing::wait_until([&] {
-    if (!std::filesystem::exists(logs / "pids.json")) return false;
-    pids = nlohmann::json::parse(vk::testing::read_file(logs / "pids.json"), nullptr, false);
-    return !pids->is_discarded();
-  }));
+  const std::optional<nlohmann::json> pids = reported_pids();
+  ASSERT_TRUE(pids);
   const auto leader = vk::testing::identify((*pids)["leader"].get<pid_t>());
   ASSERT_TRUE(leader);
 
@@ -80,11 +68,7 @@ TEST(ExitHandler, AConnectorStartedDuringTheFirstPassIsShutDownByTheSecond) {
     EXPECT_EQ(bridge->run.process_state, whatsapp::ProcessState::Stopped);
     EXPECT_FALSE(bridge->run.process_tree.has_value());
   }
-  std::vector<std::string> types;
-  std::istringstream lines(vk::testing::read_file(logs / "stdin.log"));
-  for (std::string line; std::getline(lines, line);)
-    types.push_back(nlohmann::json::parse(line)["type"].get<std::string>());
-  EXPECT_EQ(types, (std::vector<std::string>{"BEGIN_PAIRING", "SHUTDOWN"}));
+  EXPECT_EQ(written_types(), (std::vector<std::string>{"BEGIN_PAIRING", "SHUTDOWN"}));
   EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running({*leader}); }));
 }
 

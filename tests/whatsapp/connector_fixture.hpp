@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,20 @@ class ConnectorRunTest : public ::testing::Test {
     if (!std::filesystem::exists(path)) return std::nullopt;
     return nlohmann::json::parse(vk::testing::read_file(path), nullptr, false);
   }
+  // The process ids the fake reported, once it has written them whole;
+  // nothing (and a failure) when it never does.
+  [[nodiscard]] std::optional<nlohmann::json> reported_pids() const {
+    std::optional<nlohmann::json> pids;
+    if (vk::testing::wait_until(
+            [&] { return (pids = read_log("pids.json")) && !pids->is_discarded(); })) {
+      return pids;
+    }
+    ADD_FAILURE() << "the fake connector reported no process ids";
+    return std::nullopt;
+  }
   // The leader and grandchildren the fake reported, as running processes.
   std::vector<ProcessId> reported_processes() const {
-    std::optional<nlohmann::json> pids;
-    EXPECT_TRUE(vk::testing::wait_until(
-        [&] { return (pids = read_log("pids.json")) && !pids->is_discarded(); }));
+    const std::optional<nlohmann::json> pids = reported_pids();
     std::vector<ProcessId> ids;
     if (!pids) return ids;
     std::vector<pid_t> all{(*pids)["leader"].get<pid_t>()};
@@ -83,6 +93,21 @@ class ConnectorRunTest : public ::testing::Test {
       if (auto id = vk::testing::identify(pid)) ids.push_back(*id);
     }
     return ids;
+  }
+
+  // The command lines the connector read, as their types.
+  [[nodiscard]] std::vector<std::string> written_types() const {
+    std::vector<std::string> types;
+    std::istringstream lines(stdin_log());
+    for (std::string line; std::getline(lines, line);) {
+      types.push_back(nlohmann::json::parse(line)["type"].get<std::string>());
+    }
+    return types;
+  }
+  // What the connector read, as it logged it; empty when it read nothing.
+  [[nodiscard]] std::string stdin_log() const {
+    const auto path = log_folder() / "stdin.log";
+    return std::filesystem::exists(path) ? vk::testing::read_file(path) : std::string();
   }
 
   RunView view() {

@@ -39,22 +39,6 @@ class StopTest : public testing::ConnectorRunTest {
     return reported_processes();
   }
 
-  // The command lines the connector read, as their types.
-  [[nodiscard]] std::vector<std::string> written_types() const {
-    std::vector<std::string> types;
-    const auto path = log_folder() / "stdin.log";
-    if (!std::filesystem::exists(path)) return types;
-    std::istringstream lines(vk::testing::read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-      types.push_back(nlohmann::json::parse(line)["type"].get<std::string>());
-    }
-    return types;
-  }
-  [[nodiscard]] std::string stdin_log() const {
-    const auto path = log_folder() / "stdin.log";
-    return std::filesystem::exists(path) ? vk::testing::read_file(path) : std::string();
-  }
-
   // Long enough for a loaded machine's connector to read and log what it was
   // sent before the wait runs out (which it does in full only where the
   // connector ignores SHUTDOWN).
