@@ -124,6 +124,27 @@ class SingleInstanceTest : public ::testing::Test {
     return claim_single_instance(config(), launch, requests_.callback());
   }
 
+  // A primary that waits on its peers for as long as they take, and a peer
+  // that has sent the first bytes of a request and then stalls; the peer
+  // is empty when it could not connect or send.
+  struct StalledPeer {
+    InstanceClaim primary;
+    UniqueFd peer;
+    std::vector<std::uint8_t> message;  // the whole request the peer began
+  };
+  StalledPeer primary_with_stalled_peer() {
+    auto patient = config();
+    patient.handover_timeout = std::chrono::hours(1);
+    StalledPeer stalled{claim_single_instance(patient, {}, requests_.callback()),
+                        {},
+                        encode_launch_request({.working_folder = "/"})};
+    if (stalled.primary.role != InstanceRole::Primary) return stalled;
+    stalled.peer = connect_peer();
+    if (stalled.peer && ::send(stalled.peer.get(), stalled.message.data(), 3, MSG_NOSIGNAL) != 3)
+      stalled.peer = UniqueFd();
+    return stalled;
+  }
+
   // A later start in a process of its own, from `working_folder`.
   int hand_over_from(const std::filesystem::path& working_folder,
                      const std::vector<std::string>& args) {
@@ -322,14 +343,9 @@ TEST_F(SingleInstanceTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
 // start that finds the claim held hands over to no one, and once the claim
 // is let go the next start becomes the primary.
 TEST_F(SingleInstanceTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
-  auto patient = config();
-  patient.handover_timeout = std::chrono::hours(1);
-  auto first = claim_single_instance(patient, {}, requests_.callback());
+  auto [first, peer, message] = primary_with_stalled_peer();
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  const UniqueFd peer = connect_peer();
   ASSERT_TRUE(peer);
-  const auto message = encode_launch_request({.working_folder = "/"});
-  ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
 
   first.primary->close_channel();
   first.primary->close_channel();
@@ -352,14 +368,9 @@ TEST_F(SingleInstanceTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {
-  auto config_for = config();
-  config_for.handover_timeout = std::chrono::hours(1);
-  auto first = claim_single_instance(config_for, {}, requests_.callback());
+  auto [first, peer, message] = primary_with_stalled_peer();
   ASSERT_EQ(first.role, InstanceRole::Primary);
-  const UniqueFd peer = connect_peer();
   ASSERT_TRUE(peer);
-  const auto message = encode_launch_request({.working_folder = "/"});
-  ASSERT_EQ(::send(peer.get(), message.data(), 3, MSG_NOSIGNAL), 3);
   first.primary.reset();  // returns although the request never ends
   EXPECT_TRUE(requests_.seen().empty());
 }
