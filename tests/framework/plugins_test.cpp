@@ -144,14 +144,33 @@ TEST(StandardPlugins, ProcessExitAndRestartEndTheRun) {
   }
 }
 
+// The single-instance settings of these tests, with the channel in `runtime`.
+platform::SingleInstanceConfig single_instance_config(const vk::testing::TempDir& runtime) {
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  return config;
+}
+
+// An application whose one plugin is single-instance, as try_build gives it.
+Expected<std::unique_ptr<App>, std::string> build_single_instance_app(
+    const platform::SingleInstanceConfig& config, platform::LaunchRequest launch,
+    SingleInstancePlugin::LaterLaunch on_later_launch, SingleInstancePlugin::HandedOver handed_over,
+    SingleInstancePlugin::GaveUp gave_up = {}) {
+  Builder builder;
+  builder.backend(std::make_unique<HeadlessBackend>())
+      .plugin(std::make_unique<SingleInstancePlugin>(config, std::move(launch),
+                                                     std::move(on_later_launch),
+                                                     std::move(handed_over), std::move(gave_up)));
+  return builder.try_build(FrameworkContext{});
+}
+
 // Two applications in this process on one channel: the first becomes the
 // primary, the second is handed over during its build, and the primary's main
 // thread gets what it handed over.
 TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
   vk::testing::TempDir runtime;
-  platform::SingleInstanceConfig config;
-  config.identifier = "com.velkor.orvane.test";
-  config.runtime_folder = runtime.path();
+  auto config = single_instance_config(runtime);
   struct Seen {
     std::vector<std::string> arguments;
     std::string working_folder;
@@ -160,17 +179,15 @@ TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
   std::vector<Seen> seen;
   int handed_over = 0;
   const auto build = [&](platform::LaunchRequest launch) {
-    Builder builder;
-    builder.backend(std::make_unique<HeadlessBackend>())
-        .plugin(std::make_unique<SingleInstancePlugin>(
-            config, std::move(launch),
-            [&seen](const AppHandle& app, std::vector<std::string> arguments,
-                    std::string working_folder) {
-              seen.push_back(
-                  Seen{std::move(arguments), std::move(working_folder), app.is_main_thread()});
-            },
-            [&handed_over] { ++handed_over; }));
-    return builder.build(FrameworkContext{});
+    return build_single_instance_app(
+               config, std::move(launch),
+               [&seen](const AppHandle& app, std::vector<std::string> arguments,
+                       std::string working_folder) {
+                 seen.push_back(
+                     Seen{std::move(arguments), std::move(working_folder), app.is_main_thread()});
+               },
+               [&handed_over] { ++handed_over; })
+        .value();
   };
 
   auto primary = build({"/first", {"velkor-orvane"}});
@@ -202,9 +219,7 @@ TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
 // has ended, the next start is the primary.
 TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
   vk::testing::TempDir runtime;
-  platform::SingleInstanceConfig config;
-  config.identifier = "com.velkor.orvane.test";
-  config.runtime_folder = runtime.path();
+  auto config = single_instance_config(runtime);
   // Only the later start inside the exit waits this long: the claim is held
   // throughout, so however slow the machine, it cannot end any other way.
   config.claim_timeout = std::chrono::milliseconds(300);
@@ -212,16 +227,13 @@ TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
   int handed_over = 0;
   std::vector<std::string> gave_up;
   const auto build = [&](platform::LaunchRequest launch) {
-    Builder builder;
-    builder.backend(std::make_unique<HeadlessBackend>())
-        .plugin(std::make_unique<SingleInstancePlugin>(
-            config, std::move(launch),
-            [&heard](const AppHandle&, std::vector<std::string> arguments, std::string) {
-              heard.push_back(std::move(arguments));
-            },
-            [&handed_over] { ++handed_over; },
-            [&gave_up](std::string_view message) { gave_up.emplace_back(message); }));
-    return builder.try_build(FrameworkContext{});
+    return build_single_instance_app(
+        config, std::move(launch),
+        [&heard](const AppHandle&, std::vector<std::string> arguments, std::string) {
+          heard.push_back(std::move(arguments));
+        },
+        [&handed_over] { ++handed_over; },
+        [&gave_up](std::string_view message) { gave_up.emplace_back(message); });
   };
 
   auto primary = build({"/first", {"primary"}});
@@ -259,25 +271,20 @@ TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
 // takes the starts after it.
 TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
   vk::testing::TempDir runtime;
-  platform::SingleInstanceConfig config;
-  config.identifier = "com.velkor.orvane.test";
-  config.runtime_folder = runtime.path();
+  auto config = single_instance_config(runtime);
   struct Outcomes {
     std::vector<std::vector<std::string>> heard;
     int handed_over = 0;
     int gave_up = 0;
   };
   const auto build = [&config](platform::LaunchRequest launch, Outcomes& outcomes) {
-    Builder builder;
-    builder.backend(std::make_unique<HeadlessBackend>())
-        .plugin(std::make_unique<SingleInstancePlugin>(
-            config, std::move(launch),
-            [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
-              outcomes.heard.push_back(std::move(arguments));
-            },
-            [&outcomes] { ++outcomes.handed_over; },
-            [&outcomes](std::string_view) { ++outcomes.gave_up; }));
-    return builder.try_build(FrameworkContext{});
+    return build_single_instance_app(
+        config, std::move(launch),
+        [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
+          outcomes.heard.push_back(std::move(arguments));
+        },
+        [&outcomes] { ++outcomes.handed_over; },
+        [&outcomes](std::string_view) { ++outcomes.gave_up; });
   };
 
   Outcomes first_outcomes;
@@ -330,21 +337,16 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
 TEST(SingleInstancePluginDeathTest, GivingUpOnAStalledPrimaryEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vk::testing::TempDir runtime;
-  platform::SingleInstanceConfig config;
-  config.identifier = "com.velkor.orvane.test";
-  config.runtime_folder = runtime.path();
+  auto config = single_instance_config(runtime);
   config.claim_timeout = std::chrono::milliseconds(300);
   auto stalled = platform::claim_single_instance(config, {}, [](platform::LaunchRequest) {});
   ASSERT_EQ(stalled.role, platform::InstanceRole::Primary);
   stalled.primary->close_channel();
   EXPECT_EXIT(
       {
-        Builder builder;
-        builder.backend(std::make_unique<HeadlessBackend>())
-            .plugin(std::make_unique<SingleInstancePlugin>(
-                config, platform::LaunchRequest{"/later", {}},
-                [](const AppHandle&, std::vector<std::string>, std::string) {}));
-        (void)builder.try_build(FrameworkContext{});
+        (void)build_single_instance_app(
+            config, platform::LaunchRequest{"/later", {}},
+            [](const AppHandle&, std::vector<std::string>, std::string) {}, {});
       },
       ::testing::ExitedWithCode(1),
       "another instance is running but did not take this start's request");
