@@ -30,6 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 // One connection, opened as the store opens its read-write connection.
 class Database {
  public:
@@ -131,10 +137,14 @@ TEST_F(DatabaseFiles, WhatIsNotAFileOfItsOwnIsRefusedWhereSQLiteOpensIt) {
       if (!kind.make(at, main_file ? kept : outside_)) {
         made_all = false;
       } else {
+        // The win32 VFS takes an entry of no size, a folder included, for no
+        // journal at all, and never opens it.
+        const bool no_journal =
+            kWindows && std::string(suffix) == "-journal" && std::string(kind.name) == "a folder";
         vk::testing::FifoRelease release(at);
         {
           Database database(database_);
-          EXPECT_EQ(database.rows(), "<unreadable>");
+          EXPECT_EQ(database.rows(), no_journal ? "1" : "<unreadable>");
         }
         EXPECT_FALSE(release.finish()) << "SQLite waited on the FIFO";
         EXPECT_EQ(vk::testing::read_file(outside_), "keep");
