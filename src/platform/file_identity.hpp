@@ -33,13 +33,24 @@ enum class EntryKind { Missing, Directory, RegularFile, Link, Other };
 
 // What the path itself is, as entry_kind tells it, how many names (hard
 // links) the entry has and, for a regular file, its size in bytes; a missing
-// entry has no names and no size. Only looks at the entry's metadata, never
-// opens it for reading or writing, so a FIFO or a device is told without
-// waiting on it. Errors as entry_kind's.
+// entry has no names and no size. Besides, which entry it is and when it
+// last changed, to tell whether a path was replaced, written or had its
+// metadata changed between two looks: its device and inode (on Windows the
+// volume's serial number and the file index), and the times of its last
+// write and of its last change of data or metadata, in the system's own
+// units, only for comparing (a missing entry has zeros). Only looks at the
+// entry's metadata, never opens it for reading or writing, so a FIFO or a
+// device is told without waiting on it. Errors as entry_kind's.
 struct EntryStatus {
   EntryKind kind = EntryKind::Missing;
   std::uint64_t link_count = 0;
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  friend bool operator==(const EntryStatus&, const EntryStatus&) = default;
 };
 [[nodiscard]] Expected<EntryStatus, std::error_code> entry_status(
     const std::filesystem::path& path);

@@ -63,12 +63,9 @@ SpatialResult<void> ensure_store_directory(const std::filesystem::path& path) {
 }
 
 SpatialResult<void> check_store_file_path(const std::filesystem::path& path) {
-  auto status = platform::entry_status(path);
-  if (!status) return unexpected(kIntegrity);
-  if (status->kind == platform::EntryKind::Missing) return {};
-  // A second name would let writes meant for this file reach a file outside
-  // the application's folders.
-  if (status->kind != platform::EntryKind::RegularFile || status->link_count > 1)
+  auto kind = platform::entry_kind(path);
+  if (!kind) return unexpected(kIntegrity);
+  if (*kind == platform::EntryKind::Link || *kind == platform::EntryKind::Directory)
     return unexpected(kIntegrity);
   return {};
 }

@@ -32,11 +32,12 @@ inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
 // missing parents are created. INTEGRITY otherwise.
 [[nodiscard]] SpatialResult<void> ensure_store_directory(const std::filesystem::path& path);
 
-// A missing path passes; an existing one must be a regular file with no
-// other name (a link count of one): a link, a folder, a FIFO, a socket, a
-// device, or a file that a hard link elsewhere also names is INTEGRITY, and so
-// is unreadable metadata. Looks at the entry without opening it, so a FIFO
-// never holds the caller.
+// A missing path passes; an existing one must be neither a link nor a
+// folder (INTEGRITY, and so is unreadable metadata). Looks at the entry
+// without opening it, so a FIFO never holds the caller. A quick answer by
+// name only: what SQLite opens is checked again where it opens it, on the
+// descriptor it uses (platform/database_files.hpp), which also refuses a
+// special file, and a companion with a second name.
 [[nodiscard]] SpatialResult<void> check_store_file_path(const std::filesystem::path& path);
 
 // The database file's companions, each its full path text followed by a
@@ -45,8 +46,7 @@ inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
     const std::filesystem::path& database_path);
 
 // check_store_file_path on the database file, then on each of its companions;
-// the first failure is returned. SQLite opens, creates and writes all four, so
-// none may lead elsewhere or be a file it would wait on.
+// the first failure is returned.
 [[nodiscard]] SpatialResult<void> check_store_files(const std::filesystem::path& database_path);
 
 }  // namespace vk::spatial

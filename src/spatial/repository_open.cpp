@@ -80,20 +80,6 @@ store::StoreResult<std::shared_ptr<store::LocalStore>> open_local_store(
                                              std::move(*pool), SecretBytes(key), access);
 }
 
-// How an existing database file is opened. On a read-only file system SQLite
-// cannot make the "-shm" a WAL file needs beside it, so a file closed cleanly
-// (no journal, or an empty one) would not open at all; nothing can change it
-// there, so it is opened as it stands. A journal with frames is read through
-// the ordinary opening, which falls back to reading when it cannot write.
-store::StoreAccess access_for_existing(const fs::path& database_path) {
-  const fs::path parent = database_path.parent_path();
-  auto read_only = platform::file_system_read_only(parent.empty() ? fs::path(".") : parent);
-  if (!read_only || !*read_only) return store::StoreAccess::ReadWrite;
-  auto wal = platform::entry_status(build_store_file_siblings(database_path)[0]);
-  if (!wal || wal->size != 0) return store::StoreAccess::ReadWrite;
-  return store::StoreAccess::Snapshot;
-}
-
 // Removes a staging file and the companions SQLite may have left beside it;
 // what cannot be removed now is removed by the next staging cleanup.
 void remove_staged(const fs::path& staged) {
@@ -235,7 +221,7 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
       if (!created) return unexpected(created.error());
     }
     const store::StoreAccess access =
-        database_exists ? access_for_existing(database_path) : store::StoreAccess::ReadWrite;
+        database_exists ? store::access_for_existing(database_path) : store::StoreAccess::ReadWrite;
     auto opened = open_local_store(database_path, as_database_key(*database_key), access);
     if (!opened) return unexpected(spatial_error_from_store(opened.error()));
     local_store = std::move(*opened);

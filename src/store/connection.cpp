@@ -1,9 +1,11 @@
 #include "store/connection.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "common/hex.hpp"
 #include "platform/file_identity.hpp"
+#include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
 
 namespace vk::store {
@@ -15,6 +17,17 @@ StoreError integrity_error() {
 
 // A local copy of the key that is wiped on every path out of the caller.
 SecretBytes copy_key(DatabaseKey key) { return SecretBytes(std::span<const std::uint8_t>(key)); }
+
+// The path with its folder made canonical and its last component as given:
+// a link in place of the file itself is refused where SQLite opens it
+// (platform/database_files.hpp), never followed to what it names.
+Expected<std::filesystem::path, std::error_code> canonical_folder_path(
+    const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  auto canonical = platform::canonical_path(folder.empty() ? std::filesystem::path(".") : folder);
+  if (!canonical) return unexpected(canonical.error());
+  return *canonical / path.filename();
+}
 
 }  // namespace
 
@@ -85,7 +98,7 @@ StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
   const SecretBytes key_copy = copy_key(key);
   auto kind = platform::entry_kind(database_path);
   if (!kind || *kind != platform::EntryKind::RegularFile) return unexpected(integrity_error());
-  auto canonical = platform::canonical_path(database_path);
+  auto canonical = canonical_folder_path(database_path);
   if (!canonical) return unexpected(integrity_error());
   auto url = platform::file_url(*canonical);
   if (!url) return unexpected(integrity_error());
@@ -115,14 +128,32 @@ StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
   return probe_url(*url + "?mode=ro", key_text);
 }
 
+StoreAccess view_access(const std::filesystem::path& database_path) {
+  std::filesystem::path wal = database_path;
+  wal += "-wal";
+  auto status = platform::entry_status(wal);
+  if (status && status->kind == platform::EntryKind::Missing) return StoreAccess::Snapshot;
+  if (status && status->kind == platform::EntryKind::RegularFile && status->size == 0)
+    return StoreAccess::Snapshot;
+  return StoreAccess::ReadOnly;
+}
+
+StoreAccess access_for_existing(const std::filesystem::path& database_path) {
+  const std::filesystem::path parent = database_path.parent_path();
+  auto read_only =
+      platform::file_system_read_only(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!read_only || !*read_only) return StoreAccess::ReadWrite;
+  return view_access(database_path);
+}
+
 StoreResult<std::string> store_connection_name(const std::filesystem::path& database_path,
                                                StoreAccess access) {
-  if (access == StoreAccess::ReadWrite) {
+  if (access != StoreAccess::Snapshot) {
     auto name = platform::utf8_path(database_path);
     if (!name) return unexpected(integrity_error());
     return std::move(*name);
   }
-  auto canonical = platform::canonical_path(database_path);
+  auto canonical = canonical_folder_path(database_path);
   if (!canonical) return unexpected(integrity_error());
   auto url = platform::file_url(*canonical);
   if (!url) return unexpected(integrity_error());
@@ -131,7 +162,7 @@ StoreResult<std::string> store_connection_name(const std::filesystem::path& data
 
 StoreResult<Connection> open_store_connection(const std::filesystem::path& database_path,
                                               DatabaseKey key, StoreAccess access) {
-  const bool read_only = access == StoreAccess::Snapshot;
+  const bool read_only = access != StoreAccess::ReadWrite;
   auto name = store_connection_name(database_path, access);
   if (!name) return unexpected(name.error());
   auto connection =

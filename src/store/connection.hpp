@@ -47,11 +47,11 @@ inline constexpr const char* kSettingsSql =
 
 // Proves the key against an existing database file on a read-only, immutable
 // probe connection that is closed again; never creates, changes or journals
-// the file. A missing file, a directory, a link or an unresolvable path all
-// fail with the same Integrity error, and so does a file shorter than one
-// page, whatever its journal holds (detail "kind": "empty_database_file"):
-// no key can be proved against it, and it is not opened. Blocking: run it on
-// the blocking pool.
+// the file. A missing file, a directory, a link, a special file or an
+// unresolvable folder all fail with the same Integrity error, and so does a
+// file shorter than one page, whatever its journal holds (detail "kind":
+// "empty_database_file"): no key can be proved against it, and it is not
+// opened. Blocking: run it on the blocking pool.
 [[nodiscard]] StoreResult<void> prove_database_key(const std::filesystem::path& database_path,
                                                    DatabaseKey key);
 
@@ -59,24 +59,39 @@ inline constexpr const char* kSettingsSql =
 enum class StoreAccess {
   // Read-write, created when missing, in WAL journaling.
   ReadWrite,
+  // Read-only: reads the journal beside the file through its "-shm", which
+  // must exist where none can be created. Every write fails (SQLITE_READONLY,
+  // an Internal error).
+  ReadOnly,
   // Read-only and immutable (SQLite's "immutable=1"): the file as it stands,
   // with no journal, no "-shm" and no locks, so it opens where nothing can be
-  // created beside it. Only sound for a file that nothing can change while
-  // it is open (one on a read-only file system) and that has no journal with
-  // frames beside it, which this access would not read. Every write fails
-  // (SQLITE_READONLY, an Internal error).
+  // created beside it. It reads no journal, and nothing tells it when the
+  // file changes: sound only for a file with no journal frames beside it,
+  // and only until the file changes (see lock_repository_store). Writes fail
+  // as with ReadOnly.
   Snapshot,
 };
 
+// How a read-only view of an existing database file opens: Snapshot when its
+// "-wal" is absent or empty (the file alone is the whole database), else
+// ReadOnly. Looks at metadata only.
+[[nodiscard]] StoreAccess view_access(const std::filesystem::path& database_path);
+
+// How the store opens an existing database file: ReadWrite, except on a
+// read-only file system (platform::file_system_read_only), where nothing can
+// make the "-shm" a WAL file is read through: there view_access. ReadWrite
+// when the file system cannot be told. Looks at metadata only.
+[[nodiscard]] StoreAccess access_for_existing(const std::filesystem::path& database_path);
+
 // What Connection::open takes for the file under `access`: the path's UTF-8
-// text for ReadWrite, a "file:" URL of the canonical path for Snapshot.
-// Integrity when the path has no such form (or, for Snapshot, cannot be
-// resolved).
+// text for ReadWrite and ReadOnly, a "file:" URL of the path, its folder
+// made canonical, for Snapshot. Integrity when the path has no such form
+// (or, for Snapshot, its folder cannot be resolved).
 [[nodiscard]] StoreResult<std::string> store_connection_name(
     const std::filesystem::path& database_path, StoreAccess access);
 
 // Opens the one store connection and brings it up: with ReadWrite creating
-// the file when missing, with Snapshot read-only and not journaled.
+// the file when missing, otherwise read-only and not journaled.
 [[nodiscard]] StoreResult<Connection> open_store_connection(
     const std::filesystem::path& database_path, DatabaseKey key,
     StoreAccess access = StoreAccess::ReadWrite);

@@ -20,6 +20,21 @@ void report_unfolded_journal(const std::filesystem::path& database_path, const S
   std::fflush(stderr);
 }
 
+// What a look at the database's files sees; none when one of them cannot be
+// looked at, which counts as a change.
+std::optional<LocalStore::Files> look_at_files(const std::filesystem::path& database_path) {
+  LocalStore::Files files;
+  std::size_t at = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path path = database_path;
+    path += suffix;
+    auto status = platform::entry_status(path);
+    if (!status) return std::nullopt;
+    files[at++] = *status;
+  }
+  return files;
+}
+
 }  // namespace
 
 LocalStore::~LocalStore() {
@@ -28,7 +43,7 @@ LocalStore::~LocalStore() {
   pool.reset();
   auto hold = connection.lock();
   if (!hold->is_open()) return;
-  if (access == StoreAccess::Snapshot) {
+  if (access != StoreAccess::ReadWrite) {
     hold->close();
     return;
   }
@@ -43,12 +58,25 @@ LocalStore::~LocalStore() {
 
 StoreHold lock_repository_store(LocalStore& store) {
   auto hold = store.connection.lock();
-  if (hold->suspect() && store.key.size() == kDatabaseKeySize) {
-    // A connection that failed mid-way may refuse every page from then on;
-    // nothing of it is worth keeping, since every transaction ended with it.
-    auto fresh = open_store_connection(
-        store.database_path, DatabaseKey(store.key.data(), kDatabaseKeySize), store.access);
-    if (fresh) *hold = std::move(*fresh);
+  if (store.key.size() != kDatabaseKeySize) return hold;
+  // A connection that failed mid-way may refuse every page from then on;
+  // nothing of it is worth keeping, since every transaction ended with it.
+  bool stale = hold->suspect();
+  const bool view = store.access != StoreAccess::ReadWrite;
+  std::optional<LocalStore::Files> files;
+  if (view) {
+    // Looked at before the opening, so that a change during it is seen at
+    // the next hold.
+    files = look_at_files(store.database_path);
+    stale = stale || !files || !store.files_seen || *files != *store.files_seen;
+  }
+  if (!stale) return hold;
+  auto fresh =
+      open_store_connection(store.database_path, DatabaseKey(store.key.data(), kDatabaseKeySize),
+                            view ? view_access(store.database_path) : store.access);
+  if (fresh) {
+    *hold = std::move(*fresh);
+    if (view) store.files_seen = files;
   }
   return hold;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/database_files.hpp"
 #include "platform/path_text.hpp"
 
 namespace vk::store {
@@ -117,6 +118,7 @@ DbError error_of(sqlite3* db, int rc) {
 }  // namespace
 
 DbResult<Connection> Connection::open(const std::string& name, int flags) {
+  platform::check_database_file_opens();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

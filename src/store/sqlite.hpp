@@ -30,7 +30,11 @@ class Connection {
   static constexpr int kReadOnlyFlags = 0x00000001 | 0x00000040 | 0x00008000;
 
   // Opens `name` with `flags`, with extended result codes on and the default
-  // busy handler waiting up to 5000 milliseconds.
+  // busy handler waiting up to 5000 milliseconds. Every file SQLite opens for
+  // the connection, now or later, goes through the checks of
+  // platform/database_files.hpp: a link, a directory or a special file is
+  // refused, and a journal, "-wal" or "-shm" with a second name (SQLITE_CANTOPEN
+  // from the call that needed it).
   [[nodiscard]] static DbResult<Connection> open(const std::string& name, int flags);
   // Opens the file `path` names (not a URL) as `open` does. A path that has
   // no UTF-8 form (on Windows, an unpaired surrogate) cannot be opened.

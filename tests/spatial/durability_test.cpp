@@ -16,6 +16,12 @@
 #include <variant>
 #include <vector>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/child_process.hpp"
 #include "platform/path_text.hpp"
 #include "spatial/command_fixture.hpp"
@@ -258,6 +264,17 @@ class Child {
   }
   std::optional<platform::ExitStatus> finish() { return wait_for_end(Clock::now() + kHang); }
 
+  // Reads until the child has written `count` lines in all; false when it
+  // ended or hung first.
+  bool read_lines(std::size_t count) {
+    const auto deadline = Clock::now() + kHang;
+    while (lines_.size() < count) {
+      if (ended_ || Clock::now() >= deadline) return false;
+      take_next(deadline);
+    }
+    return true;
+  }
+
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
   [[nodiscard]] const std::string& errors() const { return errors_; }
 
@@ -479,6 +496,122 @@ TEST(ReadOnlyFileSystem, ACleanlyLockedRepositoryListsItsProjects) {
   EXPECT_EQ(lines[2], "spatial_project_create " + std::string(kIntegrityJson));
   EXPECT_EQ(lines[3], "spatial_project_lock " + std::string(kLockedState));
   EXPECT_EQ(vk::testing::read_file(installation.database()), bytes);
+}
+
+#ifdef __linux__
+// Another copy of the program writes the repository through a writable path
+// while a child reads it through a read-only mount of the same folder, as a
+// read-only bind mount of a shared folder would show it. The child answers
+// every list with what the writer has committed by then: after a lock that
+// left the file alone, while the writer is unlocked with rows in its
+// journal, and after it locked again. Skipped where no such mount can be
+// made.
+TEST(ReadOnlyFileSystem, AViewSeesWhatAnotherCopyWrites) {
+  vk::testing::TempDir dir;
+  Installation installation(dir.path() / "installation");
+  StartedApp writer(installation);
+  ASSERT_TRUE(writer.setup()) << writer.setup().error();
+  const auto unlock = [&] {
+    ASSERT_EQ(writer.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+  };
+  const auto lock = [&] {
+    ASSERT_EQ(writer.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+  };
+  const auto create = [&](const char* id) {
+    ASSERT_TRUE(writer.call("spatial_project_create", {{"input", project_input(id)}})) << id;
+  };
+  unlock();
+  create("plan-1");
+  lock();
+
+  const fs::path fifo = dir.path() / "commands";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args = installation.args("read-only-view");
+  args.push_back(platform::utf8_path(fifo).value_or(""));
+  Child child(std::move(args));
+  ASSERT_TRUE(child.spawned());
+  // Read and write, so that opening waits for no reader.
+  const int commands = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(commands, 0);
+  std::size_t answers = 0;
+  const auto answer = [&](const std::string& command) -> std::string {
+    if (!command.empty()) {
+      const std::string line = command + "\n";
+      EXPECT_EQ(::write(commands, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    if (!child.read_lines(++answers)) return "<no answer>";
+    return child.lines().back();
+  };
+  const std::string unlocked = answer("");
+  if (unlocked == "<no answer>") {
+    const auto status = child.finish();
+    ::close(commands);
+    ASSERT_TRUE(status.has_value()) << "the child hung";
+    if (status->code == 3) GTEST_SKIP() << "no read-only mount here: " << child.errors();
+    FAIL() << child.errors();
+  }
+  EXPECT_EQ(unlocked, "spatial_project_unlock " + std::string(kUnlockedState));
+  const auto expect_listed = [&](std::vector<const char*> ids) {
+    const std::string listed = answer("list");
+    EXPECT_EQ(listed.rfind("spatial_project_list [", 0), 0u) << listed;
+    for (const char* id : ids)
+      EXPECT_NE(listed.find(id), std::string::npos) << id << ": " << listed;
+  };
+  expect_listed({"plan-1"});
+
+  unlock();
+  create("plan-2");
+  lock();
+  expect_listed({"plan-1", "plan-2"});
+
+  unlock();
+  create("plan-3");
+  expect_listed({"plan-1", "plan-2", "plan-3"});
+  create("plan-4");
+  expect_listed({"plan-1", "plan-2", "plan-3", "plan-4"});
+  lock();
+  expect_listed({"plan-1", "plan-2", "plan-3", "plan-4"});
+
+  unlock();
+  create("plan-5");
+  expect_listed({"plan-1", "plan-2", "plan-3", "plan-4", "plan-5"});
+  lock();
+
+  EXPECT_EQ(answer("end"), "spatial_project_lock " + std::string(kLockedState));
+  ::close(commands);
+  const auto status = child.finish();
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  EXPECT_EQ(status->code, 0) << child.errors();
+}
+#endif
+
+// A backup tool that keeps a hard link of the database file
+// (ln zudud-aziri.db elsewhere/backup.db) gives it a second name. The
+// application started anew sets up, unlocks and writes all the same.
+TEST(SecondName, ADatabaseFileWithASecondNameLeavesTheProgramStartedAndUnlocked) {
+  vk::testing::TempDir dir;
+  Installation installation(dir.path() / "installation");
+  {
+    StartedApp app(installation);
+    ASSERT_TRUE(app.setup()) << app.setup().error();
+    ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+    ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input("plan-1")}}));
+    ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+  }
+  const fs::path backup = dir.path() / "elsewhere" / "backup.db";
+  fs::create_directories(backup.parent_path());
+  fs::create_hard_link(installation.database(), backup);
+
+  StartedApp app(installation);
+  ASSERT_TRUE(app.setup()) << app.setup().error();
+  ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+  ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input("plan-2")}}));
+  const CallResult listed = app.call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("plan-1"), std::string::npos);
+  EXPECT_NE(listed->find("plan-2"), std::string::npos);
+  ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+  EXPECT_TRUE(fs::equivalent(installation.database(), backup));
 }
 
 }  // namespace

@@ -14,7 +14,13 @@
 //           prints one line per command, "<command> <answer>", for the
 //           unlock, the list of owner-1's projects, a project creation and
 //           the lock. Exit code 3 when no such mount can be made here.
+//   read-only-view  (Linux) with a fourth argument, a FIFO: sees the folder
+//           read-only as read-only does, unlocks and prints its answer as
+//           above; then reads one command per line from the FIFO: "list"
+//           answers the list of owner-1's projects, "end" the lock, after
+//           which it exits. Exit code 3 as read-only's.
 // Any failure is said on standard error, with exit code 2.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +33,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -36,6 +43,7 @@
 #include "spatial/file_credential_store.hpp"
 #include "spatial/setup.hpp"
 #include "spatial/spatial_commands.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_vfs.hpp"
 #include "support/test_app.hpp"
 
@@ -94,6 +102,43 @@ bool see_read_only(const fs::path& folder) {
   }
   return true;
 }
+// The lines written into a FIFO, one at a time; none once no line came
+// within the hang bound.
+class CommandFifo {
+ public:
+  // Opened for reading and writing, so that opening waits for no writer and
+  // a writer that closes its end leaves no end of file.
+  explicit CommandFifo(const char* path) : fd_(::open(path, O_RDWR | O_CLOEXEC)) {}
+  CommandFifo(const CommandFifo&) = delete;
+  CommandFifo& operator=(const CommandFifo&) = delete;
+  ~CommandFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+  std::optional<std::string> next_line() {
+    for (;;) {
+      const std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kHangBound);
+      if (::poll(&ready, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;
+      char buffer[256];
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
 #else
 bool see_read_only(const fs::path&) {
   std::fputs("first_unlock_child: no read-only mounts on this system\n", stderr);
@@ -119,7 +164,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (mode == "read-only" && !see_read_only(app_data)) return kNoMount;
+  const bool read_only_view = mode == "read-only-view";
+  if (read_only_view && argc != 5) return fail("read-only-view needs the command FIFO");
+  if ((mode == "read-only" || read_only_view) && !see_read_only(app_data)) return kNoMount;
 
   auto credentials = std::make_shared<spatial::testing::FileCredentialStore>(argv[2]);
   const framework::CommandTable table = spatial::spatial_command_table();
@@ -144,6 +191,29 @@ int main(int argc, char** argv) {
                                         {"createdAt", "2024-03-01T10:00:00Z"}}}});
     answer("spatial_project_lock", nlohmann::json::object());
     return 0;
+  }
+  if (read_only_view) {
+#ifdef __linux__
+    CommandFifo commands(argv[4]);
+    if (!commands.is_open()) return fail("cannot open the command FIFO");
+    const auto answer = [&](const char* command, nlohmann::json args) {
+      auto answered = framework::invoke(*app, command, std::move(args), "main");
+      say(std::string(command) + " " + (answered ? *answered : answered.error()));
+    };
+    answer("spatial_project_unlock", nlohmann::json::object());
+    for (;;) {
+      const auto command = commands.next_line();
+      if (!command) return fail("no command came");
+      if (*command == "list") {
+        answer("spatial_project_list", {{"ownerId", "owner-1"}});
+      } else if (*command == "end") {
+        answer("spatial_project_lock", nlohmann::json::object());
+        return 0;
+      } else {
+        return fail("unknown command " + *command);
+      }
+    }
+#endif
   }
   if (mode == "kill") say("unlocking");
   auto unlocked =

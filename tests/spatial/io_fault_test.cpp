@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "crypto/crypto.hpp"
 #include "spatial/io_fault_walk.hpp"
@@ -12,6 +17,7 @@
 #include "spatial/revision_fixture.hpp"
 #include "spatial/snapshot_fixture.hpp"
 #include "store/key_rows.hpp"
+#include "support/fifo_release.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -117,6 +123,46 @@ TEST_P(IoFaultWalk, KeyRotationCompletedByUnlock) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, IoFaultWalk, ::testing::ValuesIn(testing::kFaultModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class ReopenAfterAFullDisk : protected testing::WithFaultVfs, public SpatialCommandTest {};
+
+#ifndef _WIN32
+// A full disk leaves the store connection to be opened afresh by the next
+// command. A FIFO put in place of the journal by then is refused where the
+// reopening's SQLite opens it, without waiting on it: the command answers,
+// and once the FIFO is gone the repository serves every project again.
+TEST_F(ReopenAfterAFullDisk, AFifoJournalIsRefusedWhereTheReopeningOpensIt) {
+  unlock();
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
+  vfs_.count_reads(false);
+  vfs_.fail_at(1, vk::testing::IoFault::DiskFull, true);
+  EXPECT_EQ(call("spatial_project_create", {{"input", project_input("plan-2")}}),
+            rejected(kIntegrityJson));
+  vfs_.disarm();
+  ASSERT_GT(vfs_.failures(), 0U);
+
+  const std::filesystem::path journal = database().string() + "-journal";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  {
+    vk::testing::FifoRelease release(journal);
+    // Answered from the old connection, or refused with it; either way
+    // without waiting on the FIFO.
+    const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+    if (listed) {
+      EXPECT_NE(listed->find("plan-1"), std::string::npos) << *listed;
+    } else {
+      EXPECT_EQ(listed.error(), kIntegrityJson);
+    }
+    EXPECT_FALSE(release.finish()) << "the reopening waited on the FIFO";
+  }
+  std::filesystem::remove(journal);
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("plan-1"), std::string::npos);
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-2")}}));
+  lock();
+}
+#endif
 
 }  // namespace
 }  // namespace vk::spatial

@@ -181,12 +181,17 @@ TEST(StoreFileChecks, PathsThatMustNotBeLinksOrFolders) {
     bool real_dir_ok;
   };
   const std::vector<Case> cases = {
-      {"absent", true, true, false},       {"file", true, false, false},
-      {"dir", false, true, true},          {"file-link", false, false, false},
-      {"dir-link", false, false, false},   {"dangling", false, false, false},
-      {"file/below", false, false, false}, {"second-name", false, false, false},
+      {"absent", true, true, false},
+      {"file", true, false, false},
+      {"dir", false, true, true},
+      {"file-link", false, false, false},
+      {"dir-link", false, false, false},
+      {"dangling", false, false, false},
+      {"file/below", false, false, false},
+      {"second-name", true, false, false},
 #ifndef _WIN32
-      {"fifo", false, false, false},
+      // Refused where SQLite opens it, without waiting on it.
+      {"fifo", true, false, false},
 #endif
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,14 +15,19 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/inotify.h>
 #endif
 
 #include "spatial/command_fixture.hpp"
 #include "spatial/root_key_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fifo_release.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -145,48 +151,11 @@ TEST_F(UnlockLock, ALinkInPlaceOfTheJournalIsAnIntegrityFailure) {
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
 }
 
-// Opens a FIFO for writing once the hang bound has passed without finish(),
-// which ends an open for reading that waits on it, so that a test that would
-// hang ends instead; finish() says whether it had to.
-class FifoRelease {
- public:
-  explicit FifoRelease(fs::path fifo)
-      : thread_([this, fifo = std::move(fifo)] {
-          std::unique_lock lock(mutex_);
-          if (changed_.wait_for(lock, vk::testing::kHangBound, [this] { return done_; })) return;
-          released_ = true;
-#ifndef _WIN32
-          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-#endif
-        }) {
-  }
-  FifoRelease(const FifoRelease&) = delete;
-  FifoRelease& operator=(const FifoRelease&) = delete;
-  ~FifoRelease() { (void)finish(); }
-
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) vk::testing::join_within(thread_, "the FIFO release");
-    return released_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
-
-// The database file and its companions must each be a file of its own. SQLite
-// would wait on a FIFO for a writer that never comes, and every later command
+// Each companion of the database must be a file of its own. SQLite would
+// wait on a FIFO for a writer that never comes, and every later command
 // behind it; it would write through a second name into the file elsewhere.
-// Both are refused before SQLite opens anything, and later commands answer.
+// Both pass the look by name and are refused where SQLite opens them; later
+// commands answer.
 TEST_F(UnlockLock, ACompanionThatIsNotAFileOfItsOwnIsAnIntegrityFailureAtOnce) {
   unlock();
   ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
@@ -196,41 +165,125 @@ TEST_F(UnlockLock, ACompanionThatIsNotAFileOfItsOwnIsAnIntegrityFailureAtOnce) {
     const char* suffix;
     bool fifo;  // else a second name of the file `outside`
   };
-  std::vector<Case> cases = {{"-wal", false}, {"-shm", false}, {"-journal", false}, {"", false}};
+  std::vector<Case> cases = {{"-wal", false}, {"-shm", false}, {"-journal", false}};
 #ifndef _WIN32
   for (const char* suffix : {"-journal", "-wal", "-shm"}) cases.push_back({suffix, true});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " is a FIFO" : " has a second name"));
     const fs::path companion = database().string() + c.suffix;
-    std::string outside_before;
     if (c.fifo) {
 #ifndef _WIN32
       ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
 #endif
-    } else if (std::string_view(c.suffix).empty()) {
-      fs::create_hard_link(companion, outside);
-      outside_before = testing::read_file(outside);
     } else {
       testing::write_file(outside, "keep");
       fs::create_hard_link(outside, companion);
-      outside_before = "keep";
     }
-    FifoRelease release(companion);
+    testing::FifoRelease release(companion);
     EXPECT_EQ(unlock_answer(), kIntegrityError);
     EXPECT_FALSE(release.finish()) << "the unlock waited on the FIFO";
     EXPECT_EQ(call("spatial_repository_status"), kLockedState);
     if (!c.fifo) {
-      EXPECT_EQ(testing::read_file(outside), outside_before);
+      EXPECT_EQ(testing::read_file(outside), "keep");
     }
     fs::remove(outside);
-    if (!std::string_view(c.suffix).empty()) fs::remove(companion);
+    // With what SQLite made beside it before the refusal (an empty "-wal"
+    // when the "-shm" was refused).
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      fs::remove(database().string() + suffix);
   }
   unlock();
   const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_NE(listed->find("plan-1"), std::string::npos);
 }
+
+#ifdef __linux__
+// Makes the database's "-wal" a second name of `outside` whenever the
+// database file is opened, as soon as the system says so (inotify): after
+// every look by name, and usually before SQLite opens its "-wal". Counts the
+// names it made.
+class WalPlanter {
+ public:
+  WalPlanter(const fs::path& database, fs::path outside)
+      : database_name_(database.filename().string()),
+        wal_(database.string() + "-wal"),
+        outside_(std::move(outside)),
+        watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, database.parent_path().c_str(), IN_OPEN) >= 0)
+      thread_ = std::thread([this] { plant(); });
+  }
+  WalPlanter(const WalPlanter&) = delete;
+  WalPlanter& operator=(const WalPlanter&) = delete;
+  ~WalPlanter() {
+    stop_ = true;
+    if (thread_.joinable()) testing::join_within(thread_, "the -wal planter");
+    if (watch_ >= 0) ::close(watch_);
+  }
+
+  [[nodiscard]] bool watching() const { return thread_.joinable(); }
+  [[nodiscard]] int planted() const { return planted_; }
+
+ private:
+  void plant() {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    while (!stop_) {
+      pollfd ready{watch_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t got = ::read(watch_, buffer.data(), buffer.size());
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0 && database_name_ == event->name &&
+            ::link(outside_.c_str(), wal_.c_str()) == 0)
+          ++planted_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  const std::string database_name_;
+  const fs::path wal_;
+  const fs::path outside_;
+  const int watch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> planted_{0};
+  std::thread thread_;
+};
+
+// A "-wal" that names a file outside, made the moment the database file is
+// opened, falls between every look by name and SQLite's open of it: the
+// opening refuses it there, on the descriptor it would use, and the file
+// outside never changes, however the race falls out. An unlock that came
+// first works on its own "-wal".
+TEST_F(UnlockLock, ASecondNameOfTheWalPlantedAsTheDatabaseOpensNeverReachesTheFileOutside) {
+  unlock();
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
+  lock();
+  const fs::path outside = dir_.path() / "outside";
+  testing::write_file(outside, "keep");
+  const auto written = fs::last_write_time(outside);
+  const fs::path wal = database().string() + "-wal";
+  WalPlanter planter(database(), outside);
+  ASSERT_TRUE(planter.watching());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const CallResult answer = unlock_answer();
+    if (answer == kUnlockedState) {
+      const std::string id = "plan-round-" + std::to_string(round);
+      EXPECT_TRUE(call("spatial_project_create", {{"input", project_input(id)}}));
+      EXPECT_EQ(lock_answer(), kLockedState);
+    } else {
+      EXPECT_EQ(answer, kIntegrityError);
+    }
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    EXPECT_EQ(fs::last_write_time(outside), written);
+    std::error_code error;
+    if (fs::equivalent(wal, outside, error)) fs::remove(wal);
+  }
+  RecordProperty("planted", planter.planted());
+}
+#endif
 
 TEST_F(UnlockLock, OnlyTheMainWindowMayUnlockOrLock) {
   for (const char* command : {"spatial_project_unlock", "spatial_project_lock"}) {

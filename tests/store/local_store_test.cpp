@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/secret_bytes.hpp"
@@ -70,6 +71,49 @@ TEST(LocalStore, AHealthyConnectionIsKept) {
   LocalStore store(dir / "db", std::move(*connection), nullptr, SecretBytes(key));
   const sqlite3* before = lock_repository_store(store)->handle();
   EXPECT_EQ(lock_repository_store(store)->handle(), before);
+}
+
+// A read-only view (how a store on a read-only file system opens) must see
+// what another program writes to the same files. Its files are looked at at
+// every hold, and its connection opened afresh, immutable or reading the
+// journal, when they moved; a hold that finds them as they were keeps it.
+TEST(LocalStore, AViewOpensAfreshWhenItsFilesChange) {
+  vk::testing::TempDir dir;
+  const auto key = test_key(33);
+  const auto write = [&](const char* sql) {
+    auto writer = open_store_connection(dir / "db", key);
+    if (!writer) {
+      ADD_FAILURE() << "the writer did not open";
+      return Connection();
+    }
+    EXPECT_TRUE(writer->execute_batch(sql));
+    return std::move(*writer);
+  };
+  {
+    Connection writer = write("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    ASSERT_TRUE(checkpoint_journal(writer));
+  }
+  ASSERT_FALSE(std::filesystem::exists(dir / "db-wal"));
+  auto connection = open_store_connection(dir / "db", key, StoreAccess::Snapshot);
+  ASSERT_TRUE(connection);
+  LocalStore view(dir / "db", std::move(*connection), nullptr, SecretBytes(key),
+                  StoreAccess::Snapshot);
+  EXPECT_EQ(rows_of(*lock_repository_store(view)), "1");
+  const sqlite3* kept = lock_repository_store(view)->handle();
+  EXPECT_EQ(lock_repository_store(view)->handle(), kept);
+
+  {
+    // Frames in the journal while the writer stays open.
+    Connection writer = write("INSERT INTO t VALUES (2);");
+    EXPECT_EQ(rows_of(*lock_repository_store(view)), "1,2");
+    ASSERT_TRUE(writer.execute_batch("INSERT INTO t VALUES (3);"));
+    EXPECT_EQ(rows_of(*lock_repository_store(view)), "1,2,3");
+    ASSERT_TRUE(checkpoint_journal(writer));
+  }
+  EXPECT_EQ(rows_of(*lock_repository_store(view)), "1,2,3");
+  // Written and closed again: the main file alone changed.
+  (void)write("INSERT INTO t VALUES (4);");
+  EXPECT_EQ(rows_of(*lock_repository_store(view)), "1,2,3,4");
 }
 
 }  // namespace

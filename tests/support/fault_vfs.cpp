@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/fatal.hpp"
+#include "platform/database_files.hpp"
 
 namespace vk::testing {
 namespace {
@@ -193,6 +194,8 @@ int fault_open(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, 
 
 FaultVfs::FaultVfs() {
   check_invariant(!registered.exchange(true), "one FaultVfs at a time");
+  // The default the program's connections would have without this one.
+  platform::check_database_file_opens();
   wrapped = sqlite3_vfs_find(nullptr);
   check_invariant(wrapped != nullptr, "SQLite has no default VFS");
   // The wrapped VFS's own functions serve everything but opening; they see

@@ -1,6 +1,7 @@
 #pragma once
 // A SQLite VFS of our own for tests that fail I/O on purpose, as SQLite's own
-// tests do: it wraps the default VFS ("unix"), counts the reads, writes, syncs
+// tests do: it wraps the default VFS (the one whose opens
+// platform/database_files.hpp checks), counts the reads, writes, syncs
 // and truncates of every file that SQLite opens through it (database,
 // journal; not the shared-memory index), and fails the Nth of them with an
 // I/O error or with "disk full", or ends the process in its place (a crash

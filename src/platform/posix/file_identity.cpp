@@ -13,6 +13,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 }  // namespace
 
 Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path) {
@@ -21,12 +25,23 @@ Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path&
     if (errno == ENOENT) return EntryStatus{};
     return unexpected(std::error_code(errno, std::generic_category()));
   }
-  const auto links = static_cast<std::uint64_t>(info.st_nlink);
-  if (S_ISLNK(info.st_mode)) return EntryStatus{EntryKind::Link, links};
-  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryKind::Directory, links};
-  if (S_ISREG(info.st_mode))
-    return EntryStatus{EntryKind::RegularFile, links, static_cast<std::uint64_t>(info.st_size)};
-  return EntryStatus{EntryKind::Other, links};
+  EntryStatus status;
+  status.link_count = static_cast<std::uint64_t>(info.st_nlink);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.modified = nanoseconds(info.st_mtim);
+  status.changed = nanoseconds(info.st_ctim);
+  if (S_ISLNK(info.st_mode)) {
+    status.kind = EntryKind::Link;
+  } else if (S_ISDIR(info.st_mode)) {
+    status.kind = EntryKind::Directory;
+  } else if (S_ISREG(info.st_mode)) {
+    status.kind = EntryKind::RegularFile;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+  } else {
+    status.kind = EntryKind::Other;
+  }
+  return status;
 }
 
 Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {

@@ -42,7 +42,14 @@ Expected<windows::UniqueHandle, DWORD> open_for_attributes(const std::filesystem
 struct OwnEntry {
   EntryKind kind = EntryKind::Missing;
   BY_HANDLE_FILE_INFORMATION info{};
+  // The last change of its data or metadata.
+  std::int64_t changed = 0;
 };
+
+std::int64_t ticks(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
 
 Expected<OwnEntry, DWORD> describe(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -50,6 +57,10 @@ Expected<OwnEntry, DWORD> describe(HANDLE handle) {
     return unexpected(GetLastError());
   OwnEntry own;
   if (!GetFileInformationByHandle(handle, &own.info)) return unexpected(GetLastError());
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return unexpected(GetLastError());
+  own.changed = basic.ChangeTime.QuadPart;
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       (tag.ReparseTag & kNameSurrogateBit) != 0) {
     own.kind = EntryKind::Link;
@@ -89,6 +100,11 @@ Expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path&
   if (!*own) return EntryStatus{};
   const OwnEntry& entry = **own;
   EntryStatus status{entry.kind, entry.info.nNumberOfLinks, 0};
+  status.device = entry.info.dwVolumeSerialNumber;
+  status.inode =
+      (static_cast<std::uint64_t>(entry.info.nFileIndexHigh) << 32) | entry.info.nFileIndexLow;
+  status.modified = ticks(entry.info.ftLastWriteTime);
+  status.changed = entry.changed;
   if (entry.kind == EntryKind::RegularFile)
     status.size =
         (static_cast<std::uint64_t>(entry.info.nFileSizeHigh) << 32) | entry.info.nFileSizeLow;
