@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/fifo_mutex.hpp"
 #include "common/secret_bytes.hpp"
+#include "platform/fifo_mutex.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
 #include "store/sqlite.hpp"
@@ -41,13 +41,13 @@ struct LocalStore {
   const std::filesystem::path database_path;
   // The store lock: every query and transaction of the repository runs on this
   // connection while holding it; waiters are served in arrival order.
-  FifoLocked<Connection> connection;
+  platform::FifoLocked<Connection> connection;
   std::unique_ptr<ConnectionPool> pool;
   const SecretBytes key;
   const StoreAccess access;
 };
 
-using StoreHold = FifoLocked<Connection>::Hold;
+using StoreHold = platform::FifoLocked<Connection>::Hold;
 
 // Waits in line for the store lock. Always taken after the state's lock and
 // the recovery permit, never before them. A store connection that an earlier
