@@ -244,6 +244,17 @@ target_include_directories(app_lib SYSTEM PRIVATE \${CMAKE_SOURCE_DIR}/stand-in/
     expect_run("build bypass: ${name}" "${expect}" ${CMAKE_COMMAND} --build "${tree}/build")
     file(REMOVE ${written})
   endforeach()
+  # A refused compile leaves no object behind, whichever generator built it,
+  # and the next build refuses it again.
+  file(WRITE "${tree}/src/common/bypass.c" "#include \"../app/app.h\"\n")
+  foreach(attempt first second)
+    expect_run("build bypass, ${attempt} attempt" "src/common/bypass.c ${upward}"
+      ${CMAKE_COMMAND} --build "${tree}/build")
+    if(EXISTS "${tree}/build/src/common/CMakeFiles/common_lib.dir/bypass.c.o")
+      string(APPEND failures "\nbuild bypass, ${attempt} attempt: the refused object is there")
+    endif()
+  endforeach()
+  file(REMOVE "${tree}/src/common/bypass.c")
   expect_run("build sound again" "" ${CMAKE_COMMAND} --build "${tree}/build")
 else()
   message(FATAL_ERROR "VK_MODE must be links, includes or build")
