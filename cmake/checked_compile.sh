@@ -50,7 +50,7 @@ status=$?
 # Files of the project are named by their path below src/, or below the
 # folders the build generates sources and headers of src/ in.
 real() { (cd "$1" 2>/dev/null && pwd -P) || echo "$1"; }
-awk -v edges="$edges" -v source="$source" -v cwd="$(pwd -P)" \
+if ! awk -v edges="$edges" -v source="$source" -v cwd="$(pwd -P)" \
   -v roots="$source_dir/src|$(real "$source_dir/src")|$binary_dir/src|$(real "$binary_dir")/src|\
 $binary_dir/generated|$(real "$binary_dir")/generated" '
 function normal(path,    count, parts, kept, i, out) {
@@ -88,6 +88,14 @@ guards && /^[^ :|]+$/ { next }
 { guards = 0; print > "/dev/stderr" }
 END { close(edges) }
 ' "$messages"
+then
+  # Without the tree nothing can be judged; the compiler's own messages are
+  # at least not lost.
+  cat "$messages" >&2
+  echo "checked_compile.sh: could not read the header tree of $source" >&2
+  rm -f "$messages" "$edges" "$object"
+  exit 1
+fi
 rm -f "$messages"
 if [ "$status" -ne 0 ]; then
   rm -f "$edges"
