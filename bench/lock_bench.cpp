@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "benches.hpp"
-#include "common/fifo_mutex.hpp"
 #include "harness.hpp"
+#include "platform/fifo_mutex.hpp"
 
 namespace vk::bench {
 namespace {
@@ -113,7 +113,7 @@ void register_lock_benchmarks(Registry& registry) {
   for (const auto& [waiters, rounds] :
        {std::pair<std::size_t, std::size_t>{1, 200}, {16, 100}, {256, 20}}) {
     const std::string count = std::to_string(waiters);
-    register_handoff<FifoMutex>("fifo_mutex_handoff/" + count, waiters, rounds);
+    register_handoff<platform::FifoMutex>("fifo_mutex_handoff/" + count, waiters, rounds);
     register_handoff<std::mutex>("std_mutex_handoff/" + count, waiters, rounds);
     registry.rows.push_back({"store lock (FIFO mutex) hand-off to " + count +
                                  (waiters == 1 ? " waiter" : " waiters in turn"),

@@ -1,13 +1,23 @@
-# Refuses, in the sources under src/, what crosses the layers of
-# cmake/layers.cmake:
-#  - an include of a header of a layer the including file may not use;
-#  - an include of a platform back end's header (platform/posix/,
-#    platform/windows/) from outside src/platform/;
-#  - an operating system's header (<unistd.h>, <sys/...>, <windows.h>, ...)
-#    or a switch on the system (#if/#ifdef on _WIN32, __linux__, ...) outside
-#    src/platform/;
-#  - a window toolkit's header (GTK, GDK, WebKit, X11, libsoup) outside the
-#    GTK back end, src/framework/gtk/; GLib's outside it and src/platform/.
+# Refuses, in the files under src/, what crosses the layers of
+# cmake/layers.cmake, by their text:
+#  - an `#include` line that names a header of a layer the including file
+#    may not use, a platform back end's header (platform/posix/,
+#    platform/windows/) outside src/platform/, an operating system's header
+#    (<unistd.h>, <sys/...>, <windows.h>, ...) outside src/platform/, a window
+#    toolkit's header (GTK, GDK, WebKit, X11, libsoup) outside the GTK back
+#    end, src/framework/gtk/, or GLib's outside it and src/platform/;
+#  - outside src/platform/, a switch on the system: any of the names of
+#    VK_SWITCH_NAMES (_WIN32, __linux__, __GLIBC__, __x86_64__,
+#    __has_include, ...) among the file's tokens, in a directive or not, and
+#    any token pasting (##), which could build such a name out of pieces.
+#    The tokens are clang's raw lexer's (clang -cc1 -dump-raw-tokens): it
+#    skips comments and string literals, joins continued lines and reads
+#    digraphs as the compiler does, without preprocessing.
+# Every file is read but those of kinds no compiler reads (CMake files,
+# scripts, data: VK_LAYER_UNCHECKED_PATTERN), whatever its extension. An
+# include spelt another way (a macro, "..", a digraph, a continued line) is
+# judged as the build compiles it, by what the compiler read
+# (checked_compile.sh); this check also covers the headers no compile reads.
 #
 # The build runs it on each folder of src/ before compiling anything
 # (vk_check_layer_includes_in_build, cmake/layers.cmake); by hand, on the
@@ -16,6 +26,7 @@
 #   cmake -DVK_SOURCE_DIR=<checkout> -P cmake/check_layer_includes.cmake
 #
 # VK_FOLDER=<folder under src/> checks only the files directly in it;
+# VK_CLANG=<clang> names the lexer (found on the PATH otherwise);
 # VK_STAMP=<file> is touched when the check passes. Exits non-zero, naming
 # each file and line, when anything breaks a rule.
 cmake_minimum_required(VERSION 3.25)
@@ -30,88 +41,45 @@ set(src_dir "${source_dir}/src")
 if(NOT IS_DIRECTORY "${src_dir}")
   message(FATAL_ERROR "Layer check: ${src_dir} is no folder; VK_SOURCE_DIR names the checkout")
 endif()
-set(patterns *.cpp *.hpp *.h *.c *.hpp.in)
 if(DEFINED VK_FOLDER)
-  set(globs "")
-  foreach(pattern IN LISTS patterns)
-    list(APPEND globs "${src_dir}/${VK_FOLDER}/${pattern}")
-  endforeach()
-  file(GLOB files RELATIVE "${src_dir}" LIST_DIRECTORIES false ${globs})
+  file(GLOB files RELATIVE "${src_dir}" LIST_DIRECTORIES false "${src_dir}/${VK_FOLDER}/*")
 else()
-  set(globs "")
-  foreach(pattern IN LISTS patterns)
-    list(APPEND globs "${src_dir}/${pattern}")
-  endforeach()
-  file(GLOB_RECURSE files RELATIVE "${src_dir}" LIST_DIRECTORIES false ${globs})
+  file(GLOB_RECURSE files RELATIVE "${src_dir}" LIST_DIRECTORIES false "${src_dir}/*")
   if(NOT files)
     message(FATAL_ERROR "Layer check: no sources under ${src_dir}")
   endif()
 endif()
-
-# The headers of operating systems, by their names in lower case: POSIX's
-# and Linux's, the desktop keyring's, and Windows'.
-set(os_header_pattern
-  "^(sys|linux|asm|asm-generic|arpa|netinet|net|bits|mach|machine|libsecret)/")
-string(APPEND os_header_pattern "|^(unistd|fcntl|signal|pthread|dlfcn|poll|dirent|termios|pwd|grp"
-  "|spawn|netdb|semaphore|sched|syslog|malloc|execinfo|ifaddrs|libgen|glob|fnmatch|wordexp"
-  "|langinfo|link|elf|err|paths|resolv|shadow|ucontext|utime|aio|mqueue|strings|time|utmp"
-  "|utmpx|sysexits|ftw|pty|mntent)\\.h$")
-string(APPEND os_header_pattern "|^(windows|winsock|winsock2|ws2tcpip|ws2def|ws2ipdef|mswsock"
-  "|winbase|windef|winnt|winuser|winerror|winreg|wincrypt|wincred|winternl|winioctl|bcrypt"
-  "|ncrypt|shlobj|shellapi|shlwapi|shtypes|objbase|combaseapi|ole2|oleauto|sddl|aclapi|accctrl"
-  "|lmcons|io|direct|process|tlhelp32|psapi|userenv|knownfolders|iphlpapi|ntstatus|conio|share"
-  "|afunix|processthreadsapi|synchapi|handleapi|fileapi|errhandlingapi|securitybaseapi"
-  "|namedpipeapi|jobapi|jobapi2|libloaderapi|sysinfoapi|memoryapi|winsvc|dbghelp|winhttp"
-  "|wininet|pathcch|shobjidl|versionhelpers|wtsapi32|dwmapi|commctrl|commdlg)\\.h$")
-# Signal dispositions are the process's, whichever header sets them.
-string(APPEND os_header_pattern "|^csignal$")
-set(toolkit_header_pattern
-  "^(gtk|gdk|gdk-pixbuf|gdkx|webkit2|webkit|javascriptcore|jsc|x11|libsoup|cairo|pango|atk)/")
-string(APPEND toolkit_header_pattern "|^(gtk|gdk|cairo|pango)\\.h$")
-set(glib_header_pattern "^(glib|gio|gobject|gmodule)/|^(glib|gio|glib-object|gmodule)\\.h$")
-set(system_macro_pattern "(^|[^A-Za-z0-9_])(_WIN32|_WIN64|WIN32|__linux__|__linux|__unix__|__unix")
-string(APPEND system_macro_pattern "|__APPLE__|__MACH__|__MINGW32__|__MINGW64__|_MSC_VER"
-  "|__CYGWIN__|__FreeBSD__|__ANDROID__|_POSIX_VERSION)($|[^A-Za-z0-9_])")
+list(FILTER files EXCLUDE REGEX "${VK_LAYER_UNCHECKED_PATTERN}")
+if(NOT VK_CLANG)
+  find_program(VK_CLANG NAMES clang clang-14 clang-15 clang-16 clang-17 clang-18)
+  if(NOT VK_CLANG)
+    message(FATAL_ERROR "Layer check: needs clang's lexer (Debian: clang; scripts/setup installs it)")
+  endif()
+endif()
 
 set(failures "")
+set(lexed "")
 foreach(file IN LISTS files)
   vk_layer_of("${file}" layer height)
   if(layer STREQUAL "")
     list(APPEND failures "src/${file}: in no layer of cmake/layers.cmake")
     continue()
   endif()
-  set(in_platform FALSE)
-  if(file MATCHES "^platform/")
-    set(in_platform TRUE)
-  endif()
-  set(in_gtk FALSE)
-  if(file MATCHES "^framework/gtk/")
-    set(in_gtk TRUE)
+  if(NOT file MATCHES "^platform/")
+    list(APPEND lexed "${src_dir}/${file}")
   endif()
 
-  file(STRINGS "${src_dir}/${file}" lines REGEX "^[ \t]*#[ \t]*(include|if|elif)")
+  file(STRINGS "${src_dir}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^[ \t]*#[ \t]*(if|elif)")
-      if(NOT in_platform AND line MATCHES "${system_macro_pattern}")
-        string(STRIP "${line}" shown)
-        list(APPEND failures "src/${file}: \"${shown}\": a switch on the system, outside src/platform/")
-      endif()
-      continue()
-    endif()
-
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>")
       set(included "${CMAKE_MATCH_1}")
-      string(TOLOWER "${included}" name)
-      if(NOT in_platform AND name MATCHES "${os_header_pattern}")
-        list(APPEND failures "src/${file}: includes <${included}>, a system header, outside src/platform/")
-      elseif(NOT in_gtk AND name MATCHES "${toolkit_header_pattern}")
-        list(APPEND failures "src/${file}: includes <${included}>, a toolkit header, outside src/framework/gtk/")
-      elseif(NOT in_gtk AND NOT in_platform AND name MATCHES "${glib_header_pattern}")
-        list(APPEND failures "src/${file}: includes <${included}>, GLib's, outside src/platform/ and src/framework/gtk/")
+      vk_header_kind("${included}" kind)
+      vk_header_verdict("${file}" "${kind}" reason)
+      if(reason)
+        list(APPEND failures "src/${file}: includes <${included}>, ${reason}")
       endif()
       continue()
     endif()
-
     if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\"")
       continue()
     endif()
@@ -120,20 +88,70 @@ foreach(file IN LISTS files)
     if(NOT included MATCHES "/")
       continue()
     endif()
-    if(included MATCHES "^platform/(posix|windows)/" AND NOT in_platform)
-      list(APPEND failures "src/${file}: includes \"${included}\", a platform back end's header")
-      continue()
-    endif()
-    vk_layer_of("${included}" included_layer included_height)
-    if(included_layer STREQUAL "")
-      continue()
-    endif()
-    vk_layer_verdict("${layer}" "${height}" "${included_layer}" "${included_height}" reason)
-    if(reason)
+    vk_source_include_verdict("${file}" "${included}" reason)
+    if(reason MATCHES "back end")
+      list(APPEND failures "src/${file}: includes \"${included}\", ${reason}")
+    elseif(reason)
+      vk_layer_of("${included}" included_layer included_height)
       list(APPEND failures "src/${file} (${layer}): includes \"${included}\" (${included_layer}): ${reason}")
     endif()
   endforeach()
 endforeach()
+
+# The switches: one run of the lexer over every file outside src/platform/,
+# and only when it finds something, one run per file to say where.
+if(VK_STAMP)
+  set(tokens "${VK_STAMP}.tokens")
+else()
+  set(scratch "$ENV{TMPDIR}")
+  if(NOT scratch)
+    set(scratch "/tmp")
+  endif()
+  string(RANDOM LENGTH 12 suffix)
+  set(tokens "${scratch}/vk-layer-tokens-${suffix}")
+endif()
+set(switch_token "^(raw_identifier '(${VK_SWITCH_NAMES})'|hashhash )")
+function(lex out_found)
+  execute_process(COMMAND "${VK_CLANG}" -cc1 -x c++ -std=c++20 -dump-raw-tokens ${ARGN}
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_FILE "${tokens}")
+  if(NOT status EQUAL 0)
+    file(READ "${tokens}" text)
+    file(REMOVE "${tokens}")
+    message(FATAL_ERROR "Layer check: clang's lexer failed on ${ARGN}:\n${text}")
+  endif()
+  file(STRINGS "${tokens}" found REGEX "${switch_token}")
+  set(${out_found} "${found}" PARENT_SCOPE)
+endfunction()
+if(lexed)
+  lex(found ${lexed})
+  if(found)
+    foreach(path IN LISTS lexed)
+      lex(found "${path}")
+      if(NOT found)
+        continue()
+      endif()
+      file(RELATIVE_PATH file "${src_dir}" "${path}")
+      # A token's location follows its spelling, after the line breaks of a
+      # continued line.
+      file(STRINGS "${tokens}" dump REGEX "^(raw_identifier '|hashhash )|Loc=<")
+      set(pending "")
+      foreach(token IN LISTS dump)
+        if(token MATCHES "${switch_token}")
+          if(CMAKE_MATCH_2)
+            set(pending "${CMAKE_MATCH_2}, a switch on the system, outside src/platform/")
+          else()
+            set(pending "## pastes names together, which no check could read, outside src/platform/")
+          endif()
+        endif()
+        if(pending AND token MATCHES "Loc=<.*:([0-9]+):[0-9]+>")
+          list(APPEND failures "src/${file}:${CMAKE_MATCH_1}: ${pending}")
+          set(pending "")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  file(REMOVE "${tokens}")
+endif()
 
 if(failures)
   list(JOIN failures "\n  " text)
@@ -145,5 +163,5 @@ if(VK_STAMP)
 endif()
 list(LENGTH files count)
 if(NOT DEFINED VK_FOLDER)
-  message(STATUS "Layer check: the includes of ${count} files keep to their layers")
+  message(STATUS "Layer check: the includes and tokens of ${count} files keep to their layers")
 endif()

@@ -3,20 +3,30 @@
 # (spatial/migration is its own layer, spatial/ another). Each entry is
 # "folder=layer:height".
 #
-# Rules, checked for links at configure time (vk_check_layer_links) and for
-# includes by the build before it compiles anything
-# (vk_check_layer_includes_in_build, running cmake/check_layer_includes.cmake):
+# Rules:
 #  - a layer may use its own layer and any layer of a smaller height;
 #  - layers of the same height are peers and may not use each other;
 #  - platform/posix/ and platform/windows/ are the platform's back ends:
 #    nothing outside src/platform/ includes their headers;
 #  - the operating system is reached only through src/platform/: no other
-#    file includes a system header or switches on the system (_WIN32, ...);
-#  - the window toolkit's headers only in the GTK back end, src/framework/gtk/.
+#    file includes a system header or switches on the system (the names of
+#    VK_SWITCH_NAMES below);
+#  - the window toolkit's headers only in the GTK back end, src/framework/gtk/;
+#    GLib's only there and in src/platform/.
+# Checked three ways, all by the build:
+#  - links, when CMake configures (vk_check_layer_links);
+#  - the text of every file of src/ before anything compiles
+#    (vk_check_layer_includes_in_build, running check_layer_includes.cmake):
+#    each `#include` line as it is spelt, and every name the file's tokens
+#    hold, read by clang's lexer, against VK_SWITCH_NAMES;
+#  - what the compiler included, as it compiles each file of src/
+#    (checked_compile.sh and check_compiled_includes.cmake): the header tree
+#    the compiler reports, whatever the spelling that led to each header.
 # Test programs are held to the layer of their folder below tests/ by
 # tests/test_layers.cmake; benchmarks, fuzzing entries, tools and third-party
 # targets are not layered: they may use any layer.
-# The folder of this file and of the include check beside it.
+
+# The folder of this file and of the checks beside it.
 set(VK_LAYER_RULES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 set(VK_LAYER_TABLE
@@ -68,6 +78,130 @@ function(vk_layer_verdict from_layer from_height to_layer to_height out_reason)
   endif()
   set(${out_reason} "${reason}" PARENT_SCOPE)
 endfunction()
+
+# The headers of operating systems, by the name an include gives them, in
+# lower case: POSIX's and Linux's, the desktop keyring's, and Windows'.
+set(VK_OS_HEADER_PATTERN
+  "^(sys|linux|asm|asm-generic|arpa|netinet|net|bits|mach|machine|libsecret)/")
+string(APPEND VK_OS_HEADER_PATTERN "|^(unistd|fcntl|signal|pthread|dlfcn|poll|dirent|termios|pwd"
+  "|grp|spawn|netdb|semaphore|sched|syslog|malloc|execinfo|ifaddrs|libgen|glob|fnmatch|wordexp"
+  "|langinfo|link|elf|err|paths|resolv|shadow|ucontext|utime|aio|mqueue|strings|time|utmp"
+  "|utmpx|sysexits|ftw|pty|mntent)\\.h$")
+string(APPEND VK_OS_HEADER_PATTERN "|^(windows|winsock|winsock2|ws2tcpip|ws2def|ws2ipdef|mswsock"
+  "|winbase|windef|winnt|winuser|winerror|winreg|wincrypt|wincred|winternl|winioctl|bcrypt"
+  "|ncrypt|shlobj|shellapi|shlwapi|shtypes|objbase|combaseapi|ole2|oleauto|sddl|aclapi|accctrl"
+  "|lmcons|io|direct|process|tlhelp32|psapi|userenv|knownfolders|iphlpapi|ntstatus|conio|share"
+  "|afunix|processthreadsapi|synchapi|handleapi|fileapi|errhandlingapi|securitybaseapi"
+  "|namedpipeapi|jobapi|jobapi2|libloaderapi|sysinfoapi|memoryapi|winsvc|dbghelp|winhttp"
+  "|wininet|pathcch|shobjidl|versionhelpers|wtsapi32|dwmapi|commctrl|commdlg)\\.h$")
+# Signal dispositions are the process's, whichever header sets them.
+string(APPEND VK_OS_HEADER_PATTERN "|^csignal$")
+set(VK_TOOLKIT_HEADER_PATTERN
+  "^(gtk|gdk|gdk-pixbuf|gdkx|webkit2|webkit|javascriptcore|jsc|x11|libsoup|cairo|pango|atk)/")
+string(APPEND VK_TOOLKIT_HEADER_PATTERN "|^(gtk|gdk|cairo|pango)\\.h$")
+set(VK_GLIB_HEADER_PATTERN "^(glib|gio|gobject|gmodule)/|^(glib|gio|glib-object|gmodule)\\.h$")
+
+# The names that tell one system, C library, standard library or processor
+# from another: the compilers' predefined macros and the headers' own. Outside
+# src/platform/ none of them may appear in the code (comments and strings
+# aside), in a directive or anywhere else. The compiler's feature macros of an
+# instruction set (__SSE2__), which pick a faster path with the same result,
+# and the compiler's own (__GNUC__, __clang__) are not among them.
+set(VK_SWITCH_NAMES
+  # Systems, and the feature macros that open a system's interfaces.
+  "_WIN32|_WIN64|WIN32|WIN64|__WIN32__|__WIN64__|_WINDOWS|__WINDOWS__|__NT__|_WIN32_WINNT|WINVER"
+  "|NTDDI_VERSION|__linux__|__linux|__gnu_linux__|__unix__|__unix|__APPLE__|__MACH__"
+  "|TARGET_OS_[A-Z_]+|__MINGW32__|__MINGW64__|__MINGW64_VERSION_[A-Z]+|_MSC_VER|_MSC_FULL_VER"
+  "|__CYGWIN__|__CYGWIN32__|__FreeBSD__|__NetBSD__|__OpenBSD__|__DragonFly__|__sun|__HAIKU__"
+  "|__ANDROID__|__Fuchsia__|__EMSCRIPTEN__|__wasi__|__ELF__|_POSIX_VERSION|_POSIX_C_SOURCE"
+  "|_POSIX_SOURCE|_XOPEN_SOURCE|_XOPEN_VERSION|_GNU_SOURCE|_DEFAULT_SOURCE|_BSD_SOURCE"
+  "|_FILE_OFFSET_BITS|_TIME_BITS|_LARGEFILE64_SOURCE"
+  # C libraries and standard libraries, by their platform settings.
+  "|__GLIBC__|__GLIBC_MINOR__|__GLIBC_PREREQ|__GNU_LIBRARY__|__USE_[A-Z0-9_]+|__BIONIC__"
+  "|__UCLIBC__|__NEWLIB__|__MUSL__|_UCRT|__MSVCRT__|__MSVCRT_VERSION__|__CRTDLL__"
+  "|_GLIBCXX_HAVE_[A-Z0-9_]+|_GLIBCXX_USE_[A-Z0-9_]+|_GLIBCXX_HAS_GTHREADS|_GLIBCXX_HOSTED"
+  "|_LIBCPP_HAS_[A-Z0-9_]+|__GTHREADS|_REENTRANT"
+  # Processors, and the sizes and byte orders that follow from them.
+  "|__x86_64__|__x86_64|__amd64__|__amd64|_M_X64|_M_AMD64|__i386__|__i386|__i486__|__i586__"
+  "|__i686__|_M_IX86|_X86_|__X86__|__aarch64__|__arm64__|__arm64|_M_ARM64|_M_ARM64EC|_M_ARM"
+  "|_M_ARMT|__arm__|__arm|__thumb__|__thumb2__|__ARM_ARCH[A-Za-z0-9_]*|__ARMEL__|__ARMEB__"
+  "|__AARCH64EL__|__AARCH64EB__|__riscv[A-Za-z0-9_]*|__powerpc[A-Za-z0-9_]*|__ppc[A-Za-z0-9_]*"
+  "|__PPC[A-Za-z0-9_]*|_ARCH_PPC[A-Za-z0-9_]*|_M_PPC|__s390x__|__s390__|__mips[A-Za-z0-9_]*"
+  "|__loongarch[A-Za-z0-9_]*|__sparc[A-Za-z0-9_]*|__ia64[A-Za-z0-9_]*|_M_IA64|__hppa__"
+  "|__alpha__|__m68k__|__sh__|__e2k__|__wasm[A-Za-z0-9_]*|__LP64__|_LP64|__ILP32__|_ILP32"
+  "|__SIZEOF_POINTER__|__SIZEOF_LONG__|__SIZEOF_LONG_DOUBLE__|__SIZEOF_WCHAR_T__"
+  "|__SIZEOF_SIZE_T__|__WCHAR_MAX__|__WCHAR_MIN__|__WCHAR_WIDTH__|__WCHAR_UNSIGNED__"
+  "|__BYTE_ORDER__|__ORDER_LITTLE_ENDIAN__|__ORDER_BIG_ENDIAN__|__ORDER_PDP_ENDIAN__"
+  "|__FLOAT_WORD_ORDER__|__LITTLE_ENDIAN__|__BIG_ENDIAN__|__BYTE_ORDER|__LITTLE_ENDIAN"
+  "|__BIG_ENDIAN"
+  # Whether a header is there: a question about the system it is built on.
+  "|__has_include|__has_include_next")
+string(REPLACE ";" "" VK_SWITCH_NAMES "${VK_SWITCH_NAMES}")
+
+# Sets `out_kind` to "system", "toolkit", "GLib" or "" for a header outside
+# src/, given as an include names it ("sys/stat.h") or as the path the
+# compiler found it at. A path is judged by its part after the last folder
+# named "include" (by its file name when it has none), without the folders
+# that no include names: a target's triplet, a package's versioned folder and
+# the C++ library's own ("/usr/include/x86_64-linux-gnu/sys/stat.h" is
+# "sys/stat.h", "/usr/include/gtk-3.0/gtk/gtk.h" is "gtk/gtk.h",
+# "/usr/include/c++/12/csignal" is "csignal").
+function(vk_header_kind header out_kind)
+  string(TOLOWER "${header}" name)
+  if(name MATCHES "/include/(.*)$")
+    set(name "${CMAKE_MATCH_1}")
+  elseif(name MATCHES "^/")
+    get_filename_component(name "${name}" NAME)
+  endif()
+  while(name MATCHES "^([a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+|[^/]+-[0-9][0-9.]*|c\\+\\+|[0-9][0-9.]*)/(.+)$")
+    set(name "${CMAKE_MATCH_2}")
+  endwhile()
+  set(kind "")
+  if(name MATCHES "${VK_OS_HEADER_PATTERN}")
+    set(kind "system")
+  elseif(name MATCHES "${VK_TOOLKIT_HEADER_PATTERN}")
+    set(kind "toolkit")
+  elseif(name MATCHES "${VK_GLIB_HEADER_PATTERN}")
+    set(kind "GLib")
+  endif()
+  set(${out_kind} "${kind}" PARENT_SCOPE)
+endfunction()
+
+# Empty when the file `from` (relative to src/) may include a header of
+# `kind` (as vk_header_kind gives it), otherwise the reason it may not.
+function(vk_header_verdict from kind out_reason)
+  set(reason "")
+  if(kind STREQUAL "system" AND NOT from MATCHES "^platform/")
+    set(reason "a system header, outside src/platform/")
+  elseif(kind STREQUAL "toolkit" AND NOT from MATCHES "^framework/gtk/")
+    set(reason "a toolkit header, outside src/framework/gtk/")
+  elseif(kind STREQUAL "GLib" AND NOT from MATCHES "^(platform|framework/gtk)/")
+    set(reason "GLib's, outside src/platform/ and src/framework/gtk/")
+  endif()
+  set(${out_reason} "${reason}" PARENT_SCOPE)
+endfunction()
+
+# Empty when the file `from` may include the file `to` of src/ (both relative
+# to src/), otherwise the reason it may not.
+function(vk_source_include_verdict from to out_reason)
+  set(reason "")
+  vk_layer_of("${from}" from_layer from_height)
+  vk_layer_of("${to}" to_layer to_height)
+  if(to MATCHES "^platform/(posix|windows)/" AND NOT from MATCHES "^platform/")
+    set(reason "a platform back end's header")
+  elseif(NOT from_layer STREQUAL "" AND NOT to_layer STREQUAL "")
+    vk_layer_verdict("${from_layer}" "${from_height}" "${to_layer}" "${to_height}" why)
+    if(why)
+      set(reason "${why}")
+    endif()
+  endif()
+  set(${out_reason} "${reason}" PARENT_SCOPE)
+endfunction()
+
+# The files of a folder of src/ that the text check reads: all of them but
+# those of kinds no compiler reads (CMake files, scripts, data).
+set(VK_LAYER_UNCHECKED_PATTERN
+  "(^|/)CMakeLists\\.txt$|\\.(cmake|txt|md|js|mjs|json|html|css|svg|png|ico|sh|py)$")
 
 # Sets `out_targets` to the libraries and programs declared under `src_dir`.
 function(vk_targets_under src_dir out_targets)
@@ -157,16 +291,34 @@ function(vk_check_layer_links src_dir)
   endif()
 endfunction()
 
-# Checks the includes and switches of every source under `src_dir` as part of
-# the build (cmake/check_layer_includes.cmake): one check per folder, run
-# again only when a file of that folder (or the rules) changed, and every
-# library and program under `src_dir` is built only after all of them pass,
-# so a failed check stops `cmake --build` before anything compiles.
+# Checks the layers of every file under `src_dir` as part of the build, in two
+# steps:
+#  - before anything compiles, the text of each folder (check_layer_includes.cmake):
+#    one check per folder, run again only when a file of that folder (or the
+#    rules) changed, and every library and program under `src_dir` is built
+#    only after all of them pass;
+#  - as each file of those libraries and programs compiles, what the compiler
+#    included (checked_compile.sh runs the compile and
+#    check_compiled_includes.cmake judges its header tree): a refused include
+#    fails that compile and leaves no object behind, so the next build
+#    compiles and judges it again. Every compile depends on the rules, so a
+#    change to them judges everything afresh.
+# Either way a refusal stops `cmake --build`, naming the file and the header
+# or the switch. The compiled check needs a compiler that reports its header
+# tree (-H: GCC and Clang); with another it is left out, saying so.
 function(vk_check_layer_includes_in_build src_dir)
   set(script "${VK_LAYER_RULES_DIR}/check_layer_includes.cmake")
+  set(rules "${VK_LAYER_RULES_DIR}/layers.cmake")
   get_filename_component(source_dir "${src_dir}" DIRECTORY)
+  # The switch check reads each file through clang's lexer.
+  find_program(VK_CLANG NAMES clang clang-14 clang-15 clang-16 clang-17 clang-18
+    DOC "clang, whose lexer the layer check reads sources with")
+  if(NOT VK_CLANG)
+    message(FATAL_ERROR "The layer check needs clang (Debian: clang; scripts/setup installs it)")
+  endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${src_dir}" LIST_DIRECTORIES false
-    "${src_dir}/*.cpp" "${src_dir}/*.hpp" "${src_dir}/*.h" "${src_dir}/*.c" "${src_dir}/*.hpp.in")
+    "${src_dir}/*")
+  list(FILTER files EXCLUDE REGEX "${VK_LAYER_UNCHECKED_PATTERN}")
   set(folders "")
   foreach(file IN LISTS files)
     get_filename_component(folder "${file}" DIRECTORY)
@@ -181,18 +333,63 @@ function(vk_check_layer_includes_in_build src_dir)
     set(stamp "${CMAKE_BINARY_DIR}/layer_check/${key}.stamp")
     add_custom_command(OUTPUT "${stamp}"
       COMMAND ${CMAKE_COMMAND} -DVK_SOURCE_DIR=${source_dir} -DVK_FOLDER=${folder}
-        -DVK_STAMP=${stamp} -P "${script}"
-      DEPENDS ${${key}} "${script}" "${VK_LAYER_RULES_DIR}/layers.cmake"
+        -DVK_CLANG=${VK_CLANG} -DVK_STAMP=${stamp} -P "${script}"
+      DEPENDS ${${key}} "${script}" "${rules}"
       COMMENT "Checking the layers of src/${folder}"
       VERBATIM)
     list(APPEND stamps "${stamp}")
   endforeach()
   add_custom_target(vk_layer_includes DEPENDS ${stamps})
+
+  set(launcher "${VK_LAYER_RULES_DIR}/checked_compile.sh")
+  set(judge "${VK_LAYER_RULES_DIR}/check_compiled_includes.cmake")
+  # The languages whose compiler reports its header tree; Clang also reports
+  # the includes it skips as already read, so a second include of a header
+  # is judged too.
+  set(languages "")
+  foreach(language C CXX)
+    set(id "${CMAKE_${language}_COMPILER_ID}")
+    if(id MATCHES "^(GNU|Clang)$")
+      list(APPEND languages ${language})
+      set(flags_${language} "")
+      if(id STREQUAL "Clang")
+        set(flags_${language} -fshow-skipped-includes)
+      endif()
+    elseif(id)
+      message(STATUS "Layer check: the ${id} compiler reports no header tree, so what it "
+        "includes is not checked (the text of every file still is)")
+    endif()
+  endforeach()
   vk_targets_under("${src_dir}" targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      add_dependencies(${target} vk_layer_includes)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    add_dependencies(${target} vk_layer_includes)
+    foreach(language IN LISTS languages)
+      get_target_property(previous ${target} ${language}_COMPILER_LAUNCHER)
+      if(NOT previous)
+        set(previous "")
+      endif()
+      set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER sh "${launcher}"
+        "${CMAKE_COMMAND}" "${source_dir}" "${CMAKE_BINARY_DIR}" ${flags_${language}} -- ${previous})
+    endforeach()
+    # The sources of the target, so that a change to the rules compiles them
+    # again and judges what they include under the new rules.
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(paths "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${target_dir}")
+      list(APPEND paths "${source}")
+    endforeach()
+    if(paths)
+      set_property(SOURCE ${paths} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+        "${rules}" "${launcher}" "${judge}")
     endif()
   endforeach()
 endfunction()

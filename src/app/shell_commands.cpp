@@ -11,18 +11,22 @@
 #include "engine/request_relay.hpp"
 #include "engine/sidecar.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host.hpp"
 #include "platform/path_text.hpp"
 
 namespace vk::app {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::string_view kHostArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kHostArch = "aarch64";
-#else
-#error "host_arch: name this processor architecture"
-#endif
+// The names `uname -m` gives.
+constexpr std::string_view host_arch_name(platform::HostCpu cpu) {
+  switch (cpu) {
+    case platform::HostCpu::X86_64:
+      return "x86_64";
+    case platform::HostCpu::Aarch64:
+      return "aarch64";
+  }
+  return {};
+}
 
 // The decision reads only ASCII, which a lossy UTF-8 decoding would keep as
 // it is, so the path's raw bytes serve as its text.
@@ -51,7 +55,7 @@ bool is_translocated(std::string_view path) noexcept {
 }
 
 void host_arch(framework::Invocation invocation) {
-  std::move(invocation.responder()).resolve_json(std::string(kHostArch));
+  std::move(invocation.responder()).resolve_json(std::string(host_arch_name(platform::kHostCpu)));
 }
 
 void install_health(framework::Invocation invocation) {

@@ -7,8 +7,8 @@
 // while it is taken and below every lock taken while it is held (levels leave
 // gaps for that), and the name the fault message uses. It is then constructed
 // with it, e.g. `Mutex mutex_{lock_ranks::kEngineLifecycle};` (likewise
-// FairRwLock, FifoMutex, PermitGate, and FairRwLocked<T> / FifoLocked<T> with
-// the rank before the value's arguments).
+// FairRwLock, PermitGate, platform::FifoMutex, and FairRwLocked<T> /
+// platform::FifoLocked<T> with the rank before the value's arguments).
 
 #if VK_LOCK_RANK_CHECKS
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "json/text_rules.hpp"
+#include "spatial/records.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -25,12 +26,10 @@ bool contains(Keys keys, std::string_view key) {
 }
 
 // ---------------------------------------------------------------------------
-// Vocabularies. Compared byte for byte: no case folding, no trimming.
+// Vocabularies. Compared byte for byte: no case folding, no trimming. The
+// display units and property programs are the records' (records.hpp), which
+// the project commands check too.
 
-constexpr std::string_view kDisplayUnits[] = {"foot", "inch", "metre", "centimetre", "millimetre"};
-constexpr std::string_view kPropertyPrograms[] = {
-    "farm",      "plot",      "office",    "retail",      "campus",      "custom",       "factory",
-    "apartment", "warehouse", "mixed-use", "residential", "hospitality", "institutional"};
 constexpr std::string_view kSourceTypes[] = {"manual",   "survey",       "import",        "derived",
                                              "provider", "ai-inference", "device-capture"};
 constexpr std::string_view kEvidenceClasses[] = {"ESTIMATED", "INFERRED", "DECLARED",
@@ -625,10 +624,16 @@ SnapshotResult<> locale(const Value& value) {
   return {};
 }
 SnapshotResult<> display_unit(const Value& value) {
-  return one_of(value, kDisplayUnits, "display unit");
+  if (!value.is_string() || !is_display_unit(value.get_ref<const std::string&>())) {
+    return fail("display unit");
+  }
+  return {};
 }
 SnapshotResult<> property_program(const Value& value) {
-  return one_of(value, kPropertyPrograms, "property program");
+  if (!value.is_string() || !is_property_program(value.get_ref<const std::string&>())) {
+    return fail("property program");
+  }
+  return {};
 }
 
 // After `projectId` and `ownerId`, which depend on the request.

@@ -49,10 +49,10 @@ enum class ForbiddenKeys { Check, CheckedByCaller };
                                                  std::string_view project_id,
                                                  ForbiddenKeys keys = ForbiddenKeys::Check);
 
-// The rules of one entity of the named collection; a name that is not one of
-// the eight collection keys fails.
+// The rules of one entity, `value`, of the named collection; a name that is
+// not one of the eight collection keys fails.
 [[nodiscard]] SnapshotResult<> validate_entity(std::string_view collection,
-                                               const json::Value& entity);
+                                               const json::Value& value);
 
 // For entity command payloads: `payload.collection` names a collection and the
 // entity under `key` passes `validate_entity` for it.

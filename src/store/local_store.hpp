@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/fifo_mutex.hpp"
 #include "common/secret_bytes.hpp"
+#include "platform/fifo_mutex.hpp"
 #include "platform/file_identity.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
@@ -47,7 +47,7 @@ struct LocalStore {
   const std::filesystem::path database_path;
   // The store lock: every query and transaction of the repository runs on this
   // connection while holding it; waiters are served in arrival order.
-  FifoLocked<Connection> connection;
+  platform::FifoLocked<Connection> connection;
   std::unique_ptr<ConnectionPool> pool;
   const SecretBytes key;
   const StoreAccess access;
@@ -61,7 +61,7 @@ struct LocalStore {
   std::optional<Files> files_seen;
 };
 
-using StoreHold = FifoLocked<Connection>::Hold;
+using StoreHold = platform::FifoLocked<Connection>::Hold;
 
 // Waits in line for the store lock. Always taken after the state's lock and
 // the recovery permit, never before them. The store connection is first

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fifo_mutex.hpp"
+#include "common/mutex.hpp"
 #include "common/secret_bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/wait.hpp"
@@ -26,7 +26,7 @@ namespace {
 using vk::testing::kHangBound;
 
 TEST(Runtime, TaskBlockedOnLocksDoNotHoldBackAnUnrelatedTask) {
-  FifoMutex held;
+  Mutex held;
   std::atomic<int> finished{0};
   std::promise<void> unrelated;
   // Declared last: its destruction waits for the tasks that use the above.
@@ -34,7 +34,7 @@ TEST(Runtime, TaskBlockedOnLocksDoNotHoldBackAnUnrelatedTask) {
   held.lock();
   for (int i = 0; i < 100; ++i) {
     runtime.spawn([&] {
-      FifoMutexLock hold(held);
+      MutexLock hold(held);
       ++finished;
     });
   }

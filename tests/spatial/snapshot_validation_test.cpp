@@ -362,6 +362,39 @@ TEST(SnapshotValidation, EditsWithinTheRulesPass) {
   }
 }
 
+// Every word of every vocabulary, written out: a word missing from the
+// validator's (or the records') table fails here.
+struct Vocabulary {
+  const char* pointer;
+  std::vector<const char*> words;
+};
+
+TEST(SnapshotValidation, EveryWordOfEachVocabularyPasses) {
+  const std::vector<Vocabulary> vocabularies = {
+      {"/metadata/displayUnitPreference", {"foot", "inch", "metre", "centimetre", "millimetre"}},
+      {"/metadata/propertyProgram",
+       {"farm", "plot", "office", "retail", "campus", "custom", "factory", "apartment", "warehouse",
+        "mixed-use", "residential", "hospitality", "institutional"}},
+      {"/metadata/provenance/sourceType",
+       {"manual", "survey", "import", "derived", "provider", "ai-inference", "device-capture"}},
+      {"/metadata/provenance/evidenceClass",
+       {"ESTIMATED", "INFERRED", "DECLARED", "MEASURED", "SURVEYED", "UNKNOWN"}},
+      {"/metadata/provenance/humanReview", {"UNCONFIRMED", "CONFIRMED", "CORRECTED"}},
+      {"/metadata/provenance/accuracy/basis", {"ESTIMATED", "DECLARED"}},
+  };
+  const json::Value reference = reference_snapshot();
+  for (const Vocabulary& vocabulary : vocabularies) {
+    for (const char* word : vocabulary.words) {
+      SCOPED_TRACE(std::string(vocabulary.pointer) + " = " + word);
+      json::Value snapshot = reference;
+      testing::apply_edit(snapshot, Edit::Replace, vocabulary.pointer,
+                          "\"" + std::string(word) + "\"");
+      const auto result = validate(snapshot);
+      EXPECT_TRUE(result) << (result ? "" : result.error().rule);
+    }
+  }
+}
+
 json::Value site_with_id(const json::Value& reference, std::string_view id) {
   json::Value site = reference["sites"][1];
   site["id"] = std::string(id);

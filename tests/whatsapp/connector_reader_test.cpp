@@ -90,6 +90,11 @@ struct FramingCase {
   bool accepted;
 };
 
+// The longest frame as docs/whatsapp.md states it, 1 MiB before its line
+// feed: written out, not taken from the reader, so that a change of the
+// reader's limit fails here.
+constexpr std::size_t kMebibyte = 1'048'576;
+
 std::string padded_sync(std::size_t frame_bytes) {
   std::string frame(kSyncLine);
   frame.append(frame_bytes - frame.size(), ' ');
@@ -101,9 +106,9 @@ TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
       {"line feed", std::string(kSyncLine) + "\n", true},
       {"carriage return and line feed", std::string(kSyncLine) + "\r\n", true},
       {"two carriage returns: one stays, as white space", std::string(kSyncLine) + "\r\r\n", true},
-      {"exactly the longest frame", padded_sync(kMaxConnectorFrameBytes) + "\n", true},
-      {"longest frame and its carriage return", padded_sync(kMaxConnectorFrameBytes) + "\r\n",
-       false},
+      {"exactly 1 MiB", padded_sync(kMebibyte) + "\n", true},
+      {"1 MiB and one byte", padded_sync(kMebibyte + 1) + "\n", false},
+      {"1 MiB and its carriage return", padded_sync(kMebibyte) + "\r\n", false},
       {"empty line", "\n", false},
       {"lone carriage return", "\r\n", false},
       {"unterminated frame at the end", std::string(kSyncLine), false},
@@ -145,7 +150,7 @@ TEST_F(ReaderTest, FramesAreCutAtLineFeedsWithinTheLimit) {
 TEST_F(ReaderTest, AnOversizedFrameFailsAtItsLastByteWhileTheOutputStaysOpen) {
   preset_starting();
   start_reader();
-  std::thread writer([this] { write(std::string(kMaxConnectorFrameBytes + 1, ' ')); });
+  std::thread writer([this] { write(std::string(kMebibyte + 1, ' ')); });
   // The output is still open: only the byte count can have ended the reader.
   vk::testing::join_within(reader_, "the reader, at the byte past the longest frame");
   EXPECT_EQ(*result_, refusal(kProtocol));

@@ -1,11 +1,10 @@
 #pragma once
 // A mutex that serves waiters strictly in arrival order (a ticket lock). A
 // release wakes the next waiter only, so a hand-off costs the same with one
-// waiter or hundreds.
+// waiter or hundreds. It lives with the platform because how a waiter sleeps
+// depends on the system's standard library.
 // Waiting blocks the calling thread. Either type may carry a rank
 // (lock_rank.hpp), checked whenever the mutex is taken.
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,7 +14,7 @@
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 
-namespace vk {
+namespace vk::platform {
 
 class VK_CAPABILITY("mutex") FifoMutex {
  public:
@@ -43,39 +42,12 @@ class VK_CAPABILITY("mutex") FifoMutex {
   const LockRank* rank_ = nullptr;
   // Written and read only by the holder.
   [[no_unique_address]] RankToken holder_rank_;
-  // The grant a waiter sleeps on until a release hands it the mutex.
-  // Where the standard library's atomic wait is the kernel's wait on an
-  // address (libstdc++ on Linux says so with _GLIBCXX_HAVE_PLATFORM_WAIT),
-  // the woken thread takes no lock at all: a condition
-  // variable's waiter must retake its mutex, and glibc then marks it
-  // contended, one more futex call before the new holder could go on.
-  // Elsewhere libstdc++ 12 waits on a condition variable that unrelated
-  // atomics share, after reading the value but before taking the lock it
-  // sleeps under, and its notify takes no lock: a grant made in between is
-  // never seen (a waiter slept for good under Wine). So there the grant is a
-  // flag under a mutex of its own.
-  class Grant {
-   public:
-    void give();
-    void await();
-
-   private:
-#if defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
-    std::atomic<std::uint32_t> given_{0};
-#else
-    Mutex mutex_;
-    std::condition_variable changed_;
-    bool given_ VK_GUARDED_BY(mutex_) = false;
-#endif
-  };
   // A waiting thread, woken alone when its ticket comes: the release takes
   // it out of the line and grants it the mutex, so the woken thread need not
   // take `mutex_` again. Shared, so that a release can wake it after letting
-  // go of `mutex_` while the waiter may already have left.
-  struct Waiter {
-    std::uint64_t ticket = 0;
-    Grant granted;
-  };
+  // go of `mutex_` while the waiter may already have left. How it sleeps
+  // depends on the standard library's atomic wait (fifo_mutex.cpp).
+  struct Waiter;
 
   mutable Mutex mutex_;
   // The waiters in ticket order.
@@ -149,4 +121,4 @@ class VK_CAPABILITY("mutex") FifoLocked {
   T value_ VK_GUARDED_BY(mutex_);
 };
 
-}  // namespace vk
+}  // namespace vk::platform

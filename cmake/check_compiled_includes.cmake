@@ -1,0 +1,61 @@
+# Judges what one compile included against the rules of cmake/layers.cmake:
+# each edge of the compiler's header tree that starts at a file of src/ (the
+# includer) names the header that file made the compiler read. Refused are a
+# header of src/ in a layer the includer may not use or of a platform back
+# end outside src/platform/, and a system, toolkit or GLib header outside the
+# folders that may include one. Edges that start outside src/ (a system
+# header including another) are the system's own affair.
+#
+#   cmake -DVK_EDGES=<file> -DVK_REFUSALS=<file> -P check_compiled_includes.cmake
+#
+# VK_EDGES holds one edge a line, its fields separated by tabs: the
+# includer's path below src/, its path as the compiler gave it, the header's
+# path below src/ (empty for a header outside the project's sources) and its
+# path as the compiler gave it. checked_compile.sh writes it. The refusals,
+# one a line, go to VK_REFUSALS, which stays empty when every edge passes.
+cmake_minimum_required(VERSION 3.25)
+if(NOT VK_EDGES OR NOT VK_REFUSALS)
+  message(FATAL_ERROR "usage: cmake -DVK_EDGES=<file> -DVK_REFUSALS=<file> -P check_compiled_includes.cmake")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
+file(STRINGS "${VK_EDGES}" edges)
+set(failures "")
+set(judged "")
+foreach(edge IN LISTS edges)
+  # A header read twice from one includer is judged once.
+  if(edge IN_LIST judged)
+    continue()
+  endif()
+  list(APPEND judged "${edge}")
+  string(REPLACE "\t" ";" fields "${edge}")
+  list(GET fields 0 from)
+  list(GET fields 2 to)
+  list(GET fields 3 to_shown)
+  if(to STREQUAL "")
+    vk_header_kind("${to_shown}" kind)
+    vk_header_verdict("${from}" "${kind}" reason)
+    if(reason)
+      list(APPEND failures "src/${from}: includes ${to_shown}, ${reason}")
+    endif()
+    continue()
+  endif()
+  vk_source_include_verdict("${from}" "${to}" reason)
+  if(reason)
+    vk_layer_of("${from}" from_layer from_height)
+    vk_layer_of("${to}" to_layer to_height)
+    if(reason MATCHES "back end")
+      list(APPEND failures "src/${from}: includes src/${to}, ${reason}")
+    else()
+      list(APPEND failures
+        "src/${from} (${from_layer}): includes src/${to} (${to_layer}): ${reason}")
+    endif()
+  endif()
+endforeach()
+
+if(failures)
+  list(REMOVE_DUPLICATES failures)
+  list(JOIN failures "\n  " text)
+  file(WRITE "${VK_REFUSALS}" "Layer check: the compiler read a header across the layers "
+    "(cmake/layers.cmake):\n  ${text}\n")
+endif()
