@@ -30,7 +30,7 @@ Expected<void, OpenFailure> RecordingOpener::record(OpenKind kind, std::string t
 
 void RecordingOpener::fail_with(std::optional<OpenFailure> failure) {
   MutexLock lock(mutex_);
-  failure_ = failure;
+  failure_ = std::move(failure);
 }
 
 std::vector<std::string> RecordingOpener::opened() const {

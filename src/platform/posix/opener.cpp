@@ -22,8 +22,6 @@
 #include "common/fatal.hpp"
 #include "platform/unique_fd.hpp"
 
-extern char** environ;
-
 namespace vk::platform {
 
 // Waits for the handlers we started, so that each is reaped as soon as it
