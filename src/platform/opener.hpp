@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,11 @@ class Opener {
   // The same for a file, which must be an existing regular file (see
   // `openable_file`, whose refusals it answers before anything starts). The
   // path is made absolute and handed over as a path: never read as a URL,
-  // never split or interpreted by a shell.
-  [[nodiscard]] virtual Expected<void, OpenFailure> open_file(
-      const std::filesystem::path& file) = 0;
+  // never split or interpreted by a shell. An opener that waits for the
+  // handler (see DesktopOpener) ends that wait once `stop` is requested, as
+  // its bound would.
+  [[nodiscard]] virtual Expected<void, OpenFailure> open_file(const std::filesystem::path& file,
+                                                              const std::stop_token& stop = {}) = 0;
 };
 
 #ifdef _WIN32
@@ -70,7 +73,8 @@ class DesktopOpener final : public Opener {
   [[nodiscard]] Expected<void, OpenFailure> open_url(std::string_view url) override;
   [[nodiscard]] Expected<void, OpenFailure> open_folder(
       const std::filesystem::path& folder) override;
-  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file) override;
+  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file,
+                                                      const std::stop_token& stop = {}) override;
 };
 #else
 // Starts `command` (by default xdg-open, looked up on PATH) with the target as
@@ -84,8 +88,8 @@ class DesktopOpener final : public Opener {
 // `open_file` also waits, at most `file_wait`, for the command to end (xdg-open
 // ends once the handler has started): a status other than 0 is a failure with
 // the reason "<program> ended with status N" (or "... was ended by signal N");
-// a command still running at the bound is taken as started. It blocks the
-// calling thread for that long.
+// a command still running at the bound, or when `stop` is requested, is taken
+// as started. It blocks the calling thread for that long.
 class DesktopOpener final : public Opener {
  public:
   // `command` is the program and any leading arguments, never empty.
@@ -98,11 +102,15 @@ class DesktopOpener final : public Opener {
   [[nodiscard]] Expected<void, OpenFailure> open_url(std::string_view url) override;
   [[nodiscard]] Expected<void, OpenFailure> open_folder(
       const std::filesystem::path& folder) override;
-  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file) override;
+  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file,
+                                                      const std::stop_token& stop = {}) override;
 
  private:
   class Reaper;
-  Expected<void, OpenFailure> start(const std::string& target, bool wait_for_exit);
+  // Waits for the command's end (up to `file_wait_`, or until `stop`) only
+  // when `wait_for_exit`.
+  Expected<void, OpenFailure> start(const std::string& target, bool wait_for_exit,
+                                    const std::stop_token& stop = {});
 
   const std::vector<std::string> command_;
   const std::chrono::milliseconds file_wait_;
@@ -129,7 +137,8 @@ class RecordingOpener final : public Opener {
       VK_EXCLUDES(mutex_);
   [[nodiscard]] Expected<void, OpenFailure> open_folder(
       const std::filesystem::path& folder) override VK_EXCLUDES(mutex_);
-  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file) override
+  [[nodiscard]] Expected<void, OpenFailure> open_file(const std::filesystem::path& file,
+                                                      const std::stop_token& stop = {}) override
       VK_EXCLUDES(mutex_);
 
   void fail_with(std::optional<OpenFailure> failure) VK_EXCLUDES(mutex_);

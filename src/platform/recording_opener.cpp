@@ -14,7 +14,8 @@ Expected<void, OpenFailure> RecordingOpener::open_folder(const std::filesystem::
   return record(OpenKind::folder, error ? folder.string() : absolute.string());
 }
 
-Expected<void, OpenFailure> RecordingOpener::open_file(const std::filesystem::path& file) {
+Expected<void, OpenFailure> RecordingOpener::open_file(const std::filesystem::path& file,
+                                                       const std::stop_token& /*stop*/) {
   auto absolute = openable_file(file);
   if (!absolute) return unexpected(std::move(absolute.error()));
   return record(OpenKind::file, absolute->string());
@@ -29,7 +30,7 @@ Expected<void, OpenFailure> RecordingOpener::record(OpenKind kind, std::string t
 
 void RecordingOpener::fail_with(std::optional<OpenFailure> failure) {
   MutexLock lock(mutex_);
-  failure_ = failure;
+  failure_ = std::move(failure);
 }
 
 std::vector<std::string> RecordingOpener::opened() const {

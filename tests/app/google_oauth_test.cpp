@@ -140,7 +140,8 @@ class BrowserOpener final : public platform::Opener {
   Expected<void, platform::OpenFailure> open_folder(const std::filesystem::path&) override {
     return unexpected(platform::OpenFailure{EINVAL});
   }
-  Expected<void, platform::OpenFailure> open_file(const std::filesystem::path&) override {
+  Expected<void, platform::OpenFailure> open_file(const std::filesystem::path&,
+                                                  const std::stop_token&) override {
     return unexpected(platform::OpenFailure{EINVAL});
   }
 

@@ -192,8 +192,8 @@ TEST_F(PackageTest, ItsProgramsAreHardened) {
 }
 
 // What no copy of the program would accept is refused before anything is
-// made: a manifest URL it would refuse, and a key it does not trust (a build
-// carrying the development key is named as such).
+// made: a manifest URL its own URL rules refuse, and a key it does not trust
+// (a build carrying the development key is named as such).
 TEST_F(PackageTest, UnusableUrlsAndKeysAreRefusedBeforeAnythingIsMade) {
   TempDir scratch;
   const MinisignSigner other = MinisignSigner::random();
@@ -211,11 +211,22 @@ TEST_F(PackageTest, UnusableUrlsAndKeysAreRefusedBeforeAnythingIsMade) {
       {"http URL",
        build(),
        " --url http://downloads.example/p.deb",
-       {"--url must be an https URL: http://downloads.example/p.deb"}},
+       {"--url is refused: the package URL is not an https URL: http://downloads.example/p.deb"}},
       {"URL with credentials",
        build(),
        " --url https://user:pw@downloads.example/p.deb",
-       {"--url must not carry credentials"}},
+       {"--url is refused: the package URL carries credentials"}},
+      // What a shell pattern would let through, the program's reader refuses.
+      {"URL with a space in its host",
+       build(),
+       " --url 'https://downloads .example/p.deb'",
+       {"--url is refused: the package URL is not a URL (invalid domain character): "
+        "https://downloads .example/p.deb"}},
+      {"URL with a port beyond 65535",
+       build(),
+       " --url https://downloads.example:99999/p.deb",
+       {"--url is refused: the package URL is not a URL (invalid port number): "
+        "https://downloads.example:99999/p.deb"}},
       {"another build's key",
        other_build,
        "",

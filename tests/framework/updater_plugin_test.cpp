@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -96,7 +99,8 @@ class UpdaterPluginTest : public ::testing::Test {
                                                std::string_view version) {
       return checks->check(version);
     };
-    options.transport = make_update_transport_trusting(server_.certificate_file().string());
+    options.transport = make_update_transport_trusting(
+        trust_file_.empty() ? server_.certificate_file().string() : trust_file_.string());
     options.platform = "linux-x86_64";
     options.download_parent = downloads();
     options.manifest_limits = {4096, std::chrono::seconds(60)};
@@ -131,16 +135,34 @@ class UpdaterPluginTest : public ::testing::Test {
     return signed_as(data, true, package_name(version));
   }
 
-  // "ok <json>" or "error <json>"; "hung" past a bound only a hang exceeds.
-  std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {
-    auto answered = std::make_shared<std::promise<Answer>>();
+  // The answer of a call made now: "ok <json>" or "error <json>".
+  std::future<std::string> start_call(std::string command,
+                                      nlohmann::json args = nlohmann::json::object()) {
+    auto answered = std::make_shared<std::promise<std::string>>();
     auto answer = answered->get_future();
-    app_->dispatch_ipc(IpcCall{
-        "plugin:updater|" + command, std::move(args), "main", "main", CallOrigin::local_page(),
-        Responder([answered](Answer given) { answered->set_value(std::move(given)); })});
-    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "hung";
-    const Answer got = answer.get();
-    return (got.ok ? "ok " : "error ") + got.json;
+    app_->dispatch_ipc(IpcCall{"plugin:updater|" + command, std::move(args), "main", "main",
+                               CallOrigin::local_page(), Responder([answered](Answer given) {
+                                 answered->set_value((given.ok ? "ok " : "error ") + given.json);
+                               })});
+    return answer;
+  }
+  // The answer, or "hung" past a bound only a hang exceeds.
+  static std::string answer_of(std::future<std::string>& answer) {
+    if (answer.wait_for(2 * testing::kHangBound) != std::future_status::ready) return "hung";
+    return answer.get();
+  }
+  std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+    auto answer = start_call(std::move(command), std::move(args));
+    return answer_of(answer);
+  }
+
+  // Has the app trust `other` beside the feed's server too (built again).
+  void trust_also(const HttpsTestServer& other) {
+    trust_file_ = temp_.path() / "trusted.pem";
+    std::ofstream(trust_file_, std::ios::binary)
+        << read_file(server_.certificate_file()) << read_file(other.certificate_file());
+    app_.reset();
+    build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
   }
 
   static std::string manifest(std::string_view version, const std::string& url,
@@ -158,10 +180,14 @@ class UpdaterPluginTest : public ::testing::Test {
   }
   std::string good_offer() { return offer("1.0.1", signed_for(package_, "1.0.1")); }
 
+  // The packages kept (hidden files aside: partial downloads, the updater's
+  // marker).
   std::vector<std::filesystem::path> download_entries() const {
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads())) {
-      if (entry.is_regular_file()) entries.push_back(entry.path());
+      if (entry.is_regular_file() && entry.path().filename().string().front() != '.') {
+        entries.push_back(entry.path());
+      }
     }
     return entries;
   }
@@ -197,6 +223,7 @@ class UpdaterPluginTest : public ::testing::Test {
   };
 
   testing::TempDir temp_;
+  std::filesystem::path trust_file_;
   std::shared_ptr<PackageChecks> checks_ = std::make_shared<PackageChecks>();
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
   HttpsTestServer server_{
@@ -553,68 +580,323 @@ TEST_F(UpdaterPluginTest, AnInstallerThatCannotStartIsAnsweredAndThePackageRemov
 #endif
 }
 
-TEST_F(UpdaterPluginTest, ACheckForgetsAPulledDownloadAndSweepsEarlierRuns) {
-  // What earlier runs left: a package handed over, a partial download, and
-  // a link named like a download folder, which is not followed.
-  testing::TempDir elsewhere;
-  const auto earlier = downloads() / "vk-update-Ab12Cd";
-  std::filesystem::create_directory(earlier);
-  std::ofstream(earlier / package_name("0.9.0"), std::ios::binary) << "old";
-  const auto crashed = downloads() / "vk-update-Ef34Gh";
-  std::filesystem::create_directory(crashed);
-  std::ofstream(crashed / ("." + package_name("1.0.1") + ".part"), std::ios::binary) << "par";
-  std::ofstream(elsewhere.path() / "keep", std::ios::binary) << "keep";
-  std::filesystem::create_directory_symlink(elsewhere.path(), downloads() / "vk-update-link");
-  std::filesystem::create_directory(downloads() / "unrelated");
+// A package that arrives in two halves, the second only once the test lets
+// it: the test acts while the download is under way.
+class GatedPackage {
+ public:
+  explicit GatedPackage(std::string body) : body_(std::move(body)) {}
 
-  routes_->set("/a/latest.json", ok(good_offer()));
-  ASSERT_EQ(call("check").substr(0, 3), "ok ");
-  EXPECT_FALSE(std::filesystem::exists(earlier));
-  EXPECT_FALSE(std::filesystem::exists(crashed));
-  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "keep"));
-  EXPECT_TRUE(std::filesystem::is_directory(downloads() / "unrelated"));
+  void stream(const HttpsTestServer::Send& send) {
+    const std::size_t half = body_.size() / 2;
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+         "\r\nConnection: close\r\n\r\n" + body_.substr(0, half));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      halfway_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, testing::kHangBound, [this] { return open_; });
+    }
+    send(std::string_view(body_).substr(half));
+  }
+  // The first half has been sent (bounded against a hang).
+  bool wait_halfway() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testing::kHangBound, [this] { return halfway_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    halfway_ = false;
+  }
 
-  ASSERT_EQ(call("download").substr(0, 3), "ok ");
-  // This run's download survives its own next check.
-  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+ private:
+  const std::string body_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool halfway_ = false;
+  bool open_ = false;
+};
+
+// A release pulled, or replaced by a newer one, while its package downloads
+// never reaches the installer: the check that no longer names it calls the
+// download off, and nothing is left to install. One still offered completes.
+TEST_F(UpdaterPluginTest, AReleaseWithdrawnDuringItsDownloadIsNeverInstalled) {
+  auto gate = std::make_shared<GatedPackage>(package_);
+  std::filesystem::create_directory(temp_.path() / "packages");
+  HttpsTestServer packages(
+      [gate](const std::string&, const HttpsTestServer::Send& send) { gate->stream(send); },
+      temp_.path() / "packages");
+  trust_also(packages);
+  const auto offer_at = [&](std::string_view version) {
+    return ok(manifest(version, packages.url(kPackagePath),
+                       MinisignSigner::base64_of(signed_for(package_, version))));
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string later_manifest;
+    std::string later_check;
+    std::string answer;
+  };
+  const std::string no_longer =
+      "error " + nlohmann::json("the update is no longer offered: check again").dump();
+  const std::vector<Case> cases = {
+      {"pulled", "download", ok(offer("1.0.0", signed_for(package_, "1.0.0"))), "ok null",
+       no_longer},
+      {"pulled, installing", "download_and_install",
+       ok(offer("1.0.0", signed_for(package_, "1.0.0"))), "ok null", no_longer},
+      {"replaced", "download", offer_at("1.0.2"), R"(ok {"version":"1.0.2")", no_longer},
+      {"replaced, installing", "download_and_install", offer_at("1.0.2"),
+       R"(ok {"version":"1.0.2")", no_longer},
+      {"still offered", "download", offer_at("1.0.1"), R"(ok {"version":"1.0.1")",
+       "ok " + nlohmann::ordered_json({{"version", "1.0.1"}, {"size", package_.size()}}).dump()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate->close();
+    routes_->set("/a/latest.json", offer_at("1.0.1"));
+    ASSERT_EQ(call("check").substr(0, 21), R"(ok {"version":"1.0.1")");
+    auto downloaded = start_call(c.command);
+    ASSERT_TRUE(gate->wait_halfway());
+    routes_->set("/a/latest.json", c.later_manifest);
+    EXPECT_EQ(call("check").substr(0, c.later_check.size()), c.later_check);
+    gate->open();
+    EXPECT_EQ(answer_of(downloaded), c.answer);
+    if (c.answer != no_longer) {
+      EXPECT_EQ(download_entries().size(), 1U);
+      continue;
+    }
+    EXPECT_EQ(call("install"),
+              "error " + nlohmann::json("no verified update package: call download first").dump());
+    EXPECT_TRUE(std::filesystem::is_empty(downloads()));
+  }
+  // A finished download is kept while checks name its update, and forgotten
+  // by one that does not.
   ASSERT_EQ(download_entries().size(), 1U);
-  // The release is pulled: the download is forgotten and never installed.
+  ASSERT_EQ(call("check").substr(0, 21), R"(ok {"version":"1.0.1")");
+  ASSERT_EQ(download_entries().size(), 1U);
   routes_->set("/a/latest.json", ok(offer("1.0.0", signed_for(package_, "1.0.0"))));
   EXPECT_EQ(call("check"), "ok null");
-  EXPECT_TRUE(download_entries().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(downloads()));
   EXPECT_EQ(call("install"),
             "error " + nlohmann::json("no verified update package: call download first").dump());
   EXPECT_TRUE(opener_->opened().empty());
+  app_->run_pending();
+  EXPECT_FALSE(app_->outcome());
 }
 
-// A transfer that stalls after its first bytes ends at the stall limit, long
-// before its time limit: the server sends the rest only once the test is done.
-TEST(UpdateTransport, ATransferThatStallsEndsAtTheStallLimit) {
+// Sets the time of the folder and of everything in it `age` back.
+void age(const std::filesystem::path& folder, std::chrono::hours age) {
+  const auto then = std::filesystem::file_time_type::clock::now() - age;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_symlink()) std::filesystem::last_write_time(entry.path(), then);
+  }
+  std::filesystem::last_write_time(folder, then);
+}
+
+// A package handed to the installer stays for it across later runs of the
+// program; what the updater left a day or more ago goes (a handed-over
+// package, a partial download of a run that ended abruptly), but never a
+// folder it did not make, nor anything through a link.
+TEST_F(UpdaterPluginTest, LaterRunsSweepOnlyTheUpdatersOwnFoldersOnceADayOld) {
+  routes_->set("/a/latest.json", ok(good_offer()));
+  // Two earlier runs, each handing a package over and ending.
+  const auto handed_over = [this] {
+    app_.reset();
+    build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+    EXPECT_EQ(call("check").substr(0, 3), "ok ");
+    EXPECT_EQ(call("download_and_install"), "ok null");
+    EXPECT_TRUE(ended());
+    return std::filesystem::path(opener_->records().back().target).parent_path();
+  };
+  const std::filesystem::path old_run = handed_over();
+  const std::filesystem::path last_run = handed_over();
+  ASSERT_NE(old_run, last_run);
+  age(old_run, std::chrono::hours(49));
+  // A run that ended abruptly mid-download, two days ago: the same folder
+  // with a partial package instead.
+  const std::filesystem::path crashed = downloads() / "vk-update-Cr4shd";
+  std::filesystem::copy(last_run, crashed, std::filesystem::copy_options::recursive);
+  std::filesystem::rename(crashed / package_name("1.0.1"),
+                          crashed / ("." + package_name("1.0.1") + ".part"));
+  age(crashed, std::chrono::hours(49));
+  // The user's own folders named alike, as old, and a link named like ours
+  // (to a copy of one of ours).
+  const std::filesystem::path notes = downloads() / "vk-update-notes";
+  std::filesystem::create_directory(notes);
+  std::ofstream(notes / "todo.txt") << "mine";
+  age(notes, std::chrono::hours(49));
+  testing::TempDir elsewhere;
+  std::filesystem::copy(last_run, elsewhere.path() / "copy",
+                        std::filesystem::copy_options::recursive);
+  age(elsewhere.path() / "copy", std::chrono::hours(49));
+  std::filesystem::create_directory_symlink(elsewhere.path() / "copy",
+                                            downloads() / "vk-update-Ln1kXy");
+
+  // The next run: its first check sweeps.
+  app_.reset();
+  build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_FALSE(std::filesystem::exists(old_run));
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_EQ(read_file(last_run / package_name("1.0.1")), package_);
+  EXPECT_EQ(read_file(notes / "todo.txt"), "mine");
+  EXPECT_TRUE(std::filesystem::is_symlink(downloads() / "vk-update-Ln1kXy"));
+  EXPECT_EQ(read_file(elsewhere.path() / "copy" / package_name("1.0.1")), package_);
+
+  // Handed over a day ago and touched since? A folder's age is that of its
+  // last hand-over, not of its download.
+  ASSERT_EQ(call("download").substr(0, 3), "ok ");
+  const auto kept = download_entries();
+  std::vector<std::filesystem::path> own;
+  for (const auto& file : kept) {
+    if (file.parent_path() != last_run && file.parent_path() != notes) {
+      own.push_back(file.parent_path());
+    }
+  }
+  ASSERT_EQ(own.size(), 1U);
+  age(own[0], std::chrono::hours(49));
+  EXPECT_EQ(call("install"), "ok null");
+  ASSERT_TRUE(ended());
+  app_.reset();
+  build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(read_file(own[0] / package_name("1.0.1")), package_);
+}
+
+// Closing the program while the opener waits for the installer's start
+// ends that wait: `install` is answered, the program ends at once, and the
+// installer, reading its package only later, finds it.
+TEST_F(UpdaterPluginTest, ClosingWhileTheInstallerStartsKeepsItsPackageAndEndsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop opener of Linux";
+#else
+  const std::filesystem::path handler = temp_.path() / "handler";
+  std::filesystem::create_directory(handler);
+  // An installer that has started but goes on running until the test lets
+  // it (at most a minute), and only then reads its package.
+  const std::string script =
+      ": > \"$0/started\"; i=0; "
+      "while [ ! -e \"$0/release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+      "cat \"$1\" > \"$0/read.part\" && mv \"$0/read.part\" \"$0/read\"";
+  app_.reset();
+  build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"),
+            std::make_shared<platform::DesktopOpener>(
+                std::vector<std::string>{"/bin/sh", "-c", script, handler.string()},
+                std::chrono::minutes(10)));
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  ASSERT_EQ(call("download").substr(0, 3), "ok ");
+  const std::filesystem::path package = download_entries().at(0);
+  auto installed = start_call("install");
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(handler / "started"); }));
+  // One install at a time, and no download beside it.
+  const std::string installing =
+      "error " + nlohmann::json("an update is already being installed").dump();
+  EXPECT_EQ(call("install"), installing);
+  EXPECT_EQ(call("download"), installing);
+
+  app_->handle().exit(0);
+  ASSERT_TRUE(ended());
+  // Answered while the installer still runs: the exit ended the wait.
+  EXPECT_EQ(answer_of(installed), "ok null");
+  EXPECT_FALSE(std::filesystem::exists(handler / "read"));
+  app_.reset();
+  EXPECT_EQ(read_file(package), package_);
+
+  std::ofstream(handler / "release") << "";
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(handler / "read"); }));
+  EXPECT_EQ(read_file(handler / "read"), package_);
+#endif
+}
+
+// Pieces of a response sent at a steady pace until `count` are sent or the
+// client has gone.
+void paced(const HttpsTestServer::Send& send, const std::string& headers, std::string_view piece,
+           int count, std::chrono::milliseconds pace) {
+  if (!send(headers)) return;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(pace);
+    if (!send(piece)) return;
+  }
+}
+
+// Targets whose silent answers may end: the test lets each go once its
+// client has given up (the server serves one connection at a time).
+class Releases {
+ public:
+  void release(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.push_back(target);
+    changed_.notify_all();
+  }
+  // Bounded against a hang.
+  void wait(const std::string& target) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, testing::kHangBound, [&] {
+      return std::find(released_.begin(), released_.end(), target) != released_.end();
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> released_;
+};
+
+// A transfer moving less than its stall rate fails like silence, long before
+// its time limit, while a slow transfer that keeps moving completes past the
+// stall window. (The window is 3 s here; 60 s by default.)
+TEST(UpdateTransport, ATransferBelowTheStallRateFailsWhileASlowSteadyOneCompletes) {
   testing::TempDir folder;
-  std::promise<void> released;
-  std::shared_future<void> release = released.get_future().share();
-  {
-    HttpsTestServer stalling(
-        [](const std::string&) {
-          return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes";
-        },
-        folder.path());
-    stalling.after_answer([release] { release.wait_for(std::chrono::seconds(120)); });
-    auto transport = make_update_transport_trusting(stalling.certificate_file().string());
-    std::atomic<bool> cancelled{false};
-    std::string received;
-    const auto fetched = transport->fetch(
-        stalling.url("/package"), {1 << 20, std::chrono::seconds(600), std::chrono::seconds(1)},
+  Releases releases;
+  constexpr int kPieces = 40;
+  const std::string headers =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * 1024) +
+      "\r\nConnection: close\r\n\r\n";
+  std::map<std::string, std::string> received;
+  HttpsTestServer server(
+      [&](const std::string& target, const HttpsTestServer::Send& send) {
+        if (target == "/first-bytes") send(headers + "first bytes");
+        if (target == "/drip") {
+          // A burst, then a byte every 100 ms until the client has gone.
+          paced(send, headers + std::string(4096, 'b'), "d", 600, std::chrono::milliseconds(100));
+        } else if (target == "/steady") {
+          paced(send, headers, std::string(1024, 's'), kPieces, std::chrono::milliseconds(100));
+        } else {
+          releases.wait(target);
+        }
+      },
+      folder.path());
+  auto transport = make_update_transport_trusting(server.certificate_file().string());
+  std::atomic<bool> cancelled{false};
+  const UpdateFetchLimits limits{1 << 20, std::chrono::seconds(50), std::chrono::seconds(3), 1024};
+  const auto fetch = [&](const std::string& target) {
+    return transport->fetch(
+        server.url(target), limits,
         [&](std::span<const std::uint8_t> bytes) {
-          received.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          received[target].append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           return true;
         },
         {}, cancelled);
-    released.set_value();
+  };
+  for (const std::string target : {"/silent", "/first-bytes", "/drip"}) {
+    SCOPED_TRACE(target);
+    const auto fetched = fetch(target);
+    releases.release(target);
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error(), "the transfer received nothing for 1000 ms");
-    EXPECT_EQ(received, "first bytes");
+    EXPECT_EQ(fetched.error(), "the transfer moved less than 1024 bytes in 3 s");
   }
+  EXPECT_EQ(received["/first-bytes"], "first bytes");
+  EXPECT_EQ(received["/drip"].substr(0, 4096), std::string(4096, 'b'));
+  const auto steady = fetch("/steady");
+  EXPECT_TRUE(steady) << steady.error();
+  EXPECT_EQ(received["/steady"], std::string(kPieces * 1024, 's'));
 }
 
 // A server that never answers is given up at the time limit, whatever the

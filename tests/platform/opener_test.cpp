@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "platform/opener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vk::platform {
 namespace {
@@ -37,6 +40,18 @@ std::optional<std::vector<std::string>> recorded(const std::filesystem::path& ou
     args.push_back(bytes.substr(start, end - start));
   }
   return args;
+}
+
+// Lets a handler blocked reading the FIFO `release` end, once its reader is
+// there (bounded against a hang).
+void release_reader(const std::filesystem::path& release) {
+  int writer = -1;
+  ASSERT_TRUE(testing::wait_until([&] {
+    writer = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
 }
 #endif
 
@@ -199,14 +214,31 @@ TEST(DesktopOpener, OpeningAFileAnswersTheHandlersExitStatus) {
   DesktopOpener waiting({"/bin/sh", "-c", "read line < \"$0\"", (dir / "release").string()},
                         std::chrono::milliseconds(50));
   EXPECT_TRUE(waiting.open_file(dir / "package.deb"));
-  // Let it end: its reader is there (bounded against a hang).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  release_reader(dir / "release");
+}
+
+// A stop (the program's exit) ends the wait for a handler that still runs
+// long before its bound: the handler is taken as started, and runs on.
+TEST(DesktopOpener, AStopEndsTheWaitForAFilesHandler) {
+  TempDir dir;
+  testing::write_file(dir / "package.deb", "package");
+  ASSERT_EQ(::mkfifo((dir / "release").c_str(), 0600), 0);
+  DesktopOpener waiting({"/bin/sh", "-c", "read line < \"$0\"", (dir / "release").string()},
+                        std::chrono::minutes(10));
+  std::stop_source stop;
+  std::optional<Expected<void, OpenFailure>> opened;
+  std::thread opening([&] { opened = waiting.open_file(dir / "package.deb", stop.get_token()); });
+  // The handler waits on the FIFO: a writer can open it only once it reads
+  // (and is kept open, so the handler reads no end meanwhile).
   int writer = -1;
-  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(testing::wait_until([&] {
     writer = ::open((dir / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(writer, 0);
+    return writer >= 0;
+  }));
+  stop.request_stop();
+  testing::join_within(opening, "the opener's wait after a stop");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened);
   EXPECT_EQ(::write(writer, "go\n", 3), 3);
   ::close(writer);
 }

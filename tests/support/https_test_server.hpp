@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTPS server on 127.0.0.1 for tests (Linux): one connection at a
 // time, each request answered by the test's handler with the raw bytes of a
-// response, then closed. Its certificate is a fresh self-signed one for
-// 127.0.0.1, written to a PEM file a client can trust as its one root.
+// response (at once, or in pieces as the handler sends them), then closed. Its certificate is a
+// fresh self-signed one for 127.0.0.1, written to a PEM file a client can trust as its one root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,20 @@ class HttpsTestServer {
  public:
   // The request target ("/latest.json") to the raw response.
   using Handler = std::function<std::string(const std::string& target)>;
+  // Writes one piece of the response; false once the client has gone.
+  using Send = std::function<bool(std::string_view bytes)>;
+  // Answers the request target by sending the raw response in pieces, as
+  // slowly as it likes. It must end by itself (bounded), since the server
+  // serves no other connection meanwhile.
+  using Streamer = std::function<void(const std::string& target, const Send& send)>;
 
   HttpsTestServer(Handler handler, const std::filesystem::path& folder)
-      : handler_(std::move(handler)), certificate_file_(folder / "server-cert.pem") {
+      : HttpsTestServer([handler = std::move(handler)](const std::string& target,
+                                                       const Send& send) { send(handler(target)); },
+                        folder) {}
+
+  HttpsTestServer(Streamer streamer, const std::filesystem::path& folder)
+      : streamer_(std::move(streamer)), certificate_file_(folder / "server-cert.pem") {
     // A client that gave up has closed its end: writing to it must fail, not
     // end the test process (OpenSSL writes with plain write(2)).
     std::signal(SIGPIPE, SIG_IGN);
@@ -137,15 +149,19 @@ class HttpsTestServer {
       std::lock_guard<std::mutex> lock(mutex_);
       targets_.push_back(target);
     }
-    const std::string response = handler_(target);
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-      const int wrote =
-          SSL_write(ssl, response.data() + sent,
-                    static_cast<int>(std::min<std::size_t>(response.size() - sent, 1 << 20)));
-      if (wrote <= 0) return;
-      sent += static_cast<std::size_t>(wrote);
-    }
+    bool gone = false;
+    streamer_(target, [ssl, &gone](std::string_view bytes) {
+      std::size_t sent = 0;
+      while (!gone && sent < bytes.size()) {
+        const int wrote =
+            SSL_write(ssl, bytes.data() + sent,
+                      static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+        if (wrote <= 0) gone = true;
+        if (wrote > 0) sent += static_cast<std::size_t>(wrote);
+      }
+      return !gone;
+    });
+    if (gone) return;
     std::function<void()> hold;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -154,7 +170,7 @@ class HttpsTestServer {
     if (hold) hold();
   }
 
-  Handler handler_;
+  Streamer streamer_;
   std::filesystem::path certificate_file_;
   std::unique_ptr<SSL_CTX, ContextFree> context_;
   int listener_ = -1;

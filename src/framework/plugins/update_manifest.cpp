@@ -25,6 +25,16 @@ Expected<std::string, std::string> text_member(const nlohmann::json& object, std
 
 }  // namespace
 
+Expected<std::string, std::string> read_package_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return unexpected("is not a URL (" + url.error() + ")");
+  if (url->scheme != "https" || !url->host || url->host->empty()) {
+    return unexpected(std::string("is not an https URL"));
+  }
+  if (url->has_credentials()) return unexpected(std::string("carries credentials"));
+  return url->href();
+}
+
 Expected<UpdateManifest, std::string> parse_update_manifest(std::string_view text,
                                                             std::string_view platform) {
   if (text.size() > kMaxManifestBytes) {
@@ -60,15 +70,9 @@ Expected<UpdateManifest, std::string> parse_update_manifest(std::string_view tex
   const std::string where = " for " + std::string(platform);
   auto url_text = text_member(*entry, "url", where, true);
   if (!url_text) return unexpected(std::move(url_text.error()));
-  auto url = parse_url(*url_text);
-  if (!url) return unexpected("the package URL" + where + " is not a URL");
-  if (url->scheme != "https" || !url->host || url->host->empty()) {
-    return unexpected("the package URL" + where + " is not an https URL");
-  }
-  if (url->has_credentials()) {
-    return unexpected("the package URL" + where + " carries credentials");
-  }
-  manifest.url = url->href();
+  auto url = read_package_url(*url_text);
+  if (!url) return unexpected("the package URL" + where + " " + url.error());
+  manifest.url = std::move(*url);
   auto signature = text_member(*entry, "signature", where, true);
   if (!signature) return unexpected(std::move(signature.error()));
   manifest.signature = std::move(*signature);

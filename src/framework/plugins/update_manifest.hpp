@@ -27,9 +27,17 @@ struct UpdateManifest {
   std::string signature;
 };
 
+// A package URL as every copy of the program takes it: an https URL with a
+// host and without credentials. The URL written back (`href`), or why it is
+// refused: "is not a URL (REASON)", "is not an https URL" or "carries
+// credentials" (the phrase follows "the package URL"). The release steps ask
+// the same before they write a manifest. Pure; thread-safe.
+[[nodiscard]] Expected<std::string, std::string> read_package_url(std::string_view text);
+
 // Reads the manifest and picks `platform`'s package. Fails with a sentence
 // when the text is too long or not JSON, a member is missing or of the wrong
-// type, the platform has no package, or its URL is not an https URL.
+// type, the platform has no package, or its URL is refused by
+// `read_package_url`.
 [[nodiscard]] Expected<UpdateManifest, std::string> parse_update_manifest(
     std::string_view text, std::string_view platform);
 

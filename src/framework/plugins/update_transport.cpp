@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -19,8 +20,6 @@ struct Transfer {
   const std::atomic<bool>* cancelled = nullptr;
   std::uint64_t received = 0;
   std::optional<std::string> failure;
-  curl_off_t last_count = 0;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
 long response_status(CURL* handle) {
@@ -62,19 +61,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 }
 
 // Called about once a second even while nothing arrives.
-int on_progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(context);
-  if (transfer->cancelled->load()) return 1;
-  const auto now = std::chrono::steady_clock::now();
-  if (downloaded != transfer->last_count) {
-    transfer->last_count = downloaded;
-    transfer->last_activity = now;
-  } else if (now - transfer->last_activity >= transfer->limits->stall_limit) {
-    transfer->failure = "the transfer received nothing for " +
-                        std::to_string(transfer->limits->stall_limit.count()) + " ms";
-    return 1;
-  }
-  return 0;
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const Transfer*>(context);
+  return transfer->cancelled->load() ? 1 : 0;
+}
+
+// libcurl's low-speed limit: bytes a second, over whole seconds.
+long stall_seconds(const UpdateFetchLimits& limits) {
+  return std::max<long>(1, static_cast<long>(limits.stall_window.count()));
+}
+long stall_rate(const UpdateFetchLimits& limits) {
+  const auto seconds = static_cast<std::uint64_t>(stall_seconds(limits));
+  return static_cast<long>(
+      std::max<std::uint64_t>(1, (limits.stall_bytes + seconds - 1) / seconds));
 }
 
 class CurlUpdateTransport final : public UpdateTransport {
@@ -87,9 +86,7 @@ class CurlUpdateTransport final : public UpdateTransport {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return unexpected(std::string("no HTTP client could be made"));
     CURL* handle = curl.get();
-    Transfer transfer{handle,       &limits,    &sink,
-                      &progress,    &cancelled, 0,
-                      std::nullopt, 0,          std::chrono::steady_clock::now()};
+    Transfer transfer{handle, &limits, &sink, &progress, &cancelled, 0, std::nullopt};
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -105,19 +102,31 @@ class CurlUpdateTransport final : public UpdateTransport {
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit.count()));
+    // A trickle fails like silence: libcurl ends a transfer whose rate stays
+    // below the limit for the whole window, and a connection or handshake
+    // that takes longer than the window.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stall_rate(limits));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds(limits));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds(limits));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    const auto began = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(handle);
     if (cancelled.load()) return unexpected(std::string("the transfer was cancelled"));
     if (transfer.failure) return unexpected(std::move(*transfer.failure));
     if (result == CURLE_FILESIZE_EXCEEDED) return unexpected(too_large(limits.max_bytes));
     if (result == CURLE_OPERATION_TIMEDOUT) {
-      return unexpected("the transfer took longer than " +
-                        std::to_string(limits.time_limit.count()) + " ms");
+      // Both limits end in this one code; the time limit only at its end.
+      if (std::chrono::steady_clock::now() - began >= limits.time_limit) {
+        return unexpected("the transfer took longer than " +
+                          std::to_string(limits.time_limit.count()) + " ms");
+      }
+      return unexpected("the transfer moved less than " + std::to_string(limits.stall_bytes) +
+                        " bytes in " + std::to_string(stall_seconds(limits)) + " s");
     }
     if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
     // An empty body never reached the status check above.

@@ -17,9 +17,14 @@ struct UpdateFetchLimits {
   std::uint64_t max_bytes = 0;
   // The whole transfer, connection included.
   std::chrono::milliseconds time_limit{0};
-  // The longest time without a byte received, so a transfer that stalls ends
-  // long before its time limit. Looked at about once a second.
-  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  // A transfer that moves less than `stall_bytes` over `stall_window` has
+  // stalled: it fails then, long before its time limit, whether it receives
+  // nothing or a trickle. libcurl measures the rate (stall_bytes per window,
+  // at least one byte a second) over its last few seconds, so the failure
+  // comes a few seconds after a burst has passed. The connection and its TLS
+  // handshake must be made within the window too.
+  std::chrono::seconds stall_window{60};
+  std::uint64_t stall_bytes = 1024;
 };
 
 // Takes the body's bytes as they arrive; false abandons the transfer.
@@ -31,9 +36,10 @@ using UpdateProgress =
 // Fetches one URL. `fetch` blocks until the body has been handed to `sink`
 // whole, or fails: not https, a certificate that does not verify, a redirect
 // to anything but https (each target verified again), a status other than
-// 2xx, a body above the limit (announced or received), the time limit, the
-// stall limit, a failing sink, or `cancelled` becoming true. The error is a sentence.
-// Thread-safe.
+// 2xx, a body above the limit (announced or received), the time limit
+// ("the transfer took longer than N ms"), a stall ("the transfer moved less
+// than N bytes in S s"), a failing sink, or `cancelled` becoming true (looked
+// at about once a second). The error is a sentence. Thread-safe.
 class UpdateTransport {
  public:
   virtual ~UpdateTransport() = default;

@@ -1,8 +1,11 @@
 #include "framework/plugins/updater_plugin.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -22,8 +25,15 @@ namespace vk::framework {
 namespace {
 
 constexpr std::string_view kProgressEvent = "updater://download-progress";
-// The download folders' names begin with it; the sweep looks for nothing else.
+// The download folders' names begin with it, and each holds the marker from
+// the moment it is made: the sweep takes no other folder.
 constexpr std::string_view kFolderPrefix = "vk-update-";
+constexpr std::string_view kMarkerName = ".vk-update-folder";
+constexpr std::string_view kMarkerText = "A download folder of the Velkor Orvane updater.\n";
+// A folder of another run is swept only once its marker has been left alone
+// this long: an installer may read its package well after the program that
+// handed it over has ended (the marker is touched at the hand-over).
+constexpr std::chrono::hours kSweepAge{24};
 // Beyond the transfers' own time limits: only a transfer that ignores its
 // limit reaches this, and the call then fails instead of waiting on.
 constexpr std::chrono::minutes kBlockingMargin{2};
@@ -31,6 +41,13 @@ constexpr std::chrono::minutes kBlockingMargin{2};
 struct FoundUpdate {
   UpdateManifest manifest;
   MinisignSignature signature;
+};
+
+// One download under way: the update it fetches, and how it is called off.
+struct Fetch {
+  FoundUpdate update;
+  // Ends the transfer: set when the program exits or the update is withdrawn.
+  std::atomic<bool> cancelled{false};
 };
 
 struct Download {
@@ -50,7 +67,41 @@ Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem
   if (!folder) {
     return unexpected("no private download folder could be made: " + folder.error().message());
   }
+  // Whole or not at all: a later run sweeps only a folder whose marker reads
+  // exactly so.
+  const std::filesystem::path partial = *folder / (std::string(kMarkerName) + ".part");
+  if (auto written =
+          platform::write_file_synced(partial, kMarkerText, platform::FileCreation::Exclusive);
+      !written || !platform::rename_entry(partial, *folder / kMarkerName)) {
+    std::filesystem::remove_all(*folder, error);
+    return unexpected(std::string("no private download folder could be made: its marker failed"));
+  }
   return std::move(*folder);
+}
+
+// Restarts the folder's age, so the sweeps of later runs leave it for a day.
+void touch_marker(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::last_write_time(folder / kMarkerName,
+                                   std::filesystem::file_time_type::clock::now(), ignored);
+}
+
+// Whether `folder` (an entry under the download folders' parent) is a
+// download folder of an earlier run that may go: a real folder (no link),
+// this user's, holding the updater's marker (no link either), untouched for
+// kSweepAge.
+bool sweepable(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return false;
+  // The shared temporary folder holds other users' folders too.
+  if (!platform::entry_owned_by_current_user(folder)) return false;
+  const std::filesystem::path marker = folder / kMarkerName;
+  auto text =
+      platform::read_regular_file(marker, kMarkerText.size() + 1, platform::FinalLink::Refuse);
+  if (!text || *text != kMarkerText) return false;
+  const auto touched = std::filesystem::last_write_time(marker, error);
+  if (error) return false;
+  return std::filesystem::file_time_type::clock::now() - touched > kSweepAge;
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -58,9 +109,10 @@ void remove_folder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ignored);
 }
 
-// Removes the download folders under `parent` that this run did not make:
-// packages handed to the installer by earlier runs, partial downloads of runs
-// that ended abruptly. Only this user's folders, never through a link.
+// Removes the download folders under `parent` that earlier runs left a day
+// or more ago: packages handed to the installer, partial downloads of runs
+// that ended abruptly. Never this run's, another user's, or a folder the
+// updater did not make; never through a link.
 void sweep_folders(std::filesystem::path parent, const std::vector<std::filesystem::path>& own) {
   std::error_code error;
   if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
@@ -71,12 +123,8 @@ void sweep_folders(std::filesystem::path parent, const std::vector<std::filesyst
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::filesystem::path& path = entries->path();
     if (path.filename().native().compare(0, prefix.size(), prefix) != 0) continue;
-    std::error_code status_error;
-    if (!std::filesystem::is_directory(entries->symlink_status(status_error))) continue;
     if (std::find(own.begin(), own.end(), path) != own.end()) continue;
-    // The shared temporary folder holds other users' folders too.
-    if (!platform::entry_owned_by_current_user(path)) continue;
-    earlier.push_back(path);
+    if (sweepable(path)) earlier.push_back(path);
   }
   for (const auto& folder : earlier) remove_folder(folder);
 }
@@ -139,11 +187,11 @@ std::string_view this_update_platform() {
 }
 
 InstallPackage install_through_opener(std::shared_ptr<platform::Opener> opener) {
-  return [opener = std::move(opener)](
-             const std::filesystem::path& package) -> Expected<void, std::string> {
+  return [opener = std::move(opener)](const std::filesystem::path& package,
+                                      const std::stop_token& stop) -> Expected<void, std::string> {
     // As a file, never as a URL: on Windows a path is only ever run as the
     // file it names.
-    if (auto opened = opener->open_file(package); !opened) {
+    if (auto opened = opener->open_file(package, stop); !opened) {
       return unexpected("the installer could not be started: " +
                         platform::describe(opened.error()));
     }
@@ -156,6 +204,7 @@ struct UpdaterPlugin::State {
   bool configured = false;
   std::vector<std::string> endpoints;
   MinisignPublicKey key;
+  // Ends the manifests' transfers when the program exits.
   std::atomic<bool> cancelled{false};
 
   // Held while a download folder is made and recorded, and while earlier
@@ -163,11 +212,32 @@ struct UpdaterPlugin::State {
   Mutex folders_mutex;
   std::vector<std::filesystem::path> own_folders VK_GUARDED_BY(folders_mutex);
 
+  // What runs: nothing, a download, or an install (from its first check of
+  // the package until the installer has started or failed).
+  enum class Task { none, downloading, installing };
+
   Mutex mutex;
+  // The update the latest `check` found; none when it found none.
   std::optional<FoundUpdate> found VK_GUARDED_BY(mutex);
+  // The verified package of `found`, kept for `install`.
   std::optional<Download> download VK_GUARDED_BY(mutex);
-  bool busy VK_GUARDED_BY(mutex) = false;
+  // The download under way, while one is.
+  std::shared_ptr<Fetch> fetch VK_GUARDED_BY(mutex);
+  // Set by a `check` that no longer names the update of `fetch`.
+  bool fetch_withdrawn VK_GUARDED_BY(mutex) = false;
+  Task task VK_GUARDED_BY(mutex) = Task::none;
+  // The package is the installer's from the moment the opener is asked to
+  // start it: nothing deletes it then (a later run's sweep, after a day).
   bool handed_over VK_GUARDED_BY(mutex) = false;
+  // The program is ending: nothing is fetched or handed over any more.
+  bool closing VK_GUARDED_BY(mutex) = false;
+
+  // Whether the latest check still names `update`.
+  [[nodiscard]] bool still_offered(const FoundUpdate& update) const VK_REQUIRES(mutex) {
+    return found && found->manifest.version == update.manifest.version &&
+           found->manifest.url == update.manifest.url &&
+           found->manifest.signature == update.manifest.signature;
+  }
 
   // The manifest of the first endpoint that gives a readable one.
   Expected<std::optional<FoundUpdate>, std::string> check() {
@@ -256,8 +326,8 @@ struct UpdaterPlugin::State {
   }
 
   // Fetches and verifies; nothing is left behind on failure.
-  Expected<Download, std::string> download_package(const FoundUpdate& update,
-                                                   ProgressEvents& events) {
+  Expected<Download, std::string> download_package(Fetch& fetch, ProgressEvents& events) {
+    const FoundUpdate& update = fetch.update;
     auto name = expected_name(update);
     if (!name) return unexpected("the update package was refused: " + name.error());
     // A comment that names another file is refused before anything is
@@ -292,7 +362,7 @@ struct UpdaterPlugin::State {
           [&](std::uint64_t received, std::optional<std::uint64_t> total) {
             events.on_progress(received, total);
           },
-          cancelled);
+          fetch.cancelled);
       if (!fetched) return fail("the update package could not be fetched: " + fetched.error());
       if (!file->sync_and_close()) return fail("the package file could not be written");
     }
@@ -322,11 +392,6 @@ nlohmann::ordered_json update_json(const State& state, const UpdateManifest& man
   return answer;
 }
 
-bool same_update(const FoundUpdate& a, const FoundUpdate& b) {
-  return a.manifest.version == b.manifest.version && a.manifest.url == b.manifest.url &&
-         a.manifest.signature == b.manifest.signature;
-}
-
 std::chrono::milliseconds check_bound(const State& state) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
       state.options.manifest_limits.time_limit * static_cast<int>(state.endpoints.size()) +
@@ -350,118 +415,170 @@ void run_check(const std::shared_ptr<State>& state, Invocation invocation) {
   std::optional<Download> forgotten;
   {
     MutexLock lock(state->mutex);
+    state->found = std::move(found);
     // A download of an update no longer offered (pulled, or replaced) is
-    // never installed.
-    if (state->download && !state->busy && !state->handed_over &&
-        (!found || !same_update(*found, state->download->update))) {
+    // never installed: a kept one is forgotten (unless the installer has it
+    // already), one under way is called off and dropped when it ends.
+    if (state->download && !state->handed_over && !state->still_offered(state->download->update)) {
       forgotten = std::move(state->download);
       state->download.reset();
     }
-    state->found = std::move(found);
+    if (state->fetch && !state->still_offered(state->fetch->update)) {
+      state->fetch_withdrawn = true;
+      state->fetch->cancelled.store(true);
+    }
   }
   if (forgotten) remove_folder(forgotten->folder);
   std::move(invocation.responder()).resolve_json(answer);
 }
 
-// Marks the state busy for one download or install; the error is the refusal.
-Expected<void, std::string> begin(State& state) {
+// Claims the state for one download or install; the error is the refusal.
+Expected<void, std::string> begin(State& state, State::Task task) {
   MutexLock lock(state.mutex);
-  if (state.busy) return unexpected(std::string("an update is already being downloaded"));
-  if (state.handed_over) return unexpected(std::string("the update is being installed"));
-  state.busy = true;
+  if (state.task == State::Task::downloading) {
+    return unexpected(std::string("an update is already being downloaded"));
+  }
+  if (state.task == State::Task::installing || state.handed_over) {
+    return unexpected(std::string("an update is already being installed"));
+  }
+  state.task = task;
   return {};
 }
 
 void end(State& state) {
   MutexLock lock(state.mutex);
-  state.busy = false;
+  state.task = State::Task::none;
 }
 
-Expected<void, std::string> run_download(const std::shared_ptr<State>& state,
-                                         const Invocation& invocation,
-                                         std::optional<std::uint64_t> channel) {
-  std::optional<FoundUpdate> found;
+// Fetches and verifies the package of the latest check and keeps it; the
+// answer of `download`.
+Expected<nlohmann::ordered_json, std::string> run_download(const std::shared_ptr<State>& state,
+                                                           const Invocation& invocation,
+                                                           std::optional<std::uint64_t> channel) {
+  auto fetch = std::make_shared<Fetch>();
   std::optional<Download> previous;
   {
     MutexLock lock(state->mutex);
-    found = state->found;
+    if (!state->found) return unexpected(std::string("no update was found: call check first"));
+    if (state->closing) return unexpected(std::string("the program is ending"));
+    fetch->update = *state->found;
     previous = std::move(state->download);
     state->download.reset();
+    state->fetch = fetch;
+    state->fetch_withdrawn = false;
   }
   if (previous) remove_folder(previous->folder);
-  if (!found) return unexpected(std::string("no update was found: call check first"));
   // Shared with the job: a job that outlives its bound still has them.
   auto events =
       std::make_shared<ProgressEvents>(invocation.app(), invocation.window_label(), channel);
   const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       state->options.package_limits.time_limit + kBlockingMargin);
-  auto outcome =
-      invocation.app().runtime().run_blocking(bound, [state, update = std::move(*found), events] {
-        return state->download_package(update, *events);
-      });
-  if (!outcome) return unexpected(std::string("the update download did not finish"));
-  if (!*outcome) return unexpected(std::move(outcome->error()));
-  MutexLock lock(state->mutex);
-  state->download = std::move(**outcome);
-  return {};
+  auto outcome = invocation.app().runtime().run_blocking(
+      bound, [state, fetch, events] { return state->download_package(*fetch, *events); });
+  std::optional<Download> dropped;
+  Expected<nlohmann::ordered_json, std::string> answer;
+  {
+    MutexLock lock(state->mutex);
+    const bool withdrawn = state->fetch_withdrawn;
+    state->fetch.reset();
+    state->fetch_withdrawn = false;
+    if (!outcome) {
+      answer = unexpected(std::string("the update download did not finish"));
+    } else if (withdrawn) {
+      // Whatever the transfer came to, its update is not the one offered now.
+      if (*outcome) dropped = std::move(**outcome);
+      answer = unexpected(std::string("the update is no longer offered: check again"));
+    } else if (!*outcome) {
+      answer = unexpected(std::move(outcome->error()));
+    } else if (state->closing) {
+      dropped = std::move(**outcome);
+      answer = unexpected(std::string("the program is ending"));
+    } else {
+      nlohmann::ordered_json made;
+      made["version"] = (*outcome)->update.manifest.version;
+      made["size"] = (*outcome)->size;
+      answer = std::move(made);
+      state->download = std::move(**outcome);
+    }
+  }
+  if (dropped) remove_folder(dropped->folder);
+  return answer;
 }
 
-// Verifies the kept package once more, hands it over and ends the program.
-Expected<void, std::string> run_install(const std::shared_ptr<State>& state) {
+// Verifies the kept package once more and hands it to the installer.
+Expected<void, std::string> run_install(const std::shared_ptr<State>& state,
+                                        const std::stop_token& exiting) {
   std::optional<Download> download;
   {
     MutexLock lock(state->mutex);
     download = state->download;
   }
   if (!download) return unexpected(std::string("no verified update package: call download first"));
-  // Nothing that failed is kept: the next attempt downloads afresh.
-  const auto drop = [&](std::string why) -> Expected<void, std::string> {
-    remove_folder(download->folder);
+  auto handed = [&]() -> Expected<void, std::string> {
+    // Held open from the check to the hand-over, so that what is verified is
+    // what the installer gets (on Windows no one can write, rename or delete
+    // it meanwhile).
+    auto held = platform::open_file_denying_writes(download->package);
+    if (!held) {
+      return unexpected("the update package was refused: it cannot be opened: " +
+                        held.error().message());
+    }
+    if (auto verified = state->verify_package(download->update, download->package); !verified) {
+      return unexpected("the update package was refused: " + verified.error());
+    }
+    {
+      MutexLock lock(state->mutex);
+      if (state->closing) return unexpected(std::string("the program is ending"));
+      // A check meanwhile that no longer names the update has forgotten it.
+      if (!state->download || state->download->folder != download->folder ||
+          !state->still_offered(download->update)) {
+        return unexpected(std::string("no verified update package: call download first"));
+      }
+      state->handed_over = true;
+    }
+    touch_marker(download->folder);
+    // The exit ends a wait for the installer's start; the package stays then.
+    return state->options.install(download->package, exiting);
+  }();
+  if (handed) return {};
+  // Nothing that failed is kept: the next attempt downloads afresh. (The
+  // package is no longer held open, so Windows lets it go too.)
+  {
     MutexLock lock(state->mutex);
-    state->download.reset();
-    return unexpected(std::move(why));
-  };
-  // Held open from the check to the hand-over, so that what is verified is
-  // what the installer gets (on Windows no one can write, rename or delete
-  // it meanwhile).
-  auto held = platform::open_file_denying_writes(download->package);
-  if (!held) {
-    return drop("the update package was refused: it cannot be opened: " + held.error().message());
+    state->handed_over = false;
+    if (state->download && state->download->folder == download->folder) state->download.reset();
   }
-  if (auto verified = state->verify_package(download->update, download->package); !verified) {
-    return drop("the update package was refused: " + verified.error());
-  }
-  if (auto installed = state->options.install(download->package); !installed) {
-    return drop(std::move(installed.error()));
-  }
-  MutexLock lock(state->mutex);
-  state->handed_over = true;
-  return {};
+  remove_folder(download->folder);
+  return unexpected(std::move(handed.error()));
 }
 
 void run_transfer(const std::shared_ptr<State>& state, Invocation invocation,
                   std::optional<std::uint64_t> channel) {
   const std::string command = invocation.command();
-  if (auto begun = begin(*state); !begun) {
+  const bool downloads = command != "install";
+  if (auto begun = begin(*state, downloads ? State::Task::downloading : State::Task::installing);
+      !begun) {
     std::move(invocation.responder()).reject_message(begun.error());
     return;
   }
-  Expected<void, std::string> done;
-  if (command != "install") done = run_download(state, invocation, channel);
-  nlohmann::ordered_json answer;
-  if (done && command == "download") {
-    MutexLock lock(state->mutex);
-    answer["version"] = state->download->update.manifest.version;
-    answer["size"] = state->download->size;
+  Expected<nlohmann::ordered_json, std::string> answer;
+  if (downloads) answer = run_download(state, invocation, channel);
+  if (answer && command != "download") {
+    {
+      MutexLock lock(state->mutex);
+      state->task = State::Task::installing;
+    }
+    auto installed = run_install(state, invocation.app().exit_token());
+    answer = nlohmann::ordered_json();
+    if (!installed) answer = unexpected(std::move(installed.error()));
   }
-  if (done && command != "download") done = run_install(state);
   end(*state);
-  if (!done) {
-    std::move(invocation.responder()).reject_message(done.error());
+  if (!answer) {
+    std::move(invocation.responder()).reject_message(answer.error());
     return;
   }
   const AppHandle app = invocation.app();
-  std::move(invocation.responder()).resolve_json(answer);
+  std::move(invocation.responder()).resolve_json(*answer);
   if (command != "download") app.exit(0);
 }
 
@@ -532,14 +649,22 @@ bool UpdaterPlugin::handle(Invocation& invocation) {
 }
 
 void UpdaterPlugin::on_event(const AppHandle&, const RunEvent& event) {
-  if (event.kind == RunEventKind::Exit) state_->cancelled.store(true);
+  if (event.kind != RunEventKind::Exit) return;
+  state_->cancelled.store(true);
+  MutexLock lock(state_->mutex);
+  state_->closing = true;
+  if (state_->fetch) state_->fetch->cancelled.store(true);
 }
 
 void UpdaterPlugin::cleanup(const AppHandle&) {
   std::optional<std::filesystem::path> folder;
   {
     MutexLock lock(state_->mutex);
-    if (state_->download && !state_->handed_over) folder = state_->download->folder;
+    state_->closing = true;
+    if (state_->download && !state_->handed_over) {
+      folder = state_->download->folder;
+      state_->download.reset();
+    }
   }
   if (folder) remove_folder(*folder);
 }

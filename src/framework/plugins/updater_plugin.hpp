@@ -29,14 +29,28 @@
 //     program through its exit sequence (code 0). When the installer cannot
 //     be started the package is deleted and the program keeps running.
 //   download_and_install {channel?} -> null: both.
-// One download or install at a time; a second is refused while one runs.
-// A `check` that finds no update, or another one, forgets an earlier
-// download; each removes the download folders of earlier runs (packages handed
-// to the installer, partial downloads of a run that ended abruptly).
+// One download or install at a time; another is refused while one runs ("an
+// update is already being downloaded" / "... being installed"), and after a
+// hand-over.
+//
+// A download is installed only while the latest `check` names its very
+// update: a `check` that finds no update, or another one, forgets a kept
+// download and calls off one under way (its `download` answers "the update is
+// no longer offered: check again"), so `install` then has no package.
+//
+// Download folders: "vk-update-" and a random part, under `download_parent`,
+// holding the updater's marker file. A package is the installer's from the
+// moment the opener is asked to start it; the exit ends a wait for that start
+// and keeps the package. The clean-up removes this run's folder unless its
+// package was handed over. Each `check` sweeps the folders of earlier runs
+// (handed-over packages, partial downloads of runs that ended abruptly) whose
+// marker is a day old: only this user's, only with the marker, never through
+// a link.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,8 +65,11 @@ namespace vk::framework {
 // program; an error when it is not a version. Any thread.
 using VersionIsNewer = std::function<Expected<bool, std::string>(std::string_view candidate)>;
 // Hands a verified package to the system's installer and returns once that
-// has started. The error is a sentence. Any thread.
-using InstallPackage = std::function<Expected<void, std::string>(const std::filesystem::path&)>;
+// has started; a wait for the start ends once `stop` is requested (the
+// program's exit), the installer then taken as started. The error is a
+// sentence. Any thread.
+using InstallPackage = std::function<Expected<void, std::string>(
+    const std::filesystem::path& package, const std::stop_token& stop)>;
 // The file name the release steps give the package of `version` for this
 // platform; an error (a sentence) when that version can have none. Pure.
 using PackageName = std::function<Expected<std::string, std::string>(std::string_view version)>;

@@ -10,17 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/fatal.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace vk::platform {
 
@@ -158,24 +158,35 @@ bool passable(std::string_view target) {
   return !target.empty() && target.find('\0') == std::string_view::npos;
 }
 
-// The child's wait status once it has ended and been reaped, within `bound`;
-// nullopt while it still runs (it is then left unreaped).
-std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds bound) {
+// The child's wait status once it has ended and been reaped, within `bound`
+// and before `stop`; nullopt while it still runs (it is then left unreaped).
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds bound,
+                               const std::stop_token& stop) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Written when stop is requested, so the poll below wakes at once.
+  UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const std::stop_callback on_stop(stop, [&stopped] {
+    if (!stopped) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopped.get(), &one, sizeof one);
+  });
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return status;
     if (reaped < 0 && errno != EINTR) return std::nullopt;
+    if (stop.stop_requested()) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (pidfd) {
-      pollfd ended{pidfd.get(), POLLIN, 0};
-      (void)::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (pidfd && stopped) {
+      std::array<pollfd, 2> events{pollfd{pidfd.get(), POLLIN, 0},
+                                   pollfd{stopped.get(), POLLIN, 0}};
+      (void)::poll(events.data(), events.size(),
+                   static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     } else {
-      // Without pidfds (an old kernel): look again shortly.
+      // Without pidfds (an old kernel) or an eventfd: look again shortly.
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
   }
@@ -216,15 +227,17 @@ Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::pa
   return start(text, false);
 }
 
-Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file) {
+Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file,
+                                                     const std::stop_token& stop) {
   // Absolute, so it begins with "/": the handler reads it as a path, never as
   // an option or a URL.
   auto absolute = openable_file(file);
   if (!absolute) return unexpected(std::move(absolute.error()));
-  return start(absolute->string(), true);
+  return start(absolute->string(), true, stop);
 }
 
-Expected<void, OpenFailure> DesktopOpener::start(const std::string& target, bool wait_for_exit) {
+Expected<void, OpenFailure> DesktopOpener::start(const std::string& target, bool wait_for_exit,
+                                                 const std::stop_token& stop) {
   SpawnSetup setup;
   if (!setup.prepare()) return unexpected(OpenFailure{ENOMEM});
   std::vector<char*> argv;
@@ -237,7 +250,7 @@ Expected<void, OpenFailure> DesktopOpener::start(const std::string& target, bool
       ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), environ);
   if (spawned != 0) return unexpected(OpenFailure{spawned});
   if (wait_for_exit) {
-    if (auto status = exit_within(pid, file_wait_)) {
+    if (auto status = exit_within(pid, file_wait_, stop)) {
       return judged(std::filesystem::path(command_.front()).filename().string(), *status);
     }
   }

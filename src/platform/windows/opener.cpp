@@ -108,7 +108,9 @@ Expected<void, OpenFailure> DesktopOpener::open_folder(const std::filesystem::pa
   return shell_open(absolute.native(), L"folder");
 }
 
-Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file) {
+// ShellExecuteExW returns once the program has started: nothing to stop.
+Expected<void, OpenFailure> DesktopOpener::open_file(const std::filesystem::path& file,
+                                                     const std::stop_token& /*stop*/) {
   // Absolute and checked to be a file, so the shell takes the path as it is:
   // no search along PATH, no URL, no folder opened in a file manager instead.
   auto absolute = openable_file(file);
