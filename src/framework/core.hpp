@@ -86,7 +86,7 @@ class AppCore final : public BackendHost {
   [[nodiscard]] BackendWindow* window(std::string_view label);
   // Takes the event's payload over (it is shared by the windows, not copied
   // for each); count it delivered before.
-  void deliver_event(MainLanes::Event& event) VK_EXCLUDES(listeners_mutex_);
+  void deliver_event(MainLanes::Event& given) VK_EXCLUDES(listeners_mutex_);
   void request_exit(int code, bool restart);
   void dispatch_ipc(IpcCall call);
   [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }
