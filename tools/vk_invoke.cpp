@@ -27,8 +27,9 @@
 //   operations.
 //
 // At the end of input it waits for every answer, then closes its windows, so
-// the exit sequence always runs before it ends; SIGINT and SIGTERM do the
-// same. A restart asked for ends the run like an exit. --serial waits for each
+// the exit sequence always runs before it ends; SIGINT and SIGTERM ask for
+// the exit at once, as they do in the program. A restart asked for ends the
+// run like an exit. --serial waits for each
 // answer before reading the next line.
 // --app-data names the application-data folder. Credentials (the database
 // root key) live in the desktop keyring, as for the program;
@@ -429,12 +430,14 @@ int main(int argc, char** argv) {
     }
     // Both are detached: the reader may sit in a read of standard input when
     // the run ends, and everything it holds stays valid (shared) or fails
-    // safely; the watcher sits in sigwait for the life of the process.
+    // safely; the watcher sits in sigwait for the life of the process. The
+    // watcher asks for the exit itself, as the program's does, so that it is
+    // asked for at once even while the main thread is busy.
     std::thread(read_input, app, output, serial).detach();
     std::thread([app, signals] {
       for (;;) {
         (void)signals.wait();
-        close_all_windows(app);
+        app.exit(0);
       }
     }).detach();
   };

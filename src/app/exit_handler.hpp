@@ -5,9 +5,10 @@
 
 namespace vk::app {
 
-// One per run. At each exit event (ExitRequested, then Exit): stops the
-// WhatsApp connector, then the engine, holding the main thread until both are
-// down. Both stops find nothing left to do when nothing started since the
+// One per run. At each exit event (ExitRequested, then Exit): closes the key
+// store's command queue (commands still waiting answer their failure values),
+// then stops the WhatsApp connector, then the engine, holding the main thread
+// until both are down. Both stops find nothing left to do when nothing started since the
 // last pass, so the second pass catches a connector whose start was already
 // under way on the blocking pool when the first one ran. At the first exit
 // event only, it then closes the spatial repository (waiting at most 10

@@ -431,7 +431,7 @@ Builder& Builder::paths(PathResolver::Overrides overrides) {
   return *this;
 }
 Builder& Builder::runtime_limits(Runtime::Limits limits) {
-  limits_ = limits;
+  limits_ = std::move(limits);
   return *this;
 }
 

@@ -137,11 +137,13 @@ bool AppHandle::create_window(const WindowSettings& settings) const {
 
 bool AppHandle::exit(int code) const {
   detail::AppCore* core = core_.get();
+  core->ask_exit();
   return core_->post([core, code] { core->request_exit(code, false); });
 }
 
 bool AppHandle::restart() const {
   detail::AppCore* core = core_.get();
+  core->ask_exit();
   return core_->post([core] { core->request_exit(0, true); });
 }
 

@@ -164,6 +164,8 @@ class AppHandle {
   bool create_window(const WindowSettings& settings) const;
 
   // Ends the event loop with this exit code, through ExitRequested and Exit.
+  // The exit token is requested at once, on the calling thread; the exit
+  // sequence runs when the main thread comes to it.
   bool exit(int code) const;
   // Like exit(0), and the program starts again once the loop has ended.
   bool restart() const;
@@ -172,9 +174,14 @@ class AppHandle {
   // that can no longer be queued is rejected. For back ends and drivers.
   void ipc(IpcCall call) const;
 
-  // Stop is requested when the exit sequence begins (before ExitRequested
-  // reaches anyone). Work that waits (a listener, a transfer) watches it and
-  // ends early, so the exit is never held by it. Any thread.
+  // Stop is requested as soon as the exit is asked for: at once on the
+  // thread that calls `exit` or `restart` (a signal's waiter, say, while the
+  // main thread is still busy), or when the last window closes; in any case
+  // before ExitRequested reaches anyone. An exit asked for always follows.
+  // Work that waits (a listener, a transfer) watches it and ends early, so
+  // the exit is never held by it; what stops taking new work at the exit
+  // (the single-instance channel) registers a std::stop_callback, which runs
+  // on the asking thread and must return promptly. Any thread.
   [[nodiscard]] std::stop_token exit_token() const;
 
   // Queues `task` for the main thread; false when the loop is gone for good.

@@ -57,8 +57,12 @@ class AppCore final : public BackendHost {
   bool emit_event(MainLanes::Event event, EventWake wake = EventWake::Now) VK_EXCLUDES(mutex_);
   // Queues the events' ticket left owed by emissions with EventWake::Later.
   void wake_for_events() VK_EXCLUDES(mutex_);
-  // Requested when the exit sequence begins.
+  // Requested as soon as the exit is asked for (ask_exit), and at the
+  // latest when the exit sequence begins.
   [[nodiscard]] std::stop_token exit_token() const { return exit_source_.get_token(); }
+  // Requests the exit token on the calling thread, for an exit that has been
+  // asked for and is on its way to the main thread. Any thread.
+  void ask_exit() { exit_source_.request_stop(); }
   // See MainLanes::wait_for_room; the owed ticket is queued before a wait.
   [[nodiscard]] bool wait_for_event_room(std::chrono::milliseconds bound) VK_EXCLUDES(mutex_);
 
@@ -82,7 +86,7 @@ class AppCore final : public BackendHost {
   [[nodiscard]] BackendWindow* window(std::string_view label);
   // Takes the event's payload over (it is shared by the windows, not copied
   // for each); count it delivered before.
-  void deliver_event(MainLanes::Event& event) VK_EXCLUDES(listeners_mutex_);
+  void deliver_event(MainLanes::Event& given) VK_EXCLUDES(listeners_mutex_);
   void request_exit(int code, bool restart);
   void dispatch_ipc(IpcCall call);
   [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }

@@ -5,6 +5,7 @@
 // blocking pool. Implementations are thread-safe. Each keeps a limit on the
 // size of a value (kDefaultCredentialSizeLimit unless configured): a longer
 // value fails to write, and nothing is written.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,16 @@ class CredentialStore {
       std::string_view service, std::string_view account, std::span<const std::uint8_t> value) = 0;
   [[nodiscard]] virtual Expected<CredentialDeleted, CredentialFailure> remove(
       std::string_view service, std::string_view account) = 0;
+
+  // The longest one operation takes before it answers by itself: past its
+  // own time limit an operation answers a failure, and since a request that
+  // has reached the store cannot be taken back, its effect may still land
+  // after that failure. None when the store sets no limit of its own. A
+  // caller that bounds its wait waits at least this long, so that it hears
+  // the store's real answer.
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> time_limit() const noexcept {
+    return std::nullopt;
+  }
 };
 
 }  // namespace vk::platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,14 +152,27 @@ enum class FileCreation {
   Exclusive,  // a new file only: EEXIST for any entry there, a link included
 };
 
+// Permission bits on Linux (those of mode_t's low twelve). Windows keeps no
+// such bits: a file there takes the access its folder passes on.
+using FilePermissions = std::uint32_t;
+
 // Writes all of `content` to the file at `path` and has the system put it on
 // the disk before the file is closed (fsync; FlushFileBuffers). Errors: the
-// system's, of the open, a write, the flush or the close; whatever was made
-// is left as it is then. New files get the default permissions (0644 before
-// the umask on Linux).
-[[nodiscard]] Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                                std::string_view content,
-                                                                FileCreation creation);
+// system's, of the open, setting the permissions, a write, the flush or the
+// close; whatever was made is left as it is then. Without `permissions` a new
+// file gets the default ones (0644 before the umask on Linux); with them, on
+// Linux, the file is made with no more than those and then given exactly
+// those (the umask does not narrow them) before anything is written, so
+// content meant for its owner alone is never readable by anyone else. Windows
+// ignores `permissions`.
+[[nodiscard]] Expected<void, std::error_code> write_file_synced(
+    const std::filesystem::path& path, std::string_view content, FileCreation creation,
+    std::optional<FilePermissions> permissions = std::nullopt);
+
+// The permission bits of the entry at `path` (a link itself, not followed).
+// Windows keeps none: ENOTSUP there. The system's error otherwise.
+[[nodiscard]] Expected<FilePermissions, std::error_code> entry_permissions(
+    const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing what is at `to` (a link there itself,
 // never its target). The system's error.

@@ -3,7 +3,9 @@
 // with the scope text, so entries made under one scope are invisible under
 // any other. Drivers and tests use it to give each application-data folder
 // credentials of its own in a shared store (the desktop keyring).
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ class ScopedCredentialStore final : public CredentialStore {
       std::span<const std::uint8_t> value) override;
   [[nodiscard]] Expected<CredentialDeleted, CredentialFailure> remove(
       std::string_view service, std::string_view account) override;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> time_limit() const noexcept override {
+    return inner_->time_limit();
+  }
 
   // The service name as the inner store sees it.
   [[nodiscard]] std::string scoped_service(std::string_view service) const;

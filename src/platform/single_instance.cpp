@@ -15,6 +15,8 @@ SingleInstance::SingleInstance(std::unique_ptr<detail::InstancePrimary> primary)
 
 SingleInstance::~SingleInstance() = default;
 
+void SingleInstance::refuse_requests() noexcept { primary_->refuse_requests(); }
+
 void SingleInstance::close_channel() { primary_->close_channel(); }
 
 InstanceClaim claim_single_instance(const SingleInstanceConfig& config,

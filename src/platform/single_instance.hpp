@@ -64,12 +64,18 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Takes no request from here on, while the claim stays held: a request is
-  // either answered and handed to the callback before this returns, or
-  // refused (its sender tries again, and becomes the primary once the claim
-  // is let go). For a primary that has begun to end. Blocks until the
-  // listener has stopped (the callback is prompt). Idempotent; any thread
-  // but the listener's, so never from the callback.
+  // Refuses every request from now on, while the claim stays held, and
+  // returns at once: a request whose answer is not yet on its way is refused
+  // (its sender tries again, and becomes the primary once the claim is let
+  // go), and the listener closes the channel at its next step. For a primary
+  // whose exit has been asked for, from whichever thread asked. Idempotent;
+  // any thread, the listener's included.
+  void refuse_requests() noexcept;
+
+  // As refuse_requests, and waits until the listener has stopped: a request
+  // is then either answered and handed to the callback, or refused (the
+  // callback is prompt). Idempotent; any thread but the listener's, so never
+  // from the callback.
   void close_channel();
 
  private:

@@ -19,9 +19,13 @@ class InstancePrimary {
   InstancePrimary(const InstancePrimary&) = delete;
   InstancePrimary& operator=(const InstancePrimary&) = delete;
 
-  // As SingleInstance::close_channel: stops the listener between requests
-  // (one being answered is answered and handed on first, the rest are
-  // refused) and closes the channel, keeping the claim. Idempotent.
+  // As SingleInstance::refuse_requests: the listener answers no request
+  // from now on and closes the channel at its next step, keeping the claim.
+  // Returns at once; idempotent; any thread.
+  virtual void refuse_requests() noexcept = 0;
+  // As SingleInstance::close_channel: refuse_requests, then waits for the
+  // listener to stop (one request whose answer was on its way is handed on
+  // first). Idempotent.
   virtual void close_channel() = 0;
 };
 

@@ -115,7 +115,8 @@ TEST(ExitNeverWaits, ClosingMainDuringACredentialCallThatNeverAnswersEndsIt) {
 
 // The key store's commands wait for the credential store off the main
 // thread: while one waits, other commands are answered, and the exit does not
-// wait for it.
+// wait for it. The key-store commands queued behind it are answered at the
+// exit with their failure values (they never ran).
 TEST(ExitNeverWaits, AKeyStoreCallThatNeverAnswersHoldsNeitherOtherCommandsNorTheExit) {
   TempDir home;
   Child run(std::string(VK_BIN_DIR) + "/vk-invoke",
@@ -132,9 +133,16 @@ TEST(ExitNeverWaits, AKeyStoreCallThatNeverAnswersHoldsNeitherOtherCommandsNorTh
   EXPECT_TRUE(read_until(run, [](const std::string& line) {
     return line.rfind(R"({"id":3,"ok":")", 0) == 0;
   })) << "a command was held up behind the key store";
-  ASSERT_TRUE(run.write(R"({"close":"main"})"
+  ASSERT_TRUE(run.write(R"({"id":4,"cmd":"vk_store_set","args":{"key":"vk-orvane-ai","value":"v"}})"
+                        "\n"
+                        R"({"close":"main"})"
                         "\n"));
   EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end within the bound";
+  const auto rest = run.out().rest();
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find(R"({"id":2,"ok":null})"), std::string::npos) << *rest;
+  EXPECT_NE(rest->find(R"({"id":4,"ok":false})"), std::string::npos) << *rest;
+  EXPECT_EQ(rest->find(R"({"id":1,)"), std::string::npos) << *rest;
 }
 
 TEST(ExitNeverWaits, ClosingMainDuringAnEngineRequestEndsIt) {

@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -269,6 +271,62 @@ TEST(Program, LaterStartsRacingTheExitLeaveExactlyOneRunning) {
     }
     EXPECT_EQ(heard_by_first + heard_by_next, handed_over);
   }
+}
+
+// Whether the process's main thread is held inside a write to its standard
+// output (as when the pipe is full and nobody reads it).
+bool main_thread_held_writing_output(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fd;
+  in >> number >> fd;
+  return number == SYS_write && fd == "0x1";
+}
+
+// Whether any primary's socket is left in the session's runtime folder.
+bool channel_open(const Session& session) {
+  std::error_code error;
+  fs::recursive_directory_iterator entries(session.runtime(), error);
+  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+    if (entries->path().filename() == "instance.sock") return true;
+  }
+  return false;
+}
+
+// A later start sent after SIGTERM while the running one's main thread is
+// busy (writing an answer larger than its output pipe holds, which the test
+// reads only later) is refused from the moment the signal came, though that
+// main thread comes to the exit only later: the later start waits for the
+// claim and becomes the next running one, instead of being handed to the one
+// on its way out and lost with it.
+TEST(Program, ALaterStartAfterSigtermWhileTheMainThreadIsBusyBecomesTheNextPrimary) {
+  Session session;
+  const std::vector<std::string> args = {"--memory-credentials", "--app-data",
+                                         (session / "app").string()};
+  Child first(kInvoke, args, session.environment());
+  ASSERT_EQ(first.out().next(), kInitialScript);
+  ASSERT_TRUE(channel_open(session));
+  // host_arch answers on the main thread, with the id echoed.
+  const std::string id(std::size_t{4} << 20, 'x');
+  ASSERT_TRUE(first.write(R"({"id":")" + id +
+                          R"(","cmd":"host_arch"})"
+                          "\n"));
+  ASSERT_TRUE(wait_until([&] { return main_thread_held_writing_output(first.pid()); }));
+
+  ASSERT_TRUE(first.signal(SIGTERM));
+  ASSERT_TRUE(wait_until([&] { return !channel_open(session); }))
+      << "the channel stayed open after SIGTERM";
+  Child later(kInvoke, args, session.environment());
+  // The main thread goes on once its answer is read, and then exits.
+  const auto rest = first.out().rest();
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find(R"({"id":")" + id + R"(","ok":"x86_64"})"), std::string::npos);
+  EXPECT_EQ(rest->find(R"("op":"focus")"), std::string::npos);
+  EXPECT_EQ(first.exit_status(), 0);
+
+  EXPECT_EQ(later.out().next(), kInitialScript);
+  later.close_stdin();
+  EXPECT_EQ(later.exit_status(), 0);
 }
 
 // vk-invoke with --app-data: runs on different folders have channels of

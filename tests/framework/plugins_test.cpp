@@ -212,12 +212,14 @@ TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
   EXPECT_EQ(handed_over, 1);
 }
 
-// A later start built from inside the primary's exit (the application's
-// callback, which runs after the plugins): the primary no longer takes it,
-// so it gives up on the claim's holder rather than being lost with it. A
-// request answered before the exit is still heard, at the exit. Once the run
-// has ended, the next start is the primary.
-TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
+// Later starts built once the primary's exit has been asked for, from
+// another thread (as a signal's waiter asks) while its main thread has not
+// come to the exit yet, and from inside the exit (the application's
+// callback, which runs after the plugins): the primary takes neither, so
+// each gives up on the claim's holder rather than being lost with it. A
+// request answered before the exit was asked for is still heard, at the
+// exit. Once the run has ended, the next start is the primary.
+TEST(SingleInstancePlugin, APrimaryWhoseExitWasAskedForTakesNoLaterStart) {
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
   // Only the later start inside the exit waits this long: the claim is held
@@ -248,7 +250,9 @@ TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
   // Answered, but never run by the main loop before the exit.
   ASSERT_TRUE(build({"/before", {"before-exit"}}));
   EXPECT_EQ(handed_over, 1);
-  (*primary)->handle().exit(0);
+  std::thread asking([&primary] { (*primary)->handle().exit(0); });
+  vk::testing::join_within(asking, "the exit's asking");
+  EXPECT_FALSE(build({"/asked", {"after-the-ask"}}));
   (*primary)->run_pending();
   ASSERT_TRUE((*primary)->outcome());
 
@@ -257,12 +261,13 @@ TEST(SingleInstancePlugin, APrimaryThatHasBegunItsExitTakesNoLaterStart) {
   ASSERT_TRUE(during_exit);
   EXPECT_FALSE(*during_exit);
   EXPECT_EQ(handed_over, 1);
-  EXPECT_EQ(gave_up, std::vector<std::string>{std::string(SingleInstancePlugin::kGaveUpMessage)});
+  const std::string message(SingleInstancePlugin::kGaveUpMessage);
+  EXPECT_EQ(gave_up, (std::vector<std::string>{message, message}));
 
   auto next = build({"/next", {}});
   EXPECT_TRUE(next);
   EXPECT_EQ(handed_over, 1);
-  EXPECT_EQ(gave_up.size(), 1U);
+  EXPECT_EQ(gave_up.size(), 2U);
 }
 
 // A later start that begins while the primary is ending: the primary's

@@ -338,33 +338,46 @@ TEST_F(SingleInstanceTest, AnOverLongArgumentListIsCutToWhatTheChannelCarries) {
   testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
 }
 
-// A primary that closes its channel keeps its claim: a request that was
-// still arriving is refused rather than taken, the socket is gone, a later
-// start that finds the claim held hands over to no one, and once the claim
-// is let go the next start becomes the primary.
-TEST_F(SingleInstanceTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
-  auto [first, peer, message] = primary_with_stalled_peer();
-  ASSERT_EQ(first.role, InstanceRole::Primary);
-  ASSERT_TRUE(peer);
+// A primary that refuses requests (at once, as the asking of its exit makes
+// it, or closing its channel and waiting for its listener) keeps its claim:
+// a request that was still arriving is refused rather than taken, the socket
+// goes, a later start that finds the claim held hands over to no one, and
+// once the claim is let go the next start becomes the primary.
+TEST_F(SingleInstanceTest, ARefusingPrimaryTakesNoRequestAndTheNextStartFollowsTheClaim) {
+  for (const bool wait_for_listener : {false, true}) {
+    SCOPED_TRACE(wait_for_listener ? "close_channel" : "refuse_requests");
+    auto [first, peer, message] = primary_with_stalled_peer();
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    ASSERT_TRUE(peer);
 
-  first.primary->close_channel();
-  first.primary->close_channel();
-  EXPECT_FALSE(std::filesystem::exists(socket_path()));
-  // The rest of the request finds the connection closed, and no answer.
-  ::send(peer.get(), message.data() + 3, message.size() - 3, MSG_NOSIGNAL);
-  std::uint8_t answer = 0;
-  EXPECT_LE(::recv(peer.get(), &answer, 1, 0), 0);
-  auto impatient = config();
-  impatient.claim_timeout = 200ms;
-  EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
-            InstanceRole::Unanswered);
+    for (int twice = 0; twice < 2; ++twice) {
+      if (wait_for_listener) {
+        first.primary->close_channel();
+      } else {
+        first.primary->refuse_requests();
+      }
+    }
+    // The rest of the request finds the connection closed, and no answer.
+    ::send(peer.get(), message.data() + 3, message.size() - 3, MSG_NOSIGNAL);
+    std::uint8_t answer = 0;
+    EXPECT_LE(::recv(peer.get(), &answer, 1, 0), 0);
+    if (wait_for_listener) {
+      EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    } else {
+      EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(socket_path()); }));
+    }
+    auto impatient = config();
+    impatient.claim_timeout = 200ms;
+    EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
+              InstanceRole::Unanswered);
 
-  // A start in a process of its own, still trying when the claim goes.
-  Child later({runtime_.path().string(), kIdentifier, "hand-over"}, elsewhere_.path());
-  std::this_thread::sleep_for(300ms);
-  first.primary.reset();
-  EXPECT_EQ(later.wait(), 4);  // became the primary
-  EXPECT_TRUE(requests_.seen().empty());
+    // A start in a process of its own, still trying when the claim goes.
+    Child later({runtime_.path().string(), kIdentifier, "hand-over"}, elsewhere_.path());
+    std::this_thread::sleep_for(300ms);
+    first.primary.reset();
+    EXPECT_EQ(later.wait(), 4);  // became the primary
+    EXPECT_TRUE(requests_.seen().empty());
+  }
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

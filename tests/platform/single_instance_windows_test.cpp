@@ -281,38 +281,56 @@ TEST_F(SingleInstanceWindowsTest, AnOverLongArgumentListIsCutToWhatTheChannelCar
   testing::expect_cut_to_a_leading_part(requests_.seen()[1], large);
 }
 
-// A primary that closes its channel keeps its claim: a request that was
-// still arriving is refused rather than taken, no instance of the pipe is
-// left, a later start that finds the claim held hands over to no one, and
-// once the claim is let go the next start becomes the primary.
-TEST_F(SingleInstanceWindowsTest, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
-  auto [first, peer, message] = primary_with_stalled_peer();
-  ASSERT_EQ(first.role, InstanceRole::Primary);
-  ASSERT_TRUE(peer);
+// A primary that refuses requests (at once, as the asking of its exit makes
+// it, or closing its channel and waiting for its listener) keeps its claim:
+// a request that was still arriving is refused rather than taken, no
+// instance of the pipe is left, a later start that finds the claim held
+// hands over to no one, and once the claim is let go the next start becomes
+// the primary.
+TEST_F(SingleInstanceWindowsTest, ARefusingPrimaryTakesNoRequestAndTheNextStartFollowsTheClaim) {
+  for (const bool wait_for_listener : {false, true}) {
+    SCOPED_TRACE(wait_for_listener ? "close_channel" : "refuse_requests");
+    auto [first, peer, message] = primary_with_stalled_peer();
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    ASSERT_TRUE(peer);
 
-  first.primary->close_channel();
-  first.primary->close_channel();
-  // The rest of the request goes nowhere, and no answer comes.
-  DWORD written = 0;
-  WriteFile(peer.get(), message.data() + 3, static_cast<DWORD>(message.size() - 3), &written,
-            nullptr);
-  std::uint8_t answer = 0;
-  DWORD read = 0;
-  EXPECT_FALSE(ReadFile(peer.get(), &answer, 1, &read, nullptr) && read == 1);
-  windows::UniqueHandle again(CreateFileW(pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_FALSE(again);
-  auto impatient = config();
-  impatient.claim_timeout = 200ms;
-  EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
-            InstanceRole::Unanswered);
+    for (int twice = 0; twice < 2; ++twice) {
+      if (wait_for_listener) {
+        first.primary->close_channel();
+      } else {
+        first.primary->refuse_requests();
+      }
+    }
+    // The rest of the request goes nowhere, and no answer comes.
+    DWORD written = 0;
+    WriteFile(peer.get(), message.data() + 3, static_cast<DWORD>(message.size() - 3), &written,
+              nullptr);
+    std::uint8_t answer = 0;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(peer.get(), &answer, 1, &read, nullptr) && read == 1);
+    const auto pipe_gone = [this] {
+      const windows::UniqueHandle again(CreateFileW(pipe_name().c_str(),
+                                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                    OPEN_EXISTING, 0, nullptr));
+      return !again;
+    };
+    if (wait_for_listener) {
+      EXPECT_TRUE(pipe_gone());
+    } else {
+      EXPECT_TRUE(testing::wait_until(pipe_gone));
+    }
+    auto impatient = config();
+    impatient.claim_timeout = 200ms;
+    EXPECT_EQ(claim_single_instance(impatient, {}, requests_.callback()).role,
+              InstanceRole::Unanswered);
 
-  // A start in a process of its own, still trying when the claim goes.
-  auto later = child("hand-over");
-  std::this_thread::sleep_for(300ms);
-  first.primary.reset();
-  EXPECT_EQ(exit_code(*later.events), 4);  // became the primary
-  EXPECT_TRUE(requests_.seen().empty());
+    // A start in a process of its own, still trying when the claim goes.
+    auto later = child("hand-over");
+    std::this_thread::sleep_for(300ms);
+    first.primary.reset();
+    EXPECT_EQ(exit_code(*later.events), 4);  // became the primary
+    EXPECT_TRUE(requests_.seen().empty());
+  }
 }
 
 TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

@@ -7,6 +7,7 @@ namespace vk::testing {
 
 thread_local long t_failing_allocation = -1;
 thread_local long t_allocations = 0;
+thread_local std::size_t t_failing_size = 0;
 
 namespace {
 
@@ -14,6 +15,7 @@ void* allocate(std::size_t size) {
   if (t_failing_allocation >= 0 && t_allocations++ == t_failing_allocation) {
     throw std::bad_alloc();
   }
+  if (t_failing_size != 0 && size >= t_failing_size) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }

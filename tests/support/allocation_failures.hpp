@@ -5,6 +5,7 @@
 // so a test program that links it holds only tests that expect that.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <new>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace vk::testing {
 // unwinds. Per thread, so the test framework's own threads are spared.
 extern thread_local long t_failing_allocation;
 extern thread_local long t_allocations;
+// Every allocation of at least this many bytes by this thread fails (0:
+// none), as when memory runs out while a large input is read.
+extern thread_local std::size_t t_failing_size;
 
 // Runs `read` with its N-th allocation failing, for N = 0, 1, ... until the
 // read makes fewer than N + 1 allocations; every attempt must report the

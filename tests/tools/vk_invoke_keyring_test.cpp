@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "../app/child.hpp"
 
@@ -159,12 +161,109 @@ class StoppedKeyring {
   bool stopped_;
 };
 
+// The line of the answer with this id (`{"id":N,` begins it), skipping the
+// lines before it; empty at the end of output.
+std::string answer_to(vk::testing::Child& run, int id) {
+  const std::string start = "{\"id\":" + std::to_string(id) + ",";
+  for (;;) {
+    const auto line = run.out().next();
+    if (!line) return std::string();
+    if (line->rfind(start, 0) == 0) return *line;
+  }
+}
+
+// The text an answer line resolved with, or "" when it is not a text.
+std::string text_of(const std::string& line) {
+  const std::string ok = R"("ok":")";
+  const auto at = line.find(ok);
+  if (at == std::string::npos || line.size() < at + ok.size() + 2) return std::string();
+  return line.substr(at + ok.size(), line.size() - at - ok.size() - 2);
+}
+
+// The keyring stops answering for several seconds (as a loaded machine, or a
+// person at its unlock prompt, would make it) and then answers again: each
+// key-store command waits for what the keyring did and answers that, the
+// commands queued behind it in their turn, and a later read in the same run
+// and a new run see the same. Meanwhile other commands are answered. The
+// stall is well inside the keyring's own limits (25 s per D-Bus message, 60 s
+// per operation), so a loaded machine cannot turn it into a failure.
+TEST_F(VkInvokeOnKeyring, AfterAStallEveryAnswerIsWhatTheKeyringDid) {
+  constexpr std::chrono::seconds kStall{6};
+  TempDir dir;
+  vk::testing::Child run(
+      std::string(VK_BIN_DIR) + "/vk-invoke",
+      {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.write(
+      R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-astrologer-session","value":"s-0"}})"
+      "\n"
+      R"({"id":2,"cmd":"vk_secret_get_or_create"})"
+      "\n"));
+  ASSERT_EQ(answer_to(run, 1), R"({"id":1,"ok":true})");
+  const std::string first_key = text_of(answer_to(run, 2));
+  ASSERT_EQ(first_key.size(), 43U);
+  // A value the next command moves in from the legacy file, mid-stall.
+  const auto state_folder = dir / "Documents" / "Velkor Orvane" / ".state";
+  std::filesystem::create_directories(state_folder);
+  write_file(state_folder / "store.json", R"({"vk-orvane-ai":"from-file","keep":1})");
+
+  std::string stalled_key;
+  {
+    StoppedKeyring keyring;
+    ASSERT_TRUE(keyring.stopped());
+    ASSERT_TRUE(run.write(
+        R"({"id":3,"cmd":"vk_store_set","args":{"key":"vk-astrologer-session","value":"s-1"}})"
+        "\n"
+        R"({"id":4,"cmd":"vk_store_delete","args":{"key":"vk-client-data-key"}})"
+        "\n"
+        R"({"id":5,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
+        "\n"
+        R"({"id":6,"cmd":"vk_secret_get_or_create"})"
+        "\n"
+        R"({"id":7,"cmd":"vk_install_id"})"
+        "\n"));
+    EXPECT_EQ(answer_to(run, 7).rfind(R"({"id":7,"ok":")", 0), 0U);
+    std::this_thread::sleep_for(kStall);
+  }
+  EXPECT_EQ(answer_to(run, 3), R"({"id":3,"ok":true})");
+  EXPECT_EQ(answer_to(run, 4), R"({"id":4,"ok":true})");
+  EXPECT_EQ(answer_to(run, 5), R"({"id":5,"ok":"from-file"})");
+  const std::string new_key = text_of(answer_to(run, 6));
+  EXPECT_EQ(new_key.size(), 43U);
+  EXPECT_NE(new_key, first_key);
+  EXPECT_EQ(read_file(state_folder / "store.json"), "{\n  \"keep\": 1\n}");
+
+  ASSERT_TRUE(run.write(R"({"id":8,"cmd":"vk_store_get","args":{"key":"vk-astrologer-session"}})"
+                        "\n"
+                        R"({"id":9,"cmd":"vk_store_get","args":{"key":"vk-client-data-key"}})"
+                        "\n"));
+  EXPECT_EQ(answer_to(run, 8), R"({"id":8,"ok":"s-1"})");
+  EXPECT_EQ(text_of(answer_to(run, 9)), new_key);
+  run.close_stdin();
+  EXPECT_EQ(run.exit_status(), 0);
+
+  auto later =
+      run_vk_invoke(dir, "",
+                    R"({"id":1,"cmd":"vk_store_get","args":{"key":"vk-astrologer-session"}})"
+                    "\n"
+                    R"({"id":2,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
+                    "\n"
+                    R"({"id":3,"cmd":"vk_secret_get_or_create"})"
+                    "\n");
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.out, R"({"id":1,"ok":"s-1"})"
+                       "\n"
+                       R"({"id":2,"ok":"from-file"})"
+                       "\n"
+                       R"({"id":3,"ok":")" +
+                           new_key + "\"}\n");
+}
+
 // With the keyring daemon stopped (SIGSTOP: its calls are never answered), a
-// key-store command answers its failure value at its bound while the other
-// commands are answered meanwhile, and SIGTERM ends the process while the
-// keyring is still stopped. The bounds are generous for a loaded machine: the
-// keyring's own time-out is far longer, and the point is that the process
-// ends at all while nothing answers.
+// key-store command waits while the other commands are answered meanwhile,
+// and SIGTERM ends the process while the keyring is still stopped. The bound
+// is generous for a loaded machine: the point is that the process ends at
+// all while nothing answers.
 TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
   constexpr std::chrono::seconds kExitBound{20};
   TempDir dir;
@@ -172,16 +271,9 @@ TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
       std::string(VK_BIN_DIR) + "/vk-invoke",
       {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
   ASSERT_TRUE(run.started());
-  const auto answered = [&run](const std::string& start) {
-    for (;;) {
-      const auto line = run.out().next();
-      if (!line) return std::string();
-      if (line->rfind(start, 0) == 0) return *line;
-    }
-  };
   ASSERT_TRUE(run.write(R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-orvane-ai","value":"v"}})"
                         "\n"));
-  ASSERT_EQ(answered(R"({"id":1,)"), R"({"id":1,"ok":true})");
+  ASSERT_EQ(answer_to(run, 1), R"({"id":1,"ok":true})");
 
   StoppedKeyring keyring;
   ASSERT_TRUE(keyring.stopped());
@@ -189,8 +281,7 @@ TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
                         "\n"
                         R"({"id":3,"cmd":"vk_install_id"})"
                         "\n"));
-  EXPECT_EQ(answered(R"({"id":3,)").rfind(R"({"id":3,"ok":")", 0), 0U);
-  EXPECT_EQ(answered(R"({"id":2,)"), R"({"id":2,"ok":null})");
+  EXPECT_EQ(answer_to(run, 3).rfind(R"({"id":3,"ok":")", 0), 0U);
 
   ASSERT_TRUE(run.write(R"({"id":4,"cmd":"vk_store_get","args":{"key":"vk-orvane-ai"}})"
                         "\n"));

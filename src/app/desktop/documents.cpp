@@ -119,7 +119,9 @@ fs::path sibling_path(const fs::path& target, std::string_view suffix) {
   return sibling;
 }
 
-Expected<void, std::error_code> write_fresh_file(const fs::path& path, std::string_view content) {
+Expected<void, std::error_code> write_fresh_file(
+    const fs::path& path, std::string_view content,
+    std::optional<platform::FilePermissions> permissions) {
   auto kind = platform::entry_kind(path);
   if (!kind) return unexpected(kind.error());
   if (*kind == platform::EntryKind::RegularFile || *kind == platform::EntryKind::Link) {
@@ -129,7 +131,7 @@ Expected<void, std::error_code> write_fresh_file(const fs::path& path, std::stri
   }
   // Exclusive and not through a link: an entry planted since the look
   // above fails the write instead of receiving it.
-  return platform::write_file_synced(path, content, platform::FileCreation::Exclusive);
+  return platform::write_file_synced(path, content, platform::FileCreation::Exclusive, permissions);
 }
 
 Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::path& to) {

@@ -18,6 +18,7 @@
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
+#include "platform/file_system.hpp"
 #include "platform/opener.hpp"
 
 namespace vk::app {
@@ -64,9 +65,11 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 // file or a link (the link itself, never what it names); a folder or any
 // other entry is left alone and the write fails (EEXIST). The file is
 // created exclusively and never through a link, so nothing outside the
-// folder is ever written.
-[[nodiscard]] Expected<void, std::error_code> write_fresh_file(const std::filesystem::path& path,
-                                                               std::string_view content);
+// folder is ever written. With `permissions` it is made with exactly those
+// (as platform::write_file_synced makes it) before anything is written.
+[[nodiscard]] Expected<void, std::error_code> write_fresh_file(
+    const std::filesystem::path& path, std::string_view content,
+    std::optional<platform::FilePermissions> permissions = std::nullopt);
 
 // Renames `from` over `to` and flushes the folder of `to`, so the rename
 // survives a crash.

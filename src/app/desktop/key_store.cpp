@@ -152,14 +152,47 @@ class BoundedCredentials final : public platform::CredentialStore {
 
 }  // namespace
 
+namespace {
+
+// Calls a job, keeping what it throws from the caller: the jobs behind it
+// must still be run or told.
+void call_job(CommandQueue::Job& job, const JobStart& start) noexcept {
+  try {
+    job(start);
+  } catch (...) {
+    // Dropped: each command answers for itself, and one whose answering
+    // threw answers, when destroyed, as an unanswered responder does.
+  }
+}
+
+}  // namespace
+
 void CommandQueue::submit(Runtime& runtime, Job job) {
+  bool closed = false;
   {
     MutexLock hold(core_->mutex);
-    core_->jobs.push_back(std::move(job));
-    if (core_->running) return;
-    core_->running = true;
+    closed = core_->closed;
+    if (!closed) {
+      core_->jobs.push_back(std::move(job));
+      if (core_->running) return;
+      core_->running = true;
+    }
+  }
+  if (closed) {
+    call_job(job, unexpected(RuntimeRefusal{kQueueClosedMessage}));
+    return;
   }
   runtime.spawn([core = core_](JobStart start) { drain(*core, start); });
+}
+
+void CommandQueue::close() {
+  std::deque<Job> waiting;
+  {
+    MutexLock hold(core_->mutex);
+    core_->closed = true;
+    waiting.swap(core_->jobs);
+  }
+  for (Job& job : waiting) call_job(job, unexpected(RuntimeRefusal{kQueueClosedMessage}));
 }
 
 void CommandQueue::drain(Core& core, const JobStart& start) {
@@ -174,7 +207,7 @@ void CommandQueue::drain(Core& core, const JobStart& start) {
       job = std::move(core.jobs.front());
       core.jobs.pop_front();
     }
-    job(start);
+    call_job(job, start);
   }
 }
 
@@ -253,7 +286,12 @@ KeyStoreResult<void> rewrite_legacy_store(const fs::path& path,
                                           const std::optional<std::string>& text) {
   if (!text) return remove_if_present(path);
   const fs::path migrating = path.parent_path() / "store.json.migrating";
-  auto written = write_fresh_file(migrating, *text);
+  // The file keeps secrets in plain text: the new one is its owner's alone
+  // (at most read and write), and never more open than the one it replaces.
+  constexpr platform::FilePermissions kOwnerReadWrite = 0600;
+  const auto old = platform::entry_permissions(path);
+  const platform::FilePermissions permissions = old ? (*old & kOwnerReadWrite) : kOwnerReadWrite;
+  auto written = write_fresh_file(migrating, *text, permissions);
   if (!written) {
     // A folder or special file there is not ours to remove.
     if (written.error() != std::errc::file_exists) (void)platform::remove_entry(migrating);
@@ -378,6 +416,20 @@ std::optional<SecretBytes> secret_get_or_create(StoreState& state, Runtime& runt
 
 namespace {
 
+// The work's outcome; `failure` when the job was refused or the work threw
+// (memory exhausted while reading a legacy file, say), so that the command
+// answers either way and the queue goes on. Steps the work had completed
+// before it threw stay done, as after any failure on its way.
+template <class T, class Work>
+T outcome_or(const JobStart& start, T failure, Work&& work) {
+  if (!start) return failure;
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    return failure;
+  }
+}
+
 void answer_secret(framework::Invocation& invocation, const std::optional<SecretBytes>& value) {
   // The answer is the page's to keep; the copy in the JSON text is the
   // responder's, the one here is wiped with `value`.
@@ -392,8 +444,9 @@ void answer_secret(framework::Invocation& invocation, const std::optional<Secret
 // in the order the page made them, and queues its work there; the queue runs
 // the work in that order, one command at a time, so the order and atomicity
 // the commands had on the main thread hold unchanged, while a credential
-// store that does not answer holds up only the key store, and only for its
-// bound per call. A command the runtime cannot run answers its failure value.
+// store that is slow to answer holds up only the key store. A command that
+// cannot run (no thread, or the exit closed the queue) answers its failure
+// value without doing anything.
 void vk_store_get(framework::Invocation invocation) {
   auto key = framework::required_arg<std::string>(invocation, "key");
   if (!key) return framework::reject_parameter_error(invocation, key.error());
@@ -402,8 +455,9 @@ void vk_store_get(framework::Invocation invocation) {
   Runtime& runtime = invocation.app().runtime();
   (*state)->commands.submit(runtime, [state = *state, invocation = std::move(invocation),
                                       key = std::move(*key)](JobStart start) mutable {
-    std::optional<SecretBytes> value;
-    if (start) value = store_get(*state, invocation.app().runtime(), invocation.app().paths(), key);
+    const auto value = outcome_or(start, std::optional<SecretBytes>(), [&] {
+      return store_get(*state, invocation.app().runtime(), invocation.app().paths(), key);
+    });
     answer_secret(invocation, value);
   });
 }
@@ -422,8 +476,10 @@ void vk_store_set(framework::Invocation invocation) {
   (*state)->commands.submit(
       runtime, [state = *state, invocation = std::move(invocation), key = std::move(*key),
                 secret = std::move(secret)](JobStart start) mutable {
-        const bool stored = start && store_set(*state, invocation.app().runtime(),
-                                               invocation.app().paths(), key, text_of(secret));
+        const bool stored = outcome_or(start, false, [&] {
+          return store_set(*state, invocation.app().runtime(), invocation.app().paths(), key,
+                           text_of(secret));
+        });
         std::move(invocation.responder()).resolve_json(stored);
       });
 }
@@ -436,12 +492,11 @@ void vk_store_delete(framework::Invocation invocation) {
   Runtime& runtime = invocation.app().runtime();
   (*state)->commands.submit(runtime, [state = *state, invocation = std::move(invocation),
                                       key = std::move(*key)](JobStart start) mutable {
-    Expected<bool, std::string_view> deleted = unexpected(kDeletionFailed);
-    if (start) {
-      deleted = store_delete(*state, invocation.app().runtime(), invocation.app().paths(), key);
-    } else if (!is_allowed_store_key(key)) {
-      deleted = unexpected(kKeyNotAllowed);
-    }
+    const Expected<bool, std::string_view> failed =
+        unexpected(is_allowed_store_key(key) ? kDeletionFailed : kKeyNotAllowed);
+    const auto deleted = outcome_or(start, failed, [&] {
+      return store_delete(*state, invocation.app().runtime(), invocation.app().paths(), key);
+    });
     if (!deleted) return std::move(invocation.responder()).reject_message(deleted.error());
     std::move(invocation.responder()).resolve_json(*deleted);
   });
@@ -451,14 +506,17 @@ void vk_secret_get_or_create(framework::Invocation invocation) {
   auto state = framework::state_arg<StoreState>(invocation);
   if (!state) return framework::reject_parameter_error(invocation, state.error());
   Runtime& runtime = invocation.app().runtime();
-  (*state)->commands.submit(runtime, [state = *state,
-                                      invocation = std::move(invocation)](JobStart start) mutable {
-    std::optional<SecretBytes> value;
-    if (start) {
-      value = secret_get_or_create(*state, invocation.app().runtime(), invocation.app().paths());
-    }
-    answer_secret(invocation, value);
-  });
+  (*state)->commands.submit(
+      runtime, [state = *state, invocation = std::move(invocation)](JobStart start) mutable {
+        const auto value = outcome_or(start, std::optional<SecretBytes>(), [&] {
+          return secret_get_or_create(*state, invocation.app().runtime(), invocation.app().paths());
+        });
+        answer_secret(invocation, value);
+      });
+}
+
+void close_key_store_at_exit(const framework::AppHandle& app) {
+  if (auto* state = app.try_state<StoreState>()) state->commands.close();
 }
 
 }  // namespace vk::app

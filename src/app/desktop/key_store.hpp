@@ -12,11 +12,14 @@
 // order the commands need: get and set check the key (and set the value)
 // before taking it; delete takes it first. Each of their credential calls
 // runs on the runtime's blocking pool, one at a time across the state, and is
-// waited for at most the state's credential bound, after which it counts as
-// failed. They block (files, the credential store): never on the main thread;
-// call from a runtime task or a test's thread, never from the blocking pool.
-// The commands queue them on the state, to run one at a time in the order
-// asked.
+// waited for until the credential store answers: at most the state's
+// credential bound, which lies beyond the store's own time limit, so a
+// failure they report is the store's own answer (or, past the store's limit,
+// a call whose effect may still land). They block (files, the credential
+// store; a minute or more at a keyring's unlock prompt): never on the main
+// thread; call from a runtime task or a test's thread, never from the
+// blocking pool. They may throw std::bad_alloc. The commands queue them on
+// the state, to run one at a time in the order asked.
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -104,7 +107,9 @@ struct LegacyStore {  // NOLINT(bugprone-exception-escape)
 // Deletes the file when `text` is none (a missing file is fine); otherwise
 // writes `text` to a fresh "store.json.migrating" beside it (a stale one, or
 // a link there, removed first; never written through), flushed, and renames
-// that over `path`.
+// that over `path`. The new file has the permissions of the one at `path`
+// less everything but the owner's read and write (0600 when they cannot be
+// read), set before the text is written.
 [[nodiscard]] KeyStoreResult<void> rewrite_legacy_store(const std::filesystem::path& path,
                                                         const std::optional<std::string>& text);
 
@@ -116,8 +121,8 @@ struct LegacyStore {  // NOLINT(bugprone-exception-escape)
 [[nodiscard]] KeyStoreResult<void> migrate_legacy_store(platform::CredentialStore& credentials,
                                                         const std::filesystem::path& store_json);
 
-// The four operations behind the commands. A credential call past the bound
-// is a failure like any other: null, false, kDeletionFailed.
+// The four operations behind the commands. A failed credential call answers
+// as the commands' failure values: null, false, kDeletionFailed.
 // The value, or none when the key is not allowed, absent, or anything failed.
 [[nodiscard]] std::optional<SecretBytes> store_get(StoreState& state, Runtime& runtime,
                                                    const framework::PathResolver& paths,
@@ -140,10 +145,22 @@ struct LegacyStore {  // NOLINT(bugprone-exception-escape)
 // The commands, reading their arguments as the router's table declares and
 // then the StoreState, on the main thread; each then queues its operation on
 // the state's command queue and returns, answering from the queue's thread.
-// Nothing here waits on the main thread.
+// Nothing here waits on the main thread. A command refused its turn (no
+// thread, or the queue closed for the exit) answers its failure value
+// without doing anything; one whose operation throws answers its failure
+// value too, and the commands behind it run.
+//
+// At the exit, close_key_store_at_exit closes the queue: commands still
+// waiting answer their failure values and never run; one running (waiting
+// for the credential store) is abandoned with the runtime, unanswered, and
+// its effect may still land.
 void vk_store_get(framework::Invocation invocation);
 void vk_store_set(framework::Invocation invocation);
 void vk_store_delete(framework::Invocation invocation);
 void vk_secret_get_or_create(framework::Invocation invocation);
+
+// Closes the key store's command queue (see above), when the application
+// has a StoreState. Main thread, from the exit handler.
+void close_key_store_at_exit(const framework::AppHandle& app);
 
 }  // namespace vk::app

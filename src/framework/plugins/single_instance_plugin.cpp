@@ -71,6 +71,9 @@ Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& ap
       break;
     case platform::InstanceRole::Primary:
       primary_ = std::move(claim.primary);
+      // A start taken once the exit is asked for would be lost with this
+      // process, however long the main thread takes to reach the exit.
+      refuse_at_exit_.emplace(app.exit_token(), RefuseRequests{primary_.get()});
       break;
     case platform::InstanceRole::Alone:
       break;
@@ -92,6 +95,9 @@ void SingleInstancePlugin::on_event(const AppHandle& app, const RunEvent& event)
   hear_answered(app, *answered_, on_later_launch_);
 }
 
-void SingleInstancePlugin::cleanup(const AppHandle&) { primary_.reset(); }
+void SingleInstancePlugin::cleanup(const AppHandle&) {
+  refuse_at_exit_.reset();
+  primary_.reset();
+}
 
 }  // namespace vk::framework

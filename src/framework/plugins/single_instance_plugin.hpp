@@ -2,11 +2,15 @@
 // "single-instance": one running instance per channel. The first start of the
 // program becomes the primary; a later start hands its working folder and
 // arguments to the primary during its own initialisation, before any window,
-// setup hook or child process exists, and ends with status 0. A primary that
-// has begun to end takes no later start: that start waits for the claim and
-// becomes the next primary.
+// setup hook or child process exists, and ends with status 0. A primary whose
+// exit has been asked for takes no later start from that moment on (the
+// application's exit token, requested on the asking thread, makes it refuse
+// requests before the main thread reaches the exit): that start waits for
+// the claim and becomes the next primary.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +44,8 @@ class SingleInstancePlugin final : public Plugin {
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
   // Claims the channel. Handed over: calls `handed_over` (which does not
-  // return by default). Primary: keeps the claim until `cleanup`. Alone (no
+  // return by default). Primary: keeps the claim until `cleanup`, and refuses
+  // requests once the application's exit token is requested. Alone (no
   // runtime folder, or an unusable channel): starts normally without a
   // listener. Unanswered: calls `gave_up` (which does not return by default;
   // should it return, the build fails with the message).
@@ -69,8 +74,16 @@ class SingleInstancePlugin final : public Plugin {
   LaterLaunch on_later_launch_;
   HandedOver handed_over_;
   GaveUp gave_up_;
+  // Refuses the primary's requests on the thread that asks for the exit.
+  struct RefuseRequests {
+    platform::SingleInstance* primary;
+    void operator()() const noexcept { primary->refuse_requests(); }
+  };
+
   std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
   std::unique_ptr<platform::SingleInstance> primary_;
+  // After primary_, so that it goes first.
+  std::optional<std::stop_callback<RefuseRequests>> refuse_at_exit_;
 };
 
 }  // namespace vk::framework

@@ -88,13 +88,17 @@ Expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::
 }
 
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                  std::string_view content, FileCreation creation) {
+                                                  std::string_view content, FileCreation creation,
+                                                  std::optional<FilePermissions> permissions) {
   const int flags = creation == FileCreation::Exclusive
                         ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                         : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
-  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  const mode_t mode = permissions ? static_cast<mode_t>(*permissions & 07777) : 0644;
+  UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd) return unexpected(last_error());
+  // The umask may have taken bits away, and an existing file keeps its own.
+  if (permissions && ::fchmod(fd.get(), mode) != 0) return unexpected(last_error());
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
@@ -107,6 +111,14 @@ Expected<void, std::error_code> write_file_synced(const std::filesystem::path& p
   if (::fsync(fd.get()) != 0) return unexpected(last_error());
   if (::close(fd.release()) != 0) return unexpected(last_error());
   return {};
+}
+
+Expected<FilePermissions, std::error_code> entry_permissions(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<FilePermissions>(info.st_mode & 07777);
 }
 
 Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,

@@ -11,10 +11,6 @@ namespace vk::platform {
 namespace {
 
 constexpr const char* kContentType = "application/octet-stream";
-// Once an operation has been cancelled, libsecret still has to hear back from
-// the bus (a prompt is dismissed, a pending call is dropped). If even that
-// does not arrive within this time the operation is abandoned.
-constexpr guint kCancelGraceMs = 5000;
 
 const SecretSchema& credential_schema() {
   static const SecretSchema schema = [] {
@@ -138,7 +134,8 @@ std::unique_ptr<C> drive(std::unique_ptr<C> call, std::chrono::milliseconds time
       static_cast<guint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXUINT / 2));
   GSource* limit = attach_timeout(context, limit_ms, cancel_on_timeout, call.get());
   GSource* grace =
-      attach_timeout(context, limit_ms + kCancelGraceMs, abandon_on_timeout, call.get());
+      attach_timeout(context, limit_ms + static_cast<guint>(kKeyringCancelGrace.count()),
+                     abandon_on_timeout, call.get());
   start(*call);
   while (!call->done && !call->abandoned) g_main_context_iteration(context, TRUE);
   remove_source(limit);

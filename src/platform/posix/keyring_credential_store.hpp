@@ -7,11 +7,17 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "platform/credential_store.hpp"
 #include "platform/system_credential_store.hpp"
 
 namespace vk::platform {
+
+// Once an operation has been cancelled, libsecret still has to hear back from
+// the bus (a prompt is dismissed, a pending call is dropped). If even that
+// does not arrive within this time the operation is abandoned.
+inline constexpr std::chrono::milliseconds kKeyringCancelGrace{5000};
 
 struct KeyringOptions {
   std::size_t size_limit = kDefaultCredentialSizeLimit;
@@ -26,7 +32,15 @@ struct KeyringOptions {
 // unlock prompt dismissed or timed out), any D-Bus error, an invalid service
 // or account (not UTF-8, or holding a NUL), a value over the size limit, or an
 // operation that ran out of time. A failure is never reported as a missing
-// entry. Writes go to the default collection and replace an item with the
+// entry.
+//
+// Time: libsecret sends each of an operation's D-Bus messages with the bus's
+// default reply timeout, 25 s, and waits for an unlock prompt's answer with
+// none; the operation as a whole is cancelled at `timeout` and abandoned
+// `kKeyringCancelGrace` later (time_limit() is their sum). A message the
+// keyring has not answered by then is still in its queue: a keyring that was
+// only slow (stopped, busy) may carry out a write or a removal after it was
+// reported failed. Writes go to the default collection and replace an item with the
 // same attributes there; reads take the most recently modified matching item
 // of any collection; removal deletes every matching item.
 //
@@ -44,6 +58,9 @@ class KeyringCredentialStore final : public CredentialStore {
       std::span<const std::uint8_t> value) override;
   [[nodiscard]] Expected<CredentialDeleted, CredentialFailure> remove(
       std::string_view service, std::string_view account) override;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> time_limit() const noexcept override {
+    return options_.timeout + kKeyringCancelGrace;
+  }
 
  private:
   const KeyringOptions options_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,7 +125,14 @@ struct Primary final : detail::InstancePrimary {
         callback(std::move(callback)),
         wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake) fatal("single instance: cannot create an eventfd");
-    thread = std::thread([this] { listen(); });
+    thread = std::thread([this] {
+      listen();
+      // Closed by the listener itself, as soon as it stops, so that a later
+      // start finds no channel rather than one nobody answers. Removed while
+      // the lock is still held, so it can only be our socket.
+      listening.reset();
+      ::unlink(this->socket_path.c_str());
+    });
   }
 
   ~Primary() override {
@@ -132,19 +140,20 @@ struct Primary final : detail::InstancePrimary {
     lock.reset();
   }
 
-  // The listener answers a request and hands it to the callback in one
-  // step and looks at `wake` only between such steps, so stopping it is what
+  // The listener checks `refusing` right before it answers a request, and
+  // answers and hands it to the callback in one step, so the flag is what
   // decides between answered and refused: a sender still waiting for its
   // answer then sees its connection closed, and one still connecting finds
-  // no socket.
-  void close_channel() override {
-    if (!thread.joinable()) return;
+  // no socket once the listener has woken.
+  void refuse_requests() noexcept override {
+    refusing.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
-    thread.join();
-    listening.reset();
-    // Removed while the lock is still held, so it can only be our socket.
-    ::unlink(socket_path.c_str());
+  }
+
+  void close_channel() override {
+    refuse_requests();
+    if (thread.joinable()) thread.join();
   }
 
   Primary(const Primary&) = delete;
@@ -217,7 +226,7 @@ struct Primary final : detail::InstancePrimary {
       connection.bytes.insert(connection.bytes.end(), chunk, chunk + got);
     }
     auto request = decode_launch_request(connection.bytes);
-    if (!request) return true;
+    if (!request || refusing.load()) return true;
     const std::uint8_t taken = kTaken;
     ::send(connection.fd.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     connection.fd.reset();
@@ -233,6 +242,7 @@ struct Primary final : detail::InstancePrimary {
   const std::chrono::milliseconds timeout;
   SingleInstance::Callback callback;
   UniqueFd wake;
+  std::atomic<bool> refusing{false};
   std::thread thread;
 };
 

@@ -218,7 +218,8 @@ Expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::
 }
 
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                  std::string_view content, FileCreation creation) {
+                                                  std::string_view content, FileCreation creation,
+                                                  std::optional<FilePermissions> /*permissions*/) {
   // CREATE_NEW fails on any entry, a link included, without following it.
   const DWORD disposition = creation == FileCreation::Exclusive ? CREATE_NEW : CREATE_ALWAYS;
   windows::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
@@ -237,6 +238,11 @@ Expected<void, std::error_code> write_file_synced(const std::filesystem::path& p
   if (!FlushFileBuffers(file.get())) return unexpected(windows::last_error());
   if (!CloseHandle(file.release())) return unexpected(windows::last_error());
   return {};
+}
+
+Expected<FilePermissions, std::error_code> entry_permissions(
+    const std::filesystem::path& /*path*/) {
+  return unexpected(std::make_error_code(std::errc::not_supported));
 }
 
 Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,

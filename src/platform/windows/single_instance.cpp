@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -280,15 +281,19 @@ class Primary final : public detail::InstancePrimary {
   // The claim goes after the channel, with the members.
   ~Primary() override { Primary::close_channel(); }
 
-  // The listener closes every instance of the pipe before it returns, and
+  // The listener checks `refusing_` right before it starts an answer, and
   // looks at `stop_` only between steps: an answer already being written is
   // finished and handed to the callback first, every other request refused.
-  // With no instance left, the pipe's name is gone for later starts.
-  void close_channel() override {
-    if (!thread_.joinable()) return;
+  // It closes every instance of the pipe as soon as it stops; with none
+  // left, the pipe's name is gone for later starts.
+  void refuse_requests() noexcept override {
+    refusing_.store(true);
     SetEvent(stop_.get());
-    thread_.join();
-    first_pipe_.reset();
+  }
+
+  void close_channel() override {
+    refuse_requests();
+    if (thread_.joinable()) thread_.join();
   }
 
   Primary(const Primary&) = delete;
@@ -360,6 +365,8 @@ class Primary final : public detail::InstancePrimary {
       if (one->stage == PipeInstance::Stage::Answering) finish_answer(*one);
       end(*one);
     }
+    instances.clear();
+    first_pipe_.reset();
   }
 
   // At the close: the sender of a request whose answer is being written
@@ -454,8 +461,9 @@ class Primary final : public detail::InstancePrimary {
     return false;
   }
 
-  // Answers a request that arrived whole; reads on while it has not.
-  static bool take(PipeInstance& one) {
+  // Answers a request that arrived whole, unless requests are refused by
+  // now; reads on while it has not.
+  bool take(PipeInstance& one) {
     // The length is known once the last text's length has come, which may
     // be before that text has come whole.
     const auto length = detail::launch_request_length(one.bytes);
@@ -463,7 +471,7 @@ class Primary final : public detail::InstancePrimary {
     if (!length || *length > one.bytes.size()) return read_more(one);
     if (*length != one.bytes.size()) return false;
     one.request = decode_launch_request(one.bytes);
-    if (!one.request) return false;
+    if (!one.request || refusing_.load()) return false;
     one.stage = PipeInstance::Stage::Answering;
     return start(one, [&one](OVERLAPPED& overlapped) {
       static constexpr std::uint8_t kAnswer = kTaken;
@@ -491,6 +499,7 @@ class Primary final : public detail::InstancePrimary {
   const std::chrono::milliseconds timeout_;
   SingleInstance::Callback callback_;
   UniqueHandle stop_;
+  std::atomic<bool> refusing_{false};
   std::thread thread_;
 };
 

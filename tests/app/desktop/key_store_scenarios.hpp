@@ -57,9 +57,7 @@ class KeyStoreScenario : public ::testing::Test {
   Runtime runtime_;
   std::shared_ptr<platform::CredentialStore> credentials_ =
       make_scenario_store(dir_.path().filename().string());
-  // The scenarios are not about the bound: a loaded machine's keyring must
-  // not pass it.
-  StoreState state_{credentials_, testing::kHangBound};
+  StoreState state_{credentials_};
   framework::PathResolver paths_{"com.velkor.orvane",
                                  {dir_ / "app", dir_ / "Documents", std::nullopt}};
   std::filesystem::path state_folder_ = dir_ / "Documents" / "Velkor Orvane" / ".state";

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.hpp"
@@ -126,6 +128,53 @@ TEST_F(KeyStoreFaults, ALegacyFileOverTheLimitIsRefused) {
 }
 
 #ifndef _WIN32
+// The legacy files hold secrets in plain text: whichever command rewrites
+// one leaves it no more open than it was, and never open beyond its owner's
+// read and write, whatever the umask.
+TEST_F(KeyStoreFaults, RewrittenLegacyFilesStayTheirOwnersAlone) {
+  namespace fs = std::filesystem;
+  const auto mode_of = [this](const char* name) {
+    struct stat info {};
+    if (::lstat((state_folder_ / name).c_str(), &info) != 0) return mode_t{07777};
+    return static_cast<mode_t>(info.st_mode & 07777);
+  };
+  const auto plant = [this](const char* name, const std::string& text, mode_t mode) {
+    fs::remove(state_folder_ / name);
+    write_legacy(name, text);
+    ASSERT_EQ(::chmod((state_folder_ / name).c_str(), mode), 0);
+  };
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  // Not the umask, then, keeps them private.
+  const mode_t umask_before = ::umask(0);
+  for (const Case& c : {Case{0600, 0600}, Case{0640, 0600}, Case{0666, 0600}, Case{0400, 0400}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.before));
+    // A migration rewrites "store.json".
+    plant("store.json", R"({"vk-orvane-ai":"o","keep":1})", c.before);
+    EXPECT_EQ(get("vk-orvane-ai"), "o");
+    EXPECT_EQ(legacy("store.json"), "{\n  \"keep\": 1\n}");
+    EXPECT_EQ(mode_of("store.json"), c.after);
+
+    // A deletion rewrites both; its migration then fails (the credential
+    // store cannot be read), so both stay as rewritten, another key's
+    // secret still in each.
+    plant("store.json", R"({"vk-orvane-ai":"o","vk-astrologer-session":"s","keep":1})", c.before);
+    plant("store.json.tmp", R"({"vk-orvane-ai":"t","vk-client-data-key":"c"})", c.before);
+    memory().set_faults({.cannot_read = true});
+    EXPECT_EQ(remove("vk-orvane-ai"), DeleteResult(unexpected(kDeletionFailed)));
+    memory().set_faults({});
+    EXPECT_EQ(legacy("store.json"), "{\n  \"keep\": 1,\n  \"vk-astrologer-session\": \"s\"\n}");
+    EXPECT_EQ(legacy("store.json.tmp"), "{\n  \"vk-client-data-key\": \"c\"\n}");
+    EXPECT_EQ(mode_of("store.json"), c.after);
+    EXPECT_EQ(mode_of("store.json.tmp"), c.after);
+    EXPECT_FALSE(legacy_exists("store.json.migrating"));
+    fs::remove(state_folder_ / "store.json.tmp");
+  }
+  ::umask(umask_before);
+}
+
 // Links to an outside folder and FIFOs with no writer in place of the
 // legacy files: nothing outside is written, nothing waits, and a file that
 // is not a regular file is never taken for one.
@@ -241,8 +290,9 @@ class HeldCredentialStore final : public platform::CredentialStore {
   std::atomic<int> in_progress_{0};
 };
 
-// A stalled store costs each operation its bound and answers the failure
-// values; the calls still reach the store one at a time in the order asked:
+// A store that breaks its own time limit costs each operation the state's
+// bound, and the operations answer the failure values; the calls still reach
+// the store one at a time in the order asked:
 // one that had started ends before the next starts, and one given up before
 // its turn never starts (a set answered false does not land later, over a
 // newer value).
@@ -309,6 +359,93 @@ TEST(KeyStoreCommandQueue, RunsJobsOneAtATimeInTheOrderSubmitted) {
   EXPECT_FALSE(overlapped);
   MutexLock lock(mutex);
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A job the test holds until it lets go: the queue's runner stays in it.
+class HeldJob {
+ public:
+  CommandQueue::Job job() {
+    return [this](JobStart) {
+      MutexLock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      lock.wait(changed_, [this]() VK_REQUIRES(mutex_) { return released_; });
+    };
+  }
+  [[nodiscard]] bool wait_entered() {
+    return testing::wait_until([this] {
+      MutexLock lock(mutex_);
+      return entered_;
+    });
+  }
+  void release() {
+    MutexLock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ VK_GUARDED_BY(mutex_) = false;
+  bool released_ VK_GUARDED_BY(mutex_) = false;
+};
+
+// What each job was told, in the order the jobs were called.
+class Told {
+ public:
+  CommandQueue::Job job(int id) {
+    return [this, id](JobStart start) {
+      MutexLock lock(mutex_);
+      told_.emplace_back(id, start ? std::string("run") : std::string(start.error().message));
+    };
+  }
+  [[nodiscard]] std::vector<std::pair<int, std::string>> told() {
+    MutexLock lock(mutex_);
+    return told_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::pair<int, std::string>> told_ VK_GUARDED_BY(mutex_);
+};
+
+TEST(KeyStoreCommandQueue, AJobThatThrowsLeavesTheJobsBehindItRunning) {
+  Runtime runtime;
+  CommandQueue queue;
+  HeldJob held;
+  Told told;
+  queue.submit(runtime, held.job());
+  ASSERT_TRUE(held.wait_entered());
+  queue.submit(runtime, [](JobStart) { throw std::bad_alloc(); });
+  queue.submit(runtime, told.job(1));
+  held.release();
+  ASSERT_TRUE(testing::wait_until([&] { return told.told().size() == 1; }));
+  // A later submission finds the runner free again, rather than marked busy
+  // for good.
+  queue.submit(runtime, told.job(2));
+  ASSERT_TRUE(testing::wait_until([&] { return told.told().size() == 2; }));
+  EXPECT_EQ(told.told(), (std::vector<std::pair<int, std::string>>{{1, "run"}, {2, "run"}}));
+}
+
+// At the exit: the job running runs on; those waiting behind it are told at
+// once, on the closing thread, and never run; so is every later one.
+TEST(KeyStoreCommandQueue, ClosingTellsTheWaitingJobsAtOnceAndLetsTheRunningOneEnd) {
+  Runtime runtime;
+  CommandQueue queue;
+  HeldJob held;
+  Told told;
+  queue.submit(runtime, held.job());
+  ASSERT_TRUE(held.wait_entered());
+  queue.submit(runtime, told.job(1));
+  queue.submit(runtime, told.job(2));
+  queue.close();
+  queue.close();
+  const std::string closed(kQueueClosedMessage);
+  EXPECT_EQ(told.told(), (std::vector<std::pair<int, std::string>>{{1, closed}, {2, closed}}));
+  queue.submit(runtime, told.job(3));
+  EXPECT_EQ(told.told().size(), 3U);
+  held.release();
 }
 
 TEST(KeyStoreCommandQueue, WithoutAThreadEveryJobHearsTheRefusalAtOnce) {
