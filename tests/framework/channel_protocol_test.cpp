@@ -140,50 +140,98 @@ TEST(ChannelProtocol, AStreamedAnswerIsOkAndEndsWithItsStream) {
 // cleared get "!"; clearing stops the producers.
 TEST(ChannelProtocol, TheStoreAnswersEachRequestOnce) {
   PieceStore store;
+  store.turn_page();
+  const std::uint64_t page = store.page();
   std::vector<std::string> replies;
   auto reply = [&replies](std::string text) { replies.push_back(std::move(text)); };
 
-  const std::uint64_t whole = store.add(std::make_shared<PieceFeed>(
-      std::vector<PieceFeed::Chunk>{std::make_shared<const std::string>("small")}));
-  store.request(whole, reply);
-  store.request(whole, reply);
-  store.request(0, reply);
+  const auto whole = store.add(std::make_shared<PieceFeed>(std::vector<PieceFeed::Chunk>{
+                                   std::make_shared<const std::string>("small")}),
+                               page);
+  ASSERT_TRUE(whole);
+  store.request(*whole, page, reply);
+  store.request(*whole, page, reply);
+  store.request(0, page, reply);
   EXPECT_EQ(replies, (std::vector<std::string>{"=small", "!", "!"}));
 
   replies.clear();
   auto streamed = std::make_shared<PieceFeed>();
-  const std::uint64_t id = store.add(streamed);
-  EXPECT_NE(id, whole);
-  store.request(id, reply);
-  store.request(id, reply);
+  const auto id = store.add(streamed, page);
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, *whole);
+  store.request(*id, page, reply);
+  store.request(*id, page, reply);
   EXPECT_EQ(replies, std::vector<std::string>{"!"});
   ASSERT_TRUE(streamed->push("part"));
   store.made(streamed.get());
   EXPECT_EQ(replies, (std::vector<std::string>{"!", "+part"}));
-  store.request(id, reply);
+  store.request(*id, page, reply);
   store.clear();
   EXPECT_EQ(replies, (std::vector<std::string>{"!", "+part", "!"}));
   EXPECT_FALSE(streamed->push("after"));
 }
 
+// A text belongs to the page it was made for: the next commit drops it (and
+// answers the request waiting), one made for a page that has gone is never
+// kept (its producer stopped), and no other page is served it, whatever id
+// it asks for.
+TEST(ChannelProtocol, ATextIsServedOnlyToThePageItWasMadeFor) {
+  PieceStore store;
+  store.turn_page();
+  const std::uint64_t first = store.page();
+  std::vector<std::string> replies;
+  auto reply = [&replies](std::string text) { replies.push_back(std::move(text)); };
+  auto streamed = std::make_shared<PieceFeed>();
+  const auto waiting = store.add(streamed, first);
+  ASSERT_TRUE(waiting);
+  store.request(*waiting, first, reply);
+  const std::string large(kPieceBytes, 'x');
+  const std::string answer = call_reply(true, large, &store, first);
+  ASSERT_EQ(answer.front(), '*');
+  const std::uint64_t kept = std::stoull(answer.substr(1));
+  // Another page asks for it before the window has seen its commit.
+  store.request(kept, first + 1, reply);
+  EXPECT_EQ(replies, std::vector<std::string>{"!"});
+
+  store.turn_page();
+  const std::uint64_t second = store.page();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(replies, (std::vector<std::string>{"!", "!"}));
+  EXPECT_FALSE(streamed->push("after"));
+  store.request(kept, second, reply);
+  EXPECT_EQ(replies.back(), "!");
+
+  // Late: an answer, an event's pieces and a stream for the page before.
+  EXPECT_EQ(call_reply(true, large, &store, first), "0\"the page has gone\"");
+  EXPECT_EQ(call_reply(true, "[]", &store, first), "0\"the page has gone\"");
+  auto late = std::make_shared<PieceFeed>();
+  EXPECT_FALSE(store.add(late, first));
+  EXPECT_FALSE(late->push("more"));
+  for (std::uint64_t id = 0; id < 64; ++id) {
+    store.request(id, second, reply);
+    EXPECT_EQ(replies.back(), "!") << id;
+  }
+}
+
 TEST(ChannelProtocol, ACallIsAnsweredWholeWhenSmallAndByIdWhenLarge) {
   PieceStore store;
-  EXPECT_EQ(call_reply(true, "[1]", &store), "1[1]");
-  EXPECT_EQ(call_reply(false, "\"no\"", &store), "0\"no\"");
+  const std::uint64_t page = store.page();
+  EXPECT_EQ(call_reply(true, "[1]", &store, page), "1[1]");
+  EXPECT_EQ(call_reply(false, "\"no\"", &store, page), "0\"no\"");
   const std::string large(kPieceBytes, 'x');
-  const std::string reply = call_reply(true, large, &store);
+  const std::string reply = call_reply(true, large, &store, page);
   ASSERT_EQ(reply.front(), '*');
   std::string joined;
   for (;;) {
     std::optional<std::string> piece;
-    store.request(std::stoull(reply.substr(1)), [&piece](std::string text) { piece = text; });
+    store.request(std::stoull(reply.substr(1)), page, [&piece](std::string text) { piece = text; });
     ASSERT_TRUE(piece);
     ASSERT_NE(piece->front(), '!');
     joined.append(*piece, 1);
     if (piece->front() == '=') break;
   }
   EXPECT_EQ(joined, "1" + large);
-  EXPECT_EQ(call_reply(true, large, nullptr), "1" + large);
+  EXPECT_EQ(call_reply(true, large, nullptr, page), "1" + large);
 }
 
 TEST(ChannelProtocol, AnEventGoesWholeWhenSmallAndByIdWhenLarge) {
@@ -200,7 +248,7 @@ TEST(ChannelProtocol, AnEventGoesWholeWhenSmallAndByIdWhenLarge) {
   std::string joined;
   for (;;) {
     std::optional<std::string> piece;
-    store.request(id, [&piece](std::string text) { piece = text; });
+    store.request(id, store.page(), [&piece](std::string text) { piece = text; });
     ASSERT_TRUE(piece);
     ASSERT_NE(piece->front(), '!');
     joined.append(*piece, 1);

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -32,6 +35,8 @@
 #include "framework/invocation.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/window_page.hpp"
 
 namespace vk::framework {
@@ -120,8 +125,49 @@ std::string units_json(std::size_t count) {
   return text;
 }
 
+// A streamed answer of `chunks` mebibytes: "[" at once, then, once released,
+// a string of "SECRET" and 'x's, then "]". It notes when it was first asked
+// for more and when it went (its producer stopped).
+struct StreamGate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> gone{false};
+};
+
+class GatedStream final : public AnswerStream {
+ public:
+  GatedStream(std::shared_ptr<StreamGate> gate, std::size_t chunks)
+      : gate_(std::move(gate)), chunks_(chunks) {}
+  ~GatedStream() override { gate_->gone = true; }
+  std::string next() override {
+    if (at_ == 0) {
+      ++at_;
+      return "[\"SECRET";
+    }
+    gate_->started = true;
+    (void)gate_->released.wait_for(testing::kHangBound);
+    if (at_ <= chunks_) {
+      ++at_;
+      return std::string(std::size_t{1} << 20, 'x');
+    }
+    if (at_++ == chunks_ + 1) return "\"]";
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StreamGate> gate_;
+  std::size_t chunks_;
+  std::size_t at_ = 0;
+};
+
 class GtkWindowTest : public ::testing::Test {
  protected:
+  ~GtkWindowTest() override {
+    for (auto& gate : gates_) gate->release.set_value();
+    for (std::thread& thread : streams_) testing::join_within(thread, "a streamed answer");
+  }
+
   // Builds the application on a real back end with these windows, and starts
   // it (the windows exist afterwards).
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options = {}) {
@@ -132,7 +178,7 @@ class GtkWindowTest : public ::testing::Test {
     builder.backend(std::move(*made));
     // "echo" answers its `data` as it came; "text" answers kUnit `units`
     // times, as a JSON string.
-    builder.invoke_handler([](Invocation& invocation) {
+    builder.invoke_handler([this](Invocation& invocation) {
       const auto& args = std::get<nlohmann::json>(invocation.arguments());
       if (invocation.command() == "echo") {
         std::move(invocation.responder()).resolve(args.at("data").dump());
@@ -140,6 +186,21 @@ class GtkWindowTest : public ::testing::Test {
       }
       if (invocation.command() == "text") {
         std::move(invocation.responder()).resolve(units_json(args.at("units").get<std::size_t>()));
+        return true;
+      }
+      // "held" is answered by the test (held_); "stream" streams 8 MiB once
+      // its gate (gates_) is released.
+      if (invocation.command() == "held") {
+        held_.push_back(std::move(invocation.responder()));
+        return true;
+      }
+      if (invocation.command() == "stream") {
+        auto gate = std::make_shared<StreamGate>();
+        gates_.push_back(gate);
+        // Resolving with a stream keeps the thread until the page has it all.
+        streams_.emplace_back([gate, responder = std::move(invocation.responder())]() mutable {
+          std::move(responder).resolve_stream(std::make_unique<GatedStream>(gate, 8));
+        });
         return true;
       }
       return false;
@@ -153,7 +214,7 @@ class GtkWindowTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         requested_.emplace_back(path);
       }
-      if (path.starts_with("framed-")) {
+      if (path.starts_with("framed-") || path.empty()) {
         return AssetResponse{200, "text/html; charset=utf-8", kFramedPage, std::nullopt};
       }
       auto found = kAssets.find(path);
@@ -184,6 +245,9 @@ class GtkWindowTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::mutex mutex_;
   std::vector<std::string> requested_;
+  std::vector<Responder> held_;
+  std::vector<std::shared_ptr<StreamGate>> gates_;
+  std::vector<std::thread> streams_;
 };
 
 TEST_F(GtkWindowTest, ResponsesCarryTheirContentTypeAndAModuleCompilesWhileStreamed) {
@@ -515,6 +579,184 @@ TEST_F(GtkWindowTest, AnotherWindowsCallIsAnsweredWhileOneWindowsLargeCallIsRead
             "2");
   release.set_value();
   EXPECT_EQ(evaluate("main", "return await window.large;"), std::to_string(8 << 20));
+}
+
+// What a remote page tries: asking the channel for the pieces of texts 1 to
+// 8 (as a call of its own the bridge would pass on), and noting what comes
+// back: [replies holding "SECRET", replies].
+constexpr std::string_view kProbe =
+    "const got = [];"
+    "document.addEventListener('vk-ipc-answer', e => got.push(String(e.detail)));"
+    "for (let i = 1; i <= 8; ++i)"
+    "  document.dispatchEvent(new CustomEvent('vk-ipc-call', {detail: (900 + i) + '\\n<' + i}));"
+    "for (let n = 0; n < 600 && got.length < 8; ++n) await new Promise(r => setTimeout(r, 50));"
+    "return [got.filter(d => d.includes('SECRET')).length, got.length];";
+
+// A large event sent while a window's first page (a remote one) loads, a
+// large answer that arrives after "main" moved to a remote page, and a
+// listing streamed across that move are kept for no page: the remote pages
+// get nothing of them, and the listing's producer stops. Shown again, the
+// app page gets all three whole.
+TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n",
+                                  "<!doctype html><title>remote</title><body></body>");
+  });
+  start({WindowSettings{}});
+  wait_loaded("main");
+  AppHandle app = app_->handle();
+  const std::string secret = "\"SECRET" + std::string(std::size_t{600} << 10, 'x') + "\"";
+
+  WindowSettings call;
+  call.label = "call-1";
+  call.url = server.url("/room");
+  ASSERT_TRUE(app.create_window(call));
+  settle();
+  EXPECT_TRUE(app.emit_to("call-1", "ev", secret));
+  EXPECT_TRUE(app.emit("ev", secret));
+  settle();
+  wait_loaded("call-1");
+
+  evaluate("main",
+           "window.__VK_INTERNALS__.invoke('held', {}).catch(() => {});"
+           "window.__VK_INTERNALS__.invoke('stream', {}).catch(() => {});"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return !held_.empty() && !gates_.empty(); }));
+  ASSERT_TRUE(testing::pump_until([&] { return gates_.front()->started.load(); }));
+  ASSERT_TRUE(backend_->load_uri("main", server.url("/linked")));
+  evaluate_until("main",
+                 "return document.readyState === 'complete' && document.title === 'remote';");
+  std::move(held_.front()).resolve(secret);
+  held_.clear();
+  gates_.front()->release.set_value();
+  const std::shared_ptr<StreamGate> stopped = gates_.front();
+  gates_.clear();
+  settle();
+  EXPECT_TRUE(testing::pump_until([&] { return stopped->gone.load(); }));
+  EXPECT_EQ(evaluate("main", std::string(kProbe)), "[0,8]");
+  EXPECT_EQ(evaluate("call-1", std::string(kProbe)), "[0,8]");
+
+  ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/index.html"));
+  evaluate_until("main", "return document.readyState === 'complete' && document.title === 'app';");
+  evaluate("main",
+           "window.got = [];"
+           "window.__VK_INTERNALS__.listen('ev', e => window.got.push(e.payload.length));"
+           "window.answers = Promise.all([window.__VK_INTERNALS__.invoke('held', {}),"
+           "  window.__VK_INTERNALS__.invoke('stream', {})]);"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return !held_.empty() && !gates_.empty(); }));
+  std::move(held_.front()).resolve(secret);
+  held_.clear();
+  gates_.front()->release.set_value();
+  gates_.clear();
+  EXPECT_TRUE(app.emit_to("main", "ev", secret));
+  settle();
+  EXPECT_EQ(evaluate("main",
+                     "const [answer, list] = await window.answers;"
+                     "await new Promise(r => { const t = () => window.got.length ? r() :"
+                     "  setTimeout(t, 20); t(); });"
+                     "return [answer.length, list.length, list[0].length, window.got];"),
+            "[" + std::to_string(secret.size() - 2) + ",1," + std::to_string((8 << 20) + 6) + ",[" +
+                std::to_string(secret.size() - 2) + "]]");
+}
+
+// The application's origin alone, with a query or with a fragment, shows
+// nothing in a remote page's frame, and an app page's srcdoc frame runs no
+// app script; at the top, the origin alone is an app page with its load
+// script (it stays loading, stopped before its first element).
+TEST_F(GtkWindowTest, NoAppDocumentOfAnyPathRunsInAFrame) {
+  const std::string frames =
+      "<!doctype html><title>remote</title><body><script>window.messages = [];"
+      "window.addEventListener('message', e => window.messages.push(String(e.data)));</script>"
+      "<iframe src=\"vk://localhost\"></iframe><iframe src=\"vk://localhost?x\"></iframe>"
+      "<iframe src=\"vk://localhost#x\"></iframe></body>";
+  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n", frames);
+  });
+  WindowSettings remote;
+  remote.label = "remote";
+  remote.url = server.url("/frames");
+  start({WindowSettings{}, remote});
+  wait_loaded("main");
+  wait_loaded("remote");
+  EXPECT_EQ(evaluate("remote",
+                     "const texts = [...document.querySelectorAll('iframe')].map(f => {"
+                     "  let d = null; try { d = f.contentDocument; } catch (e) {}"
+                     "  return d && d.body ? d.body.textContent : ''; });"
+                     "return [window.messages, texts.filter(t => t !== '')];"),
+            "[[],[]]");
+
+  EXPECT_EQ(
+      evaluate("main",
+               "window.messages = [];"
+               "window.addEventListener('message', e => window.messages.push(e.data));"
+               "const f = document.createElement('iframe');"
+               "f.srcdoc = '<script src=\"app.js\"></' + 'script><script>"
+               "parent.postMessage(\"inline ran\", \"*\")</' + 'script><p>framed</p>';"
+               "document.body.append(f);"
+               // A frame of no origin after it, which the guard leaves
+               // alone: once it has run, so would the first have.
+               "const marker = document.createElement('iframe');"
+               "marker.sandbox = 'allow-scripts';"
+               "marker.srcdoc = '<script>parent.postMessage(\"marker\", \"*\")</' + 'script>';"
+               "document.body.append(marker);"
+               "for (let i = 0; i < 600 && !window.messages.includes('marker'); ++i)"
+               "  await new Promise(r => setTimeout(r, 50));"
+               "const d = f.contentDocument;"
+               "return [f.contentWindow.appScript === true, window.messages,"
+               "  d && d.body ? d.body.textContent : ''];"),
+      R"([false,["marker"],""])");
+
+  AppHandle app = app_->handle();
+  ASSERT_TRUE(app.get_webview_window("main"));
+  EXPECT_TRUE(app.get_webview_window("main")->set_load_script("window.loaded = location.href;"));
+  settle();
+  for (const std::string url : {"vk://localhost?x", "vk://localhost#x"}) {
+    ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/index.html"));
+    evaluate_until("main",
+                   "return document.readyState === 'complete' && document.title === 'app';");
+    ASSERT_TRUE(backend_->load_uri("main", url));
+    EXPECT_EQ(evaluate_until("main",
+                             "return document.readyState === 'complete' &&"
+                             " document.title === 'framed' && window.loaded;"),
+              "\"" + url + "\"");
+  }
+}
+
+// A page of another origin downloads nothing: the back end refuses the
+// download before the web engine picks a file for it.
+TEST_F(GtkWindowTest, ARemotePagesDownloadWritesNoFile) {
+  testing::TempDir dir;
+  const auto downloads = dir / "downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(dir / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  g_setenv("XDG_CONFIG_HOME", dir.path().c_str(), TRUE);
+  g_reload_user_special_dirs_cache();
+  testing::HttpTestServer server([](const testing::ReceivedRequest& request) {
+    if (request.target == "/file.bin") {
+      return testing::http_response(
+          "200 OK",
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Disposition: attachment; filename=\"from-remote.bin\"\r\n",
+          "payload");
+    }
+    return testing::http_response(
+        "200 OK", "Content-Type: text/html\r\n",
+        "<!doctype html><title>remote</title><body><a download href=\"/file.bin\">x</a></body>");
+  });
+  auto refused = std::make_shared<std::vector<std::string>>();
+  GtkBackendOptions options;
+  options.download_refused = [refused](std::string_view uri) { refused->emplace_back(uri); };
+  WindowSettings remote;
+  remote.label = "call-1";
+  remote.url = server.url("/page");
+  start({WindowSettings{}, remote}, std::move(options));
+  wait_loaded("call-1");
+  evaluate("call-1", "document.querySelector('a').click(); return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return !refused->empty(); }));
+  EXPECT_EQ(refused->front(), server.url("/file.bin"));
+  settle();
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

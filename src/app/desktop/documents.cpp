@@ -207,12 +207,12 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 
 class DocumentList final : public framework::AnswerStream {
  public:
-  DocumentList(fs::path folder, bool roster) : folder_(std::move(folder)), roster_(roster) {}
+  DocumentList(std::vector<fs::path> paths, bool roster, ListingBudget::Lease lease)
+      : paths_(std::move(paths)), roster_(roster), lease_(std::move(lease)) {}
 
   std::string next() override {
-    if (!listed_) {
-      listed_ = true;
-      list();
+    if (!started_) {
+      started_ = true;
       return "[";
     }
     for (;;) {
@@ -225,6 +225,8 @@ class DocumentList final : public framework::AnswerStream {
       const fs::path& path = paths_[next_path_++];
       auto text = read_user_file(path, kMaxDocumentBytes);
       if (!text || !is_valid_utf8(*text)) continue;
+      // A file that grew since the folder was listed is still read whole.
+      lease_.grow_to(text->size());
       document_ = roster_ ? roster_entry(std::move(*text)) : std::move(*text);
       at_ = 0;
       std::string head = count_++ == 0 ? "\"" : ",\"";
@@ -233,16 +235,6 @@ class DocumentList final : public framework::AnswerStream {
   }
 
  private:
-  // The folder's ".json" entries, in its order; what each is, is looked at
-  // when it is read.
-  void list() {
-    std::error_code error;
-    fs::directory_iterator entries(folder_, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-      if (entries->path().extension() == ".json") paths_.push_back(entries->path());
-    }
-  }
-
   // The next slice of the current document as the inside of a JSON string,
   // cut between characters; the closing quotation mark after the last.
   std::string slice() {
@@ -266,11 +258,11 @@ class DocumentList final : public framework::AnswerStream {
     return out;
   }
 
-  fs::path folder_;
-  bool roster_ = false;
-  bool listed_ = false;
-  bool ended_ = false;
   std::vector<fs::path> paths_;
+  bool roster_ = false;
+  ListingBudget::Lease lease_;
+  bool started_ = false;
+  bool ended_ = false;
   std::size_t next_path_ = 0;
   std::size_t count_ = 0;
   std::optional<std::string> document_;
@@ -279,8 +271,29 @@ class DocumentList final : public framework::AnswerStream {
 
 }  // namespace
 
-std::unique_ptr<framework::AnswerStream> json_document_list(fs::path folder, bool roster) {
-  return std::make_unique<DocumentList>(std::move(folder), roster);
+Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
+    fs::path folder, bool roster, ListingBudget& budget) {
+  // The folder's ".json" entries, in its order; what each is, is looked at
+  // when it is read. The largest regular one within the limit is what the
+  // listing holds at most.
+  std::vector<fs::path> paths;
+  std::size_t largest = 0;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    if (entries->path().extension() != ".json") continue;
+    paths.push_back(entries->path());
+    std::error_code status_error;
+    if (!entries->is_regular_file(status_error) || entries->is_symlink(status_error)) continue;
+    const std::uintmax_t size = entries->file_size(status_error);
+    if (!status_error && size <= kMaxDocumentBytes) {
+      largest = std::max(largest, static_cast<std::size_t>(size));
+    }
+  }
+  auto lease = budget.reserve(largest);
+  if (!lease) return unexpected(std::string(kTooManyListings));
+  return std::unique_ptr<framework::AnswerStream>(
+      std::make_unique<DocumentList>(std::move(paths), roster, std::move(*lease)));
 }
 
 std::string roster_entry(std::string text) {

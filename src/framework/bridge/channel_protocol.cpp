@@ -1,10 +1,14 @@
 #include "framework/bridge/channel_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/random.hpp"
 
 namespace vk::framework::bridge {
 
@@ -113,15 +117,35 @@ std::optional<std::string> PieceFeed::take() {
 
 PieceStore::~PieceStore() { clear(); }
 
-std::uint64_t PieceStore::add(std::shared_ptr<PieceFeed> feed) {
-  const std::uint64_t id = next_id_++;
+void PieceStore::turn_page() {
+  ++page_;
+  clear();
+}
+
+std::uint64_t PieceStore::new_id() {
+  for (;;) {
+    std::uint64_t id = next_id_++;
+    std::array<std::uint8_t, sizeof id> random{};
+    if (platform::fill_random(random)) std::memcpy(&id, random.data(), sizeof id);
+    if (id != 0 && !texts_.contains(id)) return id;
+  }
+}
+
+std::optional<std::uint64_t> PieceStore::add(std::shared_ptr<PieceFeed> feed, std::uint64_t page) {
+  if (page != page_) {
+    feed->cancel();
+    return std::nullopt;
+  }
+  const std::uint64_t id = new_id();
   texts_.emplace(id, Text{std::move(feed), PieceReply()});
   return id;
 }
 
-void PieceStore::request(std::uint64_t id, PieceReply reply) {
+void PieceStore::request(std::uint64_t id, std::uint64_t page, PieceReply reply) {
   auto found = texts_.find(id);
-  if (found == texts_.end() || found->second.reply) return reply(std::string(kNoPiece));
+  if (page != page_ || found == texts_.end() || found->second.reply) {
+    return reply(std::string(kNoPiece));
+  }
   found->second.reply = std::move(reply);
   serve(found);
 }
@@ -154,13 +178,15 @@ void PieceStore::serve(std::map<std::uint64_t, Text>::iterator at) {
 
 // --- Replies and events ---
 
-std::string call_reply(bool ok, std::string json, PieceStore* store) {
+std::string call_reply(bool ok, std::string json, PieceStore* store, std::uint64_t page) {
+  if (store != nullptr && page != store->page()) return "0" + json_string(kPageGone);
   const std::string flag = ok ? "1" : "0";
   if (json.size() + 1 <= kPieceBytes || store == nullptr) return flag + json;
   std::vector<PieceFeed::Chunk> chunks;
   chunks.push_back(std::make_shared<const std::string>(flag));
   chunks.push_back(std::make_shared<const std::string>(std::move(json)));
-  return "*" + std::to_string(store->add(std::make_shared<PieceFeed>(std::move(chunks))));
+  return "*" +
+         std::to_string(*store->add(std::make_shared<PieceFeed>(std::move(chunks)), store->page()));
 }
 
 std::string event_script(std::string_view event, const std::shared_ptr<const std::string>& payload,
@@ -176,7 +202,8 @@ std::string event_script(std::string_view event, const std::shared_ptr<const std
     chunks.push_back(std::make_shared<const std::string>(std::move(head)));
     chunks.push_back(payload);
     chunks.push_back(std::make_shared<const std::string>("]"));
-    const std::uint64_t id = store.add(std::make_shared<PieceFeed>(std::move(chunks)));
+    const std::uint64_t id =
+        *store.add(std::make_shared<PieceFeed>(std::move(chunks)), store.page());
     script.append("true,\"").append(std::to_string(id)).append("\");");
   }
   return script;

@@ -105,9 +105,14 @@ class PieceFeed {
 // the back end's affair (its reply object is released).
 using PieceReply = UniqueFunction<void(std::string)>;
 
-// The texts a window's page takes in pieces, by id, until it has taken the
-// last piece or they are cleared. A request for a piece not yet made waits
-// here, and is answered once the piece is. Main thread only.
+// The texts a window's pages take in pieces, by id. Each text belongs to the
+// page (the commit) it was made for: `turn_page` at every commit drops them
+// all (their producers stop), a text made for a page that has gone is never
+// kept, and a request is served only when it comes from the page the text
+// was made for. Ids are drawn from the random source where it answers
+// (unique within the store, never 0), so one page cannot guess another's;
+// the page check holds without them. A request for a piece not yet made
+// waits here, and is answered once the piece is. Main thread only.
 class PieceStore {
  public:
   PieceStore() = default;
@@ -115,18 +120,26 @@ class PieceStore {
   PieceStore& operator=(const PieceStore&) = delete;
   ~PieceStore();
 
-  // Keeps `feed` and gives its id (never 0).
-  std::uint64_t add(std::shared_ptr<PieceFeed> feed);
+  // The page now shown: counts the commits, 0 before the first.
+  [[nodiscard]] std::uint64_t page() const noexcept { return page_; }
+  // Another page has committed: drops every text (their producers stop) and
+  // answers the requests waiting with kNoPiece.
+  void turn_page();
 
-  // Answers with the next piece of text `id` (kNoPiece for an id not held,
-  // or one with a request already waiting), now or once it is made.
-  void request(std::uint64_t id, PieceReply reply);
+  // Keeps `feed` for `page` and gives its id; none, the feed cancelled, when
+  // that page is no longer the one shown.
+  [[nodiscard]] std::optional<std::uint64_t> add(std::shared_ptr<PieceFeed> feed,
+                                                 std::uint64_t page);
+
+  // Answers a request of page `page` with the next piece of text `id`, now
+  // or once it is made; kNoPiece for an id not held, one made for another
+  // page, or one with a request already waiting.
+  void request(std::uint64_t id, std::uint64_t page, PieceReply reply);
 
   // A piece of `feed` may be ready for a request waiting for one.
   void made(const PieceFeed* feed);
 
-  // Drops every text (their producers stop) and answers the requests
-  // waiting with kNoPiece.
+  // Drops every text as `turn_page` does, the page staying.
   void clear();
 
  private:
@@ -136,20 +149,28 @@ class PieceStore {
   };
 
   void serve(std::map<std::uint64_t, Text>::iterator at);
+  std::uint64_t new_id();
 
   std::map<std::uint64_t, Text> texts_;
+  std::uint64_t page_ = 0;
   std::uint64_t next_id_ = 1;
 };
 
-// The reply to a call: "1" (ok) or "0" and `json` when it fits in one
-// message; otherwise "*" and the id of the text now kept in `store` (a null
-// store: the whole text all the same). Main thread.
-[[nodiscard]] std::string call_reply(bool ok, std::string json, PieceStore* store);
+// The text a call is answered with once its page has gone (nobody reads it).
+inline constexpr std::string_view kPageGone = "the page has gone";
+
+// The reply to a call of page `page`: "1" (ok) or "0" and `json` when it
+// fits in one message; otherwise "*" and the id of the text now kept in
+// `store` for that page. When that page has gone, an error of kPageGone and
+// nothing kept; a null store (the window gone): the whole text all the same.
+// Main thread.
+[[nodiscard]] std::string call_reply(bool ok, std::string json, PieceStore* store,
+                                     std::uint64_t page);
 
 // The script, for the channel script's world, that hands an event to the
-// page as "[name,payload]": whole when small, otherwise as the id of the
-// text now kept in `store` (the payload itself kept, not copied). An empty
-// payload is null. Main thread.
+// page now shown as "[name,payload]": whole when small, otherwise as the id
+// of the text now kept in `store` for that page (the payload itself kept,
+// not copied). An empty payload is null. Main thread.
 [[nodiscard]] std::string event_script(std::string_view event,
                                        const std::shared_ptr<const std::string>& payload,
                                        PieceStore& store);

@@ -23,6 +23,27 @@ GtkBackend::Impl::Impl(GtkBackendOptions options) : options_(std::move(options))
         gtk::serve_scheme_request(request, static_cast<Impl*>(data)->host_);
       },
       this, nullptr);
+  // No page writes a file without the user: downloads are refused (no part
+  // of the application downloads through the web engine), before the web
+  // engine decides where the file would go.
+  g_signal_connect(
+      context_, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        const auto& refused = static_cast<Impl*>(data)->options_.download_refused;
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string what = uri != nullptr ? uri : "";
+        g_signal_connect(
+            download, "decide-destination",
+            G_CALLBACK(+[](WebKitDownload* refused_download, const gchar*, gpointer) -> gboolean {
+              webkit_download_cancel(refused_download);
+              return TRUE;
+            }),
+            nullptr);
+        webkit_download_cancel(download);
+        if (refused) refused(what);
+      }),
+      this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,

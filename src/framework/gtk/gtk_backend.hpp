@@ -13,7 +13,9 @@
 // another. Every response on the scheme carries its Content-Type header.
 // Page messages are read off the main thread, by a reader of each window's
 // own, and dispatched on it in order. Answers and events larger than one
-// message go to the page in pieces, between which the main loop runs.
+// message go to the page in pieces, between which the main loop runs; each
+// is kept for the page it was made for and dropped when another commits. No
+// page downloads a file: every download is refused.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
@@ -52,6 +54,9 @@ struct GtkBackendOptions {
   // the window's page made, with the window's label and the call's size in
   // bytes. It may block: that window's reader waits, no other window's.
   std::function<void(std::string_view label, std::size_t bytes)> before_read;
+  // Tests: called on the main thread with the URL of each download a page
+  // started, once it has been refused.
+  std::function<void(std::string_view uri)> download_refused;
 };
 
 class GtkBackend final : public WindowBackend {

@@ -22,10 +22,6 @@ constexpr const char* kIpcHandler = "vkIpc";
 // no channel at all and cannot call as the page that holds it.
 constexpr const char* kBridgeWorld = "vk-bridge";
 
-// The pages a window's load script and the frame guard run in: those of the
-// application's origin, the only ones the scheme serves.
-constexpr const char* kAppPages[] = {"vk://localhost/*", nullptr};
-
 // Wraps a script the shell evaluates so that it runs only in a page of the
 // application's origin. The window checks the committed page before it
 // hands a script over; this check closes the gap in which another page has
@@ -87,9 +83,12 @@ Window::Window(Impl& impl, const WindowSettings& settings)
             if (hook) hook(label, bytes);
           })) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // In every frame, without a pattern of URLs: a pattern would miss the
+  // origin alone ("vk://localhost", "?x", "#x") and a page's srcdoc and
+  // blank frames, which are of its origin; the guard checks the origin.
   WebKitUserScript* guard = webkit_user_script_new(
       std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, guard);
   webkit_user_script_unref(guard);
   add_script(content, std::string(bridge::channel_script()), kBridgeWorld);
@@ -185,10 +184,11 @@ bool Window::set_load_script(std::string_view script) {
     webkit_user_script_unref(load_script_);
   }
   // At document start of every app page the window loads from now on
-  // (a reload included), before the page's own scripts.
-  load_script_ =
-      webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
+  // (a reload included), before the page's own scripts. It checks the
+  // origin itself: a pattern of URLs would miss the origin alone.
+  load_script_ = webkit_user_script_new(
+      for_app_pages_only(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, load_script_);
   return eval(script);
 }
@@ -199,7 +199,14 @@ void Window::deliver_event(std::string_view event, std::string_view payload) {
 
 void Window::deliver_shared_event(std::string_view event,
                                   const std::shared_ptr<const std::string>& payload) {
-  if (window_ == nullptr || (committed_ && !app_page_)) return;
+  if (window_ == nullptr) return;
+  if (!committed_) {
+    // Kept as the event itself: its pieces, if any, are made for the page
+    // it goes to, once that page has committed as an app page.
+    held_.push_back(Held{std::string(event), nullptr, payload});
+    return;
+  }
+  if (!app_page_) return;
   (void)eval_in(bridge::event_script(event, payload, *pieces_), kBridgeWorld);
 }
 
@@ -371,7 +378,7 @@ bool Window::eval_in(std::string_view script, const char* world) {
   // the blank document that page replaces: they wait for it, and go only
   // if it is an app page.
   if (!committed_) {
-    held_scripts_.push_back(HeldScript{std::string(script), world});
+    held_.push_back(Held{std::string(script), world, nullptr});
     return true;
   }
   if (!app_page_) return false;
@@ -450,13 +457,17 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   std::shared_ptr<gtk::MainQueue> queue = self->impl_.queue_;
   std::weak_ptr<bridge::PieceStore> pieces = self->pieces_;
+  // The page that sent the message: what answers it is made for that page,
+  // and dropped once another has committed.
+  const std::uint64_t page = self->pieces_->page();
   // Answers the page on the main thread, once: whole when small, otherwise
   // with the id of the answer's pieces.
-  auto send = [queue, context, reply, pieces](bool ok, std::string json) {
-    const bool posted = queue->post([context, reply, pieces, ok, json = std::move(json)]() mutable {
-      auto store = pieces.lock();
-      finish(context, reply, bridge::call_reply(ok, std::move(json), store.get()));
-    });
+  auto send = [queue, context, reply, pieces, page](bool ok, std::string json) {
+    const bool posted =
+        queue->post([context, reply, pieces, page, ok, json = std::move(json)]() mutable {
+          auto store = pieces.lock();
+          finish(context, reply, bridge::call_reply(ok, std::move(json), store.get(), page));
+        });
     // Once the loop is gone the page is too; the objects stay unreleased
     // rather than released off the main thread.
     (void)posted;
@@ -465,7 +476,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   // thread that resolved (the command's, never the main one) makes them as
   // the page takes them, a few ahead at most, until the last or until the
   // page has gone.
-  auto stream_send = [queue, context, reply, pieces](std::unique_ptr<AnswerStream> stream) {
+  auto stream_send = [queue, context, reply, pieces, page](std::unique_ptr<AnswerStream> stream) {
     // Cancels the feed (releasing this thread) unless the page got its id.
     struct Registration {
       explicit Registration(std::shared_ptr<bridge::PieceFeed> given) : feed(std::move(given)) {}
@@ -479,13 +490,15 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
     };
     auto feed = std::make_shared<bridge::PieceFeed>();
     auto registration = std::make_unique<Registration>(feed);
-    (void)queue->post([context, reply, pieces, registration = std::move(registration)] {
-      if (auto store = pieces.lock()) {
-        registration->done = true;
-        finish(context, reply, "*" + std::to_string(store->add(registration->feed)));
-      } else {
-        finish(context, reply, "0" + json_string(bridge::kWindowClosed));
-      }
+    (void)queue->post([context, reply, pieces, page, registration = std::move(registration)] {
+      auto store = pieces.lock();
+      if (!store) return finish(context, reply, "0" + json_string(bridge::kWindowClosed));
+      // A page that has gone takes nothing: the feed is cancelled, which
+      // stops the producer.
+      const auto id = store->add(registration->feed, page);
+      if (!id) return finish(context, reply, "0" + json_string(bridge::kPageGone));
+      registration->done = true;
+      finish(context, reply, "*" + std::to_string(*id));
     });
     bridge::feed_stream(*feed, *stream, [&queue, &pieces, &feed] {
       (void)queue->post([pieces, feed] {
@@ -505,9 +518,10 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
     // soon as it has one, and answered at once the web engine went from
     // piece to piece without the loop's other sources getting a turn
     // (the loop stood still for the whole text).
-    (void)queue->post([pieces, id, context, reply] {
+    (void)queue->post([pieces, id, page, context, reply] {
       if (auto store = pieces.lock()) {
-        store->request(id, [context, reply](std::string piece) { finish(context, reply, piece); });
+        store->request(id, page,
+                       [context, reply](std::string piece) { finish(context, reply, piece); });
       } else {
         finish(context, reply, std::string(bridge::kNoPiece));
       }
@@ -585,16 +599,23 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->committed_uri_ = uri != nullptr ? uri : "";
     self->app_page_ = origin_of_page(self->committed_uri_).local;
     // Parts of the page before are never completed by this one, nor are its
-    // pieces taken (those held for the first page are its own).
+    // pieces taken, nor is anything still to come for it kept: the first
+    // commit included, since the blank document before it is a page too.
     self->parts_.drop();
-    if (self->committed_) self->pieces_->clear();
+    self->pieces_->turn_page();
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
     self->committed_ = true;
-    // Held for the first page; eval drops them when it is not an app page.
-    auto held = std::move(self->held_scripts_);
-    self->held_scripts_.clear();
-    for (const HeldScript& script : held) (void)self->eval_in(script.text, script.world);
+    // Held for the first page; they are dropped when it is not an app page.
+    auto held = std::move(self->held_);
+    self->held_.clear();
+    for (const Held& item : held) {
+      if (item.payload) {
+        self->deliver_shared_event(item.text, item.payload);
+      } else {
+        (void)self->eval_in(item.text, item.world);
+      }
+    }
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   self->loaded_ = true;

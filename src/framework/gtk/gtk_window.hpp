@@ -53,9 +53,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
-  struct HeldScript {
+  // A script (in `world`), or an event (named `text`, with its payload),
+  // for a page that has not committed yet.
+  struct Held {
     std::string text;
     const char* world = nullptr;
+    std::shared_ptr<const std::string> payload;
   };
 
   bool eval_in(std::string_view script, const char* world);
@@ -88,7 +91,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   std::string committed_uri_;
   // The committed page is of the application's own origin.
   bool app_page_ = false;
-  std::vector<HeldScript> held_scripts_;
+  std::vector<Held> held_;
   WebKitUserScript* load_script_ = nullptr;
   // The parts of a large call taken so far, of the committed page.
   gtk::CallParts parts_;
