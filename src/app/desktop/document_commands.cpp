@@ -35,7 +35,8 @@ void list_folder(framework::Invocation invocation, std::string_view folder, bool
   if (!root) return std::move(invocation.responder()).resolve("[]");
   auto services = framework::state_arg<ShellServices>(invocation);
   if (!services) return framework::reject_parameter_error(invocation, services.error());
-  auto list = json_document_list(*root / folder, roster, *(*services)->listings);
+  auto list = json_document_list(*root / folder, roster, *(*services)->listings,
+                                 invocation.app().exit_token());
   if (!list) return std::move(invocation.responder()).reject_message(list.error());
   std::move(invocation.responder()).resolve_stream(std::move(*list));
 }

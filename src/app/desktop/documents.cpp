@@ -207,8 +207,12 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 
 class DocumentList final : public framework::AnswerStream {
  public:
-  DocumentList(std::vector<fs::path> paths, bool roster, ListingBudget::Lease lease)
-      : paths_(std::move(paths)), roster_(roster), lease_(std::move(lease)) {}
+  DocumentList(std::vector<fs::path> paths, bool roster, ListingBudget::Lease lease,
+               std::stop_token stop)
+      : paths_(std::move(paths)),
+        roster_(roster),
+        lease_(std::move(lease)),
+        stop_(std::move(stop)) {}
 
   std::string next() override {
     if (!started_) {
@@ -222,11 +226,8 @@ class DocumentList final : public framework::AnswerStream {
         ended_ = true;
         return "]";
       }
-      const fs::path& path = paths_[next_path_++];
-      auto text = read_user_file(path, kMaxDocumentBytes);
+      auto text = read_next();
       if (!text || !is_valid_utf8(*text)) continue;
-      // A file that grew since the folder was listed is still read whole.
-      lease_.grow_to(text->size());
       document_ = roster_ ? roster_entry(std::move(*text)) : std::move(*text);
       at_ = 0;
       std::string head = count_++ == 0 ? "\"" : ",\"";
@@ -235,6 +236,28 @@ class DocumentList final : public framework::AnswerStream {
   }
 
  private:
+  // The next document's text, read no larger than the lease holds: a file
+  // that has grown since is read once the lease has grown with it (waiting
+  // its turn in the budget), and skipped, as one that cannot be read, when
+  // that is refused.
+  std::optional<std::string> read_next() {
+    const fs::path& path = paths_[next_path_++];
+    // A second time for a file replaced by a larger one between the look at
+    // its size and the read.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::error_code error;
+      const auto status = fs::symlink_status(path, error);
+      if (error || !fs::is_regular_file(status)) return std::nullopt;
+      const std::uintmax_t size = fs::file_size(path, error);
+      if (error || size > kMaxDocumentBytes) return std::nullopt;
+      if (!lease_.grow_to(static_cast<std::size_t>(size), stop_)) return std::nullopt;
+      auto text = read_user_file(path, lease_.bytes());
+      if (text) return std::move(*text);
+      if (text.error() != std::errc::file_too_large) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // The next slice of the current document as the inside of a JSON string,
   // cut between characters; the closing quotation mark after the last.
   std::string slice() {
@@ -261,6 +284,7 @@ class DocumentList final : public framework::AnswerStream {
   std::vector<fs::path> paths_;
   bool roster_ = false;
   ListingBudget::Lease lease_;
+  std::stop_token stop_;
   bool started_ = false;
   bool ended_ = false;
   std::size_t next_path_ = 0;
@@ -272,7 +296,7 @@ class DocumentList final : public framework::AnswerStream {
 }  // namespace
 
 Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
-    fs::path folder, bool roster, ListingBudget& budget) {
+    fs::path folder, bool roster, ListingBudget& budget, std::stop_token stop) {
   // The folder's ".json" entries, in its order; what each is, is looked at
   // when it is read. The largest regular one within the limit is what the
   // listing holds at most.
@@ -290,10 +314,12 @@ Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_li
       largest = std::max(largest, static_cast<std::size_t>(size));
     }
   }
-  auto lease = budget.reserve(largest);
-  if (!lease) return unexpected(std::string(kTooManyListings));
+  auto lease = budget.reserve(largest, stop);
+  if (!lease) {
+    return unexpected(std::string(stop.stop_requested() ? kListingsStopped : kTooManyListings));
+  }
   return std::unique_ptr<framework::AnswerStream>(
-      std::make_unique<DocumentList>(std::move(paths), roster, std::move(*lease)));
+      std::make_unique<DocumentList>(std::move(paths), roster, std::move(*lease), std::move(stop)));
 }
 
 std::string roster_entry(std::string text) {

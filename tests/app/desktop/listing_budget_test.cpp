@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ TEST(ListingBudget, ReservationsWaitTheirTurnInOrder) {
   EXPECT_EQ(budget.held(), 10U);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    leases.front().grow_to(30);
+    EXPECT_TRUE(leases.front().grow_to(30));
   }
   EXPECT_EQ(budget.held(), 30U);
   leases.clear();
@@ -82,6 +83,50 @@ TEST(ListingBudget, AReservationThatWaitsTooLongIsRefused) {
   EXPECT_EQ(budget.waiting(), 0U);
   held.reset();
   EXPECT_TRUE(budget.reserve(100));
+}
+
+// A lease that grows gives back what it holds and waits in line for the
+// new size (so two growing leases never wait for each other), refused, then
+// holding nothing, when the wait runs out.
+TEST(ListingBudget, ALeaseGrowsOnlyWithinTheBudget) {
+  ListingBudget budget(100, 0ms);
+  auto lease = budget.reserve(30);
+  auto other = budget.reserve(50);
+  ASSERT_TRUE(lease && other);
+  EXPECT_TRUE(lease->grow_to(50));
+  EXPECT_EQ(budget.held(), 100U);
+  EXPECT_FALSE(lease->grow_to(60));
+  EXPECT_EQ(lease->bytes(), 0U);
+  EXPECT_EQ(budget.held(), 50U);
+  other.reset();
+  EXPECT_TRUE(lease->grow_to(60));
+  EXPECT_EQ(budget.held(), 60U);
+}
+
+// An exit does not wait for the listings waiting their turn: a reservation
+// that would wait far longer than a hang ends once stop is requested, and
+// the listing is told why.
+TEST(ListingBudget, AnExitEndsTheWaits) {
+  testing::TempDir dir;
+  std::ofstream(dir / "a.json") << "\"a\"";
+  ListingBudget budget(100, std::chrono::hours(1));
+  auto held = budget.reserve(100);
+  ASSERT_TRUE(held);
+  std::stop_source exit;
+  std::optional<bool> reserved;
+  std::optional<std::string> listed;
+  std::thread reservation([&] { reserved = budget.reserve(1, exit.get_token()).has_value(); });
+  std::thread listing([&] {
+    auto list = json_document_list(dir.path(), false, budget, exit.get_token());
+    listed = list ? std::string("a listing") : list.error();
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 2; }));
+  exit.request_stop();
+  testing::join_within(reservation, "a reservation waiting at the exit");
+  testing::join_within(listing, "a listing waiting at the exit");
+  EXPECT_EQ(reserved, false);
+  EXPECT_EQ(listed, std::string(kListingsStopped));
+  EXPECT_EQ(budget.waiting(), 0U);
 }
 
 void write_file(const std::filesystem::path& path, std::size_t bytes) {
@@ -111,6 +156,33 @@ TEST(ListingBudget, AListingHoldsItsLargestDocumentUntilItGoes) {
   first->reset();
   EXPECT_EQ(budget.held(), 0U);
   EXPECT_TRUE(json_document_list(dir.path(), false, budget));
+}
+
+// A document that grows once its listing has begun is read only once the
+// listing holds its new size: while the budget has no room for it, it is
+// skipped, and the listings never hold more than the budget together.
+TEST(ListingBudget, ADocumentThatGrowsIsReadOnlyWithinTheBudget) {
+  testing::TempDir dir;
+  write_file(dir / "a.json", 10);
+  ListingBudget budget(100, 0ms);
+  const auto list = [&](std::size_t other) {
+    auto holder = budget.reserve(other);
+    auto listing = json_document_list(dir.path(), false, budget);
+    EXPECT_TRUE(listing);
+    if (!listing) return std::string();
+    EXPECT_EQ(budget.held(), other + 10);
+    write_file(dir / "a.json", 80);
+    std::string text;
+    for (std::string piece = (*listing)->next(); !piece.empty(); piece = (*listing)->next()) {
+      EXPECT_LE(budget.held(), 100U);
+      text += piece;
+    }
+    write_file(dir / "a.json", 10);
+    return text;
+  };
+  EXPECT_EQ(list(50), "[]");
+  EXPECT_EQ(list(20), "[\"" + std::string(80, 'x') + "\"]");
+  EXPECT_EQ(budget.held(), 0U);
 }
 
 }  // namespace
