@@ -1,6 +1,7 @@
 #include "framework/builtin_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,10 @@ void reply_text(Invocation& invocation, std::string_view text) {
   json::append_json_string(out, text);
   std::move(invocation.responder()).resolve(std::move(out));
 }
+
+// How long a page's event waits for the events before it to be handed on;
+// after that it goes all the same (the main loop is stuck, not the pages).
+constexpr std::chrono::seconds kPageEmitRoomWait{10};
 
 // An optional JSON argument taken out of the arguments (moved, not copied):
 // null when absent.
@@ -111,6 +116,11 @@ bool event_group(Invocation& invocation, BuiltinState& state) {
             text = std::move(*written);
           }
           payload = nullptr;
+          // Held back while the pages have too many events not yet handed
+          // to them, as every producer that must not outrun them is; the
+          // page's call waits with it, and so (its window's calls in flight
+          // being bounded) does the page.
+          (void)app.wait_for_event_room(kPageEmitRoomWait);
           if (target) {
             app.emit_to(*target, event, std::move(text));
           } else {

@@ -11,6 +11,7 @@
 // hang exceeds.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,13 @@ const std::map<std::string, Asset, std::less<>> kAssets = {
     {"answer.wasm", {"application/wasm", kAnswerModule}},
     {"style.css", {"text/css; charset=utf-8", "body { color: red; }"}},
     {"framing.html", {"text/html; charset=utf-8", framing_page("framing")}},
+    {"srcdoc.html",
+     {"text/html; charset=utf-8",
+      "<!doctype html><title>srcdoc</title><body><script>window.messages = [];"
+      "window.addEventListener('message', e => window.messages.push(String(e.data)));</script>"
+      "<iframe srcdoc=\"<script src=&quot;app.js&quot;></script><script>"
+      "parent.postMessage(&quot;inline ran&quot;, &quot;*&quot;)</script><p>framed</p>\">"
+      "</iframe></body>"}},
     {"policed.svg", {"image/svg+xml", kScriptedSvg, "default-src 'none'; script-src 'self'"}},
     {"unpoliced.svg", {"image/svg+xml", kScriptedSvg}},
 };
@@ -581,28 +589,98 @@ TEST_F(GtkWindowTest, AnotherWindowsCallIsAnsweredWhileOneWindowsLargeCallIsRead
   EXPECT_EQ(evaluate("main", "return await window.large;"), std::to_string(8 << 20));
 }
 
-// What a remote page tries: asking the channel for the pieces of texts 1 to
-// 8 (as a call of its own the bridge would pass on), and noting what comes
-// back: [replies holding "SECRET", replies].
-constexpr std::string_view kProbe =
-    "const got = [];"
-    "document.addEventListener('vk-ipc-answer', e => got.push(String(e.detail)));"
-    "for (let i = 1; i <= 8; ++i)"
-    "  document.dispatchEvent(new CustomEvent('vk-ipc-call', {detail: (900 + i) + '\\n<' + i}));"
-    "for (let n = 0; n < 600 && got.length < 8; ++n) await new Promise(r => setTimeout(r, 50));"
-    "return [got.filter(d => d.includes('SECRET')).length, got.length];";
+// A page that makes calls faster than they are answered is held back, not
+// refused and not gathered without end: its window reads no call while its
+// calls in flight fill their bound, and the next part of a call waits while
+// the texts waiting to be read fill theirs. Answered, every call comes, in
+// order, and succeeds.
+TEST_F(GtkWindowTest, APageCallingFasterThanItIsAnsweredIsHeldBack) {
+  auto held_back = std::make_shared<int>(0);
+  GtkBackendOptions options;
+  options.call_limits.in_flight_bytes = std::size_t{4} << 20;
+  options.call_limits.waiting_bytes = std::size_t{4} << 20;
+  options.calls_held_back = [held_back](std::string_view) { ++*held_back; };
+  start({WindowSettings{}}, std::move(options));
+  wait_loaded("main");
+  // Calls of 1 MiB each, none awaited before the next is made: three of
+  // them fill the calls in flight.
+  constexpr int kCalls = 24;
+  evaluate("main",
+           "window.calls = [];"
+           "for (let i = 0; i < " +
+               std::to_string(kCalls) +
+               "; ++i)"
+               "  window.calls.push(window.__VK_INTERNALS__.invoke('held',"
+               "    {data: String(i).padEnd(1 << 20, 'x')}));"
+               "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return *held_back > 0 && held_.size() == 3; }));
+  settle();
+  settle();
+  EXPECT_EQ(held_.size(), 3U);
+  int answered = 0;
+  while (answered < kCalls) {
+    ASSERT_TRUE(testing::pump_until([&] { return !held_.empty(); })) << answered;
+    EXPECT_LE(held_.size(), 3U);
+    for (Responder& responder : held_) {
+      std::move(responder).resolve(std::to_string(answered++));
+    }
+    held_.clear();
+  }
+  EXPECT_EQ(evaluate("main",
+                     "const all = await Promise.all(window.calls);"
+                     "return all.every((n, i) => n === i);"),
+            "true");
+}
+
+// The ids a page asks for: those `kept` (as text: they need not fit a
+// script's number) and 1 to 8.
+std::string ids_script(const std::vector<std::uint64_t>& kept) {
+  std::string ids = "const ids = [";
+  for (const std::uint64_t id : kept) ids += "'" + std::to_string(id) + "',";
+  return ids + "'1','2','3','4','5','6','7','8'];";
+}
+
+// What a remote page tries for those ids: asking for their pieces as calls of
+// its own, which the bridge passes on; [replies holding "SECRET", replies].
+std::string page_probe(const std::vector<std::uint64_t>& kept) {
+  return ids_script(kept) +
+         "const got = [];"
+         "document.addEventListener('vk-ipc-answer', e => got.push(String(e.detail)));"
+         "ids.forEach((id, i) => document.dispatchEvent("
+         "  new CustomEvent('vk-ipc-call', {detail: (900 + i) + '\\n<' + id})));"
+         "for (let n = 0; n < 600 && got.length < ids.length; ++n)"
+         "  await new Promise(r => setTimeout(r, 50));"
+         "return [got.filter(d => d.includes('SECRET')).length, got.length === ids.length];";
+}
+
+// What its renderer could try, were it to reach the channel: the requests
+// themselves. The replies that are not "!" (their first characters).
+std::string channel_probe(const std::vector<std::uint64_t>& kept) {
+  return ids_script(kept) +
+         "const channel = window.webkit.messageHandlers.vkIpc;"
+         "const served = [];"
+         "for (const id of ids) {"
+         "  const reply = String(await channel.postMessage('<' + id));"
+         "  if (reply !== '!') served.push(reply.slice(0, 12));"
+         "}"
+         "return served;";
+}
 
 // A large event sent while a window's first page (a remote one) loads, a
-// large answer that arrives after "main" moved to a remote page, and a
-// listing streamed across that move are kept for no page: the remote pages
-// get nothing of them, and the listing's producer stops. Shown again, the
-// app page gets all three whole.
+// large answer and a listing that arrive after "main" moved to a remote
+// page, and a listing streamed across that move are kept for no page: the
+// remote pages get nothing of them, asked for by any id the windows kept,
+// through the bridge or on the channel itself, and the listings' producers
+// stop. Shown again, the app page gets all three whole.
 TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
   testing::HttpTestServer server([](const testing::ReceivedRequest&) {
     return testing::http_response("200 OK", "Content-Type: text/html\r\n",
                                   "<!doctype html><title>remote</title><body></body>");
   });
-  start({WindowSettings{}});
+  auto kept = std::make_shared<std::vector<std::uint64_t>>();
+  GtkBackendOptions options;
+  options.piece_kept = [kept](std::string_view, std::uint64_t id) { kept->push_back(id); };
+  start({WindowSettings{}}, std::move(options));
   wait_loaded("main");
   AppHandle app = app_->handle();
   const std::string secret = "\"SECRET" + std::string(std::size_t{600} << 10, 'x') + "\"";
@@ -618,23 +696,31 @@ TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
   wait_loaded("call-1");
 
   evaluate("main",
-           "window.__VK_INTERNALS__.invoke('held', {}).catch(() => {});"
-           "window.__VK_INTERNALS__.invoke('stream', {}).catch(() => {});"
+           "for (const cmd of ['held', 'held', 'stream'])"
+           "  window.__VK_INTERNALS__.invoke(cmd, {}).catch(() => {});"
            "return true;");
-  ASSERT_TRUE(testing::pump_until([&] { return !held_.empty() && !gates_.empty(); }));
+  ASSERT_TRUE(testing::pump_until([&] { return held_.size() == 2 && !gates_.empty(); }));
   ASSERT_TRUE(testing::pump_until([&] { return gates_.front()->started.load(); }));
   ASSERT_TRUE(backend_->load_uri("main", server.url("/linked")));
   evaluate_until("main",
                  "return document.readyState === 'complete' && document.title === 'remote';");
   std::move(held_.front()).resolve(secret);
+  // The listing whose answer comes only now, ready to go on at once.
+  auto late = std::make_shared<StreamGate>();
+  late->release.set_value();
+  streams_.emplace_back([late, responder = std::move(held_.back())]() mutable {
+    std::move(responder).resolve_stream(std::make_unique<GatedStream>(late, 8));
+  });
   held_.clear();
   gates_.front()->release.set_value();
-  const std::shared_ptr<StreamGate> stopped = gates_.front();
+  const std::shared_ptr<StreamGate> across = gates_.front();
   gates_.clear();
   settle();
-  EXPECT_TRUE(testing::pump_until([&] { return stopped->gone.load(); }));
-  EXPECT_EQ(evaluate("main", std::string(kProbe)), "[0,8]");
-  EXPECT_EQ(evaluate("call-1", std::string(kProbe)), "[0,8]");
+  EXPECT_TRUE(testing::pump_until([&] { return across->gone.load() && late->gone.load(); }));
+  for (const char* label : {"main", "call-1"}) {
+    EXPECT_EQ(evaluate(label, page_probe(*kept)), "[0,true]") << label;
+    EXPECT_EQ(testing::evaluate_on_channel(*backend_, label, channel_probe(*kept)), "[]") << label;
+  }
 
   ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/index.html"));
   evaluate_until("main", "return document.readyState === 'complete' && document.title === 'app';");
@@ -662,14 +748,16 @@ TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
 
 // The application's origin alone, with a query or with a fragment, shows
 // nothing in a remote page's frame, and an app page's srcdoc frame runs no
-// app script; at the top, the origin alone is an app page with its load
-// script (it stays loading, stopped before its first element).
+// app script, nor keeps its page from finishing; at the top, the origin
+// alone is an app page with its load script (it stays loading, stopped
+// before its first element).
 TEST_F(GtkWindowTest, NoAppDocumentOfAnyPathRunsInAFrame) {
   const std::string frames =
       "<!doctype html><title>remote</title><body><script>window.messages = [];"
       "window.addEventListener('message', e => window.messages.push(String(e.data)));</script>"
-      "<iframe src=\"vk://localhost\"></iframe><iframe src=\"vk://localhost?x\"></iframe>"
-      "<iframe src=\"vk://localhost#x\"></iframe></body>";
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost\"></iframe>"
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost?x\"></iframe>"
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost#x\"></iframe></body>";
   testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
     return testing::http_response("200 OK", "Content-Type: text/html\r\n", frames);
   });
@@ -686,26 +774,21 @@ TEST_F(GtkWindowTest, NoAppDocumentOfAnyPathRunsInAFrame) {
                      "return [window.messages, texts.filter(t => t !== '')];"),
             "[[],[]]");
 
-  EXPECT_EQ(
-      evaluate("main",
-               "window.messages = [];"
-               "window.addEventListener('message', e => window.messages.push(e.data));"
-               "const f = document.createElement('iframe');"
-               "f.srcdoc = '<script src=\"app.js\"></' + 'script><script>"
-               "parent.postMessage(\"inline ran\", \"*\")</' + 'script><p>framed</p>';"
-               "document.body.append(f);"
-               // A frame of no origin after it, which the guard leaves
-               // alone: once it has run, so would the first have.
-               "const marker = document.createElement('iframe');"
-               "marker.sandbox = 'allow-scripts';"
-               "marker.srcdoc = '<script>parent.postMessage(\"marker\", \"*\")</' + 'script>';"
-               "document.body.append(marker);"
-               "for (let i = 0; i < 600 && !window.messages.includes('marker'); ++i)"
-               "  await new Promise(r => setTimeout(r, 50));"
-               "const d = f.contentDocument;"
-               "return [f.contentWindow.appScript === true, window.messages,"
-               "  d && d.body ? d.body.textContent : ''];"),
-      R"([false,["marker"],""])");
+  // An app page with a srcdoc frame finishes loading (the frame, stopped,
+  // gives way to a blank one); a message the frame's scripts had posted
+  // would come before one the page posts itself once loaded.
+  ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/srcdoc.html"));
+  evaluate_until("main",
+                 "return document.title === 'srcdoc' && document.readyState === 'complete';");
+  EXPECT_EQ(evaluate("main",
+                     "window.postMessage('after', '*');"
+                     "for (let i = 0; i < 600 && !window.messages.includes('after'); ++i)"
+                     "  await new Promise(r => setTimeout(r, 50));"
+                     "const f = document.querySelector('iframe');"
+                     "const d = f.contentDocument;"
+                     "return [f.contentWindow.appScript === true, window.messages,"
+                     "  d && d.body ? d.body.textContent : ''];"),
+            R"([false,["after"],""])");
 
   AppHandle app = app_->handle();
   ASSERT_TRUE(app.get_webview_window("main"));
@@ -723,8 +806,25 @@ TEST_F(GtkWindowTest, NoAppDocumentOfAnyPathRunsInAFrame) {
   }
 }
 
+// The end of a download as the web engine reports it to anyone (an emission
+// hook sees it whoever else handles the download): where it wrote, if it did.
+struct DownloadEnd {
+  bool ended = false;
+  std::string destination;
+};
+
+gboolean on_download_finished(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto* end = static_cast<DownloadEnd*>(data);
+  auto* download = WEBKIT_DOWNLOAD(g_value_get_object(&params[0]));
+  const char* destination = webkit_download_get_destination(download);
+  end->ended = true;
+  end->destination = destination != nullptr ? destination : "";
+  return TRUE;
+}
+
 // A page of another origin downloads nothing: the back end refuses the
-// download before the web engine picks a file for it.
+// download before the web engine picks a file for it, and once the download
+// has ended no file was written.
 TEST_F(GtkWindowTest, ARemotePagesDownloadWritesNoFile) {
   testing::TempDir dir;
   const auto downloads = dir / "downloads";
@@ -752,11 +852,18 @@ TEST_F(GtkWindowTest, ARemotePagesDownloadWritesNoFile) {
   remote.url = server.url("/page");
   start({WindowSettings{}, remote}, std::move(options));
   wait_loaded("call-1");
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_DOWNLOAD));
+  const guint finished = g_signal_lookup("finished", WEBKIT_TYPE_DOWNLOAD);
+  DownloadEnd end;
+  const gulong hook = g_signal_add_emission_hook(finished, 0, &on_download_finished, &end, nullptr);
   evaluate("call-1", "document.querySelector('a').click(); return true;");
-  ASSERT_TRUE(testing::pump_until([&] { return !refused->empty(); }));
-  EXPECT_EQ(refused->front(), server.url("/file.bin"));
-  settle();
+  const bool ended = testing::pump_until([&] { return end.ended; });
+  g_signal_remove_emission_hook(finished, hook);
+  ASSERT_TRUE(ended) << "the download never ended";
+  EXPECT_EQ(end.destination, "");
   EXPECT_TRUE(std::filesystem::is_empty(downloads));
+  ASSERT_EQ(refused->size(), 1U);
+  EXPECT_EQ(refused->front(), server.url("/file.bin"));
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

@@ -9,8 +9,8 @@
 //   channel      the world that alone reaches the native message channel:
 //                carries calls out and answers back to the page bridge;
 //   frame guard  at document start of every document in a frame: stops one
-//                of the application's origin (its srcdoc and blank
-//                documents included), which no page may frame.
+//                of the application's origin (its srcdoc documents
+//                included), which no page may frame.
 //
 // No toolkit type and no state: the texts are constant for the program's
 // life. Thread-safe.

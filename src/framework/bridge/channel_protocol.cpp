@@ -138,6 +138,7 @@ std::optional<std::uint64_t> PieceStore::add(std::shared_ptr<PieceFeed> feed, st
   }
   const std::uint64_t id = new_id();
   texts_.emplace(id, Text{std::move(feed), PieceReply()});
+  if (kept_) kept_(id);
   return id;
 }
 

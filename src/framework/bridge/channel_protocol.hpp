@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/unique_function.hpp"
@@ -39,6 +40,9 @@ inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 // The largest call text taken, in parts: twice the largest body a command
 // accepts (64 MiB), for the escapes of its JSON.
 inline constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
+// The most bytes one part of a large call holds: the channel script's
+// 262144 UTF-16 units, each at most three bytes of UTF-8, and its marker.
+inline constexpr std::size_t kCallPartBytes = std::size_t{3} * 262144 + 1;
 
 inline constexpr std::string_view kCallTooLarge = "the call is too large";
 inline constexpr std::string_view kWindowClosed = "the window is closed";
@@ -142,6 +146,9 @@ class PieceStore {
   // Drops every text as `turn_page` does, the page staying.
   void clear();
 
+  // Tests: `kept` is called with the id of every text kept from now on.
+  void on_kept(std::function<void(std::uint64_t id)> kept) { kept_ = std::move(kept); }
+
  private:
   struct Text {
     std::shared_ptr<PieceFeed> feed;
@@ -154,6 +161,7 @@ class PieceStore {
   std::map<std::uint64_t, Text> texts_;
   std::uint64_t page_ = 0;
   std::uint64_t next_id_ = 1;
+  std::function<void(std::uint64_t)> kept_;
 };
 
 // The text a call is answered with once its page has gone (nobody reads it).

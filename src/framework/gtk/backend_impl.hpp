@@ -14,6 +14,14 @@
 #include "framework/gtk/main_queue.hpp"
 
 namespace vk::framework {
+namespace gtk {
+
+// The script world that alone can reach a window's message channel. Its
+// script runs in the top frame only, so a frame inside a page (possibly from
+// elsewhere) has no channel at all and cannot call as the page that holds it.
+inline constexpr const char* kChannelWorld = "vk-bridge";
+
+}  // namespace gtk
 
 class GtkBackend::Impl {
  public:

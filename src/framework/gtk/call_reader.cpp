@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -47,8 +48,47 @@ void CallParts::drop() {
   overflow_ = false;
 }
 
-CallReader::CallReader(std::function<void(std::size_t)> before_read)
-    : before_read_(std::move(before_read)), thread_([this] { loop(); }) {}
+struct CallTicket::Core {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t bytes = 0;
+  std::size_t calls = 0;
+};
+
+CallTicket::CallTicket(std::shared_ptr<Core> core, std::size_t bytes)
+    : core_(std::move(core)), bytes_(bytes) {}
+
+CallTicket::CallTicket(CallTicket&& other) noexcept
+    : core_(std::move(other.core_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+CallTicket& CallTicket::operator=(CallTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+CallTicket::~CallTicket() { release(); }
+
+void CallTicket::release() noexcept {
+  if (!core_) return;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->bytes -= bytes_;
+    --core_->calls;
+  }
+  core_->changed.notify_all();
+  core_.reset();
+  bytes_ = 0;
+}
+
+CallReader::CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits)
+    : before_read_(std::move(before_read)),
+      limits_(limits),
+      flight_(std::make_shared<CallTicket::Core>()),
+      thread_([this] { loop(); }) {}
 
 CallReader::~CallReader() {
   {
@@ -56,6 +96,11 @@ CallReader::~CallReader() {
     stopping_ = true;
   }
   wake_.notify_one();
+  {
+    // The reader may wait for calls in flight: that wait ends too.
+    std::lock_guard<std::mutex> lock(flight_->mutex);
+  }
+  flight_->changed.notify_all();
   thread_.join();
 }
 
@@ -64,14 +109,58 @@ bool CallReader::submit(std::vector<Part> parts, Done done) {
   for (const Part& part : parts) size += part.size;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || jobs_.size() >= kMaxWaitingCalls ||
-        (!jobs_.empty() && waiting_bytes_ + size > kMaxWaitingBytes)) {
-      return false;
-    }
+    if (stopping_ || !room_for(size)) return false;
     waiting_bytes_ += size;
     jobs_.push_back(Job{std::move(parts), size, std::move(done)});
   }
   wake_.notify_one();
+  return true;
+}
+
+bool CallReader::room_for(std::size_t bytes) const {
+  return jobs_.empty() ||
+         (jobs_.size() < limits_.waiting_calls && waiting_bytes_ + bytes <= limits_.waiting_bytes);
+}
+
+bool CallReader::when_room(std::size_t bytes, UniqueFunction<void()> ready) {
+  UniqueFunction<void()> earlier;
+  bool now = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlier = std::move(room_);
+    room_ = UniqueFunction<void()>();
+    now = room_for(bytes);
+    if (!now) {
+      room_bytes_ = bytes;
+      room_ = std::move(ready);
+    }
+  }
+  if (earlier) earlier();
+  if (now) ready();
+  return now;
+}
+
+void CallReader::notify_room() {
+  UniqueFunction<void()> ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!room_ || !room_for(room_bytes_)) return;
+    ready = std::move(room_);
+    room_ = UniqueFunction<void()>();
+  }
+  ready();
+}
+
+bool CallReader::wait_for_flight(std::size_t bytes) {
+  std::unique_lock<std::mutex> lock(flight_->mutex);
+  const bool ready = flight_->changed.wait_for(lock, limits_.in_flight_wait, [&] {
+    if (stopping()) return true;
+    return flight_->calls == 0 || (flight_->calls < limits_.in_flight_calls &&
+                                   flight_->bytes + bytes <= limits_.in_flight_bytes);
+  });
+  if (!ready || stopping()) return false;
+  flight_->bytes += bytes;
+  ++flight_->calls;
   return true;
 }
 
@@ -83,27 +172,42 @@ void CallReader::loop() {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
-      jobs_.pop_front();
     }
     if (before_read_) before_read_(job.size);
-    std::string joined;
-    std::string_view text;
-    if (job.parts.size() == 1) {
-      text = view(job.parts.front());
-    } else {
-      joined.reserve(job.size);
-      for (const Part& part : job.parts) joined.append(view(part));
-      text = joined;
+    // Not read while the calls before it are in flight in full: the text
+    // waits (still counted), and so does the page's next.
+    const bool flying = wait_for_flight(job.size);
+    if (stopping()) return;
+    Expected<PageMessage, std::string> message =
+        unexpected(std::string(bridge::kTooManyCallsWaiting));
+    CallTicket ticket;
+    if (flying) {
+      ticket = CallTicket(flight_, job.size);
+      std::string joined;
+      std::string_view text;
+      if (job.parts.size() == 1) {
+        text = view(job.parts.front());
+      } else {
+        joined.reserve(job.size);
+        for (const Part& part : job.parts) joined.append(view(part));
+        text = joined;
+      }
+      message = read_page_message(text);
     }
-    auto message = read_page_message(text);
     job.parts.clear();
-    joined = std::string();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.pop_front();
       waiting_bytes_ -= job.size;
     }
-    job.done(std::move(message));
+    notify_room();
+    job.done(std::move(message), std::move(ticket));
   }
+}
+
+bool CallReader::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
 }
 
 }  // namespace vk::framework::gtk

@@ -2,7 +2,9 @@
 // A window's page calls on their way to the framework: the parts of a large
 // call gathered as they come (CallParts, main thread), and the reader that
 // turns each call's text into a PageMessage off the main thread
-// (CallReader), one window's calls in the order they came.
+// (CallReader), one window's calls in the order they came, as many at once
+// as its bounds allow (PageCallLimits).
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +18,7 @@
 
 #include "common/expected.hpp"
 #include "common/unique_function.hpp"
+#include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/page_message.hpp"
 
 namespace vk::framework::gtk {
@@ -48,6 +51,8 @@ class CallParts {
                                                         bool last_part);
   // Drops the parts of a page that has gone.
   void drop();
+  // The bytes of the parts kept.
+  [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
 
  private:
   std::vector<Part> parts_;
@@ -55,22 +60,43 @@ class CallParts {
   bool overflow_ = false;
 };
 
+// Counts one call in flight until it goes (it is answered, or dropped), on
+// any thread. Move-only.
+class CallTicket {
+ public:
+  CallTicket() = default;
+  CallTicket(CallTicket&& other) noexcept;
+  CallTicket& operator=(CallTicket&& other) noexcept;
+  CallTicket(const CallTicket&) = delete;
+  CallTicket& operator=(const CallTicket&) = delete;
+  ~CallTicket();
+
+ private:
+  friend class CallReader;
+  struct Core;
+  CallTicket(std::shared_ptr<Core> core, std::size_t bytes);
+  void release() noexcept;
+
+  std::shared_ptr<Core> core_;
+  std::size_t bytes_ = 0;
+};
+
 // Reads one window's call messages off the main thread, one at a time in the
 // order they came, so a large call does not stop the window, a window's calls
 // keep their order, and no window's calls wait for another's. Each read
-// message goes to `done` on the reader's thread. Bounded: while the texts
-// waiting exceed kMaxWaitingBytes (or kMaxWaitingCalls), `submit` refuses.
-// Destruction waits for the message being read (one parse) and drops the
-// rest.
+// message goes to `done` on the reader's thread with the ticket that counts
+// it in flight until the call is answered. Bounded (PageCallLimits): `submit`
+// refuses beyond the texts waiting; the reader waits while the calls in
+// flight are full, so the texts then wait, and `when_room` holds a page's
+// next part back too. Destruction stops a wait of the reader, waits for
+// the message being read (one parse) and drops the rest.
 class CallReader {
  public:
-  using Done = UniqueFunction<void(Expected<PageMessage, std::string>)>;
-  static constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 20;
-  static constexpr std::size_t kMaxWaitingCalls = 4096;
+  using Done = UniqueFunction<void(Expected<PageMessage, std::string>, CallTicket)>;
 
   // `before_read` (may be empty) is called on the reader's thread with each
   // call's size before it is read; it may block that reader.
-  explicit CallReader(std::function<void(std::size_t)> before_read);
+  explicit CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits = {});
   ~CallReader();
   CallReader(const CallReader&) = delete;
   CallReader& operator=(const CallReader&) = delete;
@@ -78,6 +104,12 @@ class CallReader {
   // The call's text is its parts' texts joined. Any thread; never waits for
   // a read. False when the bound is reached.
   bool submit(std::vector<Part> parts, Done done);
+
+  // Calls `ready` once a call of `bytes` would be taken: at once, on this
+  // thread, when it would now (true), otherwise later on the reader's
+  // thread (false). A `ready` not yet called runs first when another comes;
+  // one still waiting when the reader goes is dropped unrun.
+  bool when_room(std::size_t bytes, UniqueFunction<void()> ready);
 
  private:
   struct Job {
@@ -87,13 +119,25 @@ class CallReader {
   };
 
   void loop();
+  // Waits until a call of `bytes` may go in flight; false when the reader
+  // stops or the wait runs out.
+  bool wait_for_flight(std::size_t bytes);
+  // Whether a call of `bytes` more would be taken now (mutex_ held).
+  [[nodiscard]] bool room_for(std::size_t bytes) const;
+  void notify_room();
+  [[nodiscard]] bool stopping() const;
 
   std::function<void(std::size_t)> before_read_;
-  std::mutex mutex_;
+  const PageCallLimits limits_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   std::size_t waiting_bytes_ = 0;
   bool stopping_ = false;
+  std::size_t room_bytes_ = 0;
+  UniqueFunction<void()> room_;
+  // Shared with the tickets, which may outlive the reader.
+  std::shared_ptr<CallTicket::Core> flight_;
   std::thread thread_;
 };
 

@@ -176,12 +176,17 @@ void GtkBackend::evaluate_until_true(std::string label, std::string body, int re
                  });
 }
 
-bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallback done) {
-  auto found = impl_->windows_.find(label);
-  if (found == impl_->windows_.end()) return false;
+namespace {
+
+// Runs `body` in the page of window `label`, in `world` (none: the page's).
+bool evaluate_in(GtkBackend::Impl& impl, std::string_view label, std::string body,
+                 const char* world, GtkBackend::ScriptCallback done) {
+  using ScriptCallback = GtkBackend::ScriptCallback;
+  auto found = impl.windows_.find(label);
+  if (found == impl.windows_.end()) return false;
   auto* callback = new ScriptCallback(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      found->second->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      found->second->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, world,
       nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ScriptCallback> callback(static_cast<ScriptCallback*>(data));
@@ -202,6 +207,17 @@ bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallba
       },
       callback);
   return true;
+}
+
+}  // namespace
+
+bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallback done) {
+  return evaluate_in(*impl_, label, std::move(body), nullptr, std::move(done));
+}
+
+bool GtkBackend::evaluate_on_channel(std::string_view label, std::string body,
+                                     ScriptCallback done) {
+  return evaluate_in(*impl_, label, std::move(body), gtk::kChannelWorld, std::move(done));
 }
 
 bool GtkBackend::snapshot(std::string_view label, std::string png_path,

@@ -22,7 +22,9 @@
 //
 // Threads: `post` is thread-safe and never waits; everything else runs on the
 // thread that made the back end, which must run its loop.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +36,24 @@
 #include "framework/gtk/scheme_rule.hpp"
 
 namespace vk::framework {
+
+// How much of one window's calls the back end holds at once.
+// How much of one window's page calls the back end holds at once.
+struct PageCallLimits {
+  // Call texts waiting to be read: beyond them a call is refused, and the
+  // next part of a large call waits (the page is held back) until the call
+  // so far fits.
+  std::size_t waiting_bytes = std::size_t{256} << 20;
+  std::size_t waiting_calls = 4096;
+  // Calls read and handed on but not yet answered (by the size of their
+  // text): while they fill this, the reader reads no further call. One call
+  // alone is always let through.
+  std::size_t in_flight_bytes = std::size_t{128} << 20;
+  std::size_t in_flight_calls = 4096;
+  // How long the reader waits for calls in flight to be answered before it
+  // refuses the next one (kTooManyCallsWaiting).
+  std::chrono::milliseconds in_flight_wait = std::chrono::seconds(60);
+};
 
 struct GtkBackendOptions {
   // The web engine's processes run in a sandbox (bubblewrap). Only tests in
@@ -57,6 +77,14 @@ struct GtkBackendOptions {
   // Tests: called on the main thread with the URL of each download a page
   // started, once it has been refused.
   std::function<void(std::string_view uri)> download_refused;
+  // Tests: called on the main thread with a window's label and the id of
+  // each large answer or event its store of pieces keeps.
+  std::function<void(std::string_view label, std::uint64_t id)> piece_kept;
+  // How much of each window's calls is held at once (tests make it small).
+  PageCallLimits call_limits;
+  // Tests: called on the main thread with a window's label each time its
+  // page is held back (the next part of its call waits for room).
+  std::function<void(std::string_view label)> calls_held_back;
 };
 
 class GtkBackend final : public WindowBackend {
@@ -79,6 +107,9 @@ class GtkBackend final : public WindowBackend {
   // BackendWindow::eval), and hands its awaited result (as JSON text) to
   // `done`, on the main thread. Main thread. False when no such window exists.
   bool evaluate(std::string_view label, std::string body, ScriptCallback done);
+  // The same in the world of the channel script, which alone reaches the
+  // window's message channel (tests: what a page's renderer could send).
+  bool evaluate_on_channel(std::string_view label, std::string body, ScriptCallback done);
   // Runs `body` as evaluate does, again every `interval_ms` while its answer
   // is not the JSON text "true", at most `retries` times more; then calls
   // `done` on the main thread, whether the answer came or the retries ran

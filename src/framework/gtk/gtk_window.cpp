@@ -17,10 +17,7 @@ using bridge::json_string;
 using bridge::kPieceBytes;
 
 constexpr const char* kIpcHandler = "vkIpc";
-// The script world that alone can reach the IPC channel. Its script runs in
-// the top frame only, so a frame inside a page (possibly from elsewhere) has
-// no channel at all and cannot call as the page that holds it.
-constexpr const char* kBridgeWorld = "vk-bridge";
+constexpr const char* kBridgeWorld = gtk::kChannelWorld;
 
 // Wraps a script the shell evaluates so that it runs only in a page of the
 // application's origin. The window checks the committed page before it
@@ -81,11 +78,17 @@ Window::Window(Impl& impl, const WindowSettings& settings)
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
-          })) {
+          },
+          impl.options_.call_limits)) {
+  if (impl.options_.piece_kept) {
+    pieces_->on_kept([hook = impl.options_.piece_kept, label = settings.label](std::uint64_t id) {
+      hook(label, id);
+    });
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // In every frame, without a pattern of URLs: a pattern would miss the
-  // origin alone ("vk://localhost", "?x", "#x") and a page's srcdoc and
-  // blank frames, which are of its origin; the guard checks the origin.
+  // origin alone ("vk://localhost", "?x", "#x") and a page's srcdoc
+  // frames, which are of its origin; the guard checks the origin.
   WebKitUserScript* guard = webkit_user_script_new(
       std::string(bridge::frame_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -203,7 +206,7 @@ void Window::deliver_shared_event(std::string_view event,
   if (!committed_) {
     // Kept as the event itself: its pieces, if any, are made for the page
     // it goes to, once that page has committed as an app page.
-    held_.push_back(Held{std::string(event), nullptr, payload});
+    (void)hold(Held{std::string(event), nullptr, payload});
     return;
   }
   if (!app_page_) return;
@@ -377,14 +380,22 @@ bool Window::eval_in(std::string_view script, const char* world) {
   // Scripts for a window whose first page has not begun yet would run in
   // the blank document that page replaces: they wait for it, and go only
   // if it is an app page.
-  if (!committed_) {
-    held_.push_back(Held{std::string(script), world, nullptr});
-    return true;
-  }
+  if (!committed_) return hold(Held{std::string(script), world, nullptr});
   if (!app_page_) return false;
   const std::string guarded = for_app_pages_only(script);
   webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
                                       world, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+// Within the bound: a window whose first page never commits (a remote page
+// that hangs) must not gather what the shell sends it without end. Beyond
+// it, what comes is dropped: no page has seen it, and none will.
+bool Window::hold(Held item) {
+  const std::size_t bytes = item.text.size() + (item.payload ? item.payload->size() : 0);
+  if (held_.size() >= kMaxHeld || held_bytes_ + bytes > kMaxHeldBytes) return false;
+  held_bytes_ += bytes;
+  held_.push_back(std::move(item));
   return true;
 }
 
@@ -530,8 +541,15 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   if (kind == bridge::MessageKind::CallPart) {
     // A part of a large call: kept (within the bound) until its last part.
+    // The page sends the next once this one is answered: while the reader
+    // could not take the call so far and one more part (the last, perhaps),
+    // the answer waits, and so does the page.
     self->parts_.add(std::move(text), size);
-    send(true, "null");
+    if (!self->reader_->when_room(self->parts_.bytes() + bridge::kCallPartBytes,
+                                  [send]() mutable { send(true, "null"); })) {
+      const auto& held_back = self->impl_.options_.calls_held_back;
+      if (held_back) held_back(self->label_);
+    }
     return TRUE;
   }
   if (kind != bridge::MessageKind::LastPart && kind != bridge::MessageKind::WholeCall) {
@@ -548,14 +566,17 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   CallOrigin origin = origin_of_page(self->committed_uri_);
   Impl* impl = &self->impl_;
   const bool queued = self->reader_->submit(
-      std::move(*parts), [impl, queue, send, stream_send, label = self->label_,
-                          origin = std::move(origin)](Expected<PageMessage, std::string> message) {
+      std::move(*parts),
+      [impl, queue, send, stream_send, label = self->label_, origin = std::move(origin)](
+          Expected<PageMessage, std::string> message, gtk::CallTicket ticket) {
         if (!message) {
           send(false, json_string(message.error()));
           return;
         }
         // Dispatched from the main thread, in the order the reader read them.
+        // The call counts in flight until its responder has answered.
         (void)queue->post([impl, send, stream_send, label, origin,
+                           ticket = std::make_shared<gtk::CallTicket>(std::move(ticket)),
                            message = std::move(*message)]() mutable {
           IpcCall call{
               std::move(message.command),
@@ -563,8 +584,9 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
               label,
               label,
               origin,
-              Responder([send](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
-                        [stream_send](std::unique_ptr<AnswerStream> stream) mutable {
+              Responder([send, ticket](
+                            Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
+                        [stream_send, ticket](std::unique_ptr<AnswerStream> stream) mutable {
                           stream_send(std::move(stream));
                         }),
               std::move(message.repeated_keys)};
@@ -609,6 +631,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     // Held for the first page; they are dropped when it is not an app page.
     auto held = std::move(self->held_);
     self->held_.clear();
+    self->held_bytes_ = 0;
     for (const Held& item : held) {
       if (item.payload) {
         self->deliver_shared_event(item.text, item.payload);

@@ -61,7 +61,14 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     std::shared_ptr<const std::string> payload;
   };
 
+  // What a window holds for its first page at most: as many events as the
+  // framework's queue holds back its producers at, and two of the largest.
+  static constexpr std::size_t kMaxHeld = 1024;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
+
   bool eval_in(std::string_view script, const char* world);
+  // Keeps `item` for the first page; false (dropped) beyond the bound.
+  bool hold(Held item);
   void set_icon();
   void apply(const WindowSettings& settings);
   void remember(const WindowSettings& settings);
@@ -92,6 +99,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // The committed page is of the application's own origin.
   bool app_page_ = false;
   std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
   WebKitUserScript* load_script_ = nullptr;
   // The parts of a large call taken so far, of the committed page.
   gtk::CallParts parts_;
