@@ -8,7 +8,8 @@
 //   ">" and digits   the same from the page before (gone);
 //   "w" or "s", a digit d and text
 //                    a text made of the text repeated 2^d times (at most
-//                    about 1 MiB) kept for the page now shown, whole ("w")
+//                    a little over one piece, and 600 KiB for the whole
+//                    input) kept for the page now shown, whole ("w")
 //                    or streamed ("s": kept with no chunk yet);
 //   "m"              the next chunk of the latest streamed text made (its
 //                    end once all are);
@@ -97,14 +98,18 @@ void check_parse(std::string_view message) {
   VK_FUZZ_CHECK(zeros != std::string_view::npos && digits.substr(zeros) == written);
 }
 
-// The text of a "w", "s" or "o" line: its text 2^d times, at most ~1 MiB.
-std::string repeated(std::string_view line) {
+// The text of a "w", "s", "o" or "r" line: its text 2^d times, at most a
+// little over a piece (so that texts go in two pieces or more) and what is
+// left of `budget`, which it takes.
+std::string repeated(std::string_view line, std::size_t& budget) {
   if (line.size() < 2) return {};
   const unsigned digit = static_cast<unsigned char>(line[1]) % 21;
   const std::string_view unit = line.substr(2);
   if (unit.empty()) return {};
   const std::size_t count =
-      std::min(std::size_t{1} << digit, (std::size_t{1} << 20) / unit.size() + 1);
+      std::min({std::size_t{1} << digit, (bridge::kPieceBytes + 4096) / unit.size() + 1,
+                budget / unit.size()});
+  budget -= count * unit.size();
   std::string text;
   text.reserve(unit.size() * count);
   for (std::size_t i = 0; i < count; ++i) text.append(unit);
@@ -136,17 +141,17 @@ class Model {
         break;
       case 'w':
       case 's':
-        keep(repeated(line), line.front() == 's', store_.page());
+        keep(repeated(line, budget_), line.front() == 's', store_.page());
         break;
       case 'o':
-        keep(repeated(line), false, store_.page() - 1);
+        keep(repeated(line, budget_), false, store_.page() - 1);
         break;
       case 'm':
         make();
         break;
       case 'r':
       case 'R':
-        reply(repeated(line), line.front() == 'R');
+        reply(repeated(line, budget_), line.front() == 'R');
         break;
       case 'p':
         store_.turn_page();
@@ -281,6 +286,8 @@ class Model {
     }
   }
 
+  // The bytes of text an input may still make (so each runs quickly).
+  std::size_t budget_ = std::size_t{600} << 10;
   bridge::PieceStore store_;
   std::vector<Kept> kept_;
   std::optional<std::size_t> streamed_;
