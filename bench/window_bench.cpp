@@ -154,8 +154,8 @@ class Harness {
 
   std::string evaluate(const std::string& body) {
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
-    (void)backend_->evaluate("main", body,
-                             [result](framework::GtkBackend::ScriptResult r) { *result = r; });
+    (void)backend_->evaluate(
+        "main", body, [result](const framework::GtkBackend::ScriptResult& r) { *result = r; });
     const bool answered = pump_until([&] { return result->has_value(); });
     return answered && **result ? ***result : std::string("failed");
   }
@@ -220,6 +220,8 @@ void window_event_tick_gap(benchmark::State& state) {
       "window.got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large', e => {"
       "  window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); }); return true;";
   Ticker ticker;
+  // The loop variable is the library's counter, never read.
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   for (auto _ : state) {
     std::string copy = payload;
     if (harness.evaluate(listen) != "true") return state.SkipWithError("the page does not listen");

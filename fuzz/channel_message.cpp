@@ -188,7 +188,7 @@ class Model {
       }
     }
     requests_.push_back(request);
-    store_.request(id, request->page, [this, request](std::string piece) {
+    store_.request(id, request->page, [this, request](const std::string& piece) {
       VK_FUZZ_CHECK(!request->reply.has_value());
       request->reply = piece;
       served(*request, piece);
@@ -221,6 +221,7 @@ class Model {
       feed = std::make_shared<bridge::PieceFeed>();
     } else {
       std::vector<bridge::PieceFeed::Chunk> whole;
+      whole.reserve(chunks.size());
       for (const std::string& chunk : chunks)
         whole.push_back(std::make_shared<const std::string>(chunk));
       feed = std::make_shared<bridge::PieceFeed>(std::move(whole));

@@ -38,7 +38,7 @@ nlohmann::json take_argument(Invocation& invocation, std::string_view key) {
 Expected<WindowSettings, std::string> window_options(Invocation& invocation) {
   auto options = required_arg<nlohmann::json>(invocation, "options");
   if (!options) return unexpected(std::move(options.error()));
-  const auto fail = [&](std::string cause) {
+  const auto fail = [&](std::string_view cause) {
     return unexpected(invalid_args_message("options", invocation.command(), cause));
   };
   if (!options->is_object()) return fail("invalid type: expected a map");

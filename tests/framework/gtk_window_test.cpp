@@ -81,7 +81,7 @@ std::string framing_page(std::string_view title) {
       "window.addEventListener('message', e => window.messages.push(String(e.data)));"
       "</script>";
   for (const std::string& url : kFrameSpellings) page += "<iframe src=\"" + url + "\"></iframe>";
-  const std::string app = kFrameSpellings.front();
+  const std::string& app = kFrameSpellings.front();
   page += "<iframe sandbox=\"allow-scripts allow-same-origin\" src=\"" + app + "\"></iframe>";
   page += "<object type=\"text/html\" data=\"" + app + "\"></object>";
   page += "<embed type=\"text/html\" src=\"" + app + "\">";

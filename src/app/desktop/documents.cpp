@@ -296,7 +296,7 @@ class DocumentList final : public framework::AnswerStream {
 }  // namespace
 
 Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
-    fs::path folder, bool roster, ListingBudget& budget, std::stop_token stop) {
+    const fs::path& folder, bool roster, ListingBudget& budget, std::stop_token stop) {
   // The folder's ".json" entries, in its order; what each is, is looked at
   // when it is read. The largest regular one within the limit is what the
   // listing holds at most.

@@ -113,7 +113,8 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 // lists the folder and may wait); the stream is then used by one thread at a
 // time.
 [[nodiscard]] Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
-    std::filesystem::path folder, bool roster, ListingBudget& budget, std::stop_token stop = {});
+    const std::filesystem::path& folder, bool roster, ListingBudget& budget,
+    std::stop_token stop = {});
 
 // The roster entry of one chart text: the compact
 // {"input":...,"meta":...,"rosterStub":true} (keys in byte order at every

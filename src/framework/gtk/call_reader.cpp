@@ -124,20 +124,22 @@ bool CallReader::room_for(std::size_t bytes) const {
 
 bool CallReader::when_room(std::size_t bytes, UniqueFunction<void()> ready) {
   UniqueFunction<void()> earlier;
-  bool now = false;
+  UniqueFunction<void()> now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     earlier = std::move(room_);
     room_ = UniqueFunction<void()>();
-    now = room_for(bytes);
-    if (!now) {
+    if (room_for(bytes)) {
+      now = std::move(ready);
+    } else {
       room_bytes_ = bytes;
       room_ = std::move(ready);
     }
   }
   if (earlier) earlier();
-  if (now) ready();
-  return now;
+  if (!now) return false;
+  now();
+  return true;
 }
 
 void CallReader::notify_room() {

@@ -179,7 +179,7 @@ void GtkBackend::evaluate_until_true(std::string label, std::string body, int re
 namespace {
 
 // Runs `body` in the page of window `label`, in `world` (none: the page's).
-bool evaluate_in(GtkBackend::Impl& impl, std::string_view label, std::string body,
+bool evaluate_in(GtkBackend::Impl& impl, std::string_view label, const std::string& body,
                  const char* world, GtkBackend::ScriptCallback done) {
   using ScriptCallback = GtkBackend::ScriptCallback;
   auto found = impl.windows_.find(label);
@@ -211,13 +211,13 @@ bool evaluate_in(GtkBackend::Impl& impl, std::string_view label, std::string bod
 
 }  // namespace
 
-bool GtkBackend::evaluate(std::string_view label, std::string body, ScriptCallback done) {
-  return evaluate_in(*impl_, label, std::move(body), nullptr, std::move(done));
+bool GtkBackend::evaluate(std::string_view label, const std::string& body, ScriptCallback done) {
+  return evaluate_in(*impl_, label, body, nullptr, std::move(done));
 }
 
-bool GtkBackend::evaluate_on_channel(std::string_view label, std::string body,
+bool GtkBackend::evaluate_on_channel(std::string_view label, const std::string& body,
                                      ScriptCallback done) {
-  return evaluate_in(*impl_, label, std::move(body), gtk::kChannelWorld, std::move(done));
+  return evaluate_in(*impl_, label, body, gtk::kChannelWorld, std::move(done));
 }
 
 bool GtkBackend::snapshot(std::string_view label, std::string png_path,

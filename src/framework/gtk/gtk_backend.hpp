@@ -106,10 +106,10 @@ class GtkBackend final : public WindowBackend {
   // whatever its origin (drivers and tests; the shell's own scripts go through
   // BackendWindow::eval), and hands its awaited result (as JSON text) to
   // `done`, on the main thread. Main thread. False when no such window exists.
-  bool evaluate(std::string_view label, std::string body, ScriptCallback done);
+  bool evaluate(std::string_view label, const std::string& body, ScriptCallback done);
   // The same in the world of the channel script, which alone reaches the
   // window's message channel (tests: what a page's renderer could send).
-  bool evaluate_on_channel(std::string_view label, std::string body, ScriptCallback done);
+  bool evaluate_on_channel(std::string_view label, const std::string& body, ScriptCallback done);
   // Runs `body` as evaluate does, again every `interval_ms` while its answer
   // is not the JSON text "true", at most `retries` times more; then calls
   // `done` on the main thread, whether the answer came or the retries ran

@@ -14,7 +14,6 @@ namespace vk::framework {
 namespace {
 
 using bridge::json_string;
-using bridge::kPieceBytes;
 
 constexpr const char* kIpcHandler = "vkIpc";
 constexpr const char* kBridgeWorld = gtk::kChannelWorld;
@@ -531,8 +530,9 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
     // (the loop stood still for the whole text).
     (void)queue->post([pieces, id, page, context, reply] {
       if (auto store = pieces.lock()) {
-        store->request(id, page,
-                       [context, reply](std::string piece) { finish(context, reply, piece); });
+        store->request(id, page, [context, reply](const std::string& piece) {
+          finish(context, reply, piece);
+        });
       } else {
         finish(context, reply, std::string(bridge::kNoPiece));
       }
@@ -578,19 +578,16 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
         (void)queue->post([impl, send, stream_send, label, origin,
                            ticket = std::make_shared<gtk::CallTicket>(std::move(ticket)),
                            message = std::move(*message)]() mutable {
-          IpcCall call{
-              std::move(message.command),
-              Arguments(std::move(message.args)),
-              label,
-              label,
-              origin,
-              Responder([send, ticket](
-                            Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
-                        [stream_send, ticket](std::unique_ptr<AnswerStream> stream) mutable {
-                          stream_send(std::move(stream));
-                        }),
-              std::move(message.repeated_keys)};
-          if (impl->host_ != nullptr) impl->host_->ipc(std::move(call));
+          // No host yet: nobody would take the call.
+          if (impl->host_ == nullptr) return send(false, json_string(bridge::kWindowClosed));
+          Responder responder(
+              [send, ticket](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
+              [stream_send, ticket](std::unique_ptr<AnswerStream> stream) mutable {
+                stream_send(std::move(stream));
+              });
+          impl->host_->ipc(IpcCall{std::move(message.command), Arguments(std::move(message.args)),
+                                   label, label, origin, std::move(responder),
+                                   std::move(message.repeated_keys)});
         });
       });
   if (!queued) send(false, json_string(bridge::kTooManyCallsWaiting));
