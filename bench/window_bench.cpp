@@ -6,12 +6,16 @@
 //   - a page's call is answered with 64 MiB (made off the main thread): the
 //     answer's way to the page;
 //   - an event of 64 MiB goes from emit to the page's listener;
+//   - a page emits an event of 64 MiB (plugin:event|emit) and its own
+//     listener takes it: the payload is written off the main thread;
 //   - a listing of four 64 MiB documents (the document command itself) goes
 //     to the page, which checks every length; this row also reports the
 //     process's peak memory growth (VmHWM, reset before each repetition,
 //     less the resident size then) against the largest document (goal: a
 //     small multiple of it, not of the total). The web engine's own
-//     processes, which hold the page's copy, are not counted.
+//     processes, which hold the page's copy, are not counted;
+//   - eight listings of one 64 MiB document at once, under the program's
+//     budget for listings, with the same two measures.
 // The floor of each is the same with 1 KiB: the loop's own jitter.
 //
 // Needs a display: tests/support/xvfb_session build/bin/vk-window-bench
@@ -30,6 +34,7 @@
 #include <thread>
 
 #include "app/desktop/document_commands.hpp"
+#include "app/desktop/shell_services.hpp"
 #include "framework/app.hpp"
 #include "framework/command_table.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -106,6 +111,8 @@ class Harness {
     framework::Builder builder;
     builder.backend(std::move(*made));
     if (!documents.empty()) builder.paths({std::nullopt, documents, std::nullopt});
+    builder.manage(
+        std::make_unique<app::ShellServices>(std::make_shared<platform::RecordingOpener>()));
     builder.invoke_handler([this](framework::Invocation& invocation) {
       if (invocation.command() == "large_call") {
         std::move(invocation.responder()).resolve("true");
@@ -125,6 +132,11 @@ class Harness {
     });
     framework::FrameworkContext context;
     context.windows = {framework::WindowSettings{}};
+    // The page may emit (the framework's own event commands), nothing else.
+    context.access = [](const framework::AccessRequest& request) -> framework::AccessDecision {
+      if (request.command == "plugin:event|emit") return std::vector<std::uint64_t>{};
+      return framework::default_access_decision(request);
+    };
     context.assets = [](std::string_view) {
       return framework::AssetResponse{200, "text/html", "<!doctype html><title>bench</title>",
                                       std::nullopt};
@@ -142,8 +154,8 @@ class Harness {
 
   std::string evaluate(const std::string& body) {
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
-    (void)backend_->evaluate("main", body,
-                             [result](framework::GtkBackend::ScriptResult r) { *result = r; });
+    (void)backend_->evaluate(
+        "main", body, [result](const framework::GtkBackend::ScriptResult& r) { *result = r; });
     const bool answered = pump_until([&] { return result->has_value(); });
     return answered && **result ? ***result : std::string("failed");
   }
@@ -208,6 +220,8 @@ void window_event_tick_gap(benchmark::State& state) {
       "window.got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large', e => {"
       "  window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); }); return true;";
   Ticker ticker;
+  // The loop variable is the library's counter, never read.
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   for (auto _ : state) {
     std::string copy = payload;
     if (harness.evaluate(listen) != "true") return state.SkipWithError("the page does not listen");
@@ -222,9 +236,28 @@ void window_event_tick_gap(benchmark::State& state) {
   }
 }
 
-void window_listing_tick_gap_and_memory(benchmark::State& state) {
+void window_page_event_tick_gap(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  constexpr int kDocuments = 4;
+  Harness harness;
+  if (!harness.error().empty() ||
+      harness.evaluate("window.large = 'x'.repeat(" + std::to_string(bytes) + "); return true;") !=
+          "true") {
+    return state.SkipWithError(harness.error().empty() ? "the page failed"
+                                                       : harness.error().c_str());
+  }
+  timed_rows(state, harness,
+             "const got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large',"
+             "  e => { window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); });"
+             "await window.__VK_INTERNALS__.invoke('plugin:event|emit',"
+             "  {event: 'large', payload: window.large});"
+             "return await got;",
+             std::to_string(bytes), [] {});
+}
+
+// `listings` listings at once, each of `documents` documents of `bytes`.
+void listing_rows(benchmark::State& state, int documents_per_listing, int listings) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const int kDocuments = documents_per_listing;
   const std::filesystem::path documents =
       std::filesystem::temp_directory_path() / ("vk-window-bench-" + std::to_string(::getpid()));
   const std::filesystem::path charts = documents / "Velkor Orvane" / "Charts";
@@ -242,12 +275,18 @@ void window_listing_tick_gap_and_memory(benchmark::State& state) {
     if (!harness.error().empty()) {
       state.SkipWithError(harness.error().c_str());
     } else {
-      const std::string expected =
-          "[" + std::to_string(kDocuments) + "," + std::to_string(bytes * kDocuments) + "]";
+      std::string expected;
+      for (int i = 0; i < listings; ++i) {
+        expected += std::string(i == 0 ? "[" : ",") + "[" + std::to_string(kDocuments) + "," +
+                    std::to_string(bytes * kDocuments) + "]";
+      }
+      expected += "]";
       long before_kib = 0;
       timed_rows(state, harness,
-                 "const list = await window.__VK_INTERNALS__.invoke('list_chart_files');"
-                 "return [list.length, list.reduce((n, t) => n + t.length, 0)];",
+                 "const lists = await Promise.all(Array.from({length: " + std::to_string(listings) +
+                     "}, () => window.__VK_INTERNALS__.invoke('list_chart_files')));"
+                     "return lists.map(list => [list.length, list.reduce((n, t) => n + t.length, "
+                     "0)]);",
                  expected, [&before_kib] {
                    reset_peak();
                    before_kib = status_kib("VmRSS");
@@ -259,6 +298,12 @@ void window_listing_tick_gap_and_memory(benchmark::State& state) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(documents, ignored);
+}
+
+void window_listing_tick_gap_and_memory(benchmark::State& state) { listing_rows(state, 4, 1); }
+
+void window_eight_listings_tick_gap_and_memory(benchmark::State& state) {
+  listing_rows(state, 1, 8);
 }
 
 BENCHMARK(window_longest_tick_gap)
@@ -278,6 +323,22 @@ BENCHMARK(window_answer_tick_gap)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(window_event_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(window_page_event_tick_gap)
+    ->Arg(1024)
+    ->Arg(std::int64_t{64} << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(window_eight_listings_tick_gap_and_memory)
     ->Arg(1024)
     ->Arg(std::int64_t{64} << 20)
     ->UseManualTime()

@@ -5,15 +5,32 @@
 // as the JSON reader reads them, or the empty object; keys given twice inside
 // "args" are marked, and none are marked when the text gives no key twice;
 // every refusal is the one fixed text, or, for a text with a \u escape, one
-// that names an argument and a lone surrogate.
+// that names an argument and a lone surrogate, the argument as the page wrote
+// it (a lone surrogate in its key named as its escape, never as U+FFFD).
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "framework/gtk/page_message.hpp"
 #include "fuzz_check.hpp"
 #include "json/compare.hpp"
 #include "json/reader.hpp"
+
+namespace {
+
+// Whether `text` holds U+FFFD, as itself or as an escape of any case.
+bool names_replacement_character(std::string_view text) {
+  if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return true;
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("\\ufffd") != std::string::npos;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vk::fuzz::as_text(data, size);
@@ -29,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       VK_FUZZ_CHECK(error.starts_with("invalid args `"));
       VK_FUZZ_CHECK(error.find("` for command `") != std::string_view::npos);
       VK_FUZZ_CHECK(error.ends_with(", expected a string of valid UTF-16"));
+      // The character that stands for a lone surrogate where one must be
+      // read is never what the refusal names.
+      if (!names_replacement_character(text)) VK_FUZZ_CHECK(!names_replacement_character(error));
     }
     return 0;
   }

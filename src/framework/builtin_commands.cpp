@@ -1,6 +1,7 @@
 #include "framework/builtin_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -18,15 +19,18 @@ void reply_text(Invocation& invocation, std::string_view text) {
   std::move(invocation.responder()).resolve(std::move(out));
 }
 
-// The compact text of an optional JSON argument; null when absent.
-Expected<std::string, std::string> payload_text(Invocation& invocation, std::string_view key) {
-  auto value = optional_arg<nlohmann::json>(invocation, key);
-  if (!value) return unexpected(std::move(value.error()));
-  if (!*value) return std::string("null");
-  auto text = json::to_compact_json(**value);
-  if (!text)
-    return unexpected(invalid_args_message(key, invocation.command(), text.error().message));
-  return std::move(*text);
+// How long a page's event waits for the events before it to be handed on;
+// after that it goes all the same (the main loop is stuck, not the pages).
+constexpr std::chrono::seconds kPageEmitRoomWait{10};
+
+// An optional JSON argument taken out of the arguments (moved, not copied):
+// null when absent.
+nlohmann::json take_argument(Invocation& invocation, std::string_view key) {
+  auto* object = std::get_if<nlohmann::json>(&invocation.arguments());
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto found = object->find(key);
+  if (found == object->end()) return nullptr;
+  return std::move(*found);
 }
 
 // A window's settings from an "options" object: label (required), url,
@@ -34,7 +38,7 @@ Expected<std::string, std::string> payload_text(Invocation& invocation, std::str
 Expected<WindowSettings, std::string> window_options(Invocation& invocation) {
   auto options = required_arg<nlohmann::json>(invocation, "options");
   if (!options) return unexpected(std::move(options.error()));
-  const auto fail = [&](std::string cause) {
+  const auto fail = [&](std::string_view cause) {
     return unexpected(invalid_args_message("options", invocation.command(), cause));
   };
   if (!options->is_object()) return fail("invalid type: expected a map");
@@ -94,18 +98,36 @@ bool event_group(Invocation& invocation, BuiltinState& state) {
       reject_parameter_error(invocation, event.error());
       return true;
     }
-    auto payload = payload_text(invocation, "payload");
-    if (!payload) {
-      reject_parameter_error(invocation, payload.error());
-      return true;
-    }
-    const AppHandle& app = invocation.app();
-    if (target) {
-      app.emit_to(*target, *event, std::move(*payload));
-    } else {
-      app.emit(*event, std::move(*payload));
-    }
-    reply_null(invocation);
+    // The payload is written off the main thread (a page's payload may be
+    // tens of mebibytes), in the order the page emitted; the page's call is
+    // answered once its event is queued.
+    state.page_emits->run(
+        invocation.app().runtime(),
+        [app = invocation.app(), command = invocation.command(), target = std::move(target),
+         event = std::move(*event), payload = take_argument(invocation, "payload"),
+         responder = std::move(invocation.responder())]() mutable {
+          std::string text = "null";
+          if (!payload.is_null()) {
+            auto written = json::to_compact_json(payload);
+            if (!written) {
+              return std::move(responder).reject_message(
+                  invalid_args_message("payload", command, written.error().message));
+            }
+            text = std::move(*written);
+          }
+          payload = nullptr;
+          // Held back while the pages have too many events not yet handed
+          // to them, as every producer that must not outrun them is; the
+          // page's call waits with it, and so (its window's calls in flight
+          // being bounded) does the page.
+          (void)app.wait_for_event_room(kPageEmitRoomWait);
+          if (target) {
+            app.emit_to(*target, event, std::move(text));
+          } else {
+            app.emit(event, std::move(text));
+          }
+          std::move(responder).resolve("null");
+        });
     return true;
   }
   return false;
@@ -160,6 +182,36 @@ bool app_group(Invocation& invocation, const BuiltinState& info) {
 }
 
 }  // namespace
+
+void SerialLane::run(Runtime& runtime, UniqueFunction<void()> job) {
+  {
+    MutexLock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (running_) return;
+    running_ = true;
+  }
+  runtime.spawn([lane = shared_from_this()](JobStart start) {
+    // Refused a worker: the jobs still run, in order, here.
+    (void)start;
+    lane->drain();
+  });
+}
+
+void SerialLane::drain() {
+  for (;;) {
+    UniqueFunction<void()> job;
+    {
+      MutexLock lock(mutex_);
+      if (jobs_.empty()) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
 
 bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state) {
   if (group == "event") return event_group(invocation, state);

@@ -5,8 +5,14 @@
 // taken here is answered "Command {} not found" by the IPC layer.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.hpp"
+#include "common/runtime.hpp"
+#include "common/unique_function.hpp"
 
 #include "framework/builtin_groups.hpp"
 #include "framework/invocation.hpp"
@@ -16,6 +22,23 @@ namespace vk::framework {
 
 inline constexpr std::string_view kToolkitVersion = "vk-framework 1";
 
+// Runs jobs on the runtime's workers one at a time, in the order they were
+// queued, so work taken off the main thread keeps its order (a page's events
+// in the order it emitted them). Thread-safe; `run` never waits for a job.
+class SerialLane : public std::enable_shared_from_this<SerialLane> {
+ public:
+  // Queues `job`; when the runtime cannot start a worker, the jobs queued
+  // run on the calling thread instead.
+  void run(Runtime& runtime, UniqueFunction<void()> job) VK_EXCLUDES(mutex_);
+
+ private:
+  void drain() VK_EXCLUDES(mutex_);
+
+  Mutex mutex_;
+  std::deque<UniqueFunction<void()>> jobs_ VK_GUARDED_BY(mutex_);
+  bool running_ VK_GUARDED_BY(mutex_) = false;
+};
+
 // What the groups answer from, owned by the application.
 struct BuiltinState {
   std::string product_name;
@@ -24,6 +47,8 @@ struct BuiltinState {
   std::atomic<std::uint64_t> next_listener_id{1};
   // Main thread only.
   RunEventListeners run_listeners;
+  // A page's emit and emit_to write their payloads here, off the main thread.
+  std::shared_ptr<SerialLane> page_emits = std::make_shared<SerialLane>();
 };
 
 // The groups: "event" (listen, unlisten, emit, emit_to), "window" (create,

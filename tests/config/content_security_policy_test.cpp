@@ -214,12 +214,18 @@ TEST_F(ServedPages, PagesWithoutPlaceholdersGetHashesButNoNonce) {
   }
 }
 
-TEST_F(ServedPages, OtherAssetsGoOutWithoutAPolicy) {
-  for (const char* path : {"/app.js", "/app.css"}) {
-    const AssetResponse response = serve(path);
-    EXPECT_FALSE(response.content_security_policy.has_value()) << path;
-    EXPECT_EQ(response.body, *context_.assets.get(path)) << path;
-  }
+// A script carries the policy (a page may start it as a worker), its text
+// untouched; a style sheet goes out without one.
+TEST_F(ServedPages, ScriptsCarryThePolicyAndOtherAssetsNone) {
+  const AssetResponse script = serve("/app.js");
+  ASSERT_TRUE(script.content_security_policy.has_value());
+  EXPECT_EQ(directive(*script.content_security_policy, "frame-ancestors"),
+            "frame-ancestors 'none'");
+  EXPECT_EQ(script.content_security_policy->find("'nonce-"), std::string::npos);
+  EXPECT_EQ(script.body, *context_.assets.get("/app.js"));
+  const AssetResponse style = serve("/app.css");
+  EXPECT_FALSE(style.content_security_policy.has_value());
+  EXPECT_EQ(style.body, *context_.assets.get("/app.css"));
   const auto missing = respond_to_asset_request(context_, "/no/such/file.js");
   ASSERT_TRUE(missing.has_value());  // answered by the main page, as every unknown path is
   EXPECT_EQ(missing->key, "/index.html");

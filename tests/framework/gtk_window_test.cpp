@@ -11,10 +11,13 @@
 // hang exceeds.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -32,6 +36,8 @@
 #include "framework/invocation.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/window_page.hpp"
 
 namespace vk::framework {
@@ -75,7 +81,7 @@ std::string framing_page(std::string_view title) {
       "window.addEventListener('message', e => window.messages.push(String(e.data)));"
       "</script>";
   for (const std::string& url : kFrameSpellings) page += "<iframe src=\"" + url + "\"></iframe>";
-  const std::string app = kFrameSpellings.front();
+  const std::string& app = kFrameSpellings.front();
   page += "<iframe sandbox=\"allow-scripts allow-same-origin\" src=\"" + app + "\"></iframe>";
   page += "<object type=\"text/html\" data=\"" + app + "\"></object>";
   page += "<embed type=\"text/html\" src=\"" + app + "\">";
@@ -100,6 +106,13 @@ const std::map<std::string, Asset, std::less<>> kAssets = {
     {"answer.wasm", {"application/wasm", kAnswerModule}},
     {"style.css", {"text/css; charset=utf-8", "body { color: red; }"}},
     {"framing.html", {"text/html; charset=utf-8", framing_page("framing")}},
+    {"srcdoc.html",
+     {"text/html; charset=utf-8",
+      "<!doctype html><title>srcdoc</title><body><script>window.messages = [];"
+      "window.addEventListener('message', e => window.messages.push(String(e.data)));</script>"
+      "<iframe srcdoc=\"<script src=&quot;app.js&quot;></script><script>"
+      "parent.postMessage(&quot;inline ran&quot;, &quot;*&quot;)</script><p>framed</p>\">"
+      "</iframe></body>"}},
     {"policed.svg", {"image/svg+xml", kScriptedSvg, "default-src 'none'; script-src 'self'"}},
     {"unpoliced.svg", {"image/svg+xml", kScriptedSvg}},
 };
@@ -120,8 +133,49 @@ std::string units_json(std::size_t count) {
   return text;
 }
 
+// A streamed answer of `chunks` mebibytes: "[" at once, then, once released,
+// a string of "SECRET" and 'x's, then "]". It notes when it was first asked
+// for more and when it went (its producer stopped).
+struct StreamGate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> gone{false};
+};
+
+class GatedStream final : public AnswerStream {
+ public:
+  GatedStream(std::shared_ptr<StreamGate> gate, std::size_t chunks)
+      : gate_(std::move(gate)), chunks_(chunks) {}
+  ~GatedStream() override { gate_->gone = true; }
+  std::string next() override {
+    if (at_ == 0) {
+      ++at_;
+      return "[\"SECRET";
+    }
+    gate_->started = true;
+    (void)gate_->released.wait_for(testing::kHangBound);
+    if (at_ <= chunks_) {
+      ++at_;
+      return std::string(std::size_t{1} << 20, 'x');
+    }
+    if (at_++ == chunks_ + 1) return "\"]";
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StreamGate> gate_;
+  std::size_t chunks_;
+  std::size_t at_ = 0;
+};
+
 class GtkWindowTest : public ::testing::Test {
  protected:
+  ~GtkWindowTest() override {
+    for (auto& gate : gates_) gate->release.set_value();
+    for (std::thread& thread : streams_) testing::join_within(thread, "a streamed answer");
+  }
+
   // Builds the application on a real back end with these windows, and starts
   // it (the windows exist afterwards).
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options = {}) {
@@ -132,7 +186,7 @@ class GtkWindowTest : public ::testing::Test {
     builder.backend(std::move(*made));
     // "echo" answers its `data` as it came; "text" answers kUnit `units`
     // times, as a JSON string.
-    builder.invoke_handler([](Invocation& invocation) {
+    builder.invoke_handler([this](Invocation& invocation) {
       const auto& args = std::get<nlohmann::json>(invocation.arguments());
       if (invocation.command() == "echo") {
         std::move(invocation.responder()).resolve(args.at("data").dump());
@@ -140,6 +194,21 @@ class GtkWindowTest : public ::testing::Test {
       }
       if (invocation.command() == "text") {
         std::move(invocation.responder()).resolve(units_json(args.at("units").get<std::size_t>()));
+        return true;
+      }
+      // "held" is answered by the test (held_); "stream" streams 8 MiB once
+      // its gate (gates_) is released.
+      if (invocation.command() == "held") {
+        held_.push_back(std::move(invocation.responder()));
+        return true;
+      }
+      if (invocation.command() == "stream") {
+        auto gate = std::make_shared<StreamGate>();
+        gates_.push_back(gate);
+        // Resolving with a stream keeps the thread until the page has it all.
+        streams_.emplace_back([gate, responder = std::move(invocation.responder())]() mutable {
+          std::move(responder).resolve_stream(std::make_unique<GatedStream>(gate, 8));
+        });
         return true;
       }
       return false;
@@ -153,7 +222,7 @@ class GtkWindowTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         requested_.emplace_back(path);
       }
-      if (path.starts_with("framed-")) {
+      if (path.starts_with("framed-") || path.empty()) {
         return AssetResponse{200, "text/html; charset=utf-8", kFramedPage, std::nullopt};
       }
       auto found = kAssets.find(path);
@@ -184,6 +253,9 @@ class GtkWindowTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::mutex mutex_;
   std::vector<std::string> requested_;
+  std::vector<Responder> held_;
+  std::vector<std::shared_ptr<StreamGate>> gates_;
+  std::vector<std::thread> streams_;
 };
 
 TEST_F(GtkWindowTest, ResponsesCarryTheirContentTypeAndAModuleCompilesWhileStreamed) {
@@ -515,6 +587,283 @@ TEST_F(GtkWindowTest, AnotherWindowsCallIsAnsweredWhileOneWindowsLargeCallIsRead
             "2");
   release.set_value();
   EXPECT_EQ(evaluate("main", "return await window.large;"), std::to_string(8 << 20));
+}
+
+// A page that makes calls faster than they are answered is held back, not
+// refused and not gathered without end: its window reads no call while its
+// calls in flight fill their bound, and the next part of a call waits while
+// the texts waiting to be read fill theirs. Answered, every call comes, in
+// order, and succeeds.
+TEST_F(GtkWindowTest, APageCallingFasterThanItIsAnsweredIsHeldBack) {
+  auto held_back = std::make_shared<int>(0);
+  GtkBackendOptions options;
+  options.call_limits.in_flight_bytes = std::size_t{4} << 20;
+  options.call_limits.waiting_bytes = std::size_t{4} << 20;
+  options.calls_held_back = [held_back](std::string_view) { ++*held_back; };
+  start({WindowSettings{}}, std::move(options));
+  wait_loaded("main");
+  // Calls of 1 MiB each, none awaited before the next is made: three of
+  // them fill the calls in flight.
+  constexpr int kCalls = 24;
+  evaluate("main",
+           "window.calls = [];"
+           "for (let i = 0; i < " +
+               std::to_string(kCalls) +
+               "; ++i)"
+               "  window.calls.push(window.__VK_INTERNALS__.invoke('held',"
+               "    {data: String(i).padEnd(1 << 20, 'x')}));"
+               "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return *held_back > 0 && held_.size() == 3; }));
+  settle();
+  settle();
+  EXPECT_EQ(held_.size(), 3U);
+  int answered = 0;
+  while (answered < kCalls) {
+    ASSERT_TRUE(testing::pump_until([&] { return !held_.empty(); })) << answered;
+    EXPECT_LE(held_.size(), 3U);
+    for (Responder& responder : held_) {
+      std::move(responder).resolve(std::to_string(answered++));
+    }
+    held_.clear();
+  }
+  EXPECT_EQ(evaluate("main",
+                     "const all = await Promise.all(window.calls);"
+                     "return all.every((n, i) => n === i);"),
+            "true");
+}
+
+// The ids a page asks for: those `kept` (as text: they need not fit a
+// script's number) and 1 to 8.
+std::string ids_script(const std::vector<std::uint64_t>& kept) {
+  std::string ids = "const ids = [";
+  for (const std::uint64_t id : kept) ids += "'" + std::to_string(id) + "',";
+  return ids + "'1','2','3','4','5','6','7','8'];";
+}
+
+// What a remote page tries for those ids: asking for their pieces as calls of
+// its own, which the bridge passes on; [replies holding "SECRET", replies].
+std::string page_probe(const std::vector<std::uint64_t>& kept) {
+  return ids_script(kept) +
+         "const got = [];"
+         "document.addEventListener('vk-ipc-answer', e => got.push(String(e.detail)));"
+         "ids.forEach((id, i) => document.dispatchEvent("
+         "  new CustomEvent('vk-ipc-call', {detail: (900 + i) + '\\n<' + id})));"
+         "for (let n = 0; n < 600 && got.length < ids.length; ++n)"
+         "  await new Promise(r => setTimeout(r, 50));"
+         "return [got.filter(d => d.includes('SECRET')).length, got.length === ids.length];";
+}
+
+// What its renderer could try, were it to reach the channel: the requests
+// themselves. The replies that are not "!" (their first characters).
+std::string channel_probe(const std::vector<std::uint64_t>& kept) {
+  return ids_script(kept) +
+         "const channel = window.webkit.messageHandlers.vkIpc;"
+         "const served = [];"
+         "for (const id of ids) {"
+         "  const reply = String(await channel.postMessage('<' + id));"
+         "  if (reply !== '!') served.push(reply.slice(0, 12));"
+         "}"
+         "return served;";
+}
+
+// A large event sent while a window's first page (a remote one) loads, a
+// large answer and a listing that arrive after "main" moved to a remote
+// page, and a listing streamed across that move are kept for no page: the
+// remote pages get nothing of them, asked for by any id the windows kept,
+// through the bridge or on the channel itself, and the listings' producers
+// stop. Shown again, the app page gets all three whole.
+TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n",
+                                  "<!doctype html><title>remote</title><body></body>");
+  });
+  auto kept = std::make_shared<std::vector<std::uint64_t>>();
+  GtkBackendOptions options;
+  options.piece_kept = [kept](std::string_view, std::uint64_t id) { kept->push_back(id); };
+  start({WindowSettings{}}, std::move(options));
+  wait_loaded("main");
+  AppHandle app = app_->handle();
+  const std::string secret = "\"SECRET" + std::string(std::size_t{600} << 10, 'x') + "\"";
+
+  WindowSettings call;
+  call.label = "call-1";
+  call.url = server.url("/room");
+  ASSERT_TRUE(app.create_window(call));
+  settle();
+  EXPECT_TRUE(app.emit_to("call-1", "ev", secret));
+  EXPECT_TRUE(app.emit("ev", secret));
+  settle();
+  wait_loaded("call-1");
+
+  evaluate("main",
+           "for (const cmd of ['held', 'held', 'stream'])"
+           "  window.__VK_INTERNALS__.invoke(cmd, {}).catch(() => {});"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return held_.size() == 2 && !gates_.empty(); }));
+  ASSERT_TRUE(testing::pump_until([&] { return gates_.front()->started.load(); }));
+  ASSERT_TRUE(backend_->load_uri("main", server.url("/linked")));
+  evaluate_until("main",
+                 "return document.readyState === 'complete' && document.title === 'remote';");
+  std::move(held_.front()).resolve(secret);
+  // The listing whose answer comes only now, ready to go on at once.
+  auto late = std::make_shared<StreamGate>();
+  late->release.set_value();
+  streams_.emplace_back([late, responder = std::move(held_.back())]() mutable {
+    std::move(responder).resolve_stream(std::make_unique<GatedStream>(late, 8));
+  });
+  held_.clear();
+  gates_.front()->release.set_value();
+  const std::shared_ptr<StreamGate> across = gates_.front();
+  gates_.clear();
+  settle();
+  EXPECT_TRUE(testing::pump_until([&] { return across->gone.load() && late->gone.load(); }));
+  for (const char* label : {"main", "call-1"}) {
+    EXPECT_EQ(evaluate(label, page_probe(*kept)), "[0,true]") << label;
+    EXPECT_EQ(testing::evaluate_on_channel(*backend_, label, channel_probe(*kept)), "[]") << label;
+  }
+
+  ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/index.html"));
+  evaluate_until("main", "return document.readyState === 'complete' && document.title === 'app';");
+  evaluate("main",
+           "window.got = [];"
+           "window.__VK_INTERNALS__.listen('ev', e => window.got.push(e.payload.length));"
+           "window.answers = Promise.all([window.__VK_INTERNALS__.invoke('held', {}),"
+           "  window.__VK_INTERNALS__.invoke('stream', {})]);"
+           "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return !held_.empty() && !gates_.empty(); }));
+  std::move(held_.front()).resolve(secret);
+  held_.clear();
+  gates_.front()->release.set_value();
+  gates_.clear();
+  EXPECT_TRUE(app.emit_to("main", "ev", secret));
+  settle();
+  EXPECT_EQ(evaluate("main",
+                     "const [answer, list] = await window.answers;"
+                     "await new Promise(r => { const t = () => window.got.length ? r() :"
+                     "  setTimeout(t, 20); t(); });"
+                     "return [answer.length, list.length, list[0].length, window.got];"),
+            "[" + std::to_string(secret.size() - 2) + ",1," + std::to_string((8 << 20) + 6) + ",[" +
+                std::to_string(secret.size() - 2) + "]]");
+}
+
+// The application's origin alone, with a query or with a fragment, shows
+// nothing in a remote page's frame, and an app page's srcdoc frame runs no
+// app script, nor keeps its page from finishing; at the top, the origin
+// alone is an app page with its load script (it stays loading, stopped
+// before its first element).
+TEST_F(GtkWindowTest, NoAppDocumentOfAnyPathRunsInAFrame) {
+  const std::string frames =
+      "<!doctype html><title>remote</title><body><script>window.messages = [];"
+      "window.addEventListener('message', e => window.messages.push(String(e.data)));</script>"
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost\"></iframe>"
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost?x\"></iframe>"
+      "<iframe referrerpolicy=\"no-referrer\" src=\"vk://localhost#x\"></iframe></body>";
+  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n", frames);
+  });
+  WindowSettings remote;
+  remote.label = "remote";
+  remote.url = server.url("/frames");
+  start({WindowSettings{}, remote});
+  wait_loaded("main");
+  wait_loaded("remote");
+  EXPECT_EQ(evaluate("remote",
+                     "const texts = [...document.querySelectorAll('iframe')].map(f => {"
+                     "  let d = null; try { d = f.contentDocument; } catch (e) {}"
+                     "  return d && d.body ? d.body.textContent : ''; });"
+                     "return [window.messages, texts.filter(t => t !== '')];"),
+            "[[],[]]");
+
+  // An app page with a srcdoc frame finishes loading (the frame, stopped,
+  // gives way to a blank one); a message the frame's scripts had posted
+  // would come before one the page posts itself once loaded.
+  ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/srcdoc.html"));
+  evaluate_until("main",
+                 "return document.title === 'srcdoc' && document.readyState === 'complete';");
+  EXPECT_EQ(evaluate("main",
+                     "window.postMessage('after', '*');"
+                     "for (let i = 0; i < 600 && !window.messages.includes('after'); ++i)"
+                     "  await new Promise(r => setTimeout(r, 50));"
+                     "const f = document.querySelector('iframe');"
+                     "const d = f.contentDocument;"
+                     "return [f.contentWindow.appScript === true, window.messages,"
+                     "  d && d.body ? d.body.textContent : ''];"),
+            R"([false,["after"],""])");
+
+  AppHandle app = app_->handle();
+  ASSERT_TRUE(app.get_webview_window("main"));
+  EXPECT_TRUE(app.get_webview_window("main")->set_load_script("window.loaded = location.href;"));
+  settle();
+  for (const std::string url : {"vk://localhost?x", "vk://localhost#x"}) {
+    ASSERT_TRUE(backend_->load_uri("main", "vk://localhost/index.html"));
+    evaluate_until("main",
+                   "return document.readyState === 'complete' && document.title === 'app';");
+    ASSERT_TRUE(backend_->load_uri("main", url));
+    EXPECT_EQ(evaluate_until("main",
+                             "return document.readyState === 'complete' &&"
+                             " document.title === 'framed' && window.loaded;"),
+              "\"" + url + "\"");
+  }
+}
+
+// The end of a download as the web engine reports it to anyone (an emission
+// hook sees it whoever else handles the download): where it wrote, if it did.
+struct DownloadEnd {
+  bool ended = false;
+  std::string destination;
+};
+
+gboolean on_download_finished(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto* end = static_cast<DownloadEnd*>(data);
+  auto* download = WEBKIT_DOWNLOAD(g_value_get_object(&params[0]));
+  const char* destination = webkit_download_get_destination(download);
+  end->ended = true;
+  end->destination = destination != nullptr ? destination : "";
+  return TRUE;
+}
+
+// A page of another origin downloads nothing: the back end refuses the
+// download before the web engine picks a file for it, and once the download
+// has ended no file was written.
+TEST_F(GtkWindowTest, ARemotePagesDownloadWritesNoFile) {
+  testing::TempDir dir;
+  const auto downloads = dir / "downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(dir / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  g_setenv("XDG_CONFIG_HOME", dir.path().c_str(), TRUE);
+  g_reload_user_special_dirs_cache();
+  testing::HttpTestServer server([](const testing::ReceivedRequest& request) {
+    if (request.target == "/file.bin") {
+      return testing::http_response(
+          "200 OK",
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Disposition: attachment; filename=\"from-remote.bin\"\r\n",
+          "payload");
+    }
+    return testing::http_response(
+        "200 OK", "Content-Type: text/html\r\n",
+        "<!doctype html><title>remote</title><body><a download href=\"/file.bin\">x</a></body>");
+  });
+  auto refused = std::make_shared<std::vector<std::string>>();
+  GtkBackendOptions options;
+  options.download_refused = [refused](std::string_view uri) { refused->emplace_back(uri); };
+  WindowSettings remote;
+  remote.label = "call-1";
+  remote.url = server.url("/page");
+  start({WindowSettings{}, remote}, std::move(options));
+  wait_loaded("call-1");
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_DOWNLOAD));
+  const guint finished = g_signal_lookup("finished", WEBKIT_TYPE_DOWNLOAD);
+  DownloadEnd end;
+  const gulong hook = g_signal_add_emission_hook(finished, 0, &on_download_finished, &end, nullptr);
+  evaluate("call-1", "document.querySelector('a').click(); return true;");
+  const bool ended = testing::pump_until([&] { return end.ended; });
+  g_signal_remove_emission_hook(finished, hook);
+  ASSERT_TRUE(ended) << "the download never ended";
+  EXPECT_EQ(end.destination, "");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+  ASSERT_EQ(refused->size(), 1U);
+  EXPECT_EQ(refused->front(), server.url("/file.bin"));
 }
 
 TEST(GtkHeaders, ContentTypeNamesTheCharsetOfText) {

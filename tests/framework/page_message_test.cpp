@@ -74,9 +74,12 @@ TEST(PageMessage, NamesTheArgumentHoldingALoneSurrogate) {
       // At the end of a string, before an escaped quotation mark.
       {R"({"cmd":"c","args":{"a":"\"","b":["\udbff\""]}})",
        "invalid args `b` for command `c`" + cause + "\\udbff" + expected},
-      // In the key: the name as read, the surrogate replaced.
+      // In the key: the name as the page wrote it, the surrogate escaped, the
+      // rest read.
       {R"({"cmd":"c","args":{"k\ud800":true}})",
-       "invalid args `k\xEF\xBF\xBD` for command `c`" + cause + "\\ud800" + expected},
+       "invalid args `k\\ud800` for command `c`" + cause + "\\ud800" + expected},
+      {R"({"cmd":"c","args":{"\u00e9\uDC01\ud83d\ude00\"":[1]}})",
+       "invalid args `\u00e9\\uDC01\U0001F600\"` for command `c`" + cause + "\\udc01" + expected},
   };
   for (const Case& c : cases) {
     const auto read = read_page_message(c.text);

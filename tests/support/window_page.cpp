@@ -24,12 +24,16 @@ bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
-std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
+namespace {
+
+std::string evaluate_in(GtkBackend& backend, std::string_view label, const std::string& body,
+                        bool on_channel) {
   // The answer lands in shared state: one that comes after the bound (or when
   // the window goes) must not write into a frame that has returned.
   auto result = std::make_shared<std::optional<GtkBackend::ScriptResult>>();
-  if (!backend.evaluate(label, body,
-                        [result](GtkBackend::ScriptResult r) { *result = std::move(r); })) {
+  auto done = [result](GtkBackend::ScriptResult r) { *result = std::move(r); };
+  if (!(on_channel ? backend.evaluate_on_channel(label, body, done)
+                   : backend.evaluate(label, body, done))) {
     ADD_FAILURE() << "no window " << label;
     return "null";
   }
@@ -42,6 +46,17 @@ std::string evaluate(GtkBackend& backend, std::string_view label, const std::str
     return "null";
   }
   return ***result;
+}
+
+}  // namespace
+
+std::string evaluate(GtkBackend& backend, std::string_view label, const std::string& body) {
+  return evaluate_in(backend, label, body, false);
+}
+
+std::string evaluate_on_channel(GtkBackend& backend, std::string_view label,
+                                const std::string& body) {
+  return evaluate_in(backend, label, body, true);
 }
 
 std::string evaluate_until(GtkBackend& backend, std::string_view label, const std::string& body) {

@@ -21,6 +21,11 @@ bool pump_until(const std::function<bool()>& done);
 std::string evaluate(framework::GtkBackend& backend, std::string_view label,
                      const std::string& body);
 
+// As evaluate, in the world of the window's channel script, which alone can
+// send on its message channel.
+std::string evaluate_on_channel(framework::GtkBackend& backend, std::string_view label,
+                                const std::string& body);
+
 // Evaluates `body` until it answers something other than null or false, and
 // gives that answer; "null" and a test failure when it never does.
 std::string evaluate_until(framework::GtkBackend& backend, std::string_view label,

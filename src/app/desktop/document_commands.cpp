@@ -28,11 +28,17 @@ fs::path document_path(const fs::path& folder, std::string_view name) {
   return folder / fs::path(std::u8string(file_name.begin(), file_name.end()));
 }
 
-// Off the main thread: the answer is made as the page takes it.
+// Off the main thread: the answer is made as the page takes it, within the
+// program's budget for listings.
 void list_folder(framework::Invocation invocation, std::string_view folder, bool roster) {
   auto root = root_of(invocation);
   if (!root) return std::move(invocation.responder()).resolve("[]");
-  std::move(invocation.responder()).resolve_stream(json_document_list(*root / folder, roster));
+  auto services = framework::state_arg<ShellServices>(invocation);
+  if (!services) return framework::reject_parameter_error(invocation, services.error());
+  auto list = json_document_list(*root / folder, roster, *(*services)->listings,
+                                 invocation.app().exit_token());
+  if (!list) return std::move(invocation.responder()).reject_message(list.error());
+  std::move(invocation.responder()).resolve_stream(std::move(*list));
 }
 
 void save_in(framework::Invocation invocation, std::string_view folder) {

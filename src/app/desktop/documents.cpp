@@ -209,12 +209,16 @@ constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
 
 class DocumentList final : public framework::AnswerStream {
  public:
-  DocumentList(fs::path folder, bool roster) : folder_(std::move(folder)), roster_(roster) {}
+  DocumentList(std::vector<fs::path> paths, bool roster, ListingBudget::Lease lease,
+               std::stop_token stop)
+      : paths_(std::move(paths)),
+        roster_(roster),
+        lease_(std::move(lease)),
+        stop_(std::move(stop)) {}
 
   std::string next() override {
-    if (!listed_) {
-      listed_ = true;
-      list();
+    if (!started_) {
+      started_ = true;
       return "[";
     }
     for (;;) {
@@ -224,8 +228,7 @@ class DocumentList final : public framework::AnswerStream {
         ended_ = true;
         return "]";
       }
-      const fs::path& path = paths_[next_path_++];
-      auto text = read_user_file(path, kMaxDocumentBytes);
+      auto text = read_next();
       if (!text || !is_valid_utf8(*text)) continue;
       document_ = roster_ ? roster_entry(std::move(*text)) : std::move(*text);
       at_ = 0;
@@ -235,14 +238,26 @@ class DocumentList final : public framework::AnswerStream {
   }
 
  private:
-  // The folder's ".json" entries, in its order; what each is, is looked at
-  // when it is read.
-  void list() {
-    std::error_code error;
-    fs::directory_iterator entries(folder_, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-      if (entries->path().extension() == ".json") paths_.push_back(entries->path());
+  // The next document's text, read no larger than the lease holds: a file
+  // that has grown since is read once the lease has grown with it (waiting
+  // its turn in the budget), and skipped, as one that cannot be read, when
+  // that is refused.
+  std::optional<std::string> read_next() {
+    const fs::path& path = paths_[next_path_++];
+    // A second time for a file replaced by a larger one between the look at
+    // its size and the read.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::error_code error;
+      const auto status = fs::symlink_status(path, error);
+      if (error || !fs::is_regular_file(status)) return std::nullopt;
+      const std::uintmax_t size = fs::file_size(path, error);
+      if (error || size > kMaxDocumentBytes) return std::nullopt;
+      if (!lease_.grow_to(static_cast<std::size_t>(size), stop_)) return std::nullopt;
+      auto text = read_user_file(path, lease_.bytes());
+      if (text) return std::move(*text);
+      if (text.error() != std::errc::file_too_large) return std::nullopt;
     }
+    return std::nullopt;
   }
 
   // The next slice of the current document as the inside of a JSON string,
@@ -268,11 +283,12 @@ class DocumentList final : public framework::AnswerStream {
     return out;
   }
 
-  fs::path folder_;
-  bool roster_ = false;
-  bool listed_ = false;
-  bool ended_ = false;
   std::vector<fs::path> paths_;
+  bool roster_ = false;
+  ListingBudget::Lease lease_;
+  std::stop_token stop_;
+  bool started_ = false;
+  bool ended_ = false;
   std::size_t next_path_ = 0;
   std::size_t count_ = 0;
   std::optional<std::string> document_;
@@ -281,8 +297,31 @@ class DocumentList final : public framework::AnswerStream {
 
 }  // namespace
 
-std::unique_ptr<framework::AnswerStream> json_document_list(fs::path folder, bool roster) {
-  return std::make_unique<DocumentList>(std::move(folder), roster);
+Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
+    const fs::path& folder, bool roster, ListingBudget& budget, std::stop_token stop) {
+  // The folder's ".json" entries, in its order; what each is, is looked at
+  // when it is read. The largest regular one within the limit is what the
+  // listing holds at most.
+  std::vector<fs::path> paths;
+  std::size_t largest = 0;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    if (entries->path().extension() != ".json") continue;
+    paths.push_back(entries->path());
+    std::error_code status_error;
+    if (!entries->is_regular_file(status_error) || entries->is_symlink(status_error)) continue;
+    const std::uintmax_t size = entries->file_size(status_error);
+    if (!status_error && size <= kMaxDocumentBytes) {
+      largest = std::max(largest, static_cast<std::size_t>(size));
+    }
+  }
+  auto lease = budget.reserve(largest, stop);
+  if (!lease) {
+    return unexpected(std::string(stop.stop_requested() ? kListingsStopped : kTooManyListings));
+  }
+  return std::unique_ptr<framework::AnswerStream>(
+      std::make_unique<DocumentList>(std::move(paths), roster, std::move(*lease), std::move(stop)));
 }
 
 std::string roster_entry(std::string text) {

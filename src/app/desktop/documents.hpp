@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "app/desktop/listing_budget.hpp"
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
@@ -103,12 +105,19 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 
 // The documents list_json_documents gives (each turned into its roster entry
 // when `roster`), as the JSON text of the array of their texts, made piece by
-// piece: the folder is listed at the first piece, and each document is read
-// only once the text before it has been taken, then handed on in slices of
-// about 1 MiB, so at most one document is held at a time. Blocking (it reads
-// files); one thread at a time.
-[[nodiscard]] std::unique_ptr<framework::AnswerStream> json_document_list(
-    std::filesystem::path folder, bool roster);
+// piece: the folder is listed now, and each document is read only once the
+// text before it has been taken, then handed on in slices of about 1 MiB, so
+// at most one document is held at a time. Before anything is read, the size
+// of the largest document is reserved in `budget` (waiting its turn there)
+// and held until the stream goes; a document that has grown since is read
+// once the reservation has grown too, and skipped when it cannot. Errors:
+// kTooManyListings when the wait ran out, kListingsStopped when `stop` was
+// requested (which also ends a later wait of the stream). Blocking (it
+// lists the folder and may wait); the stream is then used by one thread at a
+// time.
+[[nodiscard]] Expected<std::unique_ptr<framework::AnswerStream>, std::string> json_document_list(
+    const std::filesystem::path& folder, bool roster, ListingBudget& budget,
+    std::stop_token stop = {});
 
 // The roster entry of one chart text: the compact
 // {"input":...,"meta":...,"rosterStub":true} (keys in byte order at every

@@ -8,8 +8,9 @@
 //                before the plugins' scripts;
 //   channel      the world that alone reaches the native message channel:
 //                carries calls out and answers back to the page bridge;
-//   frame guard  at document start of every app page in a frame: stops the
-//                page unless its ancestors allow it.
+//   frame guard  at document start of every document in a frame: stops one
+//                of the application's origin (its srcdoc documents
+//                included), which no page may frame.
 //
 // No toolkit type and no state: the texts are constant for the program's
 // life. Thread-safe.

@@ -4,7 +4,9 @@
 // goes in parts ("+" and a part, then "=" and the last one), each sent once
 // the one before is taken, so no single message stops the window's main
 // thread for long and a page sending faster than the window takes is held
-// back; a whole call's text starts with "{".
+// back; a whole call's text starts with "{", and nothing else the page
+// hands over is sent: the channel's own messages ("+", "=", "<") are this
+// script's alone.
 //
 // Large answers and events come the other way in pieces: the window answers
 // "*<id>" (or hands an event over as its id), and this script asks for the
@@ -64,6 +66,10 @@
     if (cut <= 0) return;
     var id = e.detail.slice(0, cut);
     var text = e.detail.slice(cut + 1);
+    if (text.charAt(0) !== "{") {
+      received(id, '0"invalid IPC message"');
+      return;
+    }
     sent = sent.then(function () {
       if (text.length <= kPart) {
         channel.postMessage(text).then(function (reply) { received(id, reply); }, function () { unsent(id); });

@@ -13,71 +13,47 @@
 // another. Every response on the scheme carries its Content-Type header.
 // Page messages are read off the main thread, by a reader of each window's
 // own, and dispatched on it in order. Answers and events larger than one
-// message go to the page in pieces, between which the main loop runs.
+// message go to the page in pieces, between which the main loop runs; each
+// is kept for the page it was made for and dropped when another commits. No
+// page downloads a file: every download is refused.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
 //
 // Threads: `post` is thread-safe and never waits; everything else runs on the
 // thread that made the back end, which must run its loop.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
 #include "framework/backend.hpp"
+#include "framework/gtk/scheme_rule.hpp"
 
 namespace vk::framework {
 
-// The application's own scheme and the host its pages are served under.
-inline constexpr std::string_view kAppScheme = "vk";
-inline constexpr std::string_view kAppOrigin = "vk://localhost";
-
-// The page's URL for a window's `url`: an outside URL (it holds "://") as it
-// is, an application page as "vk://localhost/<path>".
-[[nodiscard]] std::string page_url(std::string_view url);
-
-// The Content-Type header for an asset's media type: as given, with
-// "; charset=utf-8" added to a text type that names no charset;
-// "application/octet-stream" for none.
-[[nodiscard]] std::string content_type_header(std::string_view media_type);
-
-// Whether `uri` is of the application's one origin: it begins with
-// "vk://localhost" and goes on with nothing, a path, a query or a fragment.
-// Every other spelling of a "vk:" URL (no slashes, another host or letter
-// case, a port, user information) is not, and the scheme never serves it.
-[[nodiscard]] bool is_app_url(std::string_view uri) noexcept;
-
-// The origin of a call, from the URL the webview itself reports for its page:
-// a URL of the application's origin is local, anything else remote with its
-// URL.
-[[nodiscard]] CallOrigin origin_of_page(std::string_view uri);
-
-// What the scheme handler knows of a request when it decides whether to
-// serve it. Each header is empty when it was not sent.
-struct SchemeRequest {
-  std::string_view uri;
-  // The URL of the page the requesting webview shows at its top, or of the
-  // one it is loading there when the load was asked of the webview itself.
-  std::string_view view_uri;
-  std::string_view origin;
-  std::string_view referer;
-  std::string_view accept;
-  std::string_view upgrade_insecure_requests;
+// How much of one window's calls the back end holds at once.
+// How much of one window's page calls the back end holds at once.
+struct PageCallLimits {
+  // Call texts waiting to be read: beyond them a call is refused, and the
+  // next part of a large call waits (the page is held back) until the call
+  // so far fits.
+  std::size_t waiting_bytes = std::size_t{256} << 20;
+  std::size_t waiting_calls = 4096;
+  // Calls read and handed on but not yet answered (by the size of their
+  // text): while they fill this, the reader reads no further call. One call
+  // alone is always let through.
+  std::size_t in_flight_bytes = std::size_t{128} << 20;
+  std::size_t in_flight_calls = 4096;
+  // How long the reader waits for calls in flight to be answered before it
+  // refuses the next one (kTooManyCallsWaiting).
+  std::chrono::milliseconds in_flight_wait = std::chrono::seconds(60);
 };
-
-// Why a request of the application's scheme is refused, or nothing when it
-// is served. Served: a URL of the application's origin, asked by none of
-// another origin (neither its Origin nor its Referer names one), either by a
-// webview showing an app page or as a document (a frame's or the top's
-// navigation, which a page's script cannot counterfeit: its Accept header and
-// Upgrade-Insecure-Requests are the web engine's own). So a page of another
-// origin gets no app script, style or image as a subresource. Pure.
-[[nodiscard]] std::optional<std::string_view> scheme_request_refusal(const SchemeRequest& request);
 
 struct GtkBackendOptions {
   // The web engine's processes run in a sandbox (bubblewrap). Only tests in
@@ -98,6 +74,17 @@ struct GtkBackendOptions {
   // the window's page made, with the window's label and the call's size in
   // bytes. It may block: that window's reader waits, no other window's.
   std::function<void(std::string_view label, std::size_t bytes)> before_read;
+  // Tests: called on the main thread with the URL of each download a page
+  // started, once it has been refused.
+  std::function<void(std::string_view uri)> download_refused;
+  // Tests: called on the main thread with a window's label and the id of
+  // each large answer or event its store of pieces keeps.
+  std::function<void(std::string_view label, std::uint64_t id)> piece_kept;
+  // How much of each window's calls is held at once (tests make it small).
+  PageCallLimits call_limits;
+  // Tests: called on the main thread with a window's label each time its
+  // page is held back (the next part of its call waits for room).
+  std::function<void(std::string_view label)> calls_held_back;
 };
 
 class GtkBackend final : public WindowBackend {
@@ -119,7 +106,10 @@ class GtkBackend final : public WindowBackend {
   // whatever its origin (drivers and tests; the shell's own scripts go through
   // BackendWindow::eval), and hands its awaited result (as JSON text) to
   // `done`, on the main thread. Main thread. False when no such window exists.
-  bool evaluate(std::string_view label, std::string body, ScriptCallback done);
+  bool evaluate(std::string_view label, const std::string& body, ScriptCallback done);
+  // The same in the world of the channel script, which alone reaches the
+  // window's message channel (tests: what a page's renderer could send).
+  bool evaluate_on_channel(std::string_view label, const std::string& body, ScriptCallback done);
   // Runs `body` as evaluate does, again every `interval_ms` while its answer
   // is not the JSON text "true", at most `retries` times more; then calls
   // `done` on the main thread, whether the answer came or the retries ran

@@ -119,9 +119,14 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return text.size();
 }
 
-// The key of the member of the object `object` (its text, which reads) that
-// holds `offset` in its key or value; none when no member does.
-std::optional<std::string> member_at(std::string_view object, std::size_t offset) {
+// Where the key (its string token) of the member of the object `object`
+// (its text, which reads) that holds `offset` in its key or value begins and
+// ends; none when no member does.
+struct KeyToken {
+  std::size_t begin;
+  std::size_t end;
+};
+std::optional<KeyToken> member_at(std::string_view object, std::size_t offset) {
   std::size_t at = skip_space(object, 0);
   if (at >= object.size() || object[at] != '{') return std::nullopt;
   at = skip_space(object, at + 1);
@@ -129,15 +134,31 @@ std::optional<std::string> member_at(std::string_view object, std::size_t offset
     const std::size_t key_end = string_end(object, at);
     const std::size_t value_start = skip_space(object, skip_space(object, key_end) + 1);
     const std::size_t end = value_end(object, value_start);
-    if (offset >= at && offset < end) {
-      auto key = json::read_json(object.substr(at, key_end - at));
-      if (!key || !key->is_string()) return std::nullopt;
-      return key->get<std::string>();
-    }
+    if (offset >= at && offset < end) return KeyToken{at, key_end};
     at = skip_space(object, end);
     if (at < object.size() && object[at] == ',') at = skip_space(object, at + 1);
   }
   return std::nullopt;
+}
+
+// The key whose token is text[begin, end) as the page wrote it: read as
+// JSON, but each lone surrogate escape kept as its six characters ("\ud800"),
+// since no character stands for it.
+std::optional<std::string> key_as_written(std::string_view text, std::size_t begin, std::size_t end,
+                                          const std::vector<LoneSurrogate>& lone) {
+  std::string token;
+  std::size_t copied = begin;
+  for (const LoneSurrogate& at : lone) {
+    if (at.offset < begin || at.offset >= end) continue;
+    token.append(text.substr(copied, at.offset - copied));
+    // An escaped reverse solidus: the escape reads as its own characters.
+    token += '\\';
+    copied = at.offset;
+  }
+  token.append(text.substr(copied, end - copied));
+  auto key = json::read_json(token);
+  if (!key || !key->is_string()) return std::nullopt;
+  return key->get<std::string>();
 }
 
 std::string lone_surrogate_cause(std::uint32_t unit) {
@@ -166,7 +187,9 @@ std::optional<std::string> refuse_lone_surrogate_argument(std::string_view text)
   for (const LoneSurrogate& at : lone) {
     if (at.offset < args_start || at.offset >= args_start + args->size()) return std::nullopt;
   }
-  const auto key = member_at(*args, lone.front().offset - args_start);
+  const auto token = member_at(*args, lone.front().offset - args_start);
+  if (!token) return std::nullopt;
+  const auto key = key_as_written(text, args_start + token->begin, args_start + token->end, lone);
   if (!key) return std::nullopt;
   // Named as the command's own readers name it: "join" of "plugin:path|join".
   const std::string& name = command->get_ref<const std::string&>();

@@ -14,7 +14,9 @@ namespace vk::framework {
 
 inline constexpr std::string_view kInvalidPageMessage = "invalid IPC message";
 
-struct PageMessage {
+// nlohmann::json's default constructor is not marked noexcept, though it
+// allocates nothing, hence the NOLINT.
+struct PageMessage {  // NOLINT(bugprone-exception-escape)
   std::string command;
   // "args" as given (any JSON value), or the empty object when absent.
   nlohmann::json args;

@@ -155,7 +155,10 @@ TEST(JsonDocumentList, IsTheListingWrittenWholeAndEndsEachPieceAtACharacter) {
     for (std::string& text : list_json_documents(dir.path())) {
       whole.push_back(roster ? roster_entry(std::move(text)) : std::move(text));
     }
-    auto stream = json_document_list(dir.path(), roster);
+    ListingBudget budget;
+    auto listed = json_document_list(dir.path(), roster, budget);
+    ASSERT_TRUE(listed);
+    auto stream = std::move(*listed);
     std::string joined;
     std::size_t pieces = 0;
     for (std::string piece = stream->next(); !piece.empty(); piece = stream->next()) {

@@ -1,0 +1,144 @@
+#pragma once
+// A window's page calls on their way to the framework: the parts of a large
+// call gathered as they come (CallParts, main thread), and the reader that
+// turns each call's text into a PageMessage off the main thread
+// (CallReader), one window's calls in the order they came, as many at once
+// as its bounds allow (PageCallLimits).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/unique_function.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/page_message.hpp"
+
+namespace vk::framework::gtk {
+
+// A text the web engine made (freed with g_free).
+struct GFreeDeleter {
+  void operator()(char* text) const;
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+// One message of a call: its text of `size` bytes, used from `skip` on (past
+// the part marker).
+struct Part {
+  GText text;
+  std::size_t size = 0;
+  std::size_t skip = 0;
+};
+
+// The parts of the large call a page is sending, at most
+// bridge::kMaxCallBytes in all. Main thread.
+class CallParts {
+ public:
+  // Keeps a part ("+" and text); once the bound is passed, every part of
+  // this call is dropped and the call's end reports it.
+  void add(GText text, std::size_t size);
+  // The whole call: the parts kept and `last`, or nothing when the bound was
+  // passed. A whole call ("{", `last_part` false) ends unfinished parts
+  // unused. Empties the store either way.
+  [[nodiscard]] std::optional<std::vector<Part>> finish(GText last, std::size_t size,
+                                                        bool last_part);
+  // Drops the parts of a page that has gone.
+  void drop();
+  // The bytes of the parts kept.
+  [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::vector<Part> parts_;
+  std::size_t bytes_ = 0;
+  bool overflow_ = false;
+};
+
+// Counts one call in flight until it goes (it is answered, or dropped), on
+// any thread. Move-only.
+class CallTicket {
+ public:
+  CallTicket() = default;
+  CallTicket(CallTicket&& other) noexcept;
+  CallTicket& operator=(CallTicket&& other) noexcept;
+  CallTicket(const CallTicket&) = delete;
+  CallTicket& operator=(const CallTicket&) = delete;
+  ~CallTicket();
+
+ private:
+  friend class CallReader;
+  struct Core;
+  CallTicket(std::shared_ptr<Core> core, std::size_t bytes);
+  void release() noexcept;
+
+  std::shared_ptr<Core> core_;
+  std::size_t bytes_ = 0;
+};
+
+// Reads one window's call messages off the main thread, one at a time in the
+// order they came, so a large call does not stop the window, a window's calls
+// keep their order, and no window's calls wait for another's. Each read
+// message goes to `done` on the reader's thread with the ticket that counts
+// it in flight until the call is answered. Bounded (PageCallLimits): `submit`
+// refuses beyond the texts waiting; the reader waits while the calls in
+// flight are full, so the texts then wait, and `when_room` holds a page's
+// next part back too. Destruction stops a wait of the reader, waits for
+// the message being read (one parse) and drops the rest.
+class CallReader {
+ public:
+  using Done = UniqueFunction<void(Expected<PageMessage, std::string>, CallTicket)>;
+
+  // `before_read` (may be empty) is called on the reader's thread with each
+  // call's size before it is read; it may block that reader.
+  explicit CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits = {});
+  ~CallReader();
+  CallReader(const CallReader&) = delete;
+  CallReader& operator=(const CallReader&) = delete;
+
+  // The call's text is its parts' texts joined. Any thread; never waits for
+  // a read. False when the bound is reached.
+  bool submit(std::vector<Part> parts, Done done);
+
+  // Calls `ready` once a call of `bytes` would be taken: at once, on this
+  // thread, when it would now (true), otherwise later on the reader's
+  // thread (false). A `ready` not yet called runs first when another comes;
+  // one still waiting when the reader goes is dropped unrun.
+  bool when_room(std::size_t bytes, UniqueFunction<void()> ready);
+
+ private:
+  struct Job {
+    std::vector<Part> parts;
+    std::size_t size = 0;
+    Done done;
+  };
+
+  void loop();
+  // Waits until a call of `bytes` may go in flight; false when the reader
+  // stops or the wait runs out.
+  bool wait_for_flight(std::size_t bytes);
+  // Whether a call of `bytes` more would be taken now (mutex_ held).
+  [[nodiscard]] bool room_for(std::size_t bytes) const;
+  void notify_room();
+  [[nodiscard]] bool stopping() const;
+
+  std::function<void(std::size_t)> before_read_;
+  const PageCallLimits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t waiting_bytes_ = 0;
+  bool stopping_ = false;
+  std::size_t room_bytes_ = 0;
+  UniqueFunction<void()> room_;
+  // Shared with the tickets, which may outlive the reader.
+  std::shared_ptr<CallTicket::Core> flight_;
+  std::thread thread_;
+};
+
+}  // namespace vk::framework::gtk

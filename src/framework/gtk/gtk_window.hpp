@@ -1,0 +1,119 @@
+#pragma once
+// One GTK window holding one webview, with the page bridge's channel: the
+// shell's scripts and events for its pages, the page's calls to the
+// framework, and large answers and events in pieces (bridge/
+// channel_protocol.hpp). Owned by the framework; the widgets go when it goes,
+// or earlier when the user closes the window. Main thread only.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/bridge/channel_protocol.hpp"
+#include "framework/gtk/backend_impl.hpp"
+#include "framework/gtk/call_reader.hpp"
+
+namespace vk::framework {
+
+class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebview {
+ public:
+  Window(Impl& impl, const WindowSettings& settings);
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // BackendWindow. Only a page of the application's own origin gets the
+  // shell's scripts and events; for any other page they are dropped.
+  bool unminimize() override;
+  bool show() override;
+  bool set_focus() override;
+  bool eval(std::string_view script) override;
+  bool set_load_script(std::string_view script) override;
+  void deliver_event(std::string_view event, std::string_view payload) override;
+  void deliver_shared_event(std::string_view event,
+                            const std::shared_ptr<const std::string>& payload) override;
+  NativeWebview& native() override { return *this; }
+  void close() override;
+  [[nodiscard]] Expected<WindowState, std::string> state() const override;
+  Expected<void, std::string> toggle_maximize() override;
+  Expected<void, std::string> toggle_devtools() override;
+  void print(PrintDone done) override;
+
+  // NativeWebview.
+  bool add_permission_handler(PermissionHandler handler) override;
+
+  // Test drivers (GtkBackend's own methods).
+  bool place(int x, int y, int width, int height);
+  [[nodiscard]] WebKitWebView* view() const { return view_; }
+  [[nodiscard]] bool loaded() const { return loaded_; }
+  void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
+
+ private:
+  // A script (in `world`), or an event (named `text`, with its payload),
+  // for a page that has not committed yet.
+  struct Held {
+    std::string text;
+    const char* world = nullptr;
+    std::shared_ptr<const std::string> payload;
+  };
+
+  // What a window holds for its first page at most: as many events as the
+  // framework's queue holds back its producers at, and two of the largest.
+  static constexpr std::size_t kMaxHeld = 1024;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
+
+  bool eval_in(std::string_view script, const char* world);
+  // Keeps `item` for the first page; false (dropped) beyond the bound.
+  bool hold(Held item);
+  void set_icon();
+  void apply(const WindowSettings& settings);
+  void remember(const WindowSettings& settings);
+  void forget_inspector();
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_inspector_closed(WebKitWebInspector*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+
+  Impl& impl_;
+  std::string label_;
+  bool closable_ = true;
+  bool maximizable_ = true;
+  bool minimizable_ = true;
+  bool always_on_top_ = false;
+  std::optional<bool> devtools_;
+  bool devtools_open_ = false;
+  bool inspector_watched_ = false;
+  // The place before the back end maximized the window itself.
+  std::optional<GdkRectangle> own_maximize_;
+  bool loaded_ = false;
+  bool committed_ = false;
+  std::string committed_uri_;
+  // The committed page is of the application's own origin.
+  bool app_page_ = false;
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+  WebKitUserScript* load_script_ = nullptr;
+  // The parts of a large call taken so far, of the committed page.
+  gtk::CallParts parts_;
+  // Large answers and events the committed page takes in pieces. Shared with
+  // the answers still out, which may come after the window has gone.
+  std::shared_ptr<bridge::PieceStore> pieces_ = std::make_shared<bridge::PieceStore>();
+  // Declared after what its calls' answers use, so gone first: its end waits
+  // for the call being read, whose answer needs nothing of this window.
+  std::unique_ptr<gtk::CallReader> reader_;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  std::vector<PermissionHandler> handlers_;
+  std::vector<std::function<void()>> load_waiters_;
+};
+
+}  // namespace vk::framework

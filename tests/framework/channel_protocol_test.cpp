@@ -1,0 +1,261 @@
+// The native side of the page bridge's channel (framework/bridge/
+// channel_protocol.hpp) without a window: large texts in pieces, the store
+// that hands them out, streamed answers and the replies.
+#include "framework/bridge/channel_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait.hpp"
+
+namespace vk::framework::bridge {
+namespace {
+
+// Characters of one to four bytes in UTF-8, so a cut inside one shows.
+constexpr std::string_view kUnit = "a\u00e9\u20ac\U0001F600";
+
+std::string units(std::size_t count) {
+  std::string text;
+  text.reserve(count * kUnit.size());
+  for (std::size_t i = 0; i < count; ++i) text.append(kUnit);
+  return text;
+}
+
+// Every piece of `feed` until the last, or none when one is not ready.
+std::optional<std::vector<std::string>> take_all(PieceFeed& feed) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto piece = feed.take();
+    if (!piece) return std::nullopt;
+    pieces.push_back(*piece);
+    if (piece->front() == '=') return pieces;
+  }
+}
+
+bool starts_a_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+TEST(ChannelProtocol, MessagesAreToldApartByTheirFirstCharacter) {
+  struct Case {
+    std::string_view message;
+    MessageKind kind;
+    std::uint64_t piece;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"x"})", MessageKind::WholeCall, 0},
+      {"+{\"cmd\"", MessageKind::CallPart, 0},
+      {"=:1}", MessageKind::LastPart, 0},
+      {"<17", MessageKind::PieceRequest, 17},
+      {"<18446744073709551615", MessageKind::PieceRequest, 18446744073709551615ULL},
+      {"<18446744073709551616", MessageKind::PieceRequest, 0},
+      {"<", MessageKind::PieceRequest, 0},
+      {"<1x", MessageKind::PieceRequest, 0},
+      {"< 1", MessageKind::PieceRequest, 0},
+      {"<-1", MessageKind::PieceRequest, 0},
+      {"", MessageKind::Invalid, 0},
+      {"[1]", MessageKind::Invalid, 0},
+      {"*3", MessageKind::Invalid, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_kind(c.message), c.kind) << c.message;
+    EXPECT_EQ(piece_request_id(c.message), c.piece) << c.message;
+  }
+}
+
+// A whole text goes in pieces of at most kPieceBytes, each ending at a
+// character's end, which joined are the text; only the last is marked "=".
+TEST(ChannelProtocol, AWholeTextGoesInPiecesCutBetweenCharacters) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, (kPieceBytes / kUnit.size()) + 1,
+                                  std::size_t{3} * kPieceBytes / kUnit.size()}) {
+    const std::string text = units(count);
+    PieceFeed feed(
+        {std::make_shared<const std::string>("1"), std::make_shared<const std::string>(text)});
+    auto pieces = take_all(feed);
+    ASSERT_TRUE(pieces) << count;
+    std::string joined;
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+      const std::string& piece = (*pieces)[i];
+      EXPECT_EQ(piece.front(), i + 1 == pieces->size() ? '=' : '+');
+      EXPECT_LE(piece.size() - 1, kPieceBytes);
+      if (piece.size() > 1) {
+        EXPECT_TRUE(starts_a_character(piece[1]));
+      }
+      joined.append(piece, 1);
+    }
+    EXPECT_EQ(joined, "1" + text);
+  }
+}
+
+// A streamed text is never whole here: its producer is held back while
+// kAheadBytes wait, goes on as pieces are taken, and stops once cancelled.
+TEST(ChannelProtocol, AStreamIsHeldBackAndStopsWhenCancelled) {
+  PieceFeed feed;
+  std::atomic<std::size_t> pushed{0};
+  std::atomic<bool> stopped{false};
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  std::thread producer([&] {
+    while (feed.push(chunk)) ++pushed;
+    stopped = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return pushed.load() == PieceFeed::kAheadBytes >> 20; }));
+  EXPECT_EQ(pushed.load(), PieceFeed::kAheadBytes >> 20);
+  // Taking a mebibyte's worth of pieces makes room for one more chunk.
+  for (std::size_t taken = 0; taken < chunk.size();) taken += feed.take()->size() - 1;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return pushed.load() == (PieceFeed::kAheadBytes >> 20) + 1; }));
+  feed.cancel();
+  testing::join_within(producer, "the producer of a cancelled feed");
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(feed.push("more"));
+}
+
+struct Stream final : AnswerStream {
+  explicit Stream(std::vector<std::string> pieces) : pieces(std::move(pieces)) {}
+  std::string next() override {
+    if (at == pieces.size()) return {};
+    return pieces[at++];
+  }
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+};
+
+TEST(ChannelProtocol, AStreamedAnswerIsOkAndEndsWithItsStream) {
+  PieceFeed feed;
+  Stream stream({"[", "\"a\"", "]"});
+  int made = 0;
+  feed_stream(feed, stream, [&made] { ++made; });
+  EXPECT_EQ(made, 4);
+  auto pieces = take_all(feed);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(*pieces, std::vector<std::string>{"=1[\"a\"]"});
+}
+
+// The store answers a request now, or once the piece is made; an id it does
+// not hold, a second request for one id and every request waiting when it is
+// cleared get "!"; clearing stops the producers.
+TEST(ChannelProtocol, TheStoreAnswersEachRequestOnce) {
+  PieceStore store;
+  store.turn_page();
+  const std::uint64_t page = store.page();
+  std::vector<std::string> replies;
+  auto reply = [&replies](std::string text) { replies.push_back(std::move(text)); };
+
+  const auto whole = store.add(std::make_shared<PieceFeed>(std::vector<PieceFeed::Chunk>{
+                                   std::make_shared<const std::string>("small")}),
+                               page);
+  ASSERT_TRUE(whole);
+  store.request(*whole, page, reply);
+  store.request(*whole, page, reply);
+  store.request(0, page, reply);
+  EXPECT_EQ(replies, (std::vector<std::string>{"=small", "!", "!"}));
+
+  replies.clear();
+  auto streamed = std::make_shared<PieceFeed>();
+  const auto id = store.add(streamed, page);
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, *whole);
+  store.request(*id, page, reply);
+  store.request(*id, page, reply);
+  EXPECT_EQ(replies, std::vector<std::string>{"!"});
+  ASSERT_TRUE(streamed->push("part"));
+  store.made(streamed.get());
+  EXPECT_EQ(replies, (std::vector<std::string>{"!", "+part"}));
+  store.request(*id, page, reply);
+  store.clear();
+  EXPECT_EQ(replies, (std::vector<std::string>{"!", "+part", "!"}));
+  EXPECT_FALSE(streamed->push("after"));
+}
+
+// A text belongs to the page it was made for: the next commit drops it (and
+// answers the request waiting), one made for a page that has gone is never
+// kept (its producer stopped), and no other page is served it, whatever id
+// it asks for.
+TEST(ChannelProtocol, ATextIsServedOnlyToThePageItWasMadeFor) {
+  PieceStore store;
+  store.turn_page();
+  const std::uint64_t first = store.page();
+  std::vector<std::string> replies;
+  auto reply = [&replies](std::string text) { replies.push_back(std::move(text)); };
+  auto streamed = std::make_shared<PieceFeed>();
+  const auto waiting = store.add(streamed, first);
+  ASSERT_TRUE(waiting);
+  store.request(*waiting, first, reply);
+  const std::string large(kPieceBytes, 'x');
+  const std::string answer = call_reply(true, large, &store, first);
+  ASSERT_EQ(answer.front(), '*');
+  const std::uint64_t kept = std::stoull(answer.substr(1));
+  // Another page asks for it before the window has seen its commit.
+  store.request(kept, first + 1, reply);
+  EXPECT_EQ(replies, std::vector<std::string>{"!"});
+
+  store.turn_page();
+  const std::uint64_t second = store.page();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(replies, (std::vector<std::string>{"!", "!"}));
+  EXPECT_FALSE(streamed->push("after"));
+  store.request(kept, second, reply);
+  EXPECT_EQ(replies.back(), "!");
+
+  // Late: an answer, an event's pieces and a stream for the page before.
+  EXPECT_EQ(call_reply(true, large, &store, first), "0\"the page has gone\"");
+  EXPECT_EQ(call_reply(true, "[]", &store, first), "0\"the page has gone\"");
+  auto late = std::make_shared<PieceFeed>();
+  EXPECT_FALSE(store.add(late, first));
+  EXPECT_FALSE(late->push("more"));
+  for (std::uint64_t id = 0; id < 64; ++id) {
+    store.request(id, second, reply);
+    EXPECT_EQ(replies.back(), "!") << id;
+  }
+}
+
+TEST(ChannelProtocol, ACallIsAnsweredWholeWhenSmallAndByIdWhenLarge) {
+  PieceStore store;
+  const std::uint64_t page = store.page();
+  EXPECT_EQ(call_reply(true, "[1]", &store, page), "1[1]");
+  EXPECT_EQ(call_reply(false, "\"no\"", &store, page), "0\"no\"");
+  const std::string large(kPieceBytes, 'x');
+  const std::string reply = call_reply(true, large, &store, page);
+  ASSERT_EQ(reply.front(), '*');
+  std::string joined;
+  for (;;) {
+    std::optional<std::string> piece;
+    store.request(std::stoull(reply.substr(1)), page, [&piece](std::string text) { piece = text; });
+    ASSERT_TRUE(piece);
+    ASSERT_NE(piece->front(), '!');
+    joined.append(*piece, 1);
+    if (piece->front() == '=') break;
+  }
+  EXPECT_EQ(joined, "1" + large);
+  EXPECT_EQ(call_reply(true, large, nullptr, page), "1" + large);
+}
+
+TEST(ChannelProtocol, AnEventGoesWholeWhenSmallAndByIdWhenLarge) {
+  PieceStore store;
+  EXPECT_EQ(event_script("ping", std::make_shared<const std::string>("{\"a\":1}"), store),
+            R"(window.__vkBridgeEvent&&window.__vkBridgeEvent(false,"[\"ping\",{\"a\":1}]");)");
+  EXPECT_EQ(event_script("ping", std::make_shared<const std::string>(""), store),
+            R"(window.__vkBridgeEvent&&window.__vkBridgeEvent(false,"[\"ping\",null]");)");
+  const auto payload = std::make_shared<const std::string>("\"" + units(kPieceBytes) + "\"");
+  const std::string script = event_script("big", payload, store);
+  const std::string prefix = "window.__vkBridgeEvent&&window.__vkBridgeEvent(true,\"";
+  ASSERT_TRUE(script.starts_with(prefix)) << script.substr(0, 80);
+  const std::uint64_t id = std::stoull(script.substr(prefix.size()));
+  std::string joined;
+  for (;;) {
+    std::optional<std::string> piece;
+    store.request(id, store.page(), [&piece](std::string text) { piece = text; });
+    ASSERT_TRUE(piece);
+    ASSERT_NE(piece->front(), '!');
+    joined.append(*piece, 1);
+    if (piece->front() == '=') break;
+  }
+  EXPECT_EQ(joined, "[\"big\"," + *payload + "]");
+}
+
+}  // namespace
+}  // namespace vk::framework::bridge
