@@ -238,7 +238,10 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
 
 TEST_F(GtkWindowGeometry, TheCursorIsWhereTheXServerHasIt) {
   const std::array<std::array<int, 2>, 4> points{{{7, 9}, {0, 0}, {1599, 999}, {801, 333}}};
-  for (const auto& [x, y] : points) {
+  for (const auto& point : points) {
+    // Named apart: clang 14 cannot capture a structured binding in a lambda.
+    const int x = point[0];
+    const int y = point[1];
     XWarpPointer(x_.display(), None, x_.root(), 0, 0, 0, 0, x, y);
     XSync(x_.display(), False);
     ASSERT_EQ(x_.pointer(), position(x, y));

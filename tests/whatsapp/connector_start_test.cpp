@@ -24,7 +24,6 @@ namespace vk::whatsapp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FolderBridgeHost;
 using testing::refusal;
 using testing::RunView;
 using vk::testing::ProcessId;
