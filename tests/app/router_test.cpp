@@ -23,6 +23,7 @@
 #include "support/expected_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
@@ -177,7 +178,10 @@ TEST_F(Router, SynchronousRowsAnswerInlineAndAsynchronousOnesInATask) {
           << row.name;
       EXPECT_EQ(answering_thread.get(), std::this_thread::get_id()) << row.name;
     } else {
-      EXPECT_NE(answering_thread.get(), std::this_thread::get_id()) << row.name;
+      EXPECT_NE(vk::testing::get_within(std::move(answering_thread),
+                                        "the answer to " + std::string(row.name)),
+                std::this_thread::get_id())
+          << row.name;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "spatial/spatial_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/bridge_commands.hpp"
 
 namespace vk::app {
@@ -64,8 +65,9 @@ TEST(AppPlugins, TheUpdaterAnswersMainAndIsRefusedToOtherWindows) {
                                          framework::Responder([&](framework::Answer given) {
                                            answered.set_value(std::move(given));
                                          })});
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return answer.get().json;
+    return vk::testing::get_within(std::move(answer), "the updater's " + command,
+                                   std::chrono::seconds(120))
+        .json;
   };
   for (const std::string command : {"check", "download", "download_and_install", "install"}) {
     EXPECT_EQ(call_from("call-1", command),

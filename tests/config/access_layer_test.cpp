@@ -539,7 +539,7 @@ TEST(AccessHook, RunsBeforeAnyPluginAndHandsTheScopeIdsOn) {
                                          framework::Responder([&answered](framework::Answer given) {
                                            answered.set_value(std::move(given));
                                          })});
-    const framework::Answer got = answer.get();
+    const framework::Answer got = vk::testing::get_within(std::move(answer), "a call's answer");
     return (got.ok ? "ok " : "error ") + got.json;
   };
   EXPECT_EQ(call("plugin:http|fetch", "main"), "ok null");

@@ -184,7 +184,7 @@ Expected<std::string, std::string> call(App& app, std::string command,
   app.dispatch_ipc(
       IpcCall{std::move(command), nlohmann::json::object(), label, label, std::move(origin),
               Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
-  Answer got = answer.get();
+  Answer got = vk::testing::get_within(std::move(answer), "a call's answer");
   if (got.ok) return got.json;
   return unexpected(got.json);
 }
@@ -521,8 +521,10 @@ TEST(FrameworkWindows, OperationsAndPermissionRequestsReachTheWindow) {
   auto camera = built.backend->request_permission("main", PermissionKind::Camera, "vk://x/");
   auto location = built.backend->request_permission("main", PermissionKind::Geolocation, "vk://x/");
   app.run_pending();
-  EXPECT_EQ(camera.get(), PermissionState::Allow);
-  EXPECT_EQ(location.get(), PermissionState::Default);
+  EXPECT_EQ(vk::testing::get_within(std::move(camera), "the camera request"),
+            PermissionState::Allow);
+  EXPECT_EQ(vk::testing::get_within(std::move(location), "the location request"),
+            PermissionState::Default);
   std::vector<RecordKind> kinds;
   for (const Record& record : built.backend->records("main")) kinds.push_back(record.kind);
   EXPECT_EQ(kinds, (std::vector<RecordKind>{RecordKind::Created, RecordKind::Unminimize,

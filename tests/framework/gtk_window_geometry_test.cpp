@@ -182,7 +182,8 @@ Json position(long x, long y) { return Json{{"x", x}, {"y", y}}; }
 Json size(long width, long height) { return Json{{"width", width}, {"height", height}}; }
 
 TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
-  EXPECT_EQ(ask({"plugin:window|scale_factor"})["plugin:window|scale_factor"],
+  // Every case below stands on the page's calls being answered.
+  ASSERT_EQ(ask({"plugin:window|scale_factor"})["plugin:window|scale_factor"],
             static_cast<double>(scale_from_environment()));
   struct Case {
     int x;
@@ -228,7 +229,8 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
                     };
                     return answers == expected;
                   });
-    EXPECT_EQ(answers, expected);
+    // A case that never agreed waited out its bound; the next would too.
+    ASSERT_EQ(answers, expected);
     // The server kept the odd position the test gave.
     EXPECT_EQ(answers["plugin:window|inner_position"], position(c.x, c.y));
   }
@@ -236,7 +238,10 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
 
 TEST_F(GtkWindowGeometry, TheCursorIsWhereTheXServerHasIt) {
   const std::array<std::array<int, 2>, 4> points{{{7, 9}, {0, 0}, {1599, 999}, {801, 333}}};
-  for (const auto& [x, y] : points) {
+  for (const auto& point : points) {
+    // Named apart: clang 14 cannot capture a structured binding in a lambda.
+    const int x = point[0];
+    const int y = point[1];
     XWarpPointer(x_.display(), None, x_.root(), 0, 0, 0, 0, x, y);
     XSync(x_.display(), False);
     ASSERT_EQ(x_.pointer(), position(x, y));

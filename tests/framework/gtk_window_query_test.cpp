@@ -71,12 +71,19 @@ class GtkWindowQueries : public ::testing::Test {
     return answer.contains("ok") ? answer["ok"] : Json();
   }
 
-  // Asks until the answer is `expected`; the last answer when it never is.
+  // Asks until the answer is `expected`; the last answer when it never is,
+  // and at once when the call is refused (a failure already, which asking
+  // again would only repeat until the bound).
   Json until(const std::string& key, const Json& expected) {
     Json last;
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
-      last = ok(key);
+      const Json answer = invoke(key);
+      if (!answer.contains("ok")) {
+        ADD_FAILURE() << key << ": " << answer;
+        return Json();
+      }
+      last = answer["ok"];
       if (last == expected) return last;
       const auto pause = std::chrono::steady_clock::now() + 20ms;
       testing::pump_until([&] { return std::chrono::steady_clock::now() >= pause; });
@@ -95,7 +102,8 @@ Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 TEST_F(GtkWindowQueries, AnswersInPhysicalPixelsAsTheWindowMovesResizesAndMaximizes) {
   // The configured window: logical 320x240 at (30, 40), twice that in
   // physical pixels.
-  EXPECT_EQ(ok("plugin:window|scale_factor"), 2.0);
+  // Every check below stands on the page's calls being answered.
+  ASSERT_EQ(ok("plugin:window|scale_factor"), 2.0);
   EXPECT_EQ(until("plugin:window|inner_size", size(640, 480)), size(640, 480));
   EXPECT_EQ(until("plugin:window|inner_position", position(60, 80)), position(60, 80));
   EXPECT_EQ(ok("plugin:window|title"), "Queries");

@@ -64,7 +64,7 @@ Expected<std::string, std::string> call(App& app, std::string command, nlohmann:
   app.dispatch_ipc(
       IpcCall{std::move(command), std::move(args), label, label, CallOrigin::local_page(),
               Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
-  Answer got = answer.get();
+  Answer got = vk::testing::get_within(std::move(answer), "a call's answer");
   if (got.ok) return got.json;
   return unexpected(got.json);
 }
@@ -318,8 +318,9 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   });
   (*first)->handle().exit(0);
   (*first)->run_pending();
+  ASSERT_TRUE(racing_start.joinable()) << "no exit was requested";
+  vk::testing::join_within(racing_start, "the racing start");
   ASSERT_TRUE((*first)->outcome());
-  racing_start.join();
   EXPECT_TRUE(first_outcomes.heard.empty());
 
   ASSERT_FALSE(racing_error) << *racing_error;

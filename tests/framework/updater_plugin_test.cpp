@@ -952,7 +952,8 @@ TEST(UpdaterPlugin, AnUnconfiguredOrMisconfiguredUpdaterIsRefused) {
   (*app)->dispatch_ipc(IpcCall{
       "plugin:updater|check", nlohmann::json::object(), "main", "main", CallOrigin::local_page(),
       Responder([&answered](Answer given) { answered.set_value(std::move(given)); })});
-  EXPECT_EQ(answer.get().json, nlohmann::json("the updater is not configured").dump());
+  EXPECT_EQ(vk::testing::get_within(std::move(answer), "the check's answer").json,
+            nlohmann::json("the updater is not configured").dump());
 }
 
 }  // namespace

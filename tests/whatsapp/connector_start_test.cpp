@@ -15,6 +15,7 @@
 
 #include "connector_fixture.hpp"
 #include "support/processes.hpp"
+#include "support/wait.hpp"
 #include "whatsapp/connector_exit.hpp"
 #include "whatsapp/connector_start.hpp"
 #include "whatsapp/connector_writer.hpp"
@@ -23,7 +24,6 @@ namespace vk::whatsapp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FolderBridgeHost;
 using testing::refusal;
 using testing::RunView;
 using vk::testing::ProcessId;
@@ -78,8 +78,8 @@ TEST_F(StartTest, AStoredSessionStartsOneGenerationForTwoCallersAndSyncs) {
   std::promise<Expected<BridgeCommandResult, BridgeError>> second;
   threads_.emplace_back([&] { first.set_value(start_stored_session(bridge_, host_)); });
   threads_.emplace_back([&] { second.set_value(start_stored_session(bridge_, host_)); });
-  const auto a = first.get_future().get();
-  const auto b = second.get_future().get();
+  const auto a = vk::testing::get_within(first.get_future(), "the first start");
+  const auto b = vk::testing::get_within(second.get_future(), "the second start");
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(a->bridge_generation, 1U);

@@ -120,7 +120,7 @@ TEST_F(StopTest, NothingIsWrittenToAConnectorThatIsNotRunningWithItsHandshake) {
   stop_connector_at_exit(*bridge_, *host_);
   EXPECT_FALSE(view().has_tree);
   EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));
-  EXPECT_FALSE(started.get_future().get());
+  EXPECT_FALSE(vk::testing::get_within(started.get_future(), "the start"));
   EXPECT_EQ(stdin_log(), "");
 }
 
@@ -333,7 +333,7 @@ TEST_F(StopTest, TheExitGoesOnWhenASpawnOutlastsItsBound) {
 
   // The held spawn may not install its tree: it ends it instead.
   release.set_value();
-  EXPECT_FALSE(started.get_future().get());
+  EXPECT_FALSE(vk::testing::get_within(started.get_future(), "the start"));
   EXPECT_FALSE(view().has_tree);
   EXPECT_FALSE(processes.empty());
   EXPECT_TRUE(vk::testing::wait_until([&] { return vk::testing::none_running(processes); }));

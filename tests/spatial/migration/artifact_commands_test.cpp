@@ -15,6 +15,7 @@
 #include "spatial/migration/migration_fixture.hpp"
 #include "spatial/migration/migration_revision_fixture.hpp"
 #include "store/project_queries.hpp"
+#include "support/wait.hpp"
 
 namespace vk::migration::testing {
 namespace {
@@ -397,8 +398,8 @@ TEST_F(MigrationArtifactTest, TwoIdenticalPutsTogetherStoreOneRow) {
   set_stage("REVISIONS_IMPORTED");
   auto a = std::async(std::launch::async, [&] { return put(input); });
   auto b = std::async(std::launch::async, [&] { return put(input); });
-  const CallResult first = a.get();
-  const CallResult second = b.get();
+  const CallResult first = vk::testing::get_within(std::move(a), "the first put");
+  const CallResult second = vk::testing::get_within(std::move(b), "the second put");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(second, first);
   EXPECT_EQ(query("SELECT COUNT(*) FROM spatial_artifacts"), "1");

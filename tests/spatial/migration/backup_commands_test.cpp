@@ -16,6 +16,7 @@
 #include "json/reader.hpp"
 #include "spatial/migration/migration_fixture.hpp"
 #include "spatial/migration/pre_migration_snapshot.hpp"
+#include "support/wait.hpp"
 
 namespace vk::migration::testing {
 namespace {
@@ -285,7 +286,7 @@ TEST_F(MigrationBackupTest, TwoIdenticalStoresAtOnceBothSucceedWithOneRow) {
   const std::string after = stored_run(snapshot).json();
   int moved = 0;
   for (auto& answer : answers) {
-    const framework::Answer got = answer.get();
+    const framework::Answer got = vk::testing::get_within(std::move(answer), "a store");
     ASSERT_TRUE(got.ok) << got.json;
     if (got.json == after) {
       ++moved;

@@ -10,6 +10,7 @@
 
 #include "spatial/migration/migration_fixture.hpp"
 #include "spatial/migration/migration_session_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vk::migration::testing {
 namespace {
@@ -295,8 +296,8 @@ TEST_F(StageCommandTest, OfTwoConcurrentAdvancesOneWrites) {
                         [&] { return advance("PROJECT_CREATED", "REVISIONS_IMPORTED", t1); });
     auto b = std::async(std::launch::async,
                         [&] { return advance("PROJECT_CREATED", "REVISIONS_IMPORTED", t1); });
-    const CallResult first = a.get();
-    const CallResult second = b.get();
+    const CallResult first = vk::testing::get_within(std::move(a), "the first advance");
+    const CallResult second = vk::testing::get_within(std::move(b), "the second advance");
     EXPECT_EQ(first, CallResult(run_at("REVISIONS_IMPORTED", t1).json()));
     EXPECT_EQ(second, first);
     EXPECT_EQ(run_writes(), "1");
@@ -307,8 +308,8 @@ TEST_F(StageCommandTest, OfTwoConcurrentAdvancesOneWrites) {
                         [&] { return advance("PROJECT_CREATED", "REVISIONS_IMPORTED", t1); });
     auto b = std::async(std::launch::async,
                         [&] { return advance("PROJECT_CREATED", "REVISIONS_IMPORTED", t2); });
-    const CallResult first = a.get();
-    const CallResult second = b.get();
+    const CallResult first = vk::testing::get_within(std::move(a), "the first advance");
+    const CallResult second = vk::testing::get_within(std::move(b), "the second advance");
     ASSERT_NE(first.has_value(), second.has_value()) << "exactly one may win";
     const std::string_view winner = first ? t1 : t2;
     EXPECT_EQ(first ? first : second, CallResult(run_at("REVISIONS_IMPORTED", winner).json()));

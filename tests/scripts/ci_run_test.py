@@ -1,0 +1,109 @@
+"""Whether .ci/run runs the Windows leg, with scripts/test and the
+third-party cache's check standing in for the real ones: on eight cores or
+more always, within CI's 90 minutes; on fewer only when its estimate fits the
+40 minutes a run may take there; never without a toolchain that can be had.
+A skipped leg says why, and a failed leg fails the run."""
+import os
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # nothing of the run lands in the checkout
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture import Tree  # noqa: E402
+
+# What .ci/run and the stand-ins need from the system, and nothing else (no
+# toolchain of the machine's own).
+TOOLS = ["bash", "dirname", "timeout", "cat", "env", "nproc", "id", "date"]
+
+
+def tree_with_stand_ins(test, toolchain=True, root=True):
+    tree = Tree(test)
+    tree.copy(".ci/run")
+    tree.write("scripts/test", """
+        #!/usr/bin/env bash
+        echo "scripts/test $*" >>"$VK_TEST_LOG"
+        [ "${1:-}" != --windows ] || exit "${VK_TEST_WINDOWS_STATUS:-0}"
+        """, 0o755)
+    tree.write("scripts/windows/third-party", """
+        #!/usr/bin/env bash
+        [ "$1" = --check ] && exit "$VK_TEST_CACHED"
+        """, 0o755)
+    bin_dir = tree.path("bin")
+    os.makedirs(bin_dir)
+    for tool in TOOLS:
+        for folder in ("/usr/bin", "/bin"):
+            if os.path.exists(os.path.join(folder, tool)):
+                os.symlink(os.path.join(folder, tool), os.path.join(bin_dir, tool))
+                break
+    if toolchain:
+        for tool in ("x86_64-w64-mingw32-g++-posix", "wine64"):
+            tree.write(f"bin/{tool}", "#!/bin/sh\n", 0o755)
+    if not root:
+        os.remove(os.path.join(bin_dir, "id"))
+        tree.write("bin/id", "#!/bin/sh\necho 1000\n", 0o755)
+        tree.write("bin/sudo", "#!/bin/sh\nexit 1\n", 0o755)
+    return tree
+
+
+def ci_run(tree, cores, cached, minutes_before=0, **env):
+    """.ci/run on `cores` cores, its clock started `minutes_before` it (as if
+    the Linux legs had taken that long)."""
+    log = tree.path("log")
+    open(log, "w").close()
+    settings = {"PATH": tree.path("bin"), "VK_CI_CORES": str(cores), "VK_TEST_LOG": log,
+                "VK_TEST_CACHED": "0" if cached else "1",
+                "VK_CI_START": str(int(time.time()) - minutes_before * 60)}
+    settings.update(env)
+    done = tree.run(tree.path(".ci/run"), env=settings)
+    with open(log, encoding="utf-8") as f:
+        return done, f.read().splitlines()
+
+
+class WindowsLeg(unittest.TestCase):
+    def test_the_leg_runs_where_it_fits_and_says_why_where_not(self):
+        tree = tree_with_stand_ins(self)
+        # cores, third-party libraries cached, minutes the Linux legs took,
+        # runs, words of the reason
+        cases = [
+            (8, False, 37, True, None),  # 15 more of 90
+            (32, True, 0, True, None),
+            (4, True, 20, True, None),  # 12 more of 40
+            (4, False, 20, False, "30 minutes on 4 cores, and the Linux legs took 20 of the 40"),
+            (2, True, 34, False, "24 minutes on 2 cores, and the Linux legs took 34 of the 40"),
+            (8, True, 85, False, "6 minutes on 8 cores, and the Linux legs took 85 of the 90"),
+        ]
+        for cores, cached, minutes, runs, reason in cases:
+            with self.subTest(cores=cores, cached=cached, minutes=minutes):
+                done, log = ci_run(tree, cores, cached, minutes)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(log[0], "scripts/test ")
+                self.assertEqual("scripts/test --windows" in log, runs, done.stdout)
+                if reason:
+                    self.assertIn("Windows leg not run", done.stdout)
+                    self.assertIn(reason, done.stdout)
+
+    def test_the_switch_decides_over_the_estimate(self):
+        tree = tree_with_stand_ins(self)
+        done, log = ci_run(tree, 2, False, VK_CI_WINDOWS="1")
+        self.assertIn("scripts/test --windows", log)
+        done, log = ci_run(tree, 16, True, VK_CI_WINDOWS="0")
+        self.assertNotIn("scripts/test --windows", log)
+        self.assertIn("VK_CI_WINDOWS=0", done.stdout)
+
+    def test_a_failed_leg_fails_the_run(self):
+        tree = tree_with_stand_ins(self)
+        done, log = ci_run(tree, 8, True, VK_TEST_WINDOWS_STATUS="3")
+        self.assertIn("scripts/test --windows", log)
+        self.assertEqual(done.returncode, 3)
+
+    def test_a_toolchain_that_cannot_be_installed_skips_the_leg(self):
+        tree = tree_with_stand_ins(self, toolchain=False, root=False)
+        done, log = ci_run(tree, 8, True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("scripts/test --windows", log)
+        self.assertIn("cannot be installed without root", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
