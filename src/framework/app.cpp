@@ -98,9 +98,7 @@ void AppCore::run_task_ticket() {
       (*task)();
       return;
     }
-    auto& event = std::get<MainLanes::Event>(*item);
-    lanes_.delivered(event);
-    deliver_event(event);
+    deliver_event(std::get<MainLanes::Event>(*item));
   }
 }
 
@@ -112,8 +110,6 @@ void AppCore::run_call_ticket() {
 void AppCore::run_events_ticket() {
   if (outcome_) return;
   std::vector<MainLanes::Event> batch = lanes_.take_event_batch();
-  // Counted before the payloads are taken over.
-  lanes_.delivered(batch);
   for (MainLanes::Event& event : batch) {
     deliver_event(event);
     if (outcome_) return;
@@ -239,13 +235,18 @@ BackendWindow* AppCore::window(std::string_view label) {
 }
 
 void AppCore::deliver_event(MainLanes::Event& given) {
+  // Counted until here, or until the last window that keeps it waiting for
+  // its page lets it go.
+  const EventHold hold = lanes_.hold(given);
   const std::string& event = given.name;
   const auto shared = std::make_shared<const std::string>(std::move(given.payload));
   const std::string& payload = *shared;
   if (given.target) {
-    if (BackendWindow* found = window(*given.target)) found->deliver_shared_event(event, shared);
+    if (BackendWindow* found = window(*given.target)) {
+      found->deliver_shared_event(event, shared, hold);
+    }
   } else {
-    for (auto& [label, found] : windows_) found->deliver_shared_event(event, shared);
+    for (auto& [label, found] : windows_) found->deliver_shared_event(event, shared, hold);
   }
   std::vector<EventListener> matching;
   {
@@ -297,6 +298,7 @@ void AppCore::window_closed(std::string_view label) {
   if (found == windows_.end()) return;
   windows_.erase(found);
   builtins.run_listeners.forget_window(label);
+  builtins.page_emits.forget(label);
   {
     MutexLock lock(mutex_);
     window_labels_.erase(std::string(label));

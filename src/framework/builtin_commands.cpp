@@ -99,35 +99,35 @@ bool event_group(Invocation& invocation, BuiltinState& state) {
       return true;
     }
     // The payload is written off the main thread (a page's payload may be
-    // tens of mebibytes), in the order the page emitted; the page's call is
-    // answered once its event is queued.
-    state.page_emits->run(
-        invocation.app().runtime(),
-        [app = invocation.app(), command = invocation.command(), target = std::move(target),
-         event = std::move(*event), payload = take_argument(invocation, "payload"),
-         responder = std::move(invocation.responder())]() mutable {
-          std::string text = "null";
-          if (!payload.is_null()) {
-            auto written = json::to_compact_json(payload);
-            if (!written) {
-              return std::move(responder).reject_message(
-                  invalid_args_message("payload", command, written.error().message));
-            }
-            text = std::move(*written);
-          }
-          payload = nullptr;
-          // Held back while the pages have too many events not yet handed
-          // to them, as every producer that must not outrun them is; the
-          // page's call waits with it, and so (its window's calls in flight
-          // being bounded) does the page.
-          (void)app.wait_for_event_room(kPageEmitRoomWait);
-          if (target) {
-            app.emit_to(*target, event, std::move(text));
-          } else {
-            app.emit(event, std::move(text));
-          }
-          std::move(responder).resolve("null");
-        });
+    // tens of mebibytes), in the order the page emitted, on its window's
+    // own lane; the page's call is answered once its event is queued.
+    state.page_emits.lane(invocation.window_label().value_or(std::string()))
+        ->run(invocation.app().runtime(),
+              [app = invocation.app(), command = invocation.command(), target = std::move(target),
+               event = std::move(*event), payload = take_argument(invocation, "payload"),
+               responder = std::move(invocation.responder())]() mutable {
+                std::string text = "null";
+                if (!payload.is_null()) {
+                  auto written = json::to_compact_json(payload);
+                  if (!written) {
+                    return std::move(responder).reject_message(
+                        invalid_args_message("payload", command, written.error().message));
+                  }
+                  text = std::move(*written);
+                }
+                payload = nullptr;
+                // Held back while the pages have too many events not yet handed
+                // to them, as every producer that must not outrun them is; the
+                // page's call waits with it, and so (its window's calls in flight
+                // being bounded) does the page.
+                (void)app.wait_for_event_room(kPageEmitRoomWait);
+                if (target) {
+                  app.emit_to(*target, event, std::move(text));
+                } else {
+                  app.emit(event, std::move(text));
+                }
+                std::move(responder).resolve("null");
+              });
     return true;
   }
   return false;
@@ -211,6 +211,21 @@ void SerialLane::drain() {
     }
     job();
   }
+}
+
+std::shared_ptr<SerialLane> PageEmitLanes::lane(std::string_view label) {
+  auto found = lanes_.find(label);
+  if (found == lanes_.end()) {
+    found = lanes_.emplace(std::string(label), std::make_shared<SerialLane>()).first;
+  }
+  return found->second;
+}
+
+void PageEmitLanes::forget(std::string_view label) {
+  // A lane still running keeps itself (its worker holds it) until its last
+  // job has run.
+  auto found = lanes_.find(label);
+  if (found != lanes_.end()) lanes_.erase(found);
 }
 
 bool handle_builtin_command(std::string_view group, Invocation& invocation, BuiltinState& state) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,24 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
   bool running_ VK_GUARDED_BY(mutex_) = false;
 };
 
+// A lane for each window's page emits, so one window's large emit never
+// holds up another window's, while each window's keep the order its page
+// made them in. How much a lane holds is bounded by its window's calls in
+// flight, which its emits are until queued. Main thread only; the lanes
+// themselves are thread-safe.
+class PageEmitLanes {
+ public:
+  // The lane of the window `label` (a driver's calls: ""), made when first
+  // asked for.
+  [[nodiscard]] std::shared_ptr<SerialLane> lane(std::string_view label);
+  // The window has gone: its lane goes too, once the emits it took have
+  // run (a later window of that label gets a lane of its own).
+  void forget(std::string_view label);
+
+ private:
+  std::map<std::string, std::shared_ptr<SerialLane>, std::less<>> lanes_;
+};
+
 // What the groups answer from, owned by the application.
 struct BuiltinState {
   std::string product_name;
@@ -47,8 +67,9 @@ struct BuiltinState {
   std::atomic<std::uint64_t> next_listener_id{1};
   // Main thread only.
   RunEventListeners run_listeners;
-  // A page's emit and emit_to write their payloads here, off the main thread.
-  std::shared_ptr<SerialLane> page_emits = std::make_shared<SerialLane>();
+  // A page's emit and emit_to write their payloads here, off the main
+  // thread, on its window's lane. Main thread only.
+  PageEmitLanes page_emits;
 };
 
 // The groups: "event" (listen, unlisten, emit, emit_to), "window" (create,

@@ -85,7 +85,7 @@ class AppCore final : public BackendHost {
   // The window of that label, or null.
   [[nodiscard]] BackendWindow* window(std::string_view label);
   // Takes the event's payload over (it is shared by the windows, not copied
-  // for each); count it delivered before.
+  // for each); counts it delivered once no window keeps it.
   void deliver_event(MainLanes::Event& given) VK_EXCLUDES(listeners_mutex_);
   void request_exit(int code, bool restart);
   void dispatch_ipc(IpcCall call);

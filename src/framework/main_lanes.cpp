@@ -36,6 +36,7 @@ bool MainLanes::push_event(Event event) {
   if (closed_ || events_closed_) return false;
   held_.events += 1;
   held_.bytes += weight(event);
+  ++queued_events_;
   ordered_.emplace_back(std::in_place_type<Event>, std::move(event));
   if (events_ticket_) return false;
   events_ticket_ = true;
@@ -47,6 +48,7 @@ std::optional<MainLanes::Item> MainLanes::take_front() {
   if (ordered_.empty()) return std::nullopt;
   Item item = std::move(ordered_.front());
   ordered_.pop_front();
+  if (std::holds_alternative<Event>(item)) --queued_events_;
   return item;
 }
 
@@ -69,27 +71,29 @@ std::vector<MainLanes::Event> MainLanes::take_event_batch() {
     batch.push_back(std::move(*event));
     ordered_.pop_front();
   }
+  queued_events_ -= batch.size();
   return batch;
 }
 
-void MainLanes::uncount(const Event& event) {
+std::shared_ptr<const void> MainLanes::hold(const Event& event) {
+  // Released wherever its last copy goes: the ticket's hand, or a window
+  // that kept the event waiting for its page.
+  struct Hold {
+    MainLanes* lanes;
+    std::size_t bytes;
+    Hold(MainLanes* lanes_in, std::size_t bytes_in) : lanes(lanes_in), bytes(bytes_in) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { lanes->delivered(bytes); }
+  };
+  return std::make_shared<const Hold>(this, weight(event));
+}
+
+void MainLanes::delivered(std::size_t bytes) {
+  MutexLock lock(mutex_);
+  if (events_closed_ || closed_) return;  // the count was reset at closing
   held_.events -= 1;
-  held_.bytes -= weight(event);
-}
-
-void MainLanes::delivered(const Event& event) {
-  MutexLock lock(mutex_);
-  if (events_closed_ || closed_) return;  // the count was reset at closing
-  uncount(event);
-  if (held_.events <= limits_.max_events / 2 && held_.bytes <= limits_.max_bytes / 2) {
-    room_.notify_all();
-  }
-}
-
-void MainLanes::delivered(const std::vector<Event>& events) {
-  MutexLock lock(mutex_);
-  if (events_closed_ || closed_) return;  // the count was reset at closing
-  for (const Event& event : events) uncount(event);
+  held_.bytes -= bytes;
   if (held_.events <= limits_.max_events / 2 && held_.bytes <= limits_.max_bytes / 2) {
     room_.notify_all();
   }
@@ -97,7 +101,7 @@ void MainLanes::delivered(const std::vector<Event>& events) {
 
 bool MainLanes::events_done() {
   MutexLock lock(mutex_);
-  if (held_.events == 0 || closed_ || events_closed_) {
+  if (queued_events_ == 0 || closed_ || events_closed_) {
     events_ticket_ = false;
     return false;
   }
@@ -138,6 +142,7 @@ void MainLanes::close_events() {
   }
   ordered_.swap(kept);
   held_ = Held{};
+  queued_events_ = 0;
   room_.notify_all();
 }
 
@@ -150,6 +155,7 @@ void MainLanes::close() {
     ordered.swap(ordered_);
     calls.swap(calls_);
     held_ = Held{};
+    queued_events_ = 0;
     room_.notify_all();
   }
   // Destroyed here, unlocked: a call's responder answers as it goes.

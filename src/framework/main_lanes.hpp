@@ -17,16 +17,21 @@
 //
 // Events are counted (by events and by bytes) until delivered; a producer
 // that must not outrun the pages asks for room (`wait_for_room`) before it
-// makes more, and is held back instead of the queue growing.
+// makes more, and is held back instead of the queue growing. An event counts
+// as delivered once its ticket has handed it over and no window keeps its
+// hold (`hold`): a window whose page takes too little keeps its events'
+// holds while they wait in it, so its producers stay held back.
 //
 // Threads: every method may be called from any thread; the `take_*` methods,
-// `delivered` and `events_done` belong to the tickets on the main thread.
+// `hold` and `events_done` belong to the tickets on the main thread. A hold
+// may be released on any thread, but before the lanes are destroyed.
 // Nothing here waits for the main thread except `wait_for_room`, up to its
 // bound.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,11 +93,12 @@ class MainLanes {
   // at most (batch_items, batch_bytes; at least one event when the oldest
   // item is one).
   [[nodiscard]] std::vector<Event> take_event_batch() VK_EXCLUDES(mutex_);
-  // Events taken are no longer counted once delivered.
-  void delivered(const Event& event) VK_EXCLUDES(mutex_);
-  void delivered(const std::vector<Event>& events) VK_EXCLUDES(mutex_);
-  // The end of one pass of the events' ticket: true when events are left
-  // and the caller must queue it again; false when it is no longer queued.
+  // An event taken stays counted until the hold made for it here (before
+  // its payload is taken over) and every copy of it are gone.
+  [[nodiscard]] std::shared_ptr<const void> hold(const Event& event) VK_EXCLUDES(mutex_);
+  // The end of one pass of the events' ticket: true when events are left in
+  // the queue and the caller must queue it again; false when it is no
+  // longer queued.
   [[nodiscard]] bool events_done() VK_EXCLUDES(mutex_);
 
   // True at once while fewer events and bytes than the limits are not yet
@@ -115,7 +121,8 @@ class MainLanes {
   [[nodiscard]] static std::size_t weight(const Event& event) noexcept;
 
  private:
-  void uncount(const Event& event) VK_REQUIRES(mutex_);
+  // An event's hold has gone: it is delivered.
+  void delivered(std::size_t bytes) VK_EXCLUDES(mutex_);
 
   const Limits limits_{};
   mutable Mutex mutex_;
@@ -123,8 +130,10 @@ class MainLanes {
   // Tasks and events, in order.
   std::deque<Item> ordered_ VK_GUARDED_BY(mutex_);
   std::deque<Task> calls_ VK_GUARDED_BY(mutex_);
-  // Events not yet delivered (queued or in hand).
+  // Events not yet delivered (queued, or held).
   Held held_ VK_GUARDED_BY(mutex_);
+  // Events in `ordered_`.
+  std::size_t queued_events_ VK_GUARDED_BY(mutex_) = 0;
   bool events_ticket_ VK_GUARDED_BY(mutex_) = false;
   bool events_closed_ VK_GUARDED_BY(mutex_) = false;
   bool closed_ VK_GUARDED_BY(mutex_) = false;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child.hpp"
+#include "app/desktop/shell_services.hpp"
 #include "app/run.hpp"
 #include "app/window_run.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -59,6 +60,8 @@ class WindowTest : public ::testing::Test {
   framework::RunOutcome run(testing::WindowDrive drive) {
     framework::GtkBackendOptions backend_options;
     backend_options.mock_capture_devices = true;
+    backend_options.page_limits = page_limits_;
+    backend_options.stream_stalled = [this](std::string_view) { ++stalled_streams_; };
     return testing::run_in_window(
         dir_.path(), std::move(drive), std::move(backend_options),
         [this](const framework::AppHandle&, const framework::RunEvent& event) {
@@ -78,6 +81,8 @@ class WindowTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  framework::PageLimits page_limits_;
+  int stalled_streams_ = 0;
   std::vector<framework::RunEventKind> events_;
   std::vector<SeenRequest> seen_;
 };
@@ -298,6 +303,44 @@ TEST_F(WindowTest, AListingOfLargeDocumentsArrivesWhole) {
   });
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(listed, "[[0,true],[1,true],[2,true]]");
+}
+
+// A listing whose page takes nothing for the stall's length stops: the
+// document it held goes back to the program's budget for listings, and the
+// page's call is rejected once it asks again.
+TEST_F(WindowTest, AListingWhosePageTakesNothingGivesItsBudgetBack) {
+  page_limits_.stall = 300ms;
+  const fs::path charts = dir_ / "Documents" / "Velkor Orvane" / "Charts";
+  fs::create_directories(charts);
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(charts / ("chart-" + std::to_string(i) + ".json"), std::ios::binary)
+        << "{\"t\":\"" << std::string(std::size_t{6} << 20, 'x') << "\"}";
+  }
+  std::string listed;
+  bool given_back = false;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    evaluate_until(backend, "main",
+                   "return document.body && document.body.dataset.answered === 'true';");
+    auto* services = app.try_state<ShellServices>();
+    if (services == nullptr) {
+      ADD_FAILURE() << "no shell services";
+      app.exit(0);
+      return;
+    }
+    testing::hold_piece_requests(backend, "main");
+    evaluate(backend, "main",
+             "window.listing = window.__VK_INTERNALS__.invoke('list_chart_files')"
+             "  .then(v => 'resolved', e => String(e));"
+             "return true;");
+    given_back = pump_until([&] { return stalled_streams_ == 1; }) &&
+                 pump_until([&] { return services->listings->held() == 0; });
+    testing::release_piece_requests(backend, "main");
+    listed = evaluate(backend, "main", "return await window.listing;");
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(given_back);
+  EXPECT_EQ(listed, "\"the answer could not be received\"");
 }
 
 TEST_F(WindowTest, ClosingTheWindowEndsTheRunThroughTheExitSequence) {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/builtin_commands.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/invoke.hpp"
+#include "framework/main_lanes.hpp"
 #include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -410,6 +412,33 @@ TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
   }
 }
 
+// An event handed over still counts while a window keeps its hold (it waits
+// there for its page): the producers stay held back until the last hold
+// goes, and the events' ticket is not asked to run again for it.
+TEST(FrameworkLanes, AnEventCountsUntilItsLastHoldGoes) {
+  MainLanes lanes(MainLanes::Limits{2, 1 << 20, 64, 256 * 1024});
+  EXPECT_TRUE(lanes.push_event(MainLanes::Event{std::nullopt, "tick", "1"}));
+  EXPECT_FALSE(lanes.push_event(MainLanes::Event{"main", "tick", "2"}));
+  EXPECT_FALSE(lanes.has_room());
+  std::vector<MainLanes::Event> batch = lanes.take_event_batch();
+  ASSERT_EQ(batch.size(), 2U);
+  std::shared_ptr<const void> first = lanes.hold(batch[0]);
+  std::shared_ptr<const void> second = lanes.hold(batch[1]);
+  // Nothing is queued: the ticket is not due again.
+  EXPECT_FALSE(lanes.events_done());
+  EXPECT_FALSE(lanes.has_room());
+  // Two windows keep the first.
+  std::shared_ptr<const void> other_window = first;
+  first.reset();
+  second.reset();
+  EXPECT_EQ(lanes.held().events, 1U);
+  EXPECT_EQ(lanes.held().bytes, MainLanes::weight(batch[0]));
+  other_window.reset();
+  EXPECT_EQ(lanes.held().events, 0U);
+  EXPECT_EQ(lanes.held().bytes, 0U);
+  EXPECT_TRUE(lanes.has_room());
+}
+
 // Events queued to wake the main thread later keep their places and their
 // weight: the main thread is asked to run nothing for them until a producer
 // wakes it (an emission with Now, wake_for_events), until it runs other work
@@ -502,6 +531,47 @@ TEST(FrameworkLanes, TheExitSequenceReleasesAProducerAndDropsItsEvents) {
   vk::testing::join_within(producer, "the producer thread");
   EXPECT_TRUE(released.load());
   EXPECT_LT(lanes.delivered.load(), 1024);
+}
+
+// A page's emits are written on its window's own lane: one window's emit
+// that takes long holds up none of another window's, each window's run in
+// the order its page made them, and a window's lane that goes with the
+// window still runs the emits it took.
+TEST(FrameworkPageEmits, OneWindowsEmitsNeverWaitBehindAnothers) {
+  Runtime runtime;
+  PageEmitLanes lanes;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto note = [&mutex, &ran](std::string what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran.push_back(std::move(what));
+  };
+  auto noted = [&mutex, &ran] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran;
+  };
+  lanes.lane("a")->run(runtime, [note, released] {
+    (void)released.wait_for(vk::testing::kHangBound);
+    note("a1");
+  });
+  lanes.lane("a")->run(runtime, [note] { note("a2"); });
+  std::promise<void> done;
+  lanes.lane("b")->run(runtime, [note] { note("b1"); });
+  lanes.lane("b")->run(runtime, [note, &done] {
+    note("b2");
+    done.set_value();
+  });
+  vk::testing::get_within(done.get_future(), "window b's emits");
+  EXPECT_EQ(noted(), (std::vector<std::string>{"b1", "b2"}));
+  lanes.forget("a");
+  // A later window of that label has a lane of its own.
+  lanes.lane("a")->run(runtime, [note] { note("new a"); });
+  ASSERT_TRUE(vk::testing::wait_until([&] { return noted().size() == 3; }));
+  release.set_value();
+  ASSERT_TRUE(vk::testing::wait_until([&] { return noted().size() == 5; }));
+  EXPECT_EQ(noted(), (std::vector<std::string>{"b1", "b2", "new a", "a1", "a2"}));
 }
 
 TEST(FrameworkWindows, OperationsAndPermissionRequestsReachTheWindow) {

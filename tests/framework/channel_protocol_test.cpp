@@ -1,11 +1,13 @@
 // The native side of the page bridge's channel (framework/bridge/
 // channel_protocol.hpp) without a window: large texts in pieces, the store
-// that hands them out, streamed answers and the replies.
+// that hands them out, streamed answers and the replies, and a window's
+// events within what its store keeps, on a clock the tests drive.
 #include "framework/bridge/channel_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +114,29 @@ TEST(ChannelProtocol, AStreamIsHeldBackAndStopsWhenCancelled) {
   testing::join_within(producer, "the producer of a cancelled feed");
   EXPECT_TRUE(stopped.load());
   EXPECT_FALSE(feed.push("more"));
+}
+
+// A page that takes nothing for the stall's length stops the stream: its
+// producer is released (push false), what it held is dropped, and the
+// feed tells why.
+TEST(ChannelProtocol, AStreamWhosePageTakesNothingIsCancelledAtTheStall) {
+  PieceFeed feed(std::chrono::milliseconds(20));
+  std::atomic<std::size_t> pushed{0};
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  std::thread producer([&] {
+    while (feed.push(chunk)) ++pushed;
+  });
+  testing::join_within(producer, "the producer of a stalled feed");
+  EXPECT_EQ(pushed.load(), PieceFeed::kAheadBytes >> 20);
+  EXPECT_TRUE(feed.stalled());
+  EXPECT_FALSE(feed.take());
+  EXPECT_FALSE(feed.push("more"));
+
+  // Cancelled by its page's going instead, it has not stalled.
+  PieceFeed gone;
+  gone.cancel();
+  EXPECT_FALSE(gone.push("more"));
+  EXPECT_FALSE(gone.stalled());
 }
 
 struct Stream final : AnswerStream {
@@ -255,6 +280,152 @@ TEST(ChannelProtocol, AnEventGoesWholeWhenSmallAndByIdWhenLarge) {
     if (piece->front() == '=') break;
   }
   EXPECT_EQ(joined, "[\"big\"," + *payload + "]");
+}
+
+// A stalled stream's text leaves the store: the request waiting for it, and
+// any later one, is answered "!" (the page's call is then rejected).
+TEST(ChannelProtocol, ADroppedTextAnswersItsRequests) {
+  PieceStore store;
+  store.turn_page();
+  const std::uint64_t page = store.page();
+  std::vector<std::string> replies;
+  auto reply = [&replies](std::string text) { replies.push_back(std::move(text)); };
+  auto feed = std::make_shared<PieceFeed>();
+  const auto id = store.add(feed, page);
+  ASSERT_TRUE(id);
+  store.request(*id, page, reply);
+  store.drop(feed.get());
+  store.request(*id, page, reply);
+  EXPECT_EQ(replies, (std::vector<std::string>{"!", "!"}));
+  EXPECT_FALSE(feed->push("more"));
+}
+
+// --- A window's events (PageEvents) ---
+
+// The id in an event's script when it went by id; 0 when it went whole.
+std::uint64_t id_in(const std::string& script) {
+  const std::string prefix = "window.__vkBridgeEvent&&window.__vkBridgeEvent(true,\"";
+  if (!script.starts_with(prefix)) return 0;
+  return std::stoull(script.substr(prefix.size()));
+}
+
+// The store of a page, its events under a budget of 1 MiB and a stall of
+// 60 s on a clock the test moves, and what they sent the page: the event
+// name of each script, in order.
+struct PageFixture {
+  PieceStore store;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::vector<std::string> sent;
+  std::vector<std::uint64_t> ids;
+  PageEvents events{store, PageEvents::Limits{std::size_t{1} << 20, std::chrono::seconds(60)},
+                    [this](const std::string& script) {
+                      const std::size_t at = script.find("\\\"") + 2;
+                      sent.push_back(id_in(script) != 0 ? "large" : script.substr(at, 1));
+                      ids.push_back(id_in(script));
+                    },
+                    [this] { return now; }};
+
+  PageFixture() {
+    store.turn_page();
+    store.on_taken([this] { events.pump(); });
+  }
+
+  // An event of `bytes` (over kPieceBytes: taken in pieces) and its hold.
+  std::shared_ptr<const void> deliver(std::string_view name, std::size_t bytes) {
+    auto hold = std::make_shared<int>(0);
+    events.deliver(name, std::make_shared<const std::string>(bytes, '1'), hold);
+    return hold;
+  }
+  // Takes `count` pieces of the text `id` (all of them: 0); the replies.
+  std::vector<std::string> take(std::uint64_t id, std::size_t count = 0) {
+    std::vector<std::string> replies;
+    for (std::size_t n = 0; count == 0 || n < count; ++n) {
+      store.request(id, store.page(), [&replies](std::string text) { replies.push_back(text); });
+      if (replies.empty() || replies.back().front() != '+') break;
+    }
+    return replies;
+  }
+};
+
+constexpr std::size_t kLargeEvent = std::size_t{600} << 10;
+
+// Events beyond what the store keeps wait, small ones behind them too, each
+// keeping its hold; as the page takes the events before, they go in order.
+// One event alone always goes, however large.
+TEST(ChannelProtocol, EventsBeyondTheStoreWaitInOrderKeepingTheirHolds) {
+  PageFixture page;
+  std::weak_ptr<const void> first = page.deliver("a", kLargeEvent);
+  std::weak_ptr<const void> second = page.deliver("b", kLargeEvent);
+  std::weak_ptr<const void> small = page.deliver("c", 10);
+  EXPECT_EQ(page.sent, std::vector<std::string>{"large"});
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired());
+  EXPECT_FALSE(small.expired());
+  EXPECT_EQ(page.events.waiting(), 2U);
+  EXPECT_TRUE(page.events.deadline());
+
+  // Part of the first makes no room; all of it does.
+  ASSERT_EQ(page.take(page.ids[0], 1).size(), 1U);
+  EXPECT_EQ(page.events.waiting(), 2U);
+  page.take(page.ids[0]);
+  EXPECT_EQ(page.sent, (std::vector<std::string>{"large", "large", "c"}));
+  EXPECT_TRUE(second.expired());
+  EXPECT_TRUE(small.expired());
+  EXPECT_FALSE(page.events.deadline());
+  EXPECT_EQ(page.store.event_bytes(), event_text_bytes("b", std::string(kLargeEvent, '1')));
+
+  page.take(page.ids[1]);
+  EXPECT_EQ(page.store.event_bytes(), 0U);
+  page.deliver("d", std::size_t{4} << 20);
+  EXPECT_EQ(page.sent.back(), "large");
+  EXPECT_EQ(page.events.waiting(), 0U);
+}
+
+// A page that takes no piece for the stall's length while events wait has
+// stalled: what waits and what the store keeps of its events are dropped
+// (holds released, requests answered "!"), and so is every event beyond the
+// budget until the page takes a piece again. A piece taken before then puts
+// the stall off; a new page forgets it.
+TEST(ChannelProtocol, APageThatTakesNothingStallsAndItsEventsAreDropped) {
+  PageFixture page;
+  page.deliver("a", kLargeEvent);
+  std::weak_ptr<const void> waiting = page.deliver("b", kLargeEvent);
+  page.now += std::chrono::seconds(59);
+  // A piece taken puts the stall off by its whole length.
+  ASSERT_EQ(page.take(page.ids[0], 1).size(), 1U);
+  page.now += std::chrono::seconds(59);
+  page.events.pump();
+  EXPECT_EQ(page.events.waiting(), 1U);
+  page.now += std::chrono::seconds(1);
+  page.events.pump();
+  EXPECT_EQ(page.events.waiting(), 0U);
+  EXPECT_TRUE(waiting.expired());
+  EXPECT_EQ(page.store.event_bytes(), 0U);
+  EXPECT_EQ(page.take(page.ids[0]), std::vector<std::string>{"!"});
+
+  // Stalled: one more fits the empty store; beyond it, events are dropped.
+  page.deliver("c", kLargeEvent);
+  std::weak_ptr<const void> dropped = page.deliver("d", kLargeEvent);
+  page.deliver("e", 10);
+  EXPECT_TRUE(dropped.expired());
+  EXPECT_EQ(page.events.waiting(), 0U);
+  EXPECT_EQ(page.sent, (std::vector<std::string>{"large", "large", "e"}));
+
+  // A piece taken: events wait again.
+  ASSERT_EQ(page.take(page.ids[1], 1).size(), 1U);
+  std::weak_ptr<const void> kept = page.deliver("f", kLargeEvent);
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(page.events.waiting(), 1U);
+
+  // Another page: what waits goes, and no stall is remembered.
+  page.now += std::chrono::seconds(60);
+  page.store.turn_page();
+  page.events.drop();
+  EXPECT_TRUE(kept.expired());
+  page.deliver("g", kLargeEvent);
+  std::weak_ptr<const void> next = page.deliver("h", kLargeEvent);
+  EXPECT_FALSE(next.expired());
+  EXPECT_EQ(page.events.waiting(), 1U);
 }
 
 }  // namespace

@@ -89,6 +89,35 @@ void wait_loaded(GtkBackend& backend, std::string_view label) {
   ASSERT_TRUE(pump_until([&] { return *loaded; })) << label << " never loaded";
 }
 
+void hold_piece_requests(GtkBackend& backend, std::string_view label) {
+  // On the channel's prototype: the channel script holds the channel
+  // object itself.
+  EXPECT_EQ(
+      evaluate_on_channel(
+          backend, label,
+          "const owner = Object.getPrototypeOf(window.webkit.messageHandlers.vkIpc);"
+          "if (!window.__vkHeldRequests) {"
+          "  window.__vkHeldRequests = [];"
+          "  window.__vkPost = owner.postMessage;"
+          "  owner.postMessage = function (message) {"
+          "    const post = () => window.__vkPost.call(this, message);"
+          "    if (!window.__vkHeldRequests || String(message).charAt(0) !== '<') return post();"
+          "    return new Promise(r => window.__vkHeldRequests.push(() => r(post())));"
+          "  };"
+          "}"
+          "return true;"),
+      "true");
+}
+
+void release_piece_requests(GtkBackend& backend, std::string_view label) {
+  EXPECT_EQ(evaluate_on_channel(backend, label,
+                                "const held = window.__vkHeldRequests || [];"
+                                "window.__vkHeldRequests = null;"
+                                "held.forEach(send => send());"
+                                "return true;"),
+            "true");
+}
+
 void settle(const framework::AppHandle& app) {
   auto ran = std::make_shared<bool>(false);
   ASSERT_TRUE(app.run_on_main_thread([ran] { *ran = true; }));

@@ -35,6 +35,13 @@ std::string evaluate_until(framework::GtkBackend& backend, std::string_view labe
 // never does).
 void wait_loaded(framework::GtkBackend& backend, std::string_view label);
 
+// Holds back the piece requests the window's channel script sends, as a
+// page whose script is stuck would: none reaches the window until
+// `release_piece_requests`, which sends the ones held in the order made and
+// lets later ones through.
+void hold_piece_requests(framework::GtkBackend& backend, std::string_view label);
+void release_piece_requests(framework::GtkBackend& backend, std::string_view label);
+
 // Runs the main-thread work queued so far: what the framework queued before
 // this returns (events, scripts) has been handed to the web engine, whose
 // page runs it before any later evaluation.

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -44,15 +45,25 @@ std::string json_string(std::string_view text) {
 
 // --- PieceFeed ---
 
+PieceFeed::PieceFeed(std::chrono::milliseconds stall) : stall_(stall) {}
+
 PieceFeed::PieceFeed(std::vector<Chunk> chunks) : ended_(true) {
   for (Chunk& chunk : chunks) chunks_.push_back(std::move(chunk));
 }
 
 bool PieceFeed::push(std::string chunk) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Bounded by the page: it takes pieces until it has all, or the feed is
-  // cancelled when the page goes.
-  room_.wait(lock, [this] { return cancelled_ || waiting_ < kAheadBytes; });
+  // Bounded by the page: it takes pieces until it has all, the feed is
+  // cancelled when the page goes, and a page that takes nothing for the
+  // stall's length has stalled (the wait starts again at every take).
+  while (!cancelled_ && waiting_ >= kAheadBytes) {
+    if (room_.wait_until(lock, taken_at_ + stall_) == std::cv_status::timeout && !cancelled_ &&
+        waiting_ >= kAheadBytes && std::chrono::steady_clock::now() >= taken_at_ + stall_) {
+      stalled_ = true;
+      cancelled_ = true;
+      chunks_.clear();
+    }
+  }
   if (cancelled_) return false;
   waiting_ += chunk.size();
   chunks_.push_back(std::make_shared<const std::string>(std::move(chunk)));
@@ -71,6 +82,11 @@ void PieceFeed::cancel() {
     chunks_.clear();
   }
   room_.notify_all();
+}
+
+bool PieceFeed::stalled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stalled_;
 }
 
 std::optional<std::string> PieceFeed::take() {
@@ -108,6 +124,7 @@ std::optional<std::string> PieceFeed::take() {
     } else if (piece.size() == 1) {
       return std::nullopt;
     }
+    taken_at_ = std::chrono::steady_clock::now();
   }
   room_.notify_all();
   return piece;
@@ -131,13 +148,15 @@ std::uint64_t PieceStore::new_id() {
   }
 }
 
-std::optional<std::uint64_t> PieceStore::add(std::shared_ptr<PieceFeed> feed, std::uint64_t page) {
+std::optional<std::uint64_t> PieceStore::add(std::shared_ptr<PieceFeed> feed, std::uint64_t page,
+                                             std::size_t event_bytes) {
   if (page != page_) {
     feed->cancel();
     return std::nullopt;
   }
   const std::uint64_t id = new_id();
-  texts_.emplace(id, Text{std::move(feed), PieceReply()});
+  texts_.emplace(id, Text{std::move(feed), PieceReply(), event_bytes});
+  event_bytes_ += event_bytes;
   if (kept_) kept_(id);
   return id;
 }
@@ -160,21 +179,50 @@ void PieceStore::made(const PieceFeed* feed) {
 void PieceStore::clear() {
   auto texts = std::move(texts_);
   texts_.clear();
+  event_bytes_ = 0;
   for (auto& [id, text] : texts) {
     text.feed->cancel();
     if (text.reply) text.reply(std::string(kNoPiece));
   }
 }
 
-void PieceStore::serve(std::map<std::uint64_t, Text>::iterator at) {
+void PieceStore::drop(const PieceFeed* feed) {
+  for (auto at = texts_.begin(); at != texts_.end(); ++at) {
+    if (at->second.feed.get() == feed) return erase(at);
+  }
+}
+
+void PieceStore::drop_events() {
+  for (auto at = texts_.begin(); at != texts_.end();) {
+    auto next = std::next(at);
+    if (at->second.event_bytes > 0) erase(at);
+    at = next;
+  }
+}
+
+void PieceStore::erase(Texts::iterator at) {
+  Text text = std::move(at->second);
+  texts_.erase(at);
+  event_bytes_ -= text.event_bytes;
+  text.feed->cancel();
+  if (text.reply) text.reply(std::string(kNoPiece));
+}
+
+void PieceStore::serve(Texts::iterator at) {
   Text& text = at->second;
   if (!text.reply) return;
   std::optional<std::string> piece = text.feed->take();
   if (!piece) return;
   PieceReply reply = std::move(text.reply);
   text.reply = PieceReply();
-  if (piece->front() == '=') texts_.erase(at);
+  if (piece->front() == '=') {
+    event_bytes_ -= text.event_bytes;
+    texts_.erase(at);
+  }
+  ++taken_;
   reply(std::move(*piece));
+  // Last: what it does may change the texts.
+  if (on_taken_) on_taken_();
 }
 
 // --- Replies and events ---
@@ -190,12 +238,25 @@ std::string call_reply(bool ok, std::string json, PieceStore* store, std::uint64
          std::to_string(*store->add(std::make_shared<PieceFeed>(std::move(chunks)), store->page()));
 }
 
+namespace {
+
+std::string_view event_value(std::string_view payload) {
+  return payload.empty() ? std::string_view("null") : payload;
+}
+
+}  // namespace
+
+std::size_t event_text_bytes(std::string_view event, std::string_view payload) {
+  return json_string(event).size() + event_value(payload).size() + 3;
+}
+
 std::string event_script(std::string_view event, const std::shared_ptr<const std::string>& payload,
                          PieceStore& store) {
   std::string head = "[" + json_string(event) + ",";
-  const std::string_view value = payload->empty() ? std::string_view("null") : *payload;
+  const std::string_view value = event_value(*payload);
   std::string script = "window.__vkBridgeEvent&&window.__vkBridgeEvent(";
-  if (head.size() + value.size() + 1 <= kPieceBytes) {
+  const std::size_t bytes = head.size() + value.size() + 1;
+  if (bytes <= kPieceBytes) {
     head.append(value).append("]");
     script.append("false,").append(json_string(head)).append(");");
   } else {
@@ -204,10 +265,65 @@ std::string event_script(std::string_view event, const std::shared_ptr<const std
     chunks.push_back(payload);
     chunks.push_back(std::make_shared<const std::string>("]"));
     const std::uint64_t id =
-        *store.add(std::make_shared<PieceFeed>(std::move(chunks)), store.page());
+        *store.add(std::make_shared<PieceFeed>(std::move(chunks)), store.page(), bytes);
     script.append("true,\"").append(std::to_string(id)).append("\");");
   }
   return script;
+}
+
+// --- PageEvents ---
+
+PageEvents::PageEvents(PieceStore& store, Limits limits, Send send, Now now)
+    : store_(store), limits_(limits), send_(std::move(send)), now_(std::move(now)) {}
+
+bool PageEvents::fits(std::size_t bytes) const {
+  const std::size_t kept = store_.event_bytes();
+  return bytes <= kPieceBytes || kept == 0 || kept + bytes <= limits_.store_bytes;
+}
+
+void PageEvents::send(const Waiting& event) {
+  send_(event_script(event.event, event.payload, store_));
+}
+
+void PageEvents::notice_progress() {
+  if (store_.taken() == seen_taken_) return;
+  seen_taken_ = store_.taken();
+  progress_at_ = now_();
+  stalled_ = false;
+}
+
+void PageEvents::deliver(std::string_view event, const std::shared_ptr<const std::string>& payload,
+                         Hold hold) {
+  notice_progress();
+  Waiting next{std::string(event), payload, event_text_bytes(event, *payload), std::move(hold)};
+  if (waiting_.empty() && fits(next.bytes)) return send(next);
+  // Nobody takes them: dropped rather than holding every producer back.
+  if (stalled_) return;
+  if (waiting_.empty()) waiting_since_ = now_();
+  waiting_.push_back(std::move(next));
+}
+
+void PageEvents::pump() {
+  notice_progress();
+  while (!waiting_.empty() && fits(waiting_.front().bytes)) {
+    const Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    send(next);
+  }
+  if (waiting_.empty() || now_() < *deadline()) return;
+  waiting_.clear();
+  store_.drop_events();
+  stalled_ = true;
+}
+
+std::optional<PageEvents::Clock::time_point> PageEvents::deadline() const {
+  if (waiting_.empty()) return std::nullopt;
+  return std::max(progress_at_, waiting_since_) + limits_.stall;
+}
+
+void PageEvents::drop() {
+  waiting_.clear();
+  stalled_ = false;
 }
 
 void feed_stream(PieceFeed& feed, AnswerStream& stream, const std::function<void()>& made) {

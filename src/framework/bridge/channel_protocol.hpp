@@ -14,6 +14,7 @@
 // PieceStore, which the channel script then takes piece by piece. A piece
 // request is answered "+" and a piece, "=" and the last piece, or "!" when
 // the id is not held.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,25 +64,34 @@ enum class MessageKind { WholeCall, CallPart, LastPart, PieceRequest, Invalid };
 // A JSON string literal of `text` (an ill-formed byte replaced). Pure.
 [[nodiscard]] std::string json_string(std::string_view text);
 
+// How long a page may take no piece while it has some to take before it
+// counts as stalled: its streamed answers are cancelled, and the events
+// waiting for it dropped (PageEvents).
+inline constexpr std::chrono::milliseconds kPageStall = std::chrono::seconds(60);
+// The most event text a window's store keeps for its page at once.
+inline constexpr std::size_t kEventStoreBytes = std::size_t{128} << 20;
+
 // A text a page takes in pieces (a large answer or event): its chunks, the
 // concatenation of which is the text, each ending at a character's end. A
 // whole text has every chunk at once; a streamed one gets them from one
 // producer thread, which is held back while kAheadBytes or more wait to be
-// taken, so the text is never whole here. Thread-safe: one producer, and
-// `take` from the main thread.
+// taken, so the text is never whole here, and stopped when the page has
+// taken no piece for `stall` (the feed is then cancelled). Thread-safe: one
+// producer, and `take` from the main thread.
 class PieceFeed {
  public:
   static constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
 
   using Chunk = std::shared_ptr<const std::string>;
 
-  PieceFeed() = default;
+  explicit PieceFeed(std::chrono::milliseconds stall = kPageStall);
   explicit PieceFeed(std::vector<Chunk> chunks);
   PieceFeed(const PieceFeed&) = delete;
   PieceFeed& operator=(const PieceFeed&) = delete;
 
   // Producer: adds a chunk once fewer than kAheadBytes wait (blocking until
-  // then, or until cancelled). False (the chunk dropped) once the feed is
+  // then, until cancelled, or until no piece has been taken for `stall`,
+  // which cancels the feed). False (the chunk dropped) once the feed is
   // cancelled: the producer stops.
   bool push(std::string chunk);
   // Producer: no chunk follows.
@@ -89,20 +99,26 @@ class PieceFeed {
   // Nobody takes the text any more: the producer is released, the chunks
   // dropped.
   void cancel();
+  // The feed was cancelled because the page took nothing for `stall`.
+  [[nodiscard]] bool stalled() const;
 
   // "+" and the next piece (at most kPieceBytes, never cut inside a
   // character), or "=" and the last one; none while no byte is ready.
   [[nodiscard]] std::optional<std::string> take();
 
  private:
-  std::mutex mutex_;
+  const std::chrono::milliseconds stall_ = kPageStall;
+  mutable std::mutex mutex_;
   std::condition_variable room_;
   std::deque<Chunk> chunks_;
   std::size_t at_ = 0;
   // Bytes of the chunks not yet taken (a streamed text's).
   std::size_t waiting_ = 0;
+  // When the page last took a piece (or the feed began).
+  std::chrono::steady_clock::time_point taken_at_ = std::chrono::steady_clock::now();
   bool ended_ = false;
   bool cancelled_ = false;
+  bool stalled_ = false;
 };
 
 // Answers one piece request with its text, once. Dropping it unanswered is
@@ -116,7 +132,8 @@ using PieceReply = UniqueFunction<void(std::string)>;
 // was made for. Ids are drawn from the random source where it answers
 // (unique within the store, never 0), so one page cannot guess another's;
 // the page check holds without them. A request for a piece not yet made
-// waits here, and is answered once the piece is. Main thread only.
+// waits here, and is answered once the piece is. Event texts are counted
+// (`event_bytes`) while kept. Main thread only.
 class PieceStore {
  public:
   PieceStore() = default;
@@ -131,9 +148,10 @@ class PieceStore {
   void turn_page();
 
   // Keeps `feed` for `page` and gives its id; none, the feed cancelled, when
-  // that page is no longer the one shown.
+  // that page is no longer the one shown. `event_bytes`: the text is an
+  // event's, of that many bytes.
   [[nodiscard]] std::optional<std::uint64_t> add(std::shared_ptr<PieceFeed> feed,
-                                                 std::uint64_t page);
+                                                 std::uint64_t page, std::size_t event_bytes = 0);
 
   // Answers a request of page `page` with the next piece of text `id`, now
   // or once it is made; kNoPiece for an id not held, one made for another
@@ -145,6 +163,18 @@ class PieceStore {
 
   // Drops every text as `turn_page` does, the page staying.
   void clear();
+  // Drops the text of `feed` (cancelled: nobody will take the rest); a
+  // request waiting for it is answered kNoPiece.
+  void drop(const PieceFeed* feed);
+  // Drops the events' texts, as `drop` does.
+  void drop_events();
+
+  // The bytes of the event texts kept.
+  [[nodiscard]] std::size_t event_bytes() const noexcept { return event_bytes_; }
+  // How many pieces the pages have taken so far.
+  [[nodiscard]] std::uint64_t taken() const noexcept { return taken_; }
+  // `taken` is called after each piece a page takes (it may add texts).
+  void on_taken(std::function<void()> taken) { on_taken_ = std::move(taken); }
 
   // Tests: `kept` is called with the id of every text kept from now on.
   void on_kept(std::function<void(std::uint64_t id)> kept) { kept_ = std::move(kept); }
@@ -153,14 +183,21 @@ class PieceStore {
   struct Text {
     std::shared_ptr<PieceFeed> feed;
     PieceReply reply;
+    std::size_t event_bytes = 0;
   };
+  using Texts = std::map<std::uint64_t, Text>;
 
-  void serve(std::map<std::uint64_t, Text>::iterator at);
+  void serve(Texts::iterator at);
+  // Removes the text (its producer stops) and answers its request kNoPiece.
+  void erase(Texts::iterator at);
   std::uint64_t new_id();
 
-  std::map<std::uint64_t, Text> texts_;
+  Texts texts_;
   std::uint64_t page_ = 0;
   std::uint64_t next_id_ = 1;
+  std::size_t event_bytes_ = 0;
+  std::uint64_t taken_ = 0;
+  std::function<void()> on_taken_;
   std::function<void(std::uint64_t)> kept_;
 };
 
@@ -182,6 +219,73 @@ inline constexpr std::string_view kPageGone = "the page has gone";
 [[nodiscard]] std::string event_script(std::string_view event,
                                        const std::shared_ptr<const std::string>& payload,
                                        PieceStore& store);
+// The bytes of that event's text ("[name,payload]"); the page takes it in
+// pieces when they are more than kPieceBytes. Pure.
+[[nodiscard]] std::size_t event_text_bytes(std::string_view event, std::string_view payload);
+
+// A window's events on their way to the page it shows, within the event text
+// its store may keep (Limits::store_bytes; one event alone always fits). An
+// event that does not fit waits here, and every event after it too, in
+// order, each keeping its hold (so its producers stay held back), until the
+// page has taken enough of the events before it. A page that has taken no
+// piece for Limits::stall while events wait has stalled: the events waiting
+// and those in the store are dropped, and so is every event beyond the
+// budget until the page takes a piece again. Main thread only.
+class PageEvents {
+ public:
+  struct Limits {
+    std::size_t store_bytes = kEventStoreBytes;
+    std::chrono::milliseconds stall = kPageStall;
+  };
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  // Hands a script to the channel script's world of the page now shown.
+  using Send = std::function<void(const std::string& script)>;
+  // Kept with an event while it waits here (see EventHold in backend.hpp).
+  using Hold = std::shared_ptr<const void>;
+
+  // `store` outlives this; `now` is the clock (tests drive their own).
+  PageEvents(PieceStore& store, Limits limits, Send send, Now now = &Clock::now);
+  PageEvents(const PageEvents&) = delete;
+  PageEvents& operator=(const PageEvents&) = delete;
+
+  // An event for the page now shown: sent now when nothing waits and it
+  // fits, otherwise kept waiting, or dropped while the page is stalled.
+  void deliver(std::string_view event, const std::shared_ptr<const std::string>& payload,
+               Hold hold);
+  // Sends what now fits; drops what waits once the page has stalled. Call
+  // after a piece was taken, and at `deadline`.
+  void pump();
+  // When the page will have stalled unless it takes a piece; none while
+  // nothing waits.
+  [[nodiscard]] std::optional<Clock::time_point> deadline() const;
+  // Drops the events waiting (their holds go) and forgets a stall: the page
+  // has gone, or the window.
+  void drop();
+  [[nodiscard]] std::size_t waiting() const noexcept { return waiting_.size(); }
+
+ private:
+  struct Waiting {
+    std::string event;
+    std::shared_ptr<const std::string> payload;
+    std::size_t bytes = 0;
+    Hold hold;
+  };
+
+  [[nodiscard]] bool fits(std::size_t bytes) const;
+  void send(const Waiting& event);
+  void notice_progress();
+
+  PieceStore& store_;
+  const Limits limits_;
+  Send send_;
+  Now now_;
+  std::deque<Waiting> waiting_;
+  Clock::time_point waiting_since_{};
+  Clock::time_point progress_at_{};
+  std::uint64_t seen_taken_ = 0;
+  bool stalled_ = false;
+};
 
 // Producer of a streamed answer: puts "1" and then each piece of `stream`
 // into `feed`, calling `made` after each, until the stream ends (then the

@@ -1,6 +1,7 @@
 // The page's side of the IPC, in the page's world: invoke resolves or rejects
 // its promise once, with the answer the channel sends back ("1" + JSON for a
-// result, "0" + JSON for an error); events the native side delivers reach the
+// result, "0" + JSON for an error; an answer that is not JSON rejects with
+// "the answer could not be read"); events the native side delivers reach the
 // listeners of their name. Calls and answers cross to the bridge world as
 // DOM events carrying "<call id>\n<text>", events as "[name,payload]"; a
 // call's arguments are serialised once, here. Installed once per page,
@@ -18,7 +19,13 @@
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    var value = JSON.parse(e.detail.slice(cut + 2));
+    var value;
+    try {
+      value = JSON.parse(e.detail.slice(cut + 2));
+    } catch (error) {
+      call.reject("the answer could not be read");
+      return;
+    }
     if (e.detail.charAt(cut + 1) === "1") call.resolve(value);
     else call.reject(value);
   });

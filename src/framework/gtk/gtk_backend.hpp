@@ -14,8 +14,11 @@
 // Page messages are read off the main thread, by a reader of each window's
 // own, and dispatched on it in order. Answers and events larger than one
 // message go to the page in pieces, between which the main loop runs; each
-// is kept for the page it was made for and dropped when another commits. No
-// page downloads a file: every download is refused.
+// is kept for the page it was made for and dropped when another commits.
+// What a window keeps for its page is bounded (PageLimits): events beyond it
+// wait in the window and hold their producers back, and a page that takes
+// nothing for long has stalled (its events are dropped, its streams
+// cancelled). No page downloads a file: every download is refused.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
@@ -37,7 +40,6 @@
 
 namespace vk::framework {
 
-// How much of one window's calls the back end holds at once.
 // How much of one window's page calls the back end holds at once.
 struct PageCallLimits {
   // Call texts waiting to be read: beyond them a call is refused, and the
@@ -53,6 +55,24 @@ struct PageCallLimits {
   // How long the reader waits for calls in flight to be answered before it
   // refuses the next one (kTooManyCallsWaiting).
   std::chrono::milliseconds in_flight_wait = std::chrono::seconds(60);
+};
+
+// What a window holds for its page at most, and when a page that takes
+// nothing has stalled.
+struct PageLimits {
+  // Scripts and events held for a window's first page until it commits:
+  // what comes beyond them is dropped (`eval` answers false).
+  std::size_t held_items = 1024;
+  std::size_t held_bytes = std::size_t{128} << 20;
+  // The event text a window keeps for its page to take in pieces (one
+  // event alone always fits): the events beyond wait in the window, in
+  // order, counted as not delivered, so their producers are held back.
+  std::size_t event_store_bytes = std::size_t{128} << 20;
+  // A page that takes no piece for this long while it has some to take has
+  // stalled: its streamed answers are cancelled, the events waiting for it
+  // and those kept for it are dropped, and so are the events beyond the
+  // budget until it takes a piece again.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
 };
 
 struct GtkBackendOptions {
@@ -82,6 +102,11 @@ struct GtkBackendOptions {
   std::function<void(std::string_view label, std::uint64_t id)> piece_kept;
   // How much of each window's calls is held at once (tests make it small).
   PageCallLimits call_limits;
+  // How much each window holds for its page (tests make it small).
+  PageLimits page_limits;
+  // Tests: called on the main thread with a window's label when a streamed
+  // answer its page took nothing of for PageLimits::stall has left its store.
+  std::function<void(std::string_view label)> stream_stalled;
   // Tests: called on the main thread with a window's label each time its
   // page is held back (the next part of its call waits for room).
   std::function<void(std::string_view label)> calls_held_back;

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_window.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -74,11 +75,20 @@ using Window = GtkBackend::Impl::Window;
 Window::Window(Impl& impl, const WindowSettings& settings)
     : impl_(impl),
       label_(settings.label),
+      events_(*pieces_,
+              bridge::PageEvents::Limits{impl.options_.page_limits.event_store_bytes,
+                                         impl.options_.page_limits.stall},
+              [this](const std::string& script) { (void)eval_in(script, kBridgeWorld); }),
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
           },
           impl.options_.call_limits)) {
+  // Each piece taken may make room for the events waiting.
+  pieces_->on_taken([this] {
+    events_.pump();
+    watch_stall();
+  });
   if (impl.options_.piece_kept) {
     pieces_->on_kept([hook = impl.options_.piece_kept, label = settings.label](std::uint64_t id) {
       hook(label, id);
@@ -141,6 +151,9 @@ Window::Window(Impl& impl, const WindowSettings& settings)
 }
 
 Window::~Window() {
+  if (stall_check_ != 0) g_source_remove(stall_check_);
+  events_.drop();
+  pieces_->on_taken(nullptr);
   // Producers of streamed answers stop; requests waiting are answered.
   pieces_->clear();
   if (load_script_ != nullptr) webkit_user_script_unref(load_script_);
@@ -196,20 +209,41 @@ bool Window::set_load_script(std::string_view script) {
 }
 
 void Window::deliver_event(std::string_view event, std::string_view payload) {
-  deliver_shared_event(event, std::make_shared<const std::string>(payload));
+  deliver_shared_event(event, std::make_shared<const std::string>(payload), nullptr);
 }
 
 void Window::deliver_shared_event(std::string_view event,
-                                  const std::shared_ptr<const std::string>& payload) {
+                                  const std::shared_ptr<const std::string>& payload,
+                                  const EventHold& hold) {
   if (window_ == nullptr) return;
   if (!committed_) {
     // Kept as the event itself: its pieces, if any, are made for the page
-    // it goes to, once that page has committed as an app page.
-    (void)hold(Held{std::string(event), nullptr, payload});
+    // it goes to, once that page has committed as an app page. Not with its
+    // hold: a first page that never comes would hold every producer back.
+    (void)this->hold(Held{std::string(event), nullptr, payload});
     return;
   }
   if (!app_page_) return;
-  (void)eval_in(bridge::event_script(event, payload, *pieces_), kBridgeWorld);
+  events_.deliver(event, payload, hold);
+  watch_stall();
+}
+
+void Window::watch_stall() {
+  if (stall_check_ != 0) return;
+  const auto deadline = events_.deadline();
+  if (!deadline) return;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - bridge::PageEvents::Clock::now());
+  stall_check_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
+                               &Window::on_stall_check, this);
+}
+
+gboolean Window::on_stall_check(gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->stall_check_ = 0;
+  self->events_.pump();
+  self->watch_stall();
+  return G_SOURCE_REMOVE;
 }
 
 void Window::close() {
@@ -391,8 +425,9 @@ bool Window::eval_in(std::string_view script, const char* world) {
 // that hangs) must not gather what the shell sends it without end. Beyond
 // it, what comes is dropped: no page has seen it, and none will.
 bool Window::hold(Held item) {
+  const PageLimits& limits = impl_.options_.page_limits;
   const std::size_t bytes = item.text.size() + (item.payload ? item.payload->size() : 0);
-  if (held_.size() >= kMaxHeld || held_bytes_ + bytes > kMaxHeldBytes) return false;
+  if (held_.size() >= limits.held_items || held_bytes_ + bytes > limits.held_bytes) return false;
   held_bytes_ += bytes;
   held_.push_back(std::move(item));
   return true;
@@ -486,7 +521,10 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   // thread that resolved (the command's, never the main one) makes them as
   // the page takes them, a few ahead at most, until the last or until the
   // page has gone.
-  auto stream_send = [queue, context, reply, pieces, page](std::unique_ptr<AnswerStream> stream) {
+  auto stream_send = [queue, context, reply, pieces, page,
+                      stall = self->impl_.options_.page_limits.stall,
+                      stalled = self->impl_.options_.stream_stalled,
+                      label = self->label_](std::unique_ptr<AnswerStream> stream) {
     // Cancels the feed (releasing this thread) unless the page got its id.
     struct Registration {
       explicit Registration(std::shared_ptr<bridge::PieceFeed> given) : feed(std::move(given)) {}
@@ -498,7 +536,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
         if (!done) feed->cancel();
       }
     };
-    auto feed = std::make_shared<bridge::PieceFeed>();
+    auto feed = std::make_shared<bridge::PieceFeed>(stall);
     auto registration = std::make_unique<Registration>(feed);
     (void)queue->post([context, reply, pieces, page, registration = std::move(registration)] {
       auto store = pieces.lock();
@@ -515,6 +553,15 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
         if (auto store = pieces.lock()) store->made(feed.get());
       });
     });
+    // A page that stalled gets none of the rest: the text leaves the store,
+    // so a later request of the page is refused and its call rejected. The
+    // stream (and what it holds) goes when this returns.
+    if (feed->stalled()) {
+      (void)queue->post([pieces, feed, stalled, label] {
+        if (auto store = pieces.lock()) store->drop(feed.get());
+        if (stalled) stalled(label);
+      });
+    }
   };
 
   gtk::GText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
@@ -622,6 +669,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     // commit included, since the blank document before it is a page too.
     self->parts_.drop();
     self->pieces_->turn_page();
+    self->events_.drop();
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
     self->committed_ = true;
@@ -631,7 +679,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->held_bytes_ = 0;
     for (const Held& item : held) {
       if (item.payload) {
-        self->deliver_shared_event(item.text, item.payload);
+        self->deliver_shared_event(item.text, item.payload, nullptr);
       } else {
         (void)self->eval_in(item.text, item.world);
       }
@@ -673,6 +721,8 @@ void Window::on_destroy(GtkWidget*, gpointer data) {
   self->forget_inspector();
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->window_ = nullptr;
+  // Nobody will take them: their producers go on.
+  self->events_.drop();
   // Reported from the loop: the framework then destroys this object.
   Impl* impl = &self->impl_;
   impl->queue_->post([impl, self, label = self->label_] {

@@ -34,8 +34,11 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool eval(std::string_view script) override;
   bool set_load_script(std::string_view script) override;
   void deliver_event(std::string_view event, std::string_view payload) override;
+  // An event beyond what the window keeps for its page waits in the window
+  // with `hold` (bridge::PageEvents).
   void deliver_shared_event(std::string_view event,
-                            const std::shared_ptr<const std::string>& payload) override;
+                            const std::shared_ptr<const std::string>& payload,
+                            const EventHold& hold) override;
   NativeWebview& native() override { return *this; }
   void close() override;
   [[nodiscard]] Expected<WindowState, std::string> state() const override;
@@ -61,14 +64,13 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
     std::shared_ptr<const std::string> payload;
   };
 
-  // What a window holds for its first page at most: as many events as the
-  // framework's queue holds back its producers at, and two of the largest.
-  static constexpr std::size_t kMaxHeld = 1024;
-  static constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
-
   bool eval_in(std::string_view script, const char* world);
-  // Keeps `item` for the first page; false (dropped) beyond the bound.
+  // Keeps `item` for the first page; false (dropped) beyond the bound
+  // (PageLimits::held_items, held_bytes).
   bool hold(Held item);
+  // Looks at the events waiting for the page again when it may have stalled.
+  void watch_stall();
+  static gboolean on_stall_check(gpointer data);
   void set_icon();
   void apply(const WindowSettings& settings);
   void remember(const WindowSettings& settings);
@@ -106,6 +108,10 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // Large answers and events the committed page takes in pieces. Shared with
   // the answers still out, which may come after the window has gone.
   std::shared_ptr<bridge::PieceStore> pieces_ = std::make_shared<bridge::PieceStore>();
+  // The events on their way to the committed page, within what its store
+  // may keep.
+  bridge::PageEvents events_;
+  guint stall_check_ = 0;
   // Declared after what its calls' answers use, so gone first: its end waits
   // for the call being read, whose answer needs nothing of this window.
   std::unique_ptr<gtk::CallReader> reader_;
