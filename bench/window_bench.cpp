@@ -167,91 +167,106 @@ class Harness {
   std::string answer_;
 };
 
-// Runs `body` (the page's side) under the ticker, `before` just ahead of it;
-// the page must answer `expected`.
-template <class Before>
-void timed_rows(benchmark::State& state, Harness& harness, const std::string& body,
-                const std::string& expected, Before before) {
-  Ticker ticker;
-  for (auto _ : state) {
-    before();
-    ticker.start();
-    const std::string answer = harness.evaluate(body);
-    ticker.stop();
-    if (answer != expected) {
-      state.SkipWithError(("the page answered " + answer.substr(0, 200)).c_str());
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(ticker.longest).count());
-  }
-}
-
-void window_longest_tick_gap(benchmark::State& state) {
-  const auto call_bytes = static_cast<std::size_t>(state.range(0));
-  Harness harness;
-  if (!harness.error().empty() ||
-      harness.evaluate("window.large = 'x'.repeat(" + std::to_string(call_bytes) +
-                       "); return true;") != "true") {
-    state.SkipWithError(harness.error().empty() ? "the page failed" : harness.error().c_str());
-    return;
-  }
-  timed_rows(state, harness,
-             "return await window.__VK_INTERNALS__.invoke('large_call', {data: window.large});",
-             "true", [] {});
-}
-
-void window_answer_tick_gap(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  Harness harness;
-  if (!harness.error().empty()) return state.SkipWithError(harness.error().c_str());
-  harness.set_answer("\"" + std::string(bytes, 'x') + "\"");
-  timed_rows(state, harness,
-             "return (await window.__VK_INTERNALS__.invoke('large_answer')).length;",
-             std::to_string(bytes), [] {});
-}
-
-void window_event_tick_gap(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  Harness harness;
-  if (!harness.error().empty()) return state.SkipWithError(harness.error().c_str());
-  const std::string payload = "\"" + std::string(bytes, 'x') + "\"";
-  // Each repetition's listener takes one event, then goes.
-  const std::string listen =
-      "window.got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large', e => {"
-      "  window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); }); return true;";
+// Measures each repetition: `prepare` just ahead of the ticker (it returns
+// what went wrong, empty when nothing did), then `run` under it, which returns
+// the page's answer; that must be `expected`.
+template <class Prepare, class Run>
+void measure(benchmark::State& state, const std::string& expected, Prepare prepare, Run run) {
   Ticker ticker;
   // The loop variable is the library's counter, never read.
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   for (auto _ : state) {
-    std::string copy = payload;
-    if (harness.evaluate(listen) != "true") return state.SkipWithError("the page does not listen");
+    if (const std::string failed = prepare(); !failed.empty()) {
+      return state.SkipWithError(failed.c_str());
+    }
     ticker.start();
-    (void)harness.app().handle().emit("large", std::move(copy));
-    const std::string answer = harness.evaluate("return await window.got;");
+    const std::string answer = run();
     ticker.stop();
-    if (answer != std::to_string(bytes)) {
+    if (answer != expected) {
       return state.SkipWithError(("the page answered " + answer.substr(0, 200)).c_str());
     }
     state.SetIterationTime(std::chrono::duration<double>(ticker.longest).count());
   }
 }
 
+// The page runs `body` under the ticker.
+auto page_runs(Harness& harness, const std::string& body) {
+  return [&harness, &body] { return harness.evaluate(body); };
+}
+
+std::string nothing_to_prepare() { return {}; }
+
+// Whether the window is up and the page's `setup` (if any) answered true;
+// skips the row when not.
+bool ready(benchmark::State& state, Harness& harness, const std::string& setup = {}) {
+  if (!harness.error().empty()) {
+    state.SkipWithError(harness.error().c_str());
+    return false;
+  }
+  if (!setup.empty() && harness.evaluate(setup) != "true") {
+    state.SkipWithError("the page failed");
+    return false;
+  }
+  return true;
+}
+
+void window_longest_tick_gap(benchmark::State& state) {
+  const auto call_bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!ready(state, harness,
+             "window.large = 'x'.repeat(" + std::to_string(call_bytes) + "); return true;")) {
+    return;
+  }
+  const std::string body =
+      "return await window.__VK_INTERNALS__.invoke('large_call', {data: window.large});";
+  measure(state, "true", nothing_to_prepare, page_runs(harness, body));
+}
+
+void window_answer_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!ready(state, harness)) return;
+  harness.set_answer("\"" + std::string(bytes, 'x') + "\"");
+  const std::string body = "return (await window.__VK_INTERNALS__.invoke('large_answer')).length;";
+  measure(state, std::to_string(bytes), nothing_to_prepare, page_runs(harness, body));
+}
+
+void window_event_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Harness harness;
+  if (!ready(state, harness)) return;
+  const std::string payload = "\"" + std::string(bytes, 'x') + "\"";
+  // Each repetition's listener takes one event, then goes.
+  const std::string listen =
+      "window.got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large', e => {"
+      "  window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); }); return true;";
+  std::string copy;
+  measure(
+      state, std::to_string(bytes),
+      [&] {
+        copy = payload;
+        return harness.evaluate(listen) == "true" ? std::string() : "the page does not listen";
+      },
+      [&] {
+        (void)harness.app().handle().emit("large", std::move(copy));
+        return harness.evaluate("return await window.got;");
+      });
+}
+
 void window_page_event_tick_gap(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   Harness harness;
-  if (!harness.error().empty() ||
-      harness.evaluate("window.large = 'x'.repeat(" + std::to_string(bytes) + "); return true;") !=
-          "true") {
-    return state.SkipWithError(harness.error().empty() ? "the page failed"
-                                                       : harness.error().c_str());
+  if (!ready(state, harness,
+             "window.large = 'x'.repeat(" + std::to_string(bytes) + "); return true;")) {
+    return;
   }
-  timed_rows(state, harness,
-             "const got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large',"
-             "  e => { window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); });"
-             "await window.__VK_INTERNALS__.invoke('plugin:event|emit',"
-             "  {event: 'large', payload: window.large});"
-             "return await got;",
-             std::to_string(bytes), [] {});
+  const std::string body =
+      "const got = new Promise(r => { const id = window.__VK_INTERNALS__.listen('large',"
+      "  e => { window.__VK_INTERNALS__.unlisten(id); r(e.payload.length); }); });"
+      "await window.__VK_INTERNALS__.invoke('plugin:event|emit',"
+      "  {event: 'large', payload: window.large});"
+      "return await got;";
+  measure(state, std::to_string(bytes), nothing_to_prepare, page_runs(harness, body));
 }
 
 // `listings` listings at once, each of `documents` documents of `bytes`.
@@ -272,25 +287,26 @@ void listing_rows(benchmark::State& state, int documents_per_listing, int listin
   }
   {
     Harness harness(documents);
-    if (!harness.error().empty()) {
-      state.SkipWithError(harness.error().c_str());
-    } else {
+    if (ready(state, harness)) {
       std::string expected;
       for (int i = 0; i < listings; ++i) {
         expected += std::string(i == 0 ? "[" : ",") + "[" + std::to_string(kDocuments) + "," +
                     std::to_string(bytes * kDocuments) + "]";
       }
       expected += "]";
+      const std::string body =
+          "const lists = await Promise.all(Array.from({length: " + std::to_string(listings) +
+          "}, () => window.__VK_INTERNALS__.invoke('list_chart_files')));"
+          "return lists.map(list => [list.length, list.reduce((n, t) => n + t.length, 0)]);";
       long before_kib = 0;
-      timed_rows(state, harness,
-                 "const lists = await Promise.all(Array.from({length: " + std::to_string(listings) +
-                     "}, () => window.__VK_INTERNALS__.invoke('list_chart_files')));"
-                     "return lists.map(list => [list.length, list.reduce((n, t) => n + t.length, "
-                     "0)]);",
-                 expected, [&before_kib] {
-                   reset_peak();
-                   before_kib = status_kib("VmRSS");
-                 });
+      measure(
+          state, expected,
+          [&before_kib] {
+            reset_peak();
+            before_kib = status_kib("VmRSS");
+            return std::string();
+          },
+          page_runs(harness, body));
       state.counters["peak_growth_MiB"] =
           static_cast<double>(status_kib("VmHWM") - before_kib) / 1024.0;
       state.counters["largest_document_MiB"] = static_cast<double>(bytes) / (1 << 20);
@@ -306,53 +322,22 @@ void window_eight_listings_tick_gap_and_memory(benchmark::State& state) {
   listing_rows(state, 1, 8);
 }
 
-BENCHMARK(window_longest_tick_gap)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
+// Every row: 1 KiB (the floor) and 64 MiB, seven single-pass repetitions.
+void tick_gap_rows(benchmark::internal::Benchmark* rows) {
+  rows->Arg(1024)
+      ->Arg(std::int64_t{64} << 20)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(7)
+      ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(window_answer_tick_gap)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(window_event_tick_gap)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(window_page_event_tick_gap)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(window_eight_listings_tick_gap_and_memory)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(window_listing_tick_gap_and_memory)
-    ->Arg(1024)
-    ->Arg(std::int64_t{64} << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(window_longest_tick_gap)->Apply(tick_gap_rows);
+BENCHMARK(window_answer_tick_gap)->Apply(tick_gap_rows);
+BENCHMARK(window_event_tick_gap)->Apply(tick_gap_rows);
+BENCHMARK(window_page_event_tick_gap)->Apply(tick_gap_rows);
+BENCHMARK(window_eight_listings_tick_gap_and_memory)->Apply(tick_gap_rows);
+BENCHMARK(window_listing_tick_gap_and_memory)->Apply(tick_gap_rows);
 
 }  // namespace
 }  // namespace vk::bench

@@ -198,6 +198,44 @@ function(vk_source_include_verdict from to out_reason)
   set(${out_reason} "${reason}" PARENT_SCOPE)
 endfunction()
 
+# Sets `out_refusal` to the words that refuse the file `from` (relative to
+# src/) its include of a header outside src/, `header` (as an include names
+# it or as the path the compiler found it at) and shown as `shown`; empty
+# when the include is allowed.
+function(vk_outside_include_refusal from header shown out_refusal)
+  vk_header_kind("${header}" kind)
+  vk_header_verdict("${from}" "${kind}" reason)
+  set(refusal "")
+  if(reason)
+    set(refusal "src/${from}: includes ${shown}, ${reason}")
+  endif()
+  set(${out_refusal} "${refusal}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_refusal` to the words that refuse the file `from` its include of
+# the file `to` of src/ (both relative to src/), shown as `shown`; empty when
+# the include is allowed. A refusal by height names both files' layers.
+function(vk_source_include_refusal from to shown out_refusal)
+  vk_source_include_verdict("${from}" "${to}" reason)
+  set(refusal "")
+  if(reason MATCHES "back end")
+    set(refusal "src/${from}: includes ${shown}, ${reason}")
+  elseif(reason)
+    vk_layer_of("${from}" from_layer from_height)
+    vk_layer_of("${to}" to_layer to_height)
+    set(refusal "src/${from} (${from_layer}): includes ${shown} (${to_layer}): ${reason}")
+  endif()
+  set(${out_refusal} "${refusal}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_text` to a layer check's refusal: the headline `what`, the file
+# of the rules broken (`rules`, from the checkout) and each of the list
+# `failures` on a line of its own.
+function(vk_layer_refusal_text what rules failures out_text)
+  list(JOIN failures "\n  " text)
+  set(${out_text} "Layer check: ${what} (${rules}):\n  ${text}" PARENT_SCOPE)
+endfunction()
+
 # The files of a folder of src/ that the text check reads: all of them but
 # those of kinds no compiler reads (CMake files, scripts, data).
 set(VK_LAYER_UNCHECKED_PATTERN
@@ -285,9 +323,9 @@ function(vk_check_layer_links src_dir)
 
   if(failures)
     list(REMOVE_DUPLICATES failures)
-    list(JOIN failures "\n  " text)
-    message(FATAL_ERROR "Layer check: a link points to a layer it may not use "
-      "(cmake/layers.cmake):\n  ${text}")
+    vk_layer_refusal_text("a link points to a layer it may not use" "cmake/layers.cmake"
+      "${failures}" text)
+    message(FATAL_ERROR "${text}")
   endif()
 endfunction()
 

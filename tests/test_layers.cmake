@@ -62,8 +62,8 @@ function(vk_check_test_layer_links tests_dir)
   endforeach()
 
   if(failures)
-    list(JOIN failures "\n  " text)
-    message(FATAL_ERROR "Layer check: a test links a layer above the one it tests "
-      "(tests/test_layers.cmake):\n  ${text}")
+    vk_layer_refusal_text("a test links a layer above the one it tests"
+      "tests/test_layers.cmake" "${failures}" text)
+    message(FATAL_ERROR "${text}")
   endif()
 endfunction()

@@ -63,22 +63,6 @@ class XServer {
     return None;
   }
 
-  // {"position": {x,y}, "size": {width,height}} of the window's client area
-  // on the screen.
-  [[nodiscard]] Json area(Window window) const {
-    Window root_return = None;
-    Window child = None;
-    int x = 0;
-    int y = 0;
-    unsigned width = 0;
-    unsigned height = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    XGetGeometry(display(), window, &root_return, &x, &y, &width, &height, &border, &depth);
-    XTranslateCoordinates(display(), window, root(), 0, 0, &x, &y, &child);
-    return {{"position", {{"x", x}, {"y", y}}}, {"size", {{"width", width}, {"height", height}}}};
-  }
-
   [[nodiscard]] Json pointer() const {
     Window root_return = None;
     Window child = None;
@@ -185,54 +169,47 @@ TEST_F(GtkWindowGeometry, PositionsAndSizesAreTheXServersToThePixel) {
   // Every case below stands on the page's calls being answered.
   ASSERT_EQ(ask({"plugin:window|scale_factor"})["plugin:window|scale_factor"],
             static_cast<double>(scale_from_environment()));
+  // Where the test puts the window's client area and the frame it gives it;
+  // the frame's outside as the window manager would have it, written out.
   struct Case {
     int x;
     int y;
     unsigned width;
     unsigned height;
     std::optional<std::array<long, 4>> frame;  // left, right, top, bottom
+    int outer_x;
+    int outer_y;
+    unsigned outer_width;
+    unsigned outer_height;
   };
   const Case cases[] = {
-      {7, 9, 641, 481, std::nullopt},
-      {0, 0, 320, 240, std::nullopt},
-      {13, 1, 333, 201, std::array<long, 4>{3, 5, 21, 4}},
-      {101, 61, 400, 300, std::array<long, 4>{1, 1, 1, 1}},
+      {7, 9, 641, 481, std::nullopt, 7, 9, 641, 481},
+      {0, 0, 320, 240, std::nullopt, 0, 0, 320, 240},
+      {13, 1, 333, 201, std::array<long, 4>{3, 5, 21, 4}, 10, -20, 341, 226},
+      {101, 61, 400, 300, std::array<long, 4>{1, 1, 1, 1}, 100, 60, 402, 302},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height);
     x_.set_frame(window_, c.frame);
     XMoveResizeWindow(x_.display(), window_, c.x, c.y, c.width, c.height);
     XSync(x_.display(), False);
-    const std::array<long, 4> edges = c.frame.value_or(std::array<long, 4>{});
-    Json expected;
+    const Json expected = {
+        {"plugin:window|inner_position", position(c.x, c.y)},
+        {"plugin:window|inner_size", size(c.width, c.height)},
+        {"plugin:window|outer_position", position(c.outer_x, c.outer_y)},
+        {"plugin:window|outer_size", size(c.outer_width, c.outer_height)},
+        // The webview fills the client area.
+        {"plugin:webview|webview_position", position(0, 0)},
+        {"plugin:webview|webview_size", size(c.width, c.height)},
+    };
+    // The toolkit may take a moment to see the move and the frame.
     const Json answers =
         ask_until({"plugin:window|inner_position", "plugin:window|inner_size",
                    "plugin:window|outer_position", "plugin:window|outer_size",
                    "plugin:webview|webview_position", "plugin:webview|webview_size"},
-                  [&](const Json& answers) {
-                    // The window as the server holds it now: the toolkit may
-                    // still adjust its size after the move.
-                    const Json area = x_.area(window_);
-                    const long x = area["position"]["x"];
-                    const long y = area["position"]["y"];
-                    const long width = area["size"]["width"];
-                    const long height = area["size"]["height"];
-                    expected = {
-                        {"plugin:window|inner_position", position(x, y)},
-                        {"plugin:window|inner_size", size(width, height)},
-                        {"plugin:window|outer_position", position(x - edges[0], y - edges[2])},
-                        {"plugin:window|outer_size",
-                         size(width + edges[0] + edges[1], height + edges[2] + edges[3])},
-                        // The webview fills the client area.
-                        {"plugin:webview|webview_position", position(0, 0)},
-                        {"plugin:webview|webview_size", size(width, height)},
-                    };
-                    return answers == expected;
-                  });
+                  [&](const Json& answers) { return answers == expected; });
     // A case that never agreed waited out its bound; the next would too.
     ASSERT_EQ(answers, expected);
-    // The server kept the odd position the test gave.
-    EXPECT_EQ(answers["plugin:window|inner_position"], position(c.x, c.y));
   }
 }
 

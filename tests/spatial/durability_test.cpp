@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -348,6 +349,17 @@ class StartedApp {
   Expected<void, std::string> setup_;
 };
 
+// The installation's program sets up, unlocks, creates the projects `ids`
+// and locks the repository again, cleanly.
+void lock_with_projects(const Installation& installation, std::initializer_list<const char*> ids) {
+  StartedApp app(installation);
+  ASSERT_TRUE(app.setup()) << app.setup().error();
+  ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
+  for (const char* id : ids)
+    ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input(id)}})) << id;
+  ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
+}
+
 // What an ended first unlock left: no database file or a whole one, which
 // the application, started anew, unlocks with the key already saved (saving
 // none of its own) into a working, empty repository; and no staging file
@@ -468,14 +480,7 @@ TEST(FirstUnlockKills, FiftyKillsAtRandomMomentsEachLeaveAnUnlockableInstallatio
 TEST(ReadOnlyFileSystem, ACleanlyLockedRepositoryListsItsProjects) {
   vk::testing::TempDir dir;
   Installation installation(dir.path() / "installation");
-  {
-    StartedApp app(installation);
-    ASSERT_TRUE(app.setup()) << app.setup().error();
-    ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
-    for (const char* id : {"plan-1", "plan-2"})
-      ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input(id)}})) << id;
-    ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
-  }
+  ASSERT_NO_FATAL_FAILURE(lock_with_projects(installation, {"plan-1", "plan-2"}));
   const std::string database = installation.database().string();
   ASSERT_FALSE(fs::exists(database + "-wal"));
   ASSERT_FALSE(fs::exists(database + "-shm"));
@@ -591,13 +596,7 @@ TEST(ReadOnlyFileSystem, AViewSeesWhatAnotherCopyWrites) {
 TEST(SecondName, ADatabaseFileWithASecondNameLeavesTheProgramStartedAndUnlocked) {
   vk::testing::TempDir dir;
   Installation installation(dir.path() / "installation");
-  {
-    StartedApp app(installation);
-    ASSERT_TRUE(app.setup()) << app.setup().error();
-    ASSERT_EQ(app.call("spatial_project_unlock"), CallResult(std::string(kUnlockedState)));
-    ASSERT_TRUE(app.call("spatial_project_create", {{"input", project_input("plan-1")}}));
-    ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
-  }
+  ASSERT_NO_FATAL_FAILURE(lock_with_projects(installation, {"plan-1"}));
   const fs::path backup = dir.path() / "elsewhere" / "backup.db";
   fs::create_directories(backup.parent_path());
   fs::create_hard_link(installation.database(), backup);

@@ -66,6 +66,14 @@ Run run_vk_invoke(const TempDir& dir, const std::string& environment, const std:
   return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::move(out)};
 }
 
+// One vk-invoke process on the keyring, over the folders of `dir`, that reads
+// its commands as the test writes them.
+vk::testing::Child start_vk_invoke(const TempDir& dir) {
+  return vk::testing::Child(
+      std::string(VK_BIN_DIR) + "/vk-invoke",
+      {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
+}
+
 class VkInvokeOnKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,9 +198,7 @@ std::string text_of(const std::string& line) {
 TEST_F(VkInvokeOnKeyring, AfterAStallEveryAnswerIsWhatTheKeyringDid) {
   constexpr std::chrono::seconds kStall{6};
   TempDir dir;
-  vk::testing::Child run(
-      std::string(VK_BIN_DIR) + "/vk-invoke",
-      {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
+  vk::testing::Child run = start_vk_invoke(dir);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.write(
       R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-astrologer-session","value":"s-0"}})"
@@ -267,9 +273,7 @@ TEST_F(VkInvokeOnKeyring, AfterAStallEveryAnswerIsWhatTheKeyringDid) {
 TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
   constexpr std::chrono::seconds kExitBound{20};
   TempDir dir;
-  vk::testing::Child run(
-      std::string(VK_BIN_DIR) + "/vk-invoke",
-      {"--app-data", (dir / "app").string(), "--documents", (dir / "Documents").string()}, {});
+  vk::testing::Child run = start_vk_invoke(dir);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.write(R"({"id":1,"cmd":"vk_store_set","args":{"key":"vk-orvane-ai","value":"v"}})"
                         "\n"));

@@ -77,6 +77,36 @@ std::optional<std::array<long, 4>> edge_property(GdkDisplay* gdk_display, Window
   return edges;
 }
 
+// A rectangle on the X server's root window, wide enough for the sums of
+// its edges.
+struct EdgeBox {
+  long x = 0;
+  long y = 0;
+  long width = 0;
+  long height = 0;
+
+  [[nodiscard]] PhysicalPosition position() const {
+    return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+  }
+  [[nodiscard]] PhysicalSize size() const {
+    return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  }
+};
+
+enum class Towards : std::uint8_t { Inside, Outside };
+
+// `box` with each of its sides moved by `edges` (left, right, top, bottom),
+// none when there are none; moved inside it never comes out smaller than
+// empty.
+EdgeBox with_edges(const EdgeBox& box, const std::optional<std::array<long, 4>>& edges,
+                   Towards towards) {
+  if (!edges) return box;
+  const long sign = towards == Towards::Outside ? 1 : -1;
+  const auto [left, right, top, bottom] = *edges;
+  return {box.x - sign * left, box.y - sign * top, std::max(0L, box.width + sign * (left + right)),
+          std::max(0L, box.height + sign * (top + bottom))};
+}
+
 // A toplevel's client area and frame as the X server holds them. The client
 // area leaves out the invisible margins of client-side decorations
 // (_GTK_FRAME_EXTENTS); the frame is the window manager's
@@ -102,25 +132,13 @@ std::optional<ServerGeometry> x11_geometry(GdkWindow* surface) {
   const auto shadow = edge_property(gdk_display, window, "_GTK_FRAME_EXTENTS");
   const auto frame = edge_property(gdk_display, window, "_NET_FRAME_EXTENTS");
   if (!trap.succeeded()) return std::nullopt;
+  const EdgeBox inner = with_edges({x, y, width, height}, shadow, Towards::Inside);
+  const EdgeBox outer = with_edges(inner, frame, Towards::Outside);
   ServerGeometry geometry;
-  long left = x;
-  long top = y;
-  long inner_width = width;
-  long inner_height = height;
-  if (shadow) {
-    left += (*shadow)[0];
-    top += (*shadow)[2];
-    inner_width = std::max(0L, inner_width - (*shadow)[0] - (*shadow)[1]);
-    inner_height = std::max(0L, inner_height - (*shadow)[2] - (*shadow)[3]);
-  }
-  geometry.inner_position = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
-  geometry.inner_size = {static_cast<std::uint32_t>(inner_width),
-                         static_cast<std::uint32_t>(inner_height)};
-  const std::array<long, 4> edges = frame.value_or(std::array<long, 4>{});
-  geometry.outer_position = {static_cast<std::int32_t>(left - edges[0]),
-                             static_cast<std::int32_t>(top - edges[2])};
-  geometry.outer_size = {static_cast<std::uint32_t>(inner_width + edges[0] + edges[1]),
-                         static_cast<std::uint32_t>(inner_height + edges[2] + edges[3])};
+  geometry.inner_position = inner.position();
+  geometry.inner_size = inner.size();
+  geometry.outer_position = outer.position();
+  geometry.outer_size = outer.size();
   return geometry;
 }
 

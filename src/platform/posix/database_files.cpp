@@ -1,4 +1,4 @@
-#include "platform/database_files.hpp"
+#include "platform/database_files_backend.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,13 +21,6 @@ namespace {
 // replaced by open_database_file; that table serves every unix VFS.
 constexpr const char* kVfsName = "vk-files";
 constexpr const char* kUnixVfsName = "unix";
-
-bool is_companion(std::string_view name) {
-  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
-  }
-  return false;
-}
 
 // Where a path's last component begins, and its folder (".", "/" or the text
 // before the last slash) copied into `folder`. False when the folder does not
@@ -86,7 +79,7 @@ int open_checked(const char* path, int flags, int mode, int& error) {
     error = ENXIO;
     return -1;
   }
-  if (is_companion(whole.substr(leaf_at)) && info.st_nlink != 1) {
+  if (detail::is_database_companion(whole.substr(leaf_at)) && info.st_nlink != 1) {
     error = EMLINK;
     return -1;
   }
@@ -142,29 +135,20 @@ int full_pathname(sqlite3_vfs* /*vfs*/, const char* name, int size, char* out) {
   return rc;
 }
 
-bool install() {
-  sqlite3_vfs* unix_vfs = sqlite3_vfs_find(kUnixVfsName);
-  check_invariant(
-      unix_vfs != nullptr && unix_vfs->iVersion >= 3 && unix_vfs->xSetSystemCall != nullptr,
-      "SQLite has no unix VFS with replaceable system calls");
-  check_invariant(unix_vfs->xSetSystemCall(
-                      unix_vfs, "open",
-                      reinterpret_cast<sqlite3_syscall_ptr>(&open_database_file)) == SQLITE_OK,
-                  "SQLite's unix VFS refused its open call");
+}  // namespace
+
+namespace detail {
+
+void install_database_file_checks() {
+  sqlite3_vfs* unix_vfs = replace_system_call(
+      kUnixVfsName, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_database_file));
   // SQLite keeps the VFS for the life of the process.
   static sqlite3_vfs vfs = *unix_vfs;
   vfs.pNext = nullptr;
   vfs.zName = kVfsName;
   vfs.xFullPathname = full_pathname;
   check_invariant(sqlite3_vfs_register(&vfs, 1) == SQLITE_OK, "SQLite refused the files' VFS");
-  return true;
 }
 
-}  // namespace
-
-void check_database_file_opens() {
-  static const bool installed = install();
-  (void)installed;
-}
-
+}  // namespace detail
 }  // namespace vk::platform

@@ -1,11 +1,10 @@
-#include "platform/database_files.hpp"
+#include "platform/database_files_backend.hpp"
 
 #include <sqlite3.h>
 #include <windows.h>
 
 #include <string_view>
 
-#include "common/fatal.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace vk::platform {
@@ -20,13 +19,6 @@ constexpr DWORD kNameSurrogateBit = 0x20000000;
 // What a refused open leaves as the last error: not one that SQLite's win32
 // VFS retries (access denied, sharing and lock violations are).
 constexpr DWORD kRefused = ERROR_CANT_ACCESS_FILE;
-
-bool is_companion(std::wstring_view name) {
-  for (const std::wstring_view suffix : {L"-journal", L"-wal", L"-shm"}) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
-  }
-  return false;
-}
 
 struct Entry {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -47,7 +39,7 @@ DWORD check_entry(HANDLE handle, std::wstring_view name, Entry& entry) {
   if (reparse_point && (tag.ReparseTag & kNameSurrogateBit) != 0) return kRefused;
   if ((tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
     return kRefused;
-  if (is_companion(name) && entry.info.nNumberOfLinks != 1) return kRefused;
+  if (detail::is_database_companion(name) && entry.info.nNumberOfLinks != 1) return kRefused;
   entry.other_reparse_point = reparse_point;
   return ERROR_SUCCESS;
 }
@@ -87,23 +79,14 @@ HANDLE WINAPI create_database_file(LPCWSTR name, DWORD access, DWORD share,
   return data.release();
 }
 
-bool install() {
-  sqlite3_vfs* win32_vfs = sqlite3_vfs_find(kWin32VfsName);
-  check_invariant(
-      win32_vfs != nullptr && win32_vfs->iVersion >= 3 && win32_vfs->xSetSystemCall != nullptr,
-      "SQLite has no win32 VFS with replaceable system calls");
-  check_invariant(win32_vfs->xSetSystemCall(
-                      win32_vfs, "CreateFileW",
-                      reinterpret_cast<sqlite3_syscall_ptr>(&create_database_file)) == SQLITE_OK,
-                  "SQLite's win32 VFS refused its CreateFileW call");
-  return true;
-}
-
 }  // namespace
 
-void check_database_file_opens() {
-  static const bool installed = install();
-  (void)installed;
+namespace detail {
+
+void install_database_file_checks() {
+  (void)replace_system_call(kWin32VfsName, "CreateFileW",
+                            reinterpret_cast<sqlite3_syscall_ptr>(&create_database_file));
 }
 
+}  // namespace detail
 }  // namespace vk::platform

@@ -3,7 +3,6 @@
 // replaces the global allocation functions (support/allocation_failures).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <future>
@@ -15,9 +14,8 @@
 
 #include "app/desktop/key_store.hpp"
 #include "app/desktop/store_state.hpp"
-#include "common/mutex.hpp"
-#include "common/thread_annotations.hpp"
 #include "framework/command_table.hpp"
+#include "held_job.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "support/allocation_failures.hpp"
 #include "support/temp_dir.hpp"
@@ -28,36 +26,6 @@ namespace vk::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A job that holds the queue's runner until the test lets go.
-class Gate {
- public:
-  CommandQueue::Job job() {
-    return [this](JobStart) {
-      MutexLock lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      lock.wait(changed_, [this]() VK_REQUIRES(mutex_) { return open_; });
-    };
-  }
-  [[nodiscard]] bool wait_entered() {
-    return testing::wait_until([this] {
-      MutexLock lock(mutex_);
-      return entered_;
-    });
-  }
-  void open() {
-    MutexLock lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  Mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ VK_GUARDED_BY(mutex_) = false;
-  bool open_ VK_GUARDED_BY(mutex_) = false;
-};
 
 using Command = void (*)(framework::Invocation);
 
@@ -126,14 +94,13 @@ TEST_F(KeyStoreOutOfMemory, ACommandThatThrowsAnswersItsFailureValueAndTheQueueG
     // The runner is held while the command queues behind a job that makes
     // its thread run out of memory for large allocations, and ahead of one
     // that gives it back: the same runner runs all three, in that order.
-    Gate gate;
-    state_.commands.submit(app_->handle().runtime(), gate.job());
-    ASSERT_TRUE(gate.wait_entered());
+    HeldJob held;
+    ASSERT_TRUE(held.hold(app_->handle().runtime(), state_.commands));
     state_.commands.submit(app_->handle().runtime(),
                            [](JobStart) { testing::t_failing_size = std::size_t{256} << 10; });
     auto answer = call(c.command, c.name, c.args);
     state_.commands.submit(app_->handle().runtime(), [](JobStart) { testing::t_failing_size = 0; });
-    gate.open();
+    held.release();
     const framework::Answer got = testing::get_within(std::move(answer), c.name);
     EXPECT_EQ(got.ok, c.failure.ok);
     EXPECT_EQ(got.json, c.failure.json);

@@ -19,6 +19,7 @@
 
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
+#include "held_job.hpp"
 #include "key_store_scenarios.hpp"
 #include "platform/in_memory_credential_store.hpp"
 #include "support/wait.hpp"
@@ -361,36 +362,6 @@ TEST(KeyStoreCommandQueue, RunsJobsOneAtATimeInTheOrderSubmitted) {
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
 }
 
-// A job the test holds until it lets go: the queue's runner stays in it.
-class HeldJob {
- public:
-  CommandQueue::Job job() {
-    return [this](JobStart) {
-      MutexLock lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      lock.wait(changed_, [this]() VK_REQUIRES(mutex_) { return released_; });
-    };
-  }
-  [[nodiscard]] bool wait_entered() {
-    return testing::wait_until([this] {
-      MutexLock lock(mutex_);
-      return entered_;
-    });
-  }
-  void release() {
-    MutexLock lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  Mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ VK_GUARDED_BY(mutex_) = false;
-  bool released_ VK_GUARDED_BY(mutex_) = false;
-};
-
 // What each job was told, in the order the jobs were called.
 class Told {
  public:
@@ -415,8 +386,7 @@ TEST(KeyStoreCommandQueue, AJobThatThrowsLeavesTheJobsBehindItRunning) {
   CommandQueue queue;
   HeldJob held;
   Told told;
-  queue.submit(runtime, held.job());
-  ASSERT_TRUE(held.wait_entered());
+  ASSERT_TRUE(held.hold(runtime, queue));
   queue.submit(runtime, [](JobStart) { throw std::bad_alloc(); });
   queue.submit(runtime, told.job(1));
   held.release();
@@ -435,8 +405,7 @@ TEST(KeyStoreCommandQueue, ClosingTellsTheWaitingJobsAtOnceAndLetsTheRunningOneE
   CommandQueue queue;
   HeldJob held;
   Told told;
-  queue.submit(runtime, held.job());
-  ASSERT_TRUE(held.wait_entered());
+  ASSERT_TRUE(held.hold(runtime, queue));
   queue.submit(runtime, told.job(1));
   queue.submit(runtime, told.job(2));
   queue.close();
