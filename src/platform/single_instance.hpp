@@ -94,7 +94,8 @@ class SingleInstance {
  public:
   // Called on the listener thread, once per request that arrived whole while
   // requests are not refused. It must return promptly (hand the request to
-  // the thread that takes it) and must not destroy the SingleInstance.
+  // the thread that takes it) and must not destroy the SingleInstance. A
+  // primary given none refuses every request.
   using Callback = UniqueFunction<void(PendingLaunch)>;
 
   ~SingleInstance();
