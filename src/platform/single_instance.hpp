@@ -32,8 +32,10 @@ struct SingleInstanceConfig {
   std::string identifier;
   // The folder the instance folder is made in; $XDG_RUNTIME_DIR when absent.
   std::optional<std::filesystem::path> runtime_folder;
-  // How long a later start waits for the primary to take its request in one
-  // attempt, and how long the primary waits for a request to arrive whole.
+  // A request's deadline at the primary, from its connection: to arrive
+  // whole and be taken. A later start, in one attempt, waits this long for
+  // its request to go out and as long again for the answer, so the
+  // primary's deadline decides.
   std::chrono::milliseconds handover_timeout = std::chrono::seconds(5);
   // How long a later start goes on trying to hand over while the claim is
   // held, before it gives up (InstanceRole::Unanswered).
@@ -45,37 +47,73 @@ struct InstanceClaim;
 
 namespace detail {
 class InstancePrimary;
+class LaunchDesk;
+struct LaunchTicket;
 }  // namespace detail
 
+// A later start's request that arrived whole at the primary and waits for it.
+// Its sender is told the start was taken only through `take`; until then it
+// waits, holding one of the listener's slots. The request is refused instead
+// (its sender tries again, and becomes the primary once the claim is let go)
+// when the primary refuses requests, when its deadline (the handover timeout
+// from its connection) passes, when its sender hangs up, or when this is
+// destroyed untaken. Move-only; any thread; nothing here blocks.
+class PendingLaunch {
+ public:
+  PendingLaunch(PendingLaunch&&) noexcept;
+  PendingLaunch& operator=(PendingLaunch&&) noexcept;
+  PendingLaunch(const PendingLaunch&) = delete;
+  PendingLaunch& operator=(const PendingLaunch&) = delete;
+  // Refuses the request if it still waits.
+  ~PendingLaunch();
+
+  // What the later start handed over. Not after a move.
+  [[nodiscard]] const LaunchRequest& request() const noexcept;
+  // Neither taken nor refused yet. False after a move.
+  [[nodiscard]] bool waiting() const noexcept;
+  // Answers the sender that its start was taken, if the request still waits:
+  // true then, and on every later call; false when it was refused first (and
+  // nothing is sent). Once the primary refuses requests, never true again.
+  bool take() noexcept;
+
+ private:
+  friend class detail::LaunchDesk;
+  explicit PendingLaunch(std::shared_ptr<detail::LaunchTicket> ticket) noexcept;
+
+  std::shared_ptr<detail::LaunchTicket> ticket_;
+};
+
 // The primary's claim. While it lives, a listener thread accepts later
-// starts and serves many at once (64 on Linux, 63 on Windows; more wait
-// their turn), each under the handover timeout, so a peer that connects and
-// stalls delays no other; connections from any other user are closed unread.
-// Destroying it closes the channel (as `close_channel`) and then releases the
-// claim.
+// starts and serves many at once, each under the handover timeout, so a
+// peer that connects and stalls delays no other; connections from any other
+// user are closed unread. A start holds one of the listener's slots (64 on
+// Linux, 63 on Windows) while its request arrives and while it waits to be
+// taken; more wait their turn. Destroying it closes the channel (as
+// `close_channel`) and then releases the claim.
 class SingleInstance {
  public:
-  // Called on the listener thread, once per request that arrived whole, after
-  // the sender was told it was taken. It must return promptly (hand the work
-  // to the main thread) and must not destroy the SingleInstance.
-  using Callback = UniqueFunction<void(LaunchRequest)>;
+  // Called on the listener thread, once per request that arrived whole while
+  // requests are not refused. It must return promptly (hand the request to
+  // the thread that takes it) and must not destroy the SingleInstance. A
+  // primary given none refuses every request.
+  using Callback = UniqueFunction<void(PendingLaunch)>;
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Refuses every request from now on, while the claim stays held, and
-  // returns at once: a request whose answer is not yet on its way is refused
-  // (its sender tries again, and becomes the primary once the claim is let
-  // go), and the listener closes the channel at its next step. For a primary
-  // whose exit has been asked for, from whichever thread asked. Idempotent;
-  // any thread, the listener's included.
+  // returns at once: every request not yet taken is refused (its sender
+  // tries again, and becomes the primary once the claim is let go), no
+  // PendingLaunch can be taken any more, and the listener closes the channel
+  // at its next step. For a primary whose exit has been asked for, from
+  // whichever thread asked. Idempotent; any thread, the listener's included.
   void refuse_requests() noexcept;
 
-  // As refuse_requests, and waits until the listener has stopped: a request
-  // is then either answered and handed to the callback, or refused (the
-  // callback is prompt). Idempotent; any thread but the listener's, so never
-  // from the callback.
+  // As refuse_requests, and waits until the listener has stopped: each start
+  // taken before has been answered, every other refused. Never waits for a
+  // PendingLaunch to be taken. Idempotent; any thread but the listener's, so
+  // never from the callback.
   void close_channel();
 
  private:
@@ -89,8 +127,8 @@ class SingleInstance {
 enum class InstanceRole : std::uint8_t {
   // This process is the primary; `primary` holds the claim.
   Primary,
-  // A primary runs and took this start's request: the caller cleans up and
-  // exits with status 0.
+  // A primary runs and took this start's request (PendingLaunch::take): the
+  // caller cleans up and exits with status 0.
   HandedOver,
   // Neither: no runtime folder or an unusable instance folder. The caller
   // starts normally, without a listener.
@@ -109,7 +147,8 @@ struct InstanceClaim {
 // the claim is held by another process, the hand-over is tried again until
 // the primary takes it, or lets the claim go (this process is then the
 // primary), or the claim timeout passes. Two starts at once always give one
-// primary. Blocks at most about the claim timeout plus the handover timeout.
+// primary. Blocks at most about the claim timeout plus twice the handover
+// timeout.
 // Call it once per process, before any window exists.
 [[nodiscard]] InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
                                                   const LaunchRequest& this_launch,

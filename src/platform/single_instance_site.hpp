@@ -24,8 +24,8 @@ class InstancePrimary {
   // Returns at once; idempotent; any thread.
   virtual void refuse_requests() noexcept = 0;
   // As SingleInstance::close_channel: refuse_requests, then waits for the
-  // listener to stop (one request whose answer was on its way is handed on
-  // first). Idempotent.
+  // listener to stop (the requests taken before are answered first).
+  // Idempotent.
   virtual void close_channel() = 0;
 };
 
@@ -46,15 +46,18 @@ class InstanceSite {
   // is destroyed or handed to start_primary.
   [[nodiscard]] virtual Attempt try_take_claim() = 0;
   // Sends `request` to the primary that holds the claim; true once it said
-  // it took it. Blocks at most about `timeout`.
+  // it took it. Waits at most about `timeout` for the request to go out and
+  // as long again for the answer.
   [[nodiscard]] virtual bool hand_over(const LaunchRequest& request,
                                        std::chrono::milliseconds timeout) = 0;
   // Where later starts reach the primary: the socket's path, the pipe's
   // name (UTF-8).
   [[nodiscard]] virtual std::string channel_name() const = 0;
-  // After Taken: opens the channel and starts the listener, which waits at
-  // most `timeout` for each request. Null when the channel cannot be opened
-  // (the claim is let go with the site).
+  // After Taken: opens the channel and starts the listener, which gives each
+  // request at most `timeout` from its connection to arrive whole and be
+  // taken, and hands it over through a detail::LaunchDesk made with
+  // `callback`. Null when the channel cannot be opened (the claim is let go
+  // with the site).
   [[nodiscard]] virtual std::unique_ptr<InstancePrimary> start_primary(
       std::chrono::milliseconds timeout, SingleInstance::Callback callback) = 0;
 };

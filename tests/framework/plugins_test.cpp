@@ -2,7 +2,9 @@
 // the IPC layer with an access hook that admits everything.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -165,109 +167,150 @@ Expected<std::unique_ptr<App>, std::string> build_single_instance_app(
   return builder.try_build(FrameworkContext{});
 }
 
+// A later start built on a thread of its own while the primary's main thread
+// (the test thread) runs what is queued for it: the later start waits for
+// that main thread, so building it on the same thread could never end.
+// What the build gave, once it has ended.
+Expected<std::unique_ptr<App>, std::string> build_while_the_primary_runs(
+    App& primary, const std::function<Expected<std::unique_ptr<App>, std::string>()>& build_later) {
+  std::promise<Expected<std::unique_ptr<App>, std::string>> built;
+  auto result = built.get_future();
+  std::thread later([&build_later, &built] { built.set_value(build_later()); });
+  const bool ended = vk::testing::wait_until([&] {
+    primary.run_pending();
+    return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
+  vk::testing::join_within(later, "a later start's build");
+  EXPECT_TRUE(ended);
+  return result.get();
+}
+
 // Two applications in this process on one channel: the first becomes the
-// primary, the second is handed over during its build, and the primary's main
-// thread gets what it handed over.
-TEST(SingleInstancePlugin, ALaterStartIsHandedOverToThePrimarysMainThread) {
+// primary, the second is handed over during its build, and only once the
+// primary's main thread has heard it.
+TEST(SingleInstancePlugin, ALaterStartIsHandedOverOnceThePrimarysMainThreadHeardIt) {
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
   struct Seen {
     std::vector<std::string> arguments;
     std::string working_folder;
     bool on_main_thread = false;
+    int handed_over_before = 0;
   };
   std::vector<Seen> seen;
-  int handed_over = 0;
+  std::atomic<int> handed_over{0};
   const auto build = [&](platform::LaunchRequest launch) {
     return build_single_instance_app(
-               config, std::move(launch),
-               [&seen](const AppHandle& app, std::vector<std::string> arguments,
-                       std::string working_folder) {
-                 seen.push_back(
-                     Seen{std::move(arguments), std::move(working_folder), app.is_main_thread()});
-               },
-               [&handed_over] { ++handed_over; })
-        .value();
+        config, std::move(launch),
+        [&seen, &handed_over](const AppHandle& app, std::vector<std::string> arguments,
+                              std::string working_folder) {
+          seen.push_back(Seen{std::move(arguments), std::move(working_folder), app.is_main_thread(),
+                              handed_over.load()});
+        },
+        [&handed_over] { ++handed_over; });
   };
 
-  auto primary = build({"/first", {"velkor-orvane"}});
+  auto primary = build({"/first", {"velkor-orvane"}}).value();
   primary->start();
   EXPECT_EQ(handed_over, 0);
-  auto later = build({"/second", {"velkor-orvane", "--flag"}});
+  auto later = build_while_the_primary_runs(*primary, [&] {
+    return build({"/second", {"velkor-orvane", "--flag"}});
+  });
+  ASSERT_TRUE(later);
   EXPECT_EQ(handed_over, 1);
-  ASSERT_TRUE(vk::testing::wait_until([&] {
-    primary->run_pending();
-    return !seen.empty();
-  }));
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].arguments, (std::vector<std::string>{"velkor-orvane", "--flag"}));
   EXPECT_EQ(seen[0].working_folder, "/second");
   EXPECT_TRUE(seen[0].on_main_thread);
+  EXPECT_EQ(seen[0].handed_over_before, 0);
 
   // Once the primary's run has ended, the channel is free for the next start.
   primary->handle().exit(0);
   primary->run_pending();
   ASSERT_TRUE(primary->outcome());
   auto next = build({"/third", {}});
+  EXPECT_TRUE(next);
   EXPECT_EQ(handed_over, 1);
 }
 
-// Later starts built once the primary's exit has been asked for, from
-// another thread (as a signal's waiter asks) while its main thread has not
-// come to the exit yet, and from inside the exit (the application's
-// callback, which runs after the plugins): the primary takes neither, so
-// each gives up on the claim's holder rather than being lost with it. A
-// request answered before the exit was asked for is still heard, at the
-// exit. Once the run has ended, the next start is the primary.
-TEST(SingleInstancePlugin, APrimaryWhoseExitWasAskedForTakesNoLaterStart) {
+// The exit asked for from another thread (as a signal's waiter asks) while
+// the primary's main thread is bringing a later start's window forward: that
+// start is refused, though its window came forward, since the program it
+// would be handed to is ending; it waits for the claim and becomes the next
+// primary. Later starts after the ask, and from inside the exit (the
+// application's callback, which runs after the plugins), are refused too:
+// with the claim held throughout, each gives up on its holder.
+TEST(SingleInstancePlugin, AStartNotTakenWhenTheExitIsAskedForBecomesTheNextPrimary) {
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
-  // Only the later start inside the exit waits this long: the claim is held
-  // throughout, so however slow the machine, it cannot end any other way.
+  // Only the starts refused while the claim is held wait this long: however
+  // slow the machine, they cannot end any other way.
   config.claim_timeout = std::chrono::milliseconds(300);
-  std::vector<std::vector<std::string>> heard;
-  int handed_over = 0;
-  std::vector<std::string> gave_up;
-  const auto build = [&](platform::LaunchRequest launch) {
+  auto patient = config;
+  patient.claim_timeout = vk::testing::kHangBound;
+  struct Outcomes {
+    std::vector<std::vector<std::string>> heard;
+    std::atomic<int> handed_over{0};
+    std::atomic<int> gave_up{0};
+  };
+  Outcomes primary_outcomes;
+  Outcomes starts;
+  const auto build = [](const platform::SingleInstanceConfig& with, platform::LaunchRequest launch,
+                        Outcomes& outcomes,
+                        SingleInstancePlugin::LaterLaunch on_later_launch = {}) {
+    if (!on_later_launch) {
+      on_later_launch = [&outcomes](const AppHandle&, std::vector<std::string> arguments,
+                                    std::string) {
+        outcomes.heard.push_back(std::move(arguments));
+      };
+    }
     return build_single_instance_app(
-        config, std::move(launch),
-        [&heard](const AppHandle&, std::vector<std::string> arguments, std::string) {
-          heard.push_back(std::move(arguments));
-        },
-        [&handed_over] { ++handed_over; },
-        [&gave_up](std::string_view message) { gave_up.emplace_back(message); });
+        with, std::move(launch), std::move(on_later_launch),
+        [&outcomes] { ++outcomes.handed_over; },
+        [&outcomes](std::string_view) { ++outcomes.gave_up; });
   };
 
-  auto primary = build({"/first", {"primary"}});
-  ASSERT_TRUE(primary);
-  std::vector<std::size_t> heard_at_exit;
-  std::optional<Expected<std::unique_ptr<App>, std::string>> during_exit;
-  (*primary)->start([&](const AppHandle&, const RunEvent& event) {
+  std::unique_ptr<App> primary;
+  std::optional<bool> built_after_the_ask;
+  const auto hear = [&](const AppHandle& app, std::vector<std::string> arguments, std::string) {
+    primary_outcomes.heard.push_back(std::move(arguments));
+    std::thread asking([app] { app.exit(0); });
+    vk::testing::join_within(asking, "the exit's asking");
+    built_after_the_ask = build(config, {"/asked", {"after-the-ask"}}, starts).has_value();
+  };
+  primary = build(config, {"/first", {"primary"}}, primary_outcomes, hear).value();
+  std::optional<bool> built_during_exit;
+  std::size_t heard_at_exit = 0;
+  primary->start([&](const AppHandle&, const RunEvent& event) {
     if (event.kind != RunEventKind::ExitRequested) return;
-    heard_at_exit.push_back(heard.size());
-    during_exit.emplace(build({"/during", {"during-exit"}}));
+    heard_at_exit = primary_outcomes.heard.size();
+    built_during_exit = build(config, {"/during", {"during-exit"}}, starts).has_value();
   });
-  // Answered, but never run by the main loop before the exit.
-  ASSERT_TRUE(build({"/before", {"before-exit"}}));
-  EXPECT_EQ(handed_over, 1);
-  std::thread asking([&primary] { (*primary)->handle().exit(0); });
-  vk::testing::join_within(asking, "the exit's asking");
-  EXPECT_FALSE(build({"/asked", {"after-the-ask"}}));
-  (*primary)->run_pending();
-  ASSERT_TRUE((*primary)->outcome());
 
-  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"before-exit"}}));
-  EXPECT_EQ(heard_at_exit, std::vector<std::size_t>{1});
-  ASSERT_TRUE(during_exit);
-  EXPECT_FALSE(*during_exit);
-  EXPECT_EQ(handed_over, 1);
-  const std::string message(SingleInstancePlugin::kGaveUpMessage);
-  EXPECT_EQ(gave_up, (std::vector<std::string>{message, message}));
+  // Ends once the primary's run has ended and let the claim go.
+  Outcomes refused;
+  auto refused_start = build_while_the_primary_runs(*primary, [&] {
+    return build(patient, {"/refused", {"being-heard"}}, refused);
+  });
+  ASSERT_TRUE(primary->outcome());
+  EXPECT_EQ(primary_outcomes.heard, (std::vector<std::vector<std::string>>{{"being-heard"}}));
+  EXPECT_EQ(heard_at_exit, 1U);
+  EXPECT_EQ(built_after_the_ask, false);
+  EXPECT_EQ(built_during_exit, false);
+  EXPECT_EQ(starts.handed_over, 0);
+  EXPECT_EQ(starts.gave_up, 2);
 
-  auto next = build({"/next", {}});
-  EXPECT_TRUE(next);
-  EXPECT_EQ(handed_over, 1);
-  EXPECT_EQ(gave_up.size(), 2U);
+  // The refused start is the next primary.
+  ASSERT_TRUE(refused_start);
+  EXPECT_EQ(refused.handed_over, 0);
+  EXPECT_EQ(refused.gave_up, 0);
+  (*refused_start)->start();
+  Outcomes next;
+  EXPECT_TRUE(build_while_the_primary_runs(**refused_start, [&] {
+    return build(config, {"/next", {"next"}}, next);
+  }));
+  EXPECT_EQ(next.handed_over, 1);
+  EXPECT_EQ(refused.heard, (std::vector<std::vector<std::string>>{{"next"}}));
 }
 
 // A later start that begins while the primary is ending: the primary's
@@ -279,8 +322,8 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   auto config = single_instance_config(runtime);
   struct Outcomes {
     std::vector<std::vector<std::string>> heard;
-    int handed_over = 0;
-    int gave_up = 0;
+    std::atomic<int> handed_over{0};
+    std::atomic<int> gave_up{0};
   };
   const auto build = [&config](platform::LaunchRequest launch, Outcomes& outcomes) {
     return build_single_instance_app(
@@ -329,12 +372,10 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   EXPECT_EQ(racing_outcomes.gave_up, 0);
   racing->start();
   Outcomes after_outcomes;
-  EXPECT_TRUE(build({"/after", {"after"}}, after_outcomes));
-  EXPECT_EQ(after_outcomes.handed_over, 1);
-  ASSERT_TRUE(vk::testing::wait_until([&] {
-    racing->run_pending();
-    return !racing_outcomes.heard.empty();
+  EXPECT_TRUE(build_while_the_primary_runs(*racing, [&] {
+    return build({"/after", {"after"}}, after_outcomes);
   }));
+  EXPECT_EQ(after_outcomes.handed_over, 1);
   EXPECT_EQ(racing_outcomes.heard, (std::vector<std::vector<std::string>>{{"after"}}));
 }
 
@@ -345,7 +386,7 @@ TEST(SingleInstancePluginDeathTest, GivingUpOnAStalledPrimaryEndsWithStatusOne) 
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
   config.claim_timeout = std::chrono::milliseconds(300);
-  auto stalled = platform::claim_single_instance(config, {}, [](platform::LaunchRequest) {});
+  auto stalled = platform::claim_single_instance(config, {}, [](platform::PendingLaunch) {});
   ASSERT_EQ(stalled.role, platform::InstanceRole::Primary);
   stalled.primary->close_channel();
   EXPECT_EXIT(

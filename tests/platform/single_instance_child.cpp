@@ -6,7 +6,8 @@
 //     5 when the claim's holder did not answer.
 //   single_instance_child RUNTIME IDENTIFIER primary
 //     claims, writes "primary", "handed over", "alone" or "unanswered" and a
-//     line feed to standard output, and then waits until it is killed.
+//     line feed to standard output, and then waits until it is killed; as the
+//     primary, it takes every later start at once.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
   SingleInstanceConfig config{.identifier = argv[2], .runtime_folder = argv[1]};
   LaunchRequest launch{.working_folder = std::filesystem::current_path().string()};
   for (int i = 4; i < argc; ++i) launch.arguments.emplace_back(argv[i]);
-  auto claim = claim_single_instance(config, launch, [](LaunchRequest) {});
+  auto claim =
+      claim_single_instance(config, launch, [](PendingLaunch later) { (void)later.take(); });
   if (std::string(argv[3]) == "primary") {
     const char* said = "unanswered";
     if (claim.role == InstanceRole::Primary) said = "primary";

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,10 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +130,18 @@ class SingleInstanceTest : public ::testing::Test {
     return claim_single_instance(config(), launch, requests_.callback());
   }
 
+  // A peer that has sent a whole request, as a later start does, and waits
+  // for the answer; empty when it could not connect or send.
+  UniqueFd send_whole_request(const LaunchRequest& request) const {
+    UniqueFd peer = connect_peer();
+    const auto message = encode_launch_request(request);
+    if (!peer || ::send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
+                     static_cast<ssize_t>(message.size()))
+      return UniqueFd();
+    ::shutdown(peer.get(), SHUT_WR);
+    return peer;
+  }
+
   // A primary that waits on its peers for as long as they take, and a peer
   // that has sent the first bytes of a request and then stalls; the peer
   // is empty when it could not connect or send.
@@ -157,6 +175,47 @@ class SingleInstanceTest : public ::testing::Test {
   TempDir elsewhere_;
   testing::LaunchRequests requests_{60s};
 };
+
+// What a peer that sent a whole request has been told so far.
+enum class Told : std::uint8_t {
+  Nothing,  // no answer yet: its start still waits
+  Taken,    // the primary took it
+  Refused,  // the connection closed without an answer: the sender tries again
+};
+
+std::ostream& operator<<(std::ostream& out, Told told) {
+  switch (told) {
+    case Told::Nothing:
+      return out << "nothing";
+    case Told::Taken:
+      return out << "taken";
+    case Told::Refused:
+      return out << "refused";
+  }
+  return out;
+}
+
+// What `peer` has been told, without waiting.
+Told told_now(int peer) {
+  std::uint8_t answer = 0;
+  const ssize_t got = ::recv(peer, &answer, 1, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Told::Nothing;
+  return got == 1 && answer == 'K' ? Told::Taken : Told::Refused;
+}
+
+// What `peer` is told, waiting for it (bounded only against a hang).
+Told told(int peer) {
+  pollfd fd{peer, POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(vk::testing::kHangBound.count())) != 1) return Told::Nothing;
+  return told_now(peer);
+}
+
+// The bytes `peer` sent that the other end has not read yet.
+int unread_by_the_primary(int peer) {
+  int unread = -1;
+  ::ioctl(peer, SIOCOUTQ, &unread);
+  return unread;
+}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -378,6 +437,150 @@ TEST_F(SingleInstanceTest, ARefusingPrimaryTakesNoRequestAndTheNextStartFollowsT
     EXPECT_EQ(later.wait(), 4);  // became the primary
     EXPECT_TRUE(requests_.seen().empty());
   }
+}
+
+// A sender whose request came whole waits, answered nothing, until the
+// primary's hearer decides: taken, it is told so; refused in any way, its
+// connection closes without an answer (and it tries again), and the request
+// can no longer be taken.
+TEST_F(SingleInstanceTest, ASenderIsToldItsStartWasTakenOnlyOnceTheHearerTookIt) {
+  struct Case {
+    const char* name;
+    std::function<void(SingleInstance&, std::optional<PendingLaunch>&, UniqueFd&)> decide;
+    Told then;
+  };
+  const std::vector<Case> cases = {
+      {"taken", [](auto&, auto& pending, auto&) { EXPECT_TRUE(pending->take()); }, Told::Taken},
+      {"let go untaken", [](auto&, auto& pending, auto&) { pending.reset(); }, Told::Refused},
+      {"requests refused", [](auto& primary, auto&, auto&) { primary.refuse_requests(); },
+       Told::Refused},
+      {"channel closed", [](auto& primary, auto&, auto&) { primary.close_channel(); },
+       Told::Refused},
+      // Nobody is left to tell: the request is refused once the listener
+      // sees the sender go.
+      {"sender hung up",
+       [](auto&, auto& pending, auto& peer) {
+         peer.reset();
+         EXPECT_TRUE(vk::testing::wait_until([&] { return !pending->waiting(); }));
+       },
+       Told::Nothing},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::mutex mutex;
+    std::condition_variable handed;
+    std::optional<PendingLaunch> pending;
+    auto patient = config();
+    patient.handover_timeout = std::chrono::hours(1);
+    auto first = claim_single_instance(patient, {}, [&](PendingLaunch launch) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      pending.emplace(std::move(launch));
+      handed.notify_all();
+    });
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    UniqueFd peer = send_whole_request({.working_folder = "/later", .arguments = {row.name}});
+    ASSERT_TRUE(peer);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(
+          handed.wait_for(lock, vk::testing::kHangBound, [&] { return pending.has_value(); }));
+    }
+    EXPECT_EQ(pending->request().arguments, std::vector<std::string>{row.name});
+    EXPECT_TRUE(pending->waiting());
+    EXPECT_EQ(told_now(peer.get()), Told::Nothing);
+
+    row.decide(*first.primary, pending, peer);
+    if (peer) {
+      EXPECT_EQ(told(peer.get()), row.then);
+    }
+    if (pending) {
+      EXPECT_FALSE(pending->waiting());
+      EXPECT_EQ(pending->take(), row.then == Told::Taken);
+    }
+    first.primary.reset();
+  }
+}
+
+// A start waiting for the primary's hearer when the primary refuses requests
+// (as the asking of its exit makes it) is refused, tries again while the
+// claim is held, and becomes the primary once the claim is let go.
+TEST_F(SingleInstanceTest, AStartWaitingWhenRequestsAreRefusedBecomesTheNextPrimary) {
+  testing::LaunchRequests held(60s, testing::LaunchRequests::Taking::Held);
+  auto first = claim_single_instance(config(), {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  Child later({runtime_.path().string(), kIdentifier, "hand-over", "waiting"}, elsewhere_.path());
+  ASSERT_TRUE(held.wait_for(1));
+  first.primary->refuse_requests();
+  EXPECT_FALSE(held.waiting(0));
+  EXPECT_FALSE(held.take(0));
+  first.primary.reset();
+  EXPECT_EQ(later.wait(), 4);  // became the primary
+}
+
+// A request its hearer does not take within the deadline is refused: the
+// sender tries again, and is handed over once a request of its is taken in
+// time. A request taken after its deadline is not answered.
+TEST_F(SingleInstanceTest, ARequestNotTakenByItsDeadlineIsRefusedAndSentAgain) {
+  testing::LaunchRequests held(60s, testing::LaunchRequests::Taking::Held);
+  auto brief = config();
+  brief.handover_timeout = 300ms;
+  auto first = claim_single_instance(brief, {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  Child later({runtime_.path().string(), kIdentifier, "hand-over", "again"}, elsewhere_.path());
+  ASSERT_TRUE(held.wait_for(2));
+  EXPECT_FALSE(held.waiting(0));
+  EXPECT_FALSE(held.take(0));
+  // Each try waits 300 ms at most, however slow the machine: take the
+  // latest until one is taken in time.
+  EXPECT_TRUE(vk::testing::wait_until([&] { return held.take(held.seen().size() - 1); }));
+  EXPECT_EQ(later.wait(), 0);
+  for (const auto& request : held.seen()) {
+    EXPECT_EQ(request.arguments, std::vector<std::string>{"again"});
+  }
+}
+
+// The 64 slots hold the requests being read and those waiting to be taken
+// alike: with 63 waiting and one still arriving, a 65th request is not read
+// until one of them is answered.
+TEST_F(SingleInstanceTest, RequestsWaitingToBeTakenHoldTheirSlots) {
+  constexpr std::size_t kSlots = 64;
+  testing::LaunchRequests held(60s, testing::LaunchRequests::Taking::Held);
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<UniqueFd> waiting;
+  for (std::size_t i = 0; i + 1 < kSlots; ++i) {
+    waiting.push_back(send_whole_request({.working_folder = "/waiting-" + std::to_string(i)}));
+    ASSERT_TRUE(waiting.back());
+    ASSERT_TRUE(held.wait_for(i + 1));
+  }
+  UniqueFd arriving = connect_peer();
+  ASSERT_TRUE(arriving);
+  const auto begun = encode_launch_request({.working_folder = "/"});
+  ASSERT_EQ(::send(arriving.get(), begun.data(), 3, MSG_NOSIGNAL), 3);
+  ASSERT_TRUE(vk::testing::wait_until([&] { return unread_by_the_primary(arriving.get()) == 0; }));
+
+  UniqueFd beyond = send_whole_request({.working_folder = "/beyond"});
+  ASSERT_TRUE(beyond);
+  // One more byte of the arriving request, read, three times over: a
+  // listener with a slot free would by then have accepted the 65th (in the
+  // first round at the latest), read it (in the second) and handed it over
+  // before the third was read.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(::send(arriving.get(), begun.data() + 3 + round, 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(
+        vk::testing::wait_until([&] { return unread_by_the_primary(arriving.get()) == 0; }));
+  }
+  EXPECT_EQ(held.seen().size(), kSlots - 1);
+  EXPECT_EQ(told_now(beyond.get()), Told::Nothing);
+
+  ASSERT_TRUE(held.take(0));
+  EXPECT_EQ(told(waiting[0].get()), Told::Taken);
+  ASSERT_TRUE(held.wait_for(kSlots));
+  EXPECT_EQ(held.seen()[kSlots - 1].working_folder, "/beyond");
+  ASSERT_TRUE(held.take(kSlots - 1));
+  EXPECT_EQ(told(beyond.get()), Told::Taken);
 }
 
 TEST_F(SingleInstanceTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

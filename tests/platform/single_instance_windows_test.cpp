@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,45 @@ std::vector<windows::UniqueHandle> connect_silent_peers(const std::wstring& pipe
   return peers;
 }
 
+// What a peer that sent a whole request has been told so far.
+enum class Told : std::uint8_t {
+  Nothing,  // no answer yet: its start still waits
+  Taken,    // the primary took it
+  Refused,  // the pipe broke without an answer: the sender tries again
+};
+
+std::ostream& operator<<(std::ostream& out, Told told) {
+  switch (told) {
+    case Told::Nothing:
+      return out << "nothing";
+    case Told::Taken:
+      return out << "taken";
+    case Told::Refused:
+      return out << "refused";
+  }
+  return out;
+}
+
+// What `peer` has been told, without waiting.
+Told told_now(HANDLE peer) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(peer, nullptr, 0, nullptr, &available, nullptr)) return Told::Refused;
+  if (available == 0) return Told::Nothing;
+  std::uint8_t answer = 0;
+  DWORD read = 0;
+  return ReadFile(peer, &answer, 1, &read, nullptr) && read == 1 && answer == 'K' ? Told::Taken
+                                                                                  : Told::Refused;
+}
+
+// What `peer` is told, waiting for it (bounded only against a hang).
+Told told(HANDLE peer) {
+  const vk::testing::HangGuard guard("a peer's wait for its answer", kGenerous);
+  std::uint8_t answer = 0;
+  DWORD read = 0;
+  return ReadFile(peer, &answer, 1, &read, nullptr) && read == 1 && answer == 'K' ? Told::Taken
+                                                                                  : Told::Refused;
+}
+
 class SingleInstanceWindowsTest : public ::testing::Test {
  protected:
   SingleInstanceConfig config() const {
@@ -128,6 +171,19 @@ class SingleInstanceWindowsTest : public ::testing::Test {
         !WriteFile(stalled.peer.get(), stalled.message.data(), 3, &written, nullptr))
       stalled.peer = {};
     return stalled;
+  }
+
+  // A peer that has sent a whole request, as a later start does, and waits
+  // for the answer; empty when it could not connect or write.
+  windows::UniqueHandle send_whole_request(const LaunchRequest& request) const {
+    auto peer = connect_silently(pipe_name());
+    const auto message = encode_launch_request(request);
+    DWORD written = 0;
+    if (peer && (!WriteFile(peer.get(), message.data(), static_cast<DWORD>(message.size()),
+                            &written, nullptr) ||
+                 written != message.size()))
+      peer = {};
+    return peer;
   }
 
   TempDir runtime_;
@@ -331,6 +387,136 @@ TEST_F(SingleInstanceWindowsTest, ARefusingPrimaryTakesNoRequestAndTheNextStartF
     EXPECT_EQ(exit_code(*later.events), 4);  // became the primary
     EXPECT_TRUE(requests_.seen().empty());
   }
+}
+
+// A sender whose request came whole waits, answered nothing, until the
+// primary's hearer decides: taken, it is told so; refused in any way, its
+// pipe breaks without an answer (and it tries again), and the request can
+// no longer be taken. A sender that hangs up while it waits is seen to go.
+TEST_F(SingleInstanceWindowsTest, ASenderIsToldItsStartWasTakenOnlyOnceTheHearerTookIt) {
+  struct Case {
+    const char* name;
+    std::function<void(SingleInstance&, std::optional<PendingLaunch>&, windows::UniqueHandle&)>
+        decide;
+    Told then;
+  };
+  const std::vector<Case> cases = {
+      {"taken", [](auto&, auto& pending, auto&) { EXPECT_TRUE(pending->take()); }, Told::Taken},
+      {"let go untaken", [](auto&, auto& pending, auto&) { pending.reset(); }, Told::Refused},
+      {"requests refused", [](auto& primary, auto&, auto&) { primary.refuse_requests(); },
+       Told::Refused},
+      {"channel closed", [](auto& primary, auto&, auto&) { primary.close_channel(); },
+       Told::Refused},
+      {"sender hung up",
+       [](auto&, auto& pending, auto& peer) {
+         peer = {};
+         EXPECT_TRUE(testing::wait_until([&] { return !pending->waiting(); }));
+       },
+       Told::Nothing},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::mutex mutex;
+    std::condition_variable handed;
+    std::optional<PendingLaunch> pending;
+    auto patient = config();
+    patient.handover_timeout = std::chrono::hours(1);
+    auto first = claim_single_instance(patient, {}, [&](PendingLaunch launch) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      pending.emplace(std::move(launch));
+      handed.notify_all();
+    });
+    ASSERT_EQ(first.role, InstanceRole::Primary);
+    auto peer = send_whole_request({.working_folder = "C:\\later", .arguments = {row.name}});
+    ASSERT_TRUE(peer);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(handed.wait_for(lock, kGenerous, [&] { return pending.has_value(); }));
+    }
+    EXPECT_EQ(pending->request().arguments, std::vector<std::string>{row.name});
+    EXPECT_TRUE(pending->waiting());
+    EXPECT_EQ(told_now(peer.get()), Told::Nothing);
+
+    row.decide(*first.primary, pending, peer);
+    if (peer) {
+      EXPECT_EQ(told(peer.get()), row.then);
+    }
+    if (pending) {
+      EXPECT_FALSE(pending->waiting());
+      EXPECT_EQ(pending->take(), row.then == Told::Taken);
+    }
+    peer = {};
+    first.primary.reset();
+  }
+}
+
+// A start waiting for the primary's hearer when the primary refuses requests
+// (as the asking of its exit makes it) is refused, tries again while the
+// claim is held, and becomes the primary once the claim is let go.
+TEST_F(SingleInstanceWindowsTest, AStartWaitingWhenRequestsAreRefusedBecomesTheNextPrimary) {
+  testing::LaunchRequests held(kGenerous, testing::LaunchRequests::Taking::Held);
+  auto first = claim_single_instance(config(), {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  auto later = child("hand-over", {"waiting"});
+  ASSERT_TRUE(held.wait_for(1));
+  first.primary->refuse_requests();
+  EXPECT_FALSE(held.waiting(0));
+  EXPECT_FALSE(held.take(0));
+  first.primary.reset();
+  EXPECT_EQ(exit_code(*later.events), 4);  // became the primary
+}
+
+// A request its hearer does not take within the deadline is refused: the
+// sender tries again, and is handed over once a request of its is taken in
+// time. A request taken after its deadline is not answered.
+TEST_F(SingleInstanceWindowsTest, ARequestNotTakenByItsDeadlineIsRefusedAndSentAgain) {
+  testing::LaunchRequests held(kGenerous, testing::LaunchRequests::Taking::Held);
+  auto brief = config();
+  brief.handover_timeout = 300ms;
+  auto first = claim_single_instance(brief, {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  auto later = child("hand-over", {"again"});
+  ASSERT_TRUE(held.wait_for(2));
+  EXPECT_FALSE(held.waiting(0));
+  EXPECT_FALSE(held.take(0));
+  // Each try waits 300 ms at most, however slow the machine: take the
+  // latest until one is taken in time.
+  EXPECT_TRUE(testing::wait_until([&] { return held.take(held.seen().size() - 1); }));
+  EXPECT_EQ(exit_code(*later.events), 0);
+  for (const auto& request : held.seen()) {
+    EXPECT_EQ(request.arguments, std::vector<std::string>{"again"});
+  }
+}
+
+// The 63 instances of the pipe hold the requests waiting to be taken as they
+// hold those being read: with 63 waiting, no instance listens (a later
+// start finds the pipe busy and tries again) until one of them is answered.
+TEST_F(SingleInstanceWindowsTest, RequestsWaitingToBeTakenHoldTheirInstances) {
+  constexpr std::size_t kInstances = MAXIMUM_WAIT_OBJECTS - 1;
+  testing::LaunchRequests held(kGenerous, testing::LaunchRequests::Taking::Held);
+  auto patient = config();
+  patient.handover_timeout = std::chrono::hours(1);
+  auto first = claim_single_instance(patient, {}, held.callback());
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  std::vector<windows::UniqueHandle> waiting;
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    waiting.push_back(send_whole_request({.working_folder = "C:\\waiting-" + std::to_string(i)}));
+    ASSERT_TRUE(waiting.back());
+    ASSERT_TRUE(held.wait_for(i + 1));
+  }
+  // A listener that kept an instance for more would offer it at once; this
+  // one never does while all wait, so the verdict does not hang on the
+  // bound.
+  EXPECT_FALSE(WaitNamedPipeW(pipe_name().c_str(), 500));
+
+  auto later = child("hand-over", {"beyond"});
+  ASSERT_TRUE(held.take(0));
+  EXPECT_EQ(told(waiting[0].get()), Told::Taken);
+  waiting[0] = {};  // as a later start does once it has its answer
+  ASSERT_TRUE(held.wait_for(kInstances + 1));
+  EXPECT_EQ(held.seen()[kInstances].arguments, std::vector<std::string>{"beyond"});
+  ASSERT_TRUE(held.take(kInstances));
+  EXPECT_EQ(exit_code(*later.events), 0);
 }
 
 TEST_F(SingleInstanceWindowsTest, EndingThePrimaryDoesNotWaitForASilentPeer) {

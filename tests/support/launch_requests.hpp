@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,15 +15,24 @@
 
 namespace vk::testing {
 
-// The requests a primary was handed, for the test thread to wait on.
+// The requests a primary was handed, for the test thread to wait on. By
+// default each is taken as it comes (its sender is handed over at once);
+// held, each waits until the test takes it or lets it go.
 class LaunchRequests {
  public:
-  explicit LaunchRequests(std::chrono::seconds hang_bound) : hang_bound_(hang_bound) {}
+  enum class Taking : std::uint8_t { AtOnce, Held };
+
+  explicit LaunchRequests(std::chrono::seconds hang_bound, Taking taking = Taking::AtOnce)
+      : hang_bound_(hang_bound), taking_(taking) {}
 
   platform::SingleInstance::Callback callback() {
-    return [this](platform::LaunchRequest request) {
+    return [this](platform::PendingLaunch launch) {
+      if (taking_ == Taking::AtOnce) {
+        EXPECT_TRUE(launch.take());
+      }
       std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back(std::move(request));
+      seen_.push_back(launch.request());
+      if (taking_ == Taking::Held) held_.push_back(std::move(launch));
       changed_.notify_all();
     };
   }
@@ -36,11 +46,24 @@ class LaunchRequests {
     return seen_;
   }
 
+  // Held: takes the `index`th request; whether it still waited.
+  bool take(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < held_.size() && held_[index].take();
+  }
+  // Held: whether the `index`th request still waits.
+  bool waiting(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < held_.size() && held_[index].waiting();
+  }
+
  private:
   const std::chrono::seconds hang_bound_;
+  const Taking taking_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<platform::LaunchRequest> seen_;
+  std::vector<platform::PendingLaunch> held_;
 };
 
 // A request whose arguments were too long for the channel carries a leading

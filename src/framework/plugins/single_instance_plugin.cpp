@@ -1,7 +1,9 @@
 #include "framework/plugins/single_instance_plugin.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 namespace vk::framework {
@@ -36,34 +38,69 @@ SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstanceConfig config
 
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
-void SingleInstancePlugin::hear_answered(const AppHandle& app, Answered& answered,
-                                         const LaterLaunch& on_later_launch) {
-  std::vector<platform::LaunchRequest> requests;
+void SingleInstancePlugin::keep_for_main_thread(const AppHandle& app,
+                                                const std::shared_ptr<Waiting>& waiting,
+                                                const LaterLaunch& on_later_launch,
+                                                platform::PendingLaunch launch) {
+  // Those refused meanwhile (their deadline passed) leave with the lock
+  // released, so the list never holds more than the listener's slots.
+  std::vector<platform::PendingLaunch> refused;
+  bool queue_hearing = false;
   {
-    MutexLock lock(answered.mutex);
-    requests.swap(answered.requests);
+    MutexLock lock(waiting->mutex);
+    auto& launches = waiting->launches;
+    const auto still = std::stable_partition(launches.begin(), launches.end(),
+                                             [](const auto& one) { return one.waiting(); });
+    std::move(still, launches.end(), std::back_inserter(refused));
+    launches.erase(still, launches.end());
+    launches.push_back(std::move(launch));
+    queue_hearing = !std::exchange(waiting->hearing_queued, true);
   }
-  if (!on_later_launch) return;
-  for (auto& request : requests) {
-    on_later_launch(app, std::move(request.arguments), std::move(request.working_folder));
+  if (!queue_hearing) return;
+  const bool queued = app.run_on_main_thread(
+      [app, waiting, on_later_launch] { hear_waiting(app, *waiting, on_later_launch); });
+  // No main loop any more: nobody will hear them.
+  if (!queued) drop_waiting(*waiting);
+}
+
+void SingleInstancePlugin::hear_waiting(const AppHandle& app, Waiting& waiting,
+                                        const LaterLaunch& on_later_launch) {
+  std::vector<platform::PendingLaunch> launches;
+  {
+    MutexLock lock(waiting.mutex);
+    launches.swap(waiting.launches);
+    waiting.hearing_queued = false;
   }
+  for (auto& launch : launches) {
+    // Refused meanwhile (the exit was asked for, or its deadline passed): its
+    // sender tries again.
+    if (!launch.waiting()) continue;
+    if (on_later_launch) {
+      on_later_launch(app, launch.request().arguments, launch.request().working_folder);
+    }
+    // Refused if the exit was asked for while it ran: the sender then waits
+    // for the claim rather than ending with this program.
+    (void)launch.take();
+  }
+}
+
+void SingleInstancePlugin::drop_waiting(Waiting& waiting) {
+  std::vector<platform::PendingLaunch> launches;
+  MutexLock lock(waiting.mutex);
+  launches.swap(waiting.launches);
+  waiting.hearing_queued = false;
 }
 
 Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& app,
                                                              const nlohmann::json&) {
-  // The listener thread only queues the work: the primary's main thread runs
-  // the callback, and nothing here waits for it. The queue is the plugin's
-  // own, so that the exit can hear what the main loop no longer runs.
+  // The listener thread only hands the start over: the primary's main thread
+  // runs the callback and then answers the start, and nothing here waits for
+  // it.
   auto claim = platform::claim_single_instance(
       config_, this_launch_,
-      [app, answered = answered_,
-       on_later_launch = on_later_launch_](platform::LaunchRequest request) {
-        {
-          MutexLock lock(answered->mutex);
-          answered->requests.push_back(std::move(request));
-        }
-        app.run_on_main_thread(
-            [app, answered, on_later_launch] { hear_answered(app, *answered, on_later_launch); });
+      [app, waiting = waiting_,
+       on_later_launch = on_later_launch_](platform::PendingLaunch launch) {
+        keep_for_main_thread(app, waiting, on_later_launch, std::move(launch));
       });
   switch (claim.role) {
     case platform::InstanceRole::HandedOver:
@@ -86,18 +123,19 @@ Expected<void, std::string> SingleInstancePlugin::initialize(const AppHandle& ap
   return {};
 }
 
-void SingleInstancePlugin::on_event(const AppHandle& app, const RunEvent& event) {
+void SingleInstancePlugin::on_event(const AppHandle&, const RunEvent& event) {
   if (event.kind != RunEventKind::ExitRequested && event.kind != RunEventKind::Exit) return;
   if (!primary_) return;
   // A start taken from here on would be lost with this process; refused, it
   // waits for the claim and becomes the next primary.
   primary_->close_channel();
-  hear_answered(app, *answered_, on_later_launch_);
+  drop_waiting(*waiting_);
 }
 
 void SingleInstancePlugin::cleanup(const AppHandle&) {
   refuse_at_exit_.reset();
   primary_.reset();
+  drop_waiting(*waiting_);
 }
 
 }  // namespace vk::framework

@@ -2,11 +2,13 @@
 // "single-instance": one running instance per channel. The first start of the
 // program becomes the primary; a later start hands its working folder and
 // arguments to the primary during its own initialisation, before any window,
-// setup hook or child process exists, and ends with status 0. A primary whose
+// setup hook or child process exists, and ends with status 0 once the
+// primary's main thread has run `on_later_launch` for it. A primary whose
 // exit has been asked for takes no later start from that moment on (the
 // application's exit token, requested on the asking thread, makes it refuse
-// requests before the main thread reaches the exit): that start waits for
-// the claim and becomes the next primary.
+// requests before the main thread reaches the exit), and refuses those still
+// waiting for its main thread: such a start waits for the claim and becomes
+// the next primary.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,22 +54,31 @@ class SingleInstancePlugin final : public Plugin {
   Expected<void, std::string> initialize(const AppHandle& app,
                                          const nlohmann::json& settings) override;
   // At the first exit event (before the application's callback): the
-  // primary closes its channel, keeping the claim, and runs `on_later_launch`
-  // for every request it answered before that, so that no start it took is
-  // left unheard.
+  // primary closes its channel, keeping the claim; the starts still waiting
+  // for the main thread were refused when the exit was asked for.
   void on_event(const AppHandle& app, const RunEvent& event) override;
   // Gives the claim up, so a start after this one becomes the primary.
   void cleanup(const AppHandle& app) override;
 
  private:
-  // Requests answered by the listener and not yet heard on the main thread.
-  struct Answered {
+  // Later starts handed over and not yet heard on the main thread: no more
+  // than the listener's slots (each holds one until it is taken or refused),
+  // and one hearing queued on the main thread for all of them.
+  struct Waiting {
     Mutex mutex;
-    std::vector<platform::LaunchRequest> requests VK_GUARDED_BY(mutex);
+    std::vector<platform::PendingLaunch> launches VK_GUARDED_BY(mutex);
+    bool hearing_queued VK_GUARDED_BY(mutex) = false;
   };
-  // Main thread: runs `on_later_launch` for each request in `answered`.
-  static void hear_answered(const AppHandle& app, Answered& answered,
-                            const LaterLaunch& on_later_launch);
+  // Listener thread: keeps `launch` for the main thread.
+  static void keep_for_main_thread(const AppHandle& app, const std::shared_ptr<Waiting>& waiting,
+                                   const LaterLaunch& on_later_launch,
+                                   platform::PendingLaunch launch);
+  // Main thread: runs `on_later_launch` for each start still waiting, then
+  // takes it.
+  static void hear_waiting(const AppHandle& app, Waiting& waiting,
+                           const LaterLaunch& on_later_launch);
+  // Refuses (by dropping them) the starts not yet heard.
+  static void drop_waiting(Waiting& waiting);
 
   platform::SingleInstanceConfig config_;
   platform::LaunchRequest this_launch_;
@@ -80,7 +91,7 @@ class SingleInstancePlugin final : public Plugin {
     void operator()() const noexcept { primary->refuse_requests(); }
   };
 
-  std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
   std::unique_ptr<platform::SingleInstance> primary_;
   // After primary_, so that it goes first.
   std::optional<std::stop_callback<RefuseRequests>> refuse_at_exit_;

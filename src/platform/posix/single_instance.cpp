@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "platform/launch_desk.hpp"
 #include "platform/single_instance_site.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
-// The primary's answer once it has taken a request whole.
+// The primary's answer once its hearer has taken a request.
 constexpr std::uint8_t kTaken = 'K';
 
 // The instance folder, made 0700 if missing. It must be a real folder (not a
@@ -113,8 +113,9 @@ bool send_request(const std::filesystem::path& socket_path, const LaunchRequest&
   return got == 1 && answer == kTaken;
 }
 
-// The primary's resources: the held lock, the listening socket and the
-// listener thread, which a write to `wake` stops.
+// The primary's resources: the held lock, the listening socket, the desk
+// where requests wait to be taken, and the listener thread, which a write to
+// `wake` rouses (a request decided, or requests refused).
 struct Primary final : detail::InstancePrimary {
   Primary(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path,
           std::chrono::milliseconds timeout, SingleInstance::Callback callback)
@@ -122,9 +123,12 @@ struct Primary final : detail::InstancePrimary {
         listening(std::move(listen_fd)),
         socket_path(std::move(socket_path)),
         timeout(timeout),
-        callback(std::move(callback)),
         wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake) fatal("single instance: cannot create an eventfd");
+    desk = std::make_shared<detail::LaunchDesk>(std::move(callback), [fd = wake.get()] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    });
     thread = std::thread([this] {
       listen();
       // Closed by the listener itself, as soon as it stops, so that a later
@@ -132,6 +136,7 @@ struct Primary final : detail::InstancePrimary {
       // the lock is still held, so it can only be our socket.
       listening.reset();
       ::unlink(this->socket_path.c_str());
+      desk->close();
     });
   }
 
@@ -140,16 +145,10 @@ struct Primary final : detail::InstancePrimary {
     lock.reset();
   }
 
-  // The listener checks `refusing` right before it answers a request, and
-  // answers and hands it to the callback in one step, so the flag is what
-  // decides between answered and refused: a sender still waiting for its
-  // answer then sees its connection closed, and one still connecting finds
-  // no socket once the listener has woken.
-  void refuse_requests() noexcept override {
-    refusing.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
-  }
+  // The desk decides between taken and refused under one lock; the listener
+  // then closes the channel at its next step, answering only the starts
+  // taken before.
+  void refuse_requests() noexcept override { desk->refuse_all(); }
 
   void close_channel() override {
     refuse_requests();
@@ -161,17 +160,20 @@ struct Primary final : detail::InstancePrimary {
   Primary(Primary&&) = delete;
   Primary& operator=(Primary&&) = delete;
 
-  // A later start whose request is arriving.
+  // A later start whose request is arriving, or (with `answer`) has arrived
+  // and waits to be taken.
   struct Connection {
     UniqueFd fd;
     Clock::time_point deadline;
     std::vector<std::uint8_t> bytes;
+    std::optional<detail::LaunchAnswer> answer;
   };
 
   // Serves every connection at once, each under its own deadline, so a peer
-  // that stalls delays no one else. At most kMaxConnections are open; while
-  // they are, new ones wait in the listen queue (and their senders retry)
-  // until one ends, by its deadline at the latest.
+  // that stalls delays no one else. At most kMaxConnections are open, reading
+  // or waiting to be taken alike; while they are, new ones wait in the listen
+  // queue (and their senders retry) until one ends, by its deadline at the
+  // latest.
   void listen() {
     std::vector<Connection> open;
     std::vector<pollfd> fds;
@@ -180,7 +182,10 @@ struct Primary final : detail::InstancePrimary {
       fds.assign({{wake.get(), POLLIN, 0}, {accepting ? listening.get() : -1, POLLIN, 0}});
       std::optional<Clock::time_point> first_deadline;
       for (const auto& connection : open) {
-        fds.push_back({connection.fd.get(), POLLIN, 0});
+        // A waiting connection is watched only for its sender hanging up
+        // (POLLHUP, which poll reports unasked): its sender has shut its
+        // writing side, so it always reads as ready.
+        fds.push_back({connection.fd.get(), static_cast<short>(connection.answer ? 0 : POLLIN), 0});
         if (!first_deadline || connection.deadline < *first_deadline) {
           first_deadline = connection.deadline;
         }
@@ -188,14 +193,35 @@ struct Primary final : detail::InstancePrimary {
       const int ready =
           ::poll(fds.data(), fds.size(), first_deadline ? remaining_ms(*first_deadline) : -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[0].revents != 0) return;
+      if (ready < 0) break;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
+        if (desk->refusing()) break;
+      }
       const auto now = Clock::now();
       // Backwards, so that removing one leaves the indices before it alone.
       for (std::size_t i = open.size(); i-- > 0;) {
-        const bool done = fds[i + 2].revents != 0 ? serve(open[i]) : now >= open[i].deadline;
+        Connection& connection = open[i];
+        const bool was_waiting = connection.answer.has_value();
+        bool done = false;
+        if (!was_waiting) {
+          done = fds[i + 2].revents != 0 ? serve(connection) : now >= connection.deadline;
+        }
+        if (!done && connection.answer) {
+          done = conclude(connection,
+                          (was_waiting && fds[i + 2].revents != 0) || now >= connection.deadline);
+        }
         if (done) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
       }
       if (accepting && fds[1].revents != 0) accept_waiting(open);
+    }
+    // Stopped: the starts taken before are answered, the rest refused as
+    // their connections close.
+    for (auto& connection : open) {
+      if (connection.answer && connection.answer->settle() == detail::LaunchVerdict::Taken) {
+        send_taken(connection);
+      }
     }
   }
 
@@ -206,12 +232,13 @@ struct Primary final : detail::InstancePrimary {
       if (!connection) return;
       // Another user's connection is closed unread.
       if (peer_uid(connection.get()) != ::geteuid()) continue;
-      open.push_back({std::move(connection), Clock::now() + timeout, {}});
+      open.push_back({std::move(connection), Clock::now() + timeout, {}, std::nullopt});
     }
   }
 
-  // Reads what has arrived; true when the connection is finished with: the
-  // request came whole (and was answered and handed on), or it failed.
+  // Reads what has arrived; true when the connection is finished with: it
+  // failed, or its request came whole and was refused. A request handed
+  // over waits on in `answer`.
   bool serve(Connection& connection) {
     std::uint8_t chunk[4096];
     for (;;) {
@@ -226,12 +253,28 @@ struct Primary final : detail::InstancePrimary {
       connection.bytes.insert(connection.bytes.end(), chunk, chunk + got);
     }
     auto request = decode_launch_request(connection.bytes);
-    if (!request || refusing.load()) return true;
+    connection.bytes = {};
+    if (!request) return true;
+    connection.answer = desk->hand_over(std::move(*request));
+    return !connection.answer;
+  }
+
+  // A waiting connection: true once its answer is decided (and sent, when
+  // taken). `give_up` refuses it now unless it was taken first: its deadline
+  // passed or its sender hung up.
+  bool conclude(Connection& connection, bool give_up) {
+    const detail::LaunchVerdict verdict =
+        give_up ? connection.answer->settle() : connection.answer->verdict();
+    if (verdict == detail::LaunchVerdict::Waiting) return false;
+    if (verdict == detail::LaunchVerdict::Taken) send_taken(connection);
+    return true;
+  }
+
+  // One byte into an empty socket buffer: it never waits, and the sender
+  // reads it even after the connection is closed.
+  static void send_taken(const Connection& connection) {
     const std::uint8_t taken = kTaken;
     ::send(connection.fd.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    connection.fd.reset();
-    if (callback) callback(std::move(*request));
-    return true;
   }
 
   static constexpr std::size_t kMaxConnections = 64;
@@ -240,9 +283,8 @@ struct Primary final : detail::InstancePrimary {
   UniqueFd listening;
   const std::filesystem::path socket_path;
   const std::chrono::milliseconds timeout;
-  SingleInstance::Callback callback;
   UniqueFd wake;
-  std::atomic<bool> refusing{false};
+  std::shared_ptr<detail::LaunchDesk> desk;
   std::thread thread;
 };
 

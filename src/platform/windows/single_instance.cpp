@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "platform/launch_desk.hpp"
 #include "platform/single_instance_site.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using detail::InstanceSite;
 using windows::UniqueHandle;
 
-// The primary's answer once it has taken a request whole.
+// The primary's answer once its hearer has taken a request.
 constexpr std::uint8_t kTaken = 'K';
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
@@ -157,11 +157,13 @@ bool send_request(const std::wstring& pipe_name, const std::wstring& sid,
   const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return false;
   if (!write_all(pipe.get(), event.get(), encode_launch_request(request), deadline)) return false;
+  // The primary's deadline for the request began before this one, so it is
+  // the primary that refuses a request nobody took.
   std::uint8_t answer = 0;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
   const BOOL started = ReadFile(pipe.get(), &answer, 1, nullptr, &overlapped);
-  const auto got = await(pipe.get(), overlapped, started, deadline);
+  const auto got = await(pipe.get(), overlapped, started, Clock::now() + timeout);
   return got == 1u && answer == kTaken;
 }
 
@@ -245,6 +247,7 @@ struct PipeInstance {
   enum class Stage : std::uint8_t {
     Listening,  // for a later start to connect
     Reading,    // its request
+    Waiting,    // for the request to be taken; a read watches for a hang-up
     Answering,  // that the request was taken
     Closing,    // until the peer has read the answer and closed its end
   };
@@ -254,14 +257,18 @@ struct PipeInstance {
   OVERLAPPED overlapped{};
   Stage stage = Stage::Listening;
   bool pending = false;
+  // The answer was written: the end must not discard it before the peer has
+  // read it.
+  bool answered = false;
   Clock::time_point deadline = Clock::time_point::max();
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> chunk;
-  std::optional<LaunchRequest> request;
+  std::optional<detail::LaunchAnswer> answer;
 };
 
-// The primary's resources: the claim, the pipe's first instance and the
-// listener thread, which `stop` ends.
+// The primary's resources: the claim, the pipe's first instance, the desk
+// where requests wait to be taken, and the listener thread, which `wake_`
+// rouses (a request decided, or requests refused).
 class Primary final : public detail::InstancePrimary {
  public:
   Primary(std::unique_ptr<ClaimHolder> claim, UniqueHandle first_pipe, std::wstring name,
@@ -272,24 +279,21 @@ class Primary final : public detail::InstancePrimary {
         pipe_name_(std::move(name)),
         sid_(std::move(user_sid)),
         timeout_(timeout),
-        callback_(std::move(callback)),
-        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!stop_) fatal("single instance: cannot create an event");
+        wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (!wake_) fatal("single instance: cannot create an event");
+    desk_ = std::make_shared<detail::LaunchDesk>(std::move(callback),
+                                                 [event = wake_.get()] { SetEvent(event); });
     thread_ = std::thread([this] { listen(); });
   }
 
   // The claim goes after the channel, with the members.
   ~Primary() override { Primary::close_channel(); }
 
-  // The listener checks `refusing_` right before it starts an answer, and
-  // looks at `stop_` only between steps: an answer already being written is
-  // finished and handed to the callback first, every other request refused.
-  // It closes every instance of the pipe as soon as it stops; with none
-  // left, the pipe's name is gone for later starts.
-  void refuse_requests() noexcept override {
-    refusing_.store(true);
-    SetEvent(stop_.get());
-  }
+  // The desk decides between taken and refused under one lock; the listener
+  // then closes every instance of the pipe at its next step, answering only
+  // the starts taken before. With no instance left, the pipe's name is gone
+  // for later starts.
+  void refuse_requests() noexcept override { desk_->refuse_all(); }
 
   void close_channel() override {
     refuse_requests();
@@ -302,15 +306,16 @@ class Primary final : public detail::InstancePrimary {
   Primary& operator=(Primary&&) = delete;
 
  private:
-  // One wait covers the stop event and every instance's event.
+  // One wait covers the wake event and every instance's event.
   static constexpr std::size_t kMaxInstances = MAXIMUM_WAIT_OBJECTS - 1;
   // How soon to try again when no instance could be made to listen.
   static constexpr DWORD kRetryMs = 100;
 
   // Serves every connected instance at once, each under its own deadline,
   // so a peer that stalls delays no one else; one more instance listens
-  // while fewer than kMaxInstances exist. When all are busy, later starts
-  // wait for one (and retry) until one ends, by its deadline at the latest.
+  // while fewer than kMaxInstances exist, reading or waiting to be taken
+  // alike. When all are busy, later starts wait for one (and retry) until
+  // one ends, by its deadline at the latest.
   void listen() {
     std::vector<std::unique_ptr<PipeInstance>> instances;
     std::vector<HANDLE> waits;
@@ -331,7 +336,7 @@ class Primary final : public detail::InstancePrimary {
         listening = added->stage == PipeInstance::Stage::Listening;
         instances.push_back(std::move(added));
       }
-      waits.assign({stop_.get()});
+      waits.assign({wake_.get()});
       std::optional<Clock::time_point> first_deadline;
       for (const auto& one : instances) {
         waits.push_back(one->event.get());
@@ -344,7 +349,7 @@ class Primary final : public detail::InstancePrimary {
       if (short_of_listener) wait_ms = std::min(wait_ms, kRetryMs);
       const DWORD woke =
           WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, wait_ms);
-      if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) break;
+      if (woke == WAIT_FAILED || desk_->refusing()) break;
       const auto now = Clock::now();
       // Backwards, so that removing one leaves the indices before it alone.
       for (std::size_t i = instances.size(); i-- > 0;) {
@@ -353,7 +358,12 @@ class Primary final : public detail::InstancePrimary {
         if (WaitForSingleObject(one.event.get(), 0) == WAIT_OBJECT_0) {
           keep = advance(one);
         } else if (one.stage != PipeInstance::Stage::Listening && now >= one.deadline) {
-          keep = false;
+          keep = one.stage == PipeInstance::Stage::Waiting && give_up(one);
+        }
+        // Taken meanwhile (or on this thread, by the callback): answer it.
+        if (keep && one.stage == PipeInstance::Stage::Waiting &&
+            one.answer->verdict() != detail::LaunchVerdict::Waiting) {
+          keep = conclude(one);
         }
         if (!keep) {
           end(one);
@@ -361,21 +371,34 @@ class Primary final : public detail::InstancePrimary {
         }
       }
     }
+    // Stopped: the starts taken before are answered, the rest refused.
     for (const auto& one : instances) {
-      if (one->stage == PipeInstance::Stage::Answering) finish_answer(*one);
+      if (one->stage == PipeInstance::Stage::Waiting &&
+          one->answer->settle() == detail::LaunchVerdict::Taken) {
+        cancel(*one);
+        answer_at_close(*one);
+      } else if (one->stage == PipeInstance::Stage::Answering) {
+        cancel(*one);
+      }
       end(*one);
     }
     instances.clear();
     first_pipe_.reset();
+    desk_->close();
   }
 
-  // At the close: the sender of a request whose answer is being written
-  // takes it as taken, so the callback has it too.
-  void finish_answer(PipeInstance& one) {
+  // At the close: writes the answer of a request taken but not yet answered,
+  // and waits for the write to end (one byte into an empty buffer: at once).
+  static void answer_at_close(PipeInstance& one) {
+    static constexpr std::uint8_t kAnswer = kTaken;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = one.event.get();
+    ResetEvent(one.event.get());
+    const BOOL started = WriteFile(one.handle.get(), &kAnswer, 1, nullptr, &overlapped);
     DWORD moved = 0;
-    const bool written = GetOverlappedResult(one.handle.get(), &one.overlapped, &moved, TRUE) != 0;
-    one.pending = false;
-    if (written && moved == 1 && callback_) callback_(std::move(*one.request));
+    if (started || GetLastError() == ERROR_IO_PENDING) {
+      one.answered = GetOverlappedResult(one.handle.get(), &overlapped, &moved, TRUE) && moved == 1;
+    }
   }
 
   // The first instance made at the claim, then new ones.
@@ -432,6 +455,14 @@ class Primary final : public detail::InstancePrimary {
     });
   }
 
+  // A one-byte read that ends only when the peer writes more or closes its
+  // end: how a waiting or answered instance sees its peer go.
+  static bool watch_peer(PipeInstance& one) {
+    return start(one, [&one](OVERLAPPED& overlapped) {
+      return ReadFile(one.handle.get(), one.chunk.data(), 1, nullptr, &overlapped);
+    });
+  }
+
   // The operation under way on `one` ended: takes its result and starts the
   // next one; false when the instance is finished with.
   bool advance(PipeInstance& one) {
@@ -445,24 +476,27 @@ class Primary final : public detail::InstancePrimary {
         if (!done || moved == 0) return false;
         one.bytes.insert(one.bytes.end(), one.chunk.begin(), one.chunk.begin() + moved);
         return take(one);
+      case PipeInstance::Stage::Waiting:
+        // The peer hung up (or wrote past its request): refused, unless it
+        // was taken first, and then the peer is gone anyway.
+        return give_up(one);
       case PipeInstance::Stage::Answering:
         if (!done) return false;
-        if (callback_) callback_(std::move(*one.request));
+        one.answered = true;
         // Disconnecting discards what the peer has not read yet: wait (until
         // the deadline) for it to close its end, which it does once it has
         // the answer.
         one.stage = PipeInstance::Stage::Closing;
-        return start(one, [&one](OVERLAPPED& overlapped) {
-          return ReadFile(one.handle.get(), one.chunk.data(), 1, nullptr, &overlapped);
-        });
+        return watch_peer(one);
       case PipeInstance::Stage::Closing:
         return false;
     }
     return false;
   }
 
-  // Answers a request that arrived whole, unless requests are refused by
-  // now; reads on while it has not.
+  // A request that arrived whole is handed over and waits to be taken,
+  // unless requests are refused by now; reads on while it has not come
+  // whole.
   bool take(PipeInstance& one) {
     // The length is known once the last text's length has come, which may
     // be before that text has come whole.
@@ -470,25 +504,54 @@ class Primary final : public detail::InstancePrimary {
     if (length && *length > kMaxLaunchRequestSize) return false;
     if (!length || *length > one.bytes.size()) return read_more(one);
     if (*length != one.bytes.size()) return false;
-    one.request = decode_launch_request(one.bytes);
-    if (!one.request || refusing_.load()) return false;
+    auto request = decode_launch_request(one.bytes);
+    one.bytes = {};
+    if (!request) return false;
+    one.answer = desk_->hand_over(std::move(*request));
+    if (!one.answer) return false;
+    one.stage = PipeInstance::Stage::Waiting;
+    return watch_peer(one);
+  }
+
+  // A waiting instance whose deadline passed or whose peer went: refused
+  // (false), unless it was taken first and is answered now.
+  bool give_up(PipeInstance& one) {
+    return one.answer->settle() == detail::LaunchVerdict::Taken && conclude(one);
+  }
+
+  // A waiting instance whose request was decided: answers it when taken
+  // (the watching read is cancelled first, as one operation at a time uses
+  // the instance's OVERLAPPED); false when refused.
+  bool conclude(PipeInstance& one) {
+    if (one.answer->verdict() != detail::LaunchVerdict::Taken) return false;
+    cancel(one);
     one.stage = PipeInstance::Stage::Answering;
+    // The peer has its own deadline for the answer from the end of its
+    // request, so this one may begin afresh.
+    one.deadline = Clock::now() + timeout_;
     return start(one, [&one](OVERLAPPED& overlapped) {
       static constexpr std::uint8_t kAnswer = kTaken;
       return WriteFile(one.handle.get(), &kAnswer, 1, nullptr, &overlapped);
     });
   }
 
-  // Cancels what is under way (and waits for it to end, as the operation
-  // uses the instance's memory) and disconnects the peer.
+  // Cancels what is under way and waits for it to end, as the operation
+  // uses the instance's memory. A write that had completed stays written.
+  static void cancel(PipeInstance& one) {
+    if (!one.pending) return;
+    CancelIoEx(one.handle.get(), &one.overlapped);
+    DWORD moved = 0;
+    const bool done = GetOverlappedResult(one.handle.get(), &one.overlapped, &moved, TRUE) != 0;
+    if (one.stage == PipeInstance::Stage::Answering && done && moved == 1) one.answered = true;
+    one.pending = false;
+  }
+
+  // Cancels what is under way and lets the peer go. An answer written is
+  // left for the peer to read: closing the handle keeps it, disconnecting
+  // would discard it.
   static void end(PipeInstance& one) {
-    if (one.pending) {
-      CancelIoEx(one.handle.get(), &one.overlapped);
-      DWORD moved = 0;
-      GetOverlappedResult(one.handle.get(), &one.overlapped, &moved, TRUE);
-      one.pending = false;
-    }
-    DisconnectNamedPipe(one.handle.get());
+    cancel(one);
+    if (!one.answered) DisconnectNamedPipe(one.handle.get());
   }
 
   // Destroyed last: the claim outlives the pipe.
@@ -497,9 +560,8 @@ class Primary final : public detail::InstancePrimary {
   const std::wstring pipe_name_;
   const std::wstring sid_;
   const std::chrono::milliseconds timeout_;
-  SingleInstance::Callback callback_;
-  UniqueHandle stop_;
-  std::atomic<bool> refusing_{false};
+  UniqueHandle wake_;
+  std::shared_ptr<detail::LaunchDesk> desk_;
   std::thread thread_;
 };
 
