@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::Told;
 
 constexpr const char* kIdentifier = "com.velkor.orvane.test";
 // Only a hang exceeds this.
@@ -83,25 +84,6 @@ std::vector<windows::UniqueHandle> connect_silent_peers(const std::wstring& pipe
     peers.push_back(std::move(peer));
   }
   return peers;
-}
-
-// What a peer that sent a whole request has been told so far.
-enum class Told : std::uint8_t {
-  Nothing,  // no answer yet: its start still waits
-  Taken,    // the primary took it
-  Refused,  // the pipe broke without an answer: the sender tries again
-};
-
-std::ostream& operator<<(std::ostream& out, Told told) {
-  switch (told) {
-    case Told::Nothing:
-      return out << "nothing";
-    case Told::Taken:
-      return out << "taken";
-    case Told::Refused:
-      return out << "refused";
-  }
-  return out;
 }
 
 // What `peer` has been told, without waiting.
@@ -394,60 +376,11 @@ TEST_F(SingleInstanceWindowsTest, ARefusingPrimaryTakesNoRequestAndTheNextStartF
 // pipe breaks without an answer (and it tries again), and the request can
 // no longer be taken. A sender that hangs up while it waits is seen to go.
 TEST_F(SingleInstanceWindowsTest, ASenderIsToldItsStartWasTakenOnlyOnceTheHearerTookIt) {
-  struct Case {
-    const char* name;
-    std::function<void(SingleInstance&, std::optional<PendingLaunch>&, windows::UniqueHandle&)>
-        decide;
-    Told then;
-  };
-  const std::vector<Case> cases = {
-      {"taken", [](auto&, auto& pending, auto&) { EXPECT_TRUE(pending->take()); }, Told::Taken},
-      {"let go untaken", [](auto&, auto& pending, auto&) { pending.reset(); }, Told::Refused},
-      {"requests refused", [](auto& primary, auto&, auto&) { primary.refuse_requests(); },
-       Told::Refused},
-      {"channel closed", [](auto& primary, auto&, auto&) { primary.close_channel(); },
-       Told::Refused},
-      {"sender hung up",
-       [](auto&, auto& pending, auto& peer) {
-         peer = {};
-         EXPECT_TRUE(testing::wait_until([&] { return !pending->waiting(); }));
-       },
-       Told::Nothing},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    std::mutex mutex;
-    std::condition_variable handed;
-    std::optional<PendingLaunch> pending;
-    auto patient = config();
-    patient.handover_timeout = std::chrono::hours(1);
-    auto first = claim_single_instance(patient, {}, [&](PendingLaunch launch) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      pending.emplace(std::move(launch));
-      handed.notify_all();
-    });
-    ASSERT_EQ(first.role, InstanceRole::Primary);
-    auto peer = send_whole_request({.working_folder = "C:\\later", .arguments = {row.name}});
-    ASSERT_TRUE(peer);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(handed.wait_for(lock, kGenerous, [&] { return pending.has_value(); }));
-    }
-    EXPECT_EQ(pending->request().arguments, std::vector<std::string>{row.name});
-    EXPECT_TRUE(pending->waiting());
-    EXPECT_EQ(told_now(peer.get()), Told::Nothing);
-
-    row.decide(*first.primary, pending, peer);
-    if (peer) {
-      EXPECT_EQ(told(peer.get()), row.then);
-    }
-    if (pending) {
-      EXPECT_FALSE(pending->waiting());
-      EXPECT_EQ(pending->take(), row.then == Told::Taken);
-    }
-    peer = {};
-    first.primary.reset();
-  }
+  testing::expect_a_sender_told_taken_only_once_the_hearer_took_it(
+      config(), "C:\\later", kGenerous,
+      [&](const LaunchRequest& request) { return send_whole_request(request); },
+      [](const windows::UniqueHandle& peer) { return told_now(peer.get()); },
+      [](const windows::UniqueHandle& peer) { return told(peer.get()); });
 }
 
 // A start waiting for the primary's hearer when the primary refuses requests
