@@ -293,42 +293,6 @@ bool channel_open(const Session& session) {
   return false;
 }
 
-// A later start sent after SIGTERM while the running one's main thread is
-// busy (writing an answer larger than its output pipe holds, which the test
-// reads only later) is refused from the moment the signal came, though that
-// main thread comes to the exit only later: the later start waits for the
-// claim and becomes the next running one, instead of being handed to the one
-// on its way out and lost with it.
-TEST(Program, ALaterStartAfterSigtermWhileTheMainThreadIsBusyBecomesTheNextPrimary) {
-  Session session;
-  const std::vector<std::string> args = {"--memory-credentials", "--app-data",
-                                         (session / "app").string()};
-  Child first(kInvoke, args, session.environment());
-  ASSERT_EQ(first.out().next(), kInitialScript);
-  ASSERT_TRUE(channel_open(session));
-  // host_arch answers on the main thread, with the id echoed.
-  const std::string id(std::size_t{4} << 20, 'x');
-  ASSERT_TRUE(first.write(R"({"id":")" + id +
-                          R"(","cmd":"host_arch"})"
-                          "\n"));
-  ASSERT_TRUE(wait_until([&] { return main_thread_held_writing_output(first.pid()); }));
-
-  ASSERT_TRUE(first.signal(SIGTERM));
-  ASSERT_TRUE(wait_until([&] { return !channel_open(session); }))
-      << "the channel stayed open after SIGTERM";
-  Child later(kInvoke, args, session.environment());
-  // The main thread goes on once its answer is read, and then exits.
-  const auto rest = first.out().rest();
-  ASSERT_TRUE(rest);
-  EXPECT_NE(rest->find(R"({"id":")" + id + R"(","ok":"x86_64"})"), std::string::npos);
-  EXPECT_EQ(rest->find(R"("op":"focus")"), std::string::npos);
-  EXPECT_EQ(first.exit_status(), 0);
-
-  EXPECT_EQ(later.out().next(), kInitialScript);
-  later.close_stdin();
-  EXPECT_EQ(later.exit_status(), 0);
-}
-
 // Whether the process's main thread waits to receive on a socket, as a later
 // start does once it has sent its request and waits for the answer.
 bool main_thread_waiting_to_receive(pid_t pid) {
@@ -338,39 +302,54 @@ bool main_thread_waiting_to_receive(pid_t pid) {
   return number == SYS_recvfrom;
 }
 
-// A later start sent while the running one's main thread is busy (writing an
-// answer larger than its output pipe holds, which the test reads only later)
-// waits for that main thread to bring "main" forward. SIGTERM comes while it
-// waits: the start is refused rather than handed to a program on its way
-// out, and becomes the next running one once the first has ended.
-TEST(Program, ALaterStartWaitingForABusyMainThreadAtSigtermBecomesTheNextPrimary) {
-  Session session;
-  const std::vector<std::string> args = {"--memory-credentials", "--app-data",
-                                         (session / "app").string()};
-  Child first(kInvoke, args, session.environment());
-  ASSERT_EQ(first.out().next(), kInitialScript);
-  const std::string id(std::size_t{4} << 20, 'x');
-  ASSERT_TRUE(first.write(R"({"id":")" + id +
-                          R"(","cmd":"host_arch"})"
-                          "\n"));
-  ASSERT_TRUE(wait_until([&] { return main_thread_held_writing_output(first.pid()); }));
+// SIGTERM comes while the running one's main thread is busy (writing an
+// answer larger than its output pipe holds, which the test reads only later).
+// A later start sent after the signal, or already waiting for that main
+// thread to bring "main" forward, is refused rather than handed to a program
+// on its way out: it waits for the claim and becomes the next running one.
+TEST(Program, ALaterStartAtSigtermWhileTheMainThreadIsBusyBecomesTheNextPrimary) {
+  struct Case {
+    const char* name;
+    bool later_waits_before_the_signal;
+  };
+  for (const Case& row :
+       {Case{"sent after the signal", false}, Case{"waiting when the signal came", true}}) {
+    SCOPED_TRACE(row.name);
+    Session session;
+    const std::vector<std::string> args = {"--memory-credentials", "--app-data",
+                                           (session / "app").string()};
+    Child first(kInvoke, args, session.environment());
+    ASSERT_EQ(first.out().next(), kInitialScript);
+    ASSERT_TRUE(channel_open(session));
+    // host_arch answers on the main thread, with the id echoed.
+    const std::string id(std::size_t{4} << 20, 'x');
+    ASSERT_TRUE(first.write(R"({"id":")" + id +
+                            R"(","cmd":"host_arch"})"
+                            "\n"));
+    ASSERT_TRUE(wait_until([&] { return main_thread_held_writing_output(first.pid()); }));
 
-  Child later(kInvoke, args, session.environment());
-  ASSERT_TRUE(wait_until([&] { return main_thread_waiting_to_receive(later.pid()); }))
-      << "the later start did not wait for its answer";
-  ASSERT_TRUE(first.signal(SIGTERM));
-  ASSERT_TRUE(wait_until([&] { return !channel_open(session); }))
-      << "the channel stayed open after SIGTERM";
-  const auto rest = first.out().rest();
-  ASSERT_TRUE(rest);
-  EXPECT_NE(rest->find(R"({"id":")" + id + R"(","ok":"x86_64"})"), std::string::npos);
-  // Refused before the main thread came to it: not brought forward.
-  EXPECT_EQ(rest->find(R"("op":"focus")"), std::string::npos);
-  EXPECT_EQ(first.exit_status(), 0);
+    std::optional<Child> later;
+    if (row.later_waits_before_the_signal) {
+      later.emplace(kInvoke, args, session.environment());
+      ASSERT_TRUE(wait_until([&] { return main_thread_waiting_to_receive(later->pid()); }))
+          << "the later start did not wait for its answer";
+    }
+    ASSERT_TRUE(first.signal(SIGTERM));
+    ASSERT_TRUE(wait_until([&] { return !channel_open(session); }))
+        << "the channel stayed open after SIGTERM";
+    if (!later) later.emplace(kInvoke, args, session.environment());
+    // The main thread goes on once its answer is read, and then exits.
+    const auto rest = first.out().rest();
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->find(R"({"id":")" + id + R"(","ok":"x86_64"})"), std::string::npos);
+    // Refused before the main thread came to it: not brought forward.
+    EXPECT_EQ(rest->find(R"("op":"focus")"), std::string::npos);
+    EXPECT_EQ(first.exit_status(), 0);
 
-  EXPECT_EQ(later.out().next(), kInitialScript);
-  later.close_stdin();
-  EXPECT_EQ(later.exit_status(), 0);
+    EXPECT_EQ(later->out().next(), kInitialScript);
+    later->close_stdin();
+    EXPECT_EQ(later->exit_status(), 0);
+  }
 }
 
 // vk-invoke with --app-data: runs on different folders have channels of
