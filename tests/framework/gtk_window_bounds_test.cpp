@@ -23,6 +23,7 @@
 #include "framework/app.hpp"
 #include "framework/gated_stream.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk_test_app.hpp"
 #include "framework/invocation.hpp"
 #include "support/http_test_server.hpp"
 #include "support/wait.hpp"
@@ -50,40 +51,27 @@ class GtkWindowBoundsTest : public ::testing::Test {
   // their URL says otherwise), started. "echo" answers its `data`; "raw"
   // answers its `text` as it is, JSON or not; "stream" streams 8 MiB.
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options) {
-    auto made = GtkBackend::create(std::move(options));
-    ASSERT_TRUE(made) << made.error();
-    backend_ = made->get();
-    Builder builder;
-    builder.backend(std::move(*made));
-    builder.invoke_handler([this](Invocation& invocation) {
-      const auto& args = std::get<nlohmann::json>(invocation.arguments());
-      if (invocation.command() == "echo") {
-        std::move(invocation.responder()).resolve(args.at("data").dump());
-        return true;
-      }
-      if (invocation.command() == "raw") {
-        std::move(invocation.responder()).resolve(args.at("text").get<std::string>());
-        return true;
-      }
-      if (invocation.command() == "stream") {
-        auto gate = std::make_shared<StreamGate>();
-        gate->release.set_value();
-        streamed_.push_back(gate);
-        streams_.emplace_back([gate, responder = std::move(invocation.responder())]() mutable {
-          std::move(responder).resolve_stream(std::make_unique<GatedStream>(gate, 8));
-        });
-        return true;
-      }
-      return false;
-    });
-    FrameworkContext context;
-    context.windows = std::move(windows);
-    context.assets = [](std::string_view) {
-      return AssetResponse{200, "text/html; charset=utf-8",
-                           "<!doctype html><title>app</title><body>app</body>", std::nullopt};
-    };
-    app_ = builder.build(std::move(context));
-    app_->start();
+    start_gtk_test_app(
+        std::move(windows), std::move(options),
+        [](std::string_view) {
+          return AssetResponse{200, "text/html; charset=utf-8",
+                               "<!doctype html><title>app</title><body>app</body>", std::nullopt};
+        },
+        [this](Invocation& invocation, const nlohmann::json& args) {
+          if (invocation.command() == "raw") {
+            std::move(invocation.responder()).resolve(args.at("text").get<std::string>());
+            return true;
+          }
+          if (invocation.command() == "stream") {
+            auto gate = std::make_shared<StreamGate>();
+            gate->release.set_value();
+            streamed_.push_back(gate);
+            stream_from_a_thread(streams_, gate, std::move(invocation.responder()));
+            return true;
+          }
+          return false;
+        },
+        backend_, app_);
   }
 
   std::string evaluate(std::string_view label, const std::string& body) {

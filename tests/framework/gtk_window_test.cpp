@@ -34,6 +34,7 @@
 #include "framework/app.hpp"
 #include "framework/gated_stream.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk_test_app.hpp"
 #include "framework/invocation.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
@@ -144,25 +145,14 @@ class GtkWindowTest : public ::testing::Test {
   // Builds the application on a real back end with these windows, and starts
   // it (the windows exist afterwards).
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options = {}) {
-    auto made = GtkBackend::create(std::move(options));
-    ASSERT_TRUE(made) << made.error();
-    backend_ = made->get();
-    Builder builder;
-    builder.backend(std::move(*made));
-    // "echo" answers its `data` as it came; "text" answers kUnit `units`
-    // times, as a JSON string.
-    builder.invoke_handler([this](Invocation& invocation) {
-      const auto& args = std::get<nlohmann::json>(invocation.arguments());
-      if (invocation.command() == "echo") {
-        std::move(invocation.responder()).resolve(args.at("data").dump());
-        return true;
-      }
+    // "text" answers kUnit `units` times, as a JSON string; "held" is
+    // answered by the test (held_); "stream" streams 8 MiB once its gate
+    // (gates_) is released.
+    auto command = [this](Invocation& invocation, const nlohmann::json& args) {
       if (invocation.command() == "text") {
         std::move(invocation.responder()).resolve(units_json(args.at("units").get<std::size_t>()));
         return true;
       }
-      // "held" is answered by the test (held_); "stream" streams 8 MiB once
-      // its gate (gates_) is released.
       if (invocation.command() == "held") {
         held_.push_back(std::move(invocation.responder()));
         return true;
@@ -170,17 +160,12 @@ class GtkWindowTest : public ::testing::Test {
       if (invocation.command() == "stream") {
         auto gate = std::make_shared<StreamGate>();
         gates_.push_back(gate);
-        // Resolving with a stream keeps the thread until the page has it all.
-        streams_.emplace_back([gate, responder = std::move(invocation.responder())]() mutable {
-          std::move(responder).resolve_stream(std::make_unique<GatedStream>(gate, 8));
-        });
+        stream_from_a_thread(streams_, gate, std::move(invocation.responder()));
         return true;
       }
       return false;
-    });
-    FrameworkContext context;
-    context.windows = std::move(windows);
-    context.assets = [this](std::string_view url_path) {
+    };
+    auto assets = [this](std::string_view url_path) {
       std::string_view path = url_path;
       if (!path.empty() && path.front() == '/') path.remove_prefix(1);
       {
@@ -194,8 +179,8 @@ class GtkWindowTest : public ::testing::Test {
       if (found == kAssets.end()) return AssetResponse{404, "text/plain", "missing", std::nullopt};
       return AssetResponse{200, found->second.type, found->second.body, found->second.policy};
     };
-    app_ = builder.build(std::move(context));
-    app_->start();
+    start_gtk_test_app(std::move(windows), std::move(options), std::move(assets),
+                       std::move(command), backend_, app_);
   }
 
   // The page helpers (support/window_page.hpp) on this test's back end and
@@ -673,9 +658,7 @@ TEST_F(GtkWindowTest, PiecesGoOnlyToThePageTheyWereMadeFor) {
   // The listing whose answer comes only now, ready to go on at once.
   auto late = std::make_shared<StreamGate>();
   late->release.set_value();
-  streams_.emplace_back([late, responder = std::move(held_.back())]() mutable {
-    std::move(responder).resolve_stream(std::make_unique<GatedStream>(late, 8));
-  });
+  stream_from_a_thread(streams_, late, std::move(held_.back()));
   held_.clear();
   gates_.front()->release.set_value();
   const std::shared_ptr<StreamGate> across = gates_.front();
