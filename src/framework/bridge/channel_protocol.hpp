@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/unique_function.hpp"
+#include "framework/backend.hpp"
 #include "framework/invocation.hpp"
 
 namespace vk::framework::bridge {
@@ -241,8 +242,8 @@ class PageEvents {
   using Now = std::function<Clock::time_point()>;
   // Hands a script to the channel script's world of the page now shown.
   using Send = std::function<void(const std::string& script)>;
-  // Kept with an event while it waits here (see EventHold in backend.hpp).
-  using Hold = std::shared_ptr<const void>;
+  // Kept with an event while it waits here.
+  using Hold = EventHold;
 
   // `store` outlives this; `now` is the clock (tests drive their own).
   PageEvents(PieceStore& store, Limits limits, Send send, Now now = &Clock::now);

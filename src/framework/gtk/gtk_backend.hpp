@@ -36,6 +36,7 @@
 
 #include "common/expected.hpp"
 #include "framework/backend.hpp"
+#include "framework/bridge/channel_protocol.hpp"
 #include "framework/gtk/scheme_rule.hpp"
 
 namespace vk::framework {
@@ -67,12 +68,12 @@ struct PageLimits {
   // The event text a window keeps for its page to take in pieces (one
   // event alone always fits): the events beyond wait in the window, in
   // order, counted as not delivered, so their producers are held back.
-  std::size_t event_store_bytes = std::size_t{128} << 20;
+  std::size_t event_store_bytes = bridge::kEventStoreBytes;
   // A page that takes no piece for this long while it has some to take has
   // stalled: its streamed answers are cancelled, the events waiting for it
   // and those kept for it are dropped, and so are the events beyond the
   // budget until it takes a piece again.
-  std::chrono::milliseconds stall = std::chrono::seconds(60);
+  std::chrono::milliseconds stall = bridge::kPageStall;
 };
 
 struct GtkBackendOptions {
