@@ -101,7 +101,10 @@ struct UpdaterOptions {
   // folder when empty.
   std::filesystem::path download_parent;
   UpdateFetchLimits manifest_limits{64 * 1024, std::chrono::seconds(30)};
-  UpdateFetchLimits package_limits{512ULL * 1024 * 1024, std::chrono::minutes(30)};
+  // A package takes as long as its announced length needs at the minimum
+  // rate (30 minutes when none is announced).
+  UpdateFetchLimits package_limits{512ULL * 1024 * 1024, std::chrono::minutes(30),
+                                   std::chrono::seconds(60), 1024, true};
 };
 
 // The platform entry of this build: "linux-x86_64" or "windows-x86_64".
