@@ -4,9 +4,14 @@
 
 namespace vk::platform {
 
-void init_curl_global_once() {
+bool init_curl_global_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  bool ran = false;
+  std::call_once(once, [&ran] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ran = true;
+  });
+  return ran;
 }
 
 bool trust_system_store(CURL* handle) {

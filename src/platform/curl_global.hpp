@@ -7,9 +7,9 @@
 namespace vk::platform {
 
 // Runs the library's global initialisation the first time it is called and
-// does nothing afterwards. Thread-safe. Never undone: other threads may still
-// hold clients while the process ends.
-void init_curl_global_once();
+// does nothing afterwards; true for the call that ran it. Thread-safe. Never
+// undone: other threads may still hold clients while the process ends.
+bool init_curl_global_once();
 
 // Has `handle` verify HTTPS servers against the system's certificate store.
 // On Windows that is asked of libcurl (CURLSSLOPT_NATIVE_CA): the cross-built

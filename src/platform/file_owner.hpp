@@ -12,4 +12,12 @@ namespace vk::platform {
 // for every entry. Thread-safe.
 [[nodiscard]] bool entry_owned_by_current_user(const std::filesystem::path& path) noexcept;
 
+// True when the entry itself (a link is not followed) is a folder of the
+// user the process runs as that only that user may enter: on Linux owned by
+// the effective user with mode 0700 (as `make_private_folder` makes one), so
+// no other account can have put or changed anything in it; any failure to
+// look counts as false. On Windows, where every user's temporary folder is
+// their own, true for every folder that is not a link. Thread-safe.
+[[nodiscard]] bool folder_private_to_current_user(const std::filesystem::path& path) noexcept;
+
 }  // namespace vk::platform

@@ -179,6 +179,12 @@ using FilePermissions = std::uint32_t;
 [[nodiscard]] Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
 
+// The system's temporary folder, which must be a folder: on Linux `TMPDIR`
+// when it is set and not empty (an empty one counts as unset, as for other
+// programs), /tmp otherwise; on Windows the folder GetTempPathW names. The
+// system's error when it is not a folder.
+[[nodiscard]] Expected<std::filesystem::path, std::error_code> temporary_folder();
+
 // Makes a new folder under `parent` named `prefix` and a random part, which
 // only this user can enter, list or change: mode 0700 on Linux; on Windows a
 // protected access list granting this user alone (nothing inherited from

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,9 @@ TEST_F(PackageTest, IsSignedWithTheGivenKeyAndDescribedByItsManifest) {
   EXPECT_EQ(manifest->version, VK_VERSION);
   EXPECT_EQ(manifest->notes, "Fixes.");
   EXPECT_EQ(manifest->url, "https://downloads.example/p.deb");
+  // Written as the program reads it.
+  const auto written = nlohmann::json::parse(read_file(out() / "latest.json"));
+  EXPECT_EQ(written.at("platforms").at("linux-x86_64").at("url"), manifest->url);
   EXPECT_EQ(manifest->signature, MinisignSigner::base64_of(signature_file));
 }
 
@@ -227,6 +231,24 @@ TEST_F(PackageTest, UnusableUrlsAndKeysAreRefusedBeforeAnythingIsMade) {
        " --url https://downloads.example:99999/p.deb",
        {"--url is refused: the package URL is not a URL (invalid port number): "
         "https://downloads.example:99999/p.deb"}},
+      // Text that every client reads as another URL, or as none it can reach.
+      {"URL without a host, whose path would be read as one",
+       build(),
+       " --url https:///p.deb",
+       {"--url is refused: it reads as https://p.deb/: https:///p.deb"}},
+      {"URL with a leading space",
+       build(),
+       " --url ' https://downloads.example/p.deb'",
+       {"--url is refused: it reads as https://downloads.example/p.deb:  https://"}},
+      {"URL with port 0",
+       build(),
+       " --url https://dl.upd.test:0/p.deb",
+       {"--url is refused: the package URL has port 0: https://dl.upd.test:0/p.deb"}},
+      {"URL with an empty internationalized label",
+       build(),
+       " --url https://xn--/p.deb",
+       {"--url is refused: the package URL has a host that is not a valid internationalized "
+        "name: https://xn--/p.deb"}},
       {"another build's key",
        other_build,
        "",

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +23,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "config/semver.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/plugins/update_manifest.hpp"
 #include "framework/plugins/update_transport.hpp"
+#include "support/environment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -101,8 +108,9 @@ class UpdaterPluginTest : public ::testing::Test {
     };
     options.transport = make_update_transport_trusting(
         trust_file_.empty() ? server_.certificate_file().string() : trust_file_.string());
+    if (wrap_) options.transport = wrap_(options.transport);
     options.platform = "linux-x86_64";
-    options.download_parent = downloads();
+    options.download_parent = download_parent_;
     options.manifest_limits = {4096, std::chrono::seconds(60)};
     auto backend = std::make_unique<HeadlessBackend>();
     backend_ = backend.get();
@@ -224,6 +232,9 @@ class UpdaterPluginTest : public ::testing::Test {
 
   testing::TempDir temp_;
   std::filesystem::path trust_file_;
+  std::filesystem::path download_parent_ = downloads();
+  // Wraps the transport when set (before the app is built).
+  std::function<std::shared_ptr<UpdateTransport>(std::shared_ptr<UpdateTransport>)> wrap_;
   std::shared_ptr<PackageChecks> checks_ = std::make_shared<PackageChecks>();
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
   HttpsTestServer server_{
@@ -514,6 +525,9 @@ TEST_F(UpdaterPluginTest, APackageIsTakenOnlyAsTheSignedFileOfTheAnnouncedVersio
        signer_.sign(package_, true,
                     "file:" + package_name("1.0.1") + "\tfile:" + package_name("0.10.0")),
        std::nullopt, "the trusted comment names more than one file"},
+      {"a signature by another key", "1.0.1",
+       MinisignSigner::random().sign(package_, true, "timestamp:1\tfile:" + package_name("1.0.1")),
+       std::nullopt, "the signature was made with another key"},
       {"a package whose own version is another", "1.0.1", signed_for(package_, "1.0.1"),
        "the package is version 0.10.0, not the announced 1.0.1",
        "the package is version 0.10.0, not the announced 1.0.1"},
@@ -531,7 +545,8 @@ TEST_F(UpdaterPluginTest, APackageIsTakenOnlyAsTheSignedFileOfTheAnnouncedVersio
     EXPECT_EQ(call("download_and_install"),
               "error " + nlohmann::json("the update package was refused: " + c.why).dump());
     EXPECT_TRUE(std::filesystem::is_empty(downloads()));
-    // A signature naming another file is refused before anything is fetched.
+    // A signature by another key, or naming another file, is refused
+    // before anything is fetched.
     EXPECT_EQ(package_requests() - requested, c.package_says ? 1 : 0);
   }
   EXPECT_TRUE(opener_->opened().empty());
@@ -816,12 +831,14 @@ TEST_F(UpdaterPluginTest, ClosingWhileTheInstallerStartsKeepsItsPackageAndEndsAt
 }
 
 // Pieces of a response sent at a steady pace until `count` are sent or the
-// client has gone.
+// client has gone; each at its own moment from the start, so a late wake-up
+// never slows the pace.
 void paced(const HttpsTestServer::Send& send, const std::string& headers, std::string_view piece,
            int count, std::chrono::milliseconds pace) {
   if (!send(headers)) return;
-  for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_for(pace);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= count; ++i) {
+    std::this_thread::sleep_until(start + i * pace);
     if (!send(piece)) return;
   }
 }
@@ -849,10 +866,11 @@ class Releases {
   std::vector<std::string> released_;
 };
 
-// A transfer moving less than its stall rate fails like silence, long before
-// its time limit, while a slow transfer that keeps moving completes past the
-// stall window. (The window is 3 s here; 60 s by default.)
-TEST(UpdateTransport, ATransferBelowTheStallRateFailsWhileASlowSteadyOneCompletes) {
+// A transfer moving less than the minimum rate over the window fails like
+// silence, long before its time limit (a drip of 20 bytes a second, or a
+// burst and then a trickle), while a slow transfer that keeps the rate
+// completes past the window. (The window is 3 s here; 60 s by default.)
+TEST(UpdateTransport, ATransferBelowTheMinimumRateFailsWhileASlowSteadyOneCompletes) {
   testing::TempDir folder;
   Releases releases;
   constexpr int kPieces = 40;
@@ -864,8 +882,12 @@ TEST(UpdateTransport, ATransferBelowTheStallRateFailsWhileASlowSteadyOneComplete
       [&](const std::string& target, const HttpsTestServer::Send& send) {
         if (target == "/first-bytes") send(headers + "first bytes");
         if (target == "/drip") {
-          // A burst, then a byte every 100 ms until the client has gone.
-          paced(send, headers + std::string(4096, 'b'), "d", 600, std::chrono::milliseconds(100));
+          // 20 bytes a second until the client has gone.
+          paced(send, headers, "d", 1200, std::chrono::milliseconds(50));
+        } else if (target == "/burst-then-trickle") {
+          // More than a window's worth at once, then 100 bytes a second.
+          paced(send, headers + std::string(4096, 'b'), std::string(10, 't'), 600,
+                std::chrono::milliseconds(100));
         } else if (target == "/steady") {
           paced(send, headers, std::string(1024, 's'), kPieces, std::chrono::milliseconds(100));
         } else {
@@ -885,18 +907,68 @@ TEST(UpdateTransport, ATransferBelowTheStallRateFailsWhileASlowSteadyOneComplete
         },
         {}, cancelled);
   };
-  for (const std::string target : {"/silent", "/first-bytes", "/drip"}) {
+  for (const std::string target : {"/silent", "/first-bytes", "/drip", "/burst-then-trickle"}) {
     SCOPED_TRACE(target);
     const auto fetched = fetch(target);
     releases.release(target);
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error(), "the transfer moved less than 1024 bytes in 3 s");
+    EXPECT_EQ(fetched.error(), "the transfer moved less than 1024 bytes a second over 3 s");
   }
   EXPECT_EQ(received["/first-bytes"], "first bytes");
-  EXPECT_EQ(received["/drip"].substr(0, 4096), std::string(4096, 'b'));
+  EXPECT_EQ(received["/burst-then-trickle"].substr(0, 4096), std::string(4096, 'b'));
   const auto steady = fetch("/steady");
   EXPECT_TRUE(steady) << steady.error();
   EXPECT_EQ(received["/steady"], std::string(kPieces * 1024, 's'));
+}
+
+// With an announced length, the time limit is what that length takes at the
+// minimum rate: a large package on a slow link completes (150 MB at 80 KB/s
+// takes over 31 minutes), while a transfer that announces none keeps the
+// fixed limit. Shown here in seconds: 300 KB at 80 KB/s against a fixed
+// limit of 2 s.
+TEST(UpdateTransport, AnAnnouncedLengthSetsTheTimeLimitAtTheMinimumRate) {
+  UpdaterOptions defaults;
+  const UpdateFetchLimits& product = defaults.package_limits;
+  EXPECT_GE(fetch_time_limit(product, 150'000'000), std::chrono::seconds(150'000'000 / 80'000));
+  EXPECT_EQ(fetch_time_limit(product, std::nullopt), std::chrono::minutes(30));
+  EXPECT_GE(longest_fetch(product), fetch_time_limit(product, product.max_bytes));
+  // A manifest's limit is fixed whatever it announces.
+  EXPECT_EQ(fetch_time_limit(defaults.manifest_limits, 60'000), std::chrono::seconds(30));
+
+  testing::TempDir folder;
+  constexpr int kPieces = 19;  // 16 KiB every 200 ms: 80 KB/s, about 3.8 s in all
+  const std::string piece(16 * 1024, 'p');
+  const std::string length = "Content-Length: " + std::to_string(kPieces * piece.size()) + "\r\n";
+  HttpsTestServer server(
+      [&](const std::string& target, const HttpsTestServer::Send& send) {
+        paced(send,
+              "HTTP/1.1 200 OK\r\n" + (target == "/announced" ? length : std::string()) +
+                  "Connection: close\r\n\r\n",
+              piece, kPieces, std::chrono::milliseconds(200));
+      },
+      folder.path());
+  auto transport = make_update_transport_trusting(server.certificate_file().string());
+  std::atomic<bool> cancelled{false};
+  const UpdateFetchLimits limits{1 << 20, std::chrono::seconds(2), std::chrono::seconds(2), 1024,
+                                 true};
+  for (const std::string target : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(target);
+    std::uint64_t size = 0;
+    const auto fetched = transport->fetch(
+        server.url(target), limits,
+        [&](std::span<const std::uint8_t> bytes) {
+          size += bytes.size();
+          return true;
+        },
+        {}, cancelled);
+    if (target == "/announced") {
+      EXPECT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(size, kPieces * piece.size());
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), "the transfer took longer than 2000 ms");
+    }
+  }
 }
 
 // A server that never answers is given up at the time limit, whatever the
@@ -920,6 +992,260 @@ TEST(UpdateTransport, AServerThatDoesNotAnswerIsGivenUpAtTheTimeLimit) {
     released.set_value();
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "the transfer took longer than 500 ms");
+  }
+}
+
+// A transport whose next manifest is answered only once the test lets it:
+// the manifest is fetched when asked, its answer held back.
+class HeldTransport final : public UpdateTransport {
+ public:
+  explicit HeldTransport(std::shared_ptr<UpdateTransport> inner) : inner_(std::move(inner)) {}
+
+  void hold_next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  // The held answer has been fetched (bounded against a hang).
+  bool wait_holding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testing::kHangBound, [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  Expected<void, std::string> fetch(const std::string& url, const UpdateFetchLimits& limits,
+                                    const UpdateBodySink& sink, const UpdateProgress& progress,
+                                    const std::atomic<bool>& cancelled) override {
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held = std::exchange(hold_, false) && url.ends_with("/latest.json");
+    }
+    if (!held) return inner_->fetch(url, limits, sink, progress, cancelled);
+    std::string body;
+    auto fetched = inner_->fetch(
+        url, limits,
+        [&body](std::span<const std::uint8_t> bytes) {
+          body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return true;
+        },
+        progress, cancelled);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, testing::kHangBound, [this] { return released_; });
+    }
+    if (!fetched) return fetched;
+    sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                       body.size()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<UpdateTransport> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// A check answered after a later one has finished never undoes what the
+// later one found: the release it named, since pulled or replaced, is never
+// downloaded or handed to the installer, and its caller is told what is
+// offered now.
+TEST_F(UpdaterPluginTest, AnOlderCheckAnsweredLastNeverBringsBackWhatANewerOneFound) {
+  struct Case {
+    std::string name;
+    std::string later_manifest;
+    std::string later_answer;
+    std::string installed;
+  };
+  const std::vector<Case> cases = {
+      {"pulled", ok(offer("1.0.0", signed_for(package_, "1.0.0"))), "ok null",
+       "error " + nlohmann::json("no update was found: call check first").dump()},
+      {"replaced", ok(offer("1.0.2", signed_for(package_, "1.0.2"))), R"(ok {"version":"1.0.2")",
+       "ok null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<std::shared_ptr<HeldTransport>>();
+    wrap_ = [held](std::shared_ptr<UpdateTransport> inner) -> std::shared_ptr<UpdateTransport> {
+      *held = std::make_shared<HeldTransport>(std::move(inner));
+      return *held;
+    };
+    app_.reset();
+    opener_->fail_with(std::nullopt);
+    build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+    routes_->set("/a/latest.json", ok(good_offer()));
+    (*held)->hold_next();
+    auto older = start_call("check");
+    ASSERT_TRUE((*held)->wait_holding());
+    routes_->set("/a/latest.json", c.later_manifest);
+    const std::string later = call("check");
+    EXPECT_EQ(later.substr(0, c.later_answer.size()), c.later_answer);
+    (*held)->release();
+    EXPECT_EQ(answer_of(older), later);
+    EXPECT_EQ(call("download_and_install"), c.installed);
+    for (const auto& record : opener_->records()) {
+      EXPECT_EQ(std::filesystem::path(record.target).filename(), package_name("1.0.2"));
+    }
+  }
+  EXPECT_EQ(opener_->records().size(), 1U);
+}
+
+// A slow start of a large package keeps the page informed long before each
+// 1 % of it has arrived: every piece of a drip (1.1 KiB here) is reported
+// while the next waits for it.
+TEST_F(UpdaterPluginTest, ADripOfALargePackageIsReportedAsItArrives) {
+  const std::string large(4 * 1024 * 1024, 'L');
+  constexpr std::size_t kPiece = 1126;
+  constexpr int kDrips = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t seen = 0;  // the bytes the page has been told of
+  std::filesystem::create_directory(temp_.path() / "packages");
+  HttpsTestServer packages(
+      [&](const std::string&, const HttpsTestServer::Send& send) {
+        if (!send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) +
+                  "\r\nConnection: close\r\n\r\n")) {
+          return;
+        }
+        for (int i = 0; i < kDrips; ++i) {
+          if (!send(std::string_view(large).substr(i * kPiece, kPiece))) return;
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_for(lock, testing::kHangBound, [&] { return seen >= (i + 1) * kPiece; });
+        }
+        send(std::string_view(large).substr(kDrips * kPiece));
+      },
+      temp_.path() / "packages");
+  trust_also(packages);
+  routes_->set("/a/latest.json",
+               ok(manifest("1.0.1", packages.url(kPackagePath),
+                           MinisignSigner::base64_of(signed_for(large, "1.0.1")))));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  auto downloaded = start_call("download", {{"channel", 3}});
+  const std::string prefix = "main updater://download-progress ";
+  std::vector<std::uint64_t> reported;
+  const bool told = testing::wait_until([&] {
+    app_->run_pending();
+    reported.clear();
+    for (const auto& event : events()) {
+      const auto payload = nlohmann::json::parse(event.substr(prefix.size()));
+      if (payload.at("event") == "Progress") {
+        reported.push_back(payload.at("data").at("downloaded").get<std::uint64_t>());
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported.empty()) seen = reported.back();
+    changed.notify_all();
+    return seen >= kDrips * kPiece;
+  });
+  EXPECT_TRUE(told) << "told of " << seen << " bytes";
+  EXPECT_EQ(answer_of(downloaded),
+            "ok " + nlohmann::ordered_json({{"version", "1.0.1"}, {"size", large.size()}}).dump());
+  // Each drip was reported before the next was sent.
+  for (int i = 1; i <= kDrips; ++i) {
+    EXPECT_NE(std::find(reported.begin(), reported.end(), i * kPiece), reported.end()) << i;
+  }
+}
+
+// The sweep takes a folder only when no other account can have put its
+// marker there: a folder others may write, or a marker of another account,
+// stays whatever its age.
+TEST_F(UpdaterPluginTest, TheSweepLeavesAFolderWhoseMarkerAnotherAccountCouldHavePlanted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "owners and modes of Linux";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file as another account needs root";
+  constexpr uid_t kOther = 54321;
+  struct Case {
+    std::string folder;
+    std::filesystem::perms mode;
+    bool marker_of_other;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"vk-update-Wr1tbl", std::filesystem::perms::all, true, false},
+      {"vk-update-Wr1tb2", std::filesystem::perms::all, false, false},
+      {"vk-update-0thrMk", std::filesystem::perms::owner_all, true, false},
+      {"vk-update-0wnMkr", std::filesystem::perms::owner_all, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path folder = downloads() / c.folder;
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    std::ofstream(folder / ".vk-update-folder")
+        << "A download folder of the Velkor Orvane updater.\n";
+    std::ofstream(folder / "mine.txt") << "mine";
+    if (c.marker_of_other) {
+      ASSERT_EQ(::chown((folder / ".vk-update-folder").c_str(), kOther, kOther), 0)
+          << std::strerror(errno);
+    }
+    age(folder, std::chrono::hours(49));
+  }
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(std::filesystem::exists(downloads() / c.folder / "mine.txt"), !c.swept);
+  }
+#endif
+}
+
+// An empty TMPDIR counts as unset: the package goes to the system's
+// temporary folder.
+TEST_F(UpdaterPluginTest, AnEmptyTmpdirDownloadsIntoTheSystemsTemporaryFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TMPDIR is read on Linux";
+#else
+  const testing::ScopedEnvironmentVariable empty("TMPDIR", std::string());
+  download_parent_.clear();
+  app_.reset();
+  build_app(server_.url("/a/latest.json"), server_.url("/b/latest.json"));
+  routes_->set("/a/latest.json", ok(good_offer()));
+  ASSERT_EQ(call("check").substr(0, 3), "ok ");
+  EXPECT_EQ(call("download_and_install"), "ok null");
+  ASSERT_EQ(opener_->records().size(), 1U);
+  const std::filesystem::path package = opener_->records()[0].target;
+  EXPECT_EQ(package.parent_path().parent_path(), "/tmp");
+  EXPECT_EQ(read_file(package), package_);
+  std::filesystem::remove_all(package.parent_path());
+#endif
+}
+
+// A package URL is taken as every client reads it, written back in that
+// form; one that no client could fetch from is refused.
+TEST(UpdateManifest, PackageUrlsAreTakenAsEveryClientReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> taken = {
+      {"https://dl.upd.test/p.deb", "https://dl.upd.test/p.deb"},
+      {" https://DL.upd.test:443/p.deb", "https://dl.upd.test/p.deb"},
+      {"https:///p.deb", "https://p.deb/"},
+      // "bücher", and a label of "ü" alone.
+      {"https://xn--bcher-kva.upd.test/p.deb", "https://xn--bcher-kva.upd.test/p.deb"},
+      {"https://XN--TDA.upd.test/p.deb", "https://xn--tda.upd.test/p.deb"},
+  };
+  for (const auto& [text, read] : taken) {
+    const auto url = read_package_url(text);
+    ASSERT_TRUE(url) << text << ": " << url.error();
+    EXPECT_EQ(*url, read) << text;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"https://dl.upd.test:0/p.deb", "has port 0"},
+      {"https://xn--/p.deb", "has a host that is not a valid internationalized name"},
+      {"https://dl.xn--abc-.test/p.deb", "has a host that is not a valid internationalized name"},
+      {"https://xn--99999999999999.test/p.deb",
+       "has a host that is not a valid internationalized name"},
+      {"https://xn--a_b.test/p.deb", "has a host that is not a valid internationalized name"},
+  };
+  for (const auto& [text, why] : refused) {
+    const auto url = read_package_url(text);
+    ASSERT_FALSE(url) << text << " read as " << *url;
+    EXPECT_EQ(url.error(), why) << text;
   }
 }
 

@@ -4,16 +4,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "platform/curl_global.hpp"
-#include "support/environment.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vk::platform {
 namespace {
@@ -49,32 +45,6 @@ TEST(CurlTrust, ClientsTrustTheSystemStoreAndNoPathOfTheBuildMachine) {
   EXPECT_EQ(text_or_none(ca_file), "/etc/ssl/certs/ca-certificates.crt");
 #endif
 }
-
-#ifdef _WIN32
-// Neither OpenSSL nor libcurl loads an OpenSSL configuration file by itself:
-// one named by OPENSSL_CONF (which whatever starts the program may set)
-// changes nothing. This one would turn the FIPS property on, which OpenSSL
-// reports once it has loaded it (shown on a library context of the test's
-// own, after the check, so the check sees libcurl's set-up alone).
-TEST(CurlTrust, NoOpenSslConfigurationIsLoadedByItself) {
-  testing::TempDir dir;
-  const std::string config = (dir.path() / "openssl.cnf").string();
-  std::ofstream(config) << "openssl_conf = openssl_init\n\n[openssl_init]\n"
-                           "alg_section = evp_properties\n\n[evp_properties]\n"
-                           "default_properties = fips=yes\n";
-  const testing::ScopedEnvironmentVariable named("OPENSSL_CONF", config);
-  init_curl_global_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  ASSERT_TRUE(handle);
-  EXPECT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 0);
-
-  std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> own(OSSL_LIB_CTX_new(),
-                                                                  &OSSL_LIB_CTX_free);
-  ASSERT_TRUE(own);
-  ASSERT_EQ(OSSL_LIB_CTX_load_config(own.get(), config.c_str()), 1);
-  EXPECT_EQ(EVP_default_properties_is_fips_enabled(own.get()), 1);
-}
-#endif
 
 }  // namespace
 }  // namespace vk::platform

@@ -1,7 +1,8 @@
 // vk-update-manifest: the release steps' check that the program will take
 // what they publish, made with the program's own reader of the update feed.
 //
-//   vk-update-manifest --url URL        the package URL a manifest would carry
+//   vk-update-manifest --url URL        the package URL a manifest would carry;
+//                                       prints it as the program reads it
 //   vk-update-manifest --manifest FILE  a whole manifest (linux-x86_64's entry)
 //
 // Exits 0 when every copy of the program takes it; 1 with the reason on
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   if (option == "--url") {
     auto url = vk::framework::read_package_url(value);
     if (!url) return refused("the package URL " + url.error());
+    std::printf("%s\n", url->c_str());
     return 0;
   }
   if (option == "--manifest") {

@@ -114,10 +114,12 @@ std::vector<std::string_view> comment_fields(std::string_view comment) {
   }
 }
 
-// The checks that do not need the data: key id, the global signature, then
-// the form the comment names.
-Expected<void, std::string> verify_envelope(const MinisignPublicKey& key,
-                                            const MinisignSignature& signature) {
+std::string_view bad_signature() { return "the signature does not verify"; }
+
+}  // namespace
+
+Expected<void, std::string> verify_minisign_envelope(const MinisignPublicKey& key,
+                                                     const MinisignSignature& signature) {
   if (signature.key_id != key.key_id) {
     return unexpected(std::string("the signature was made with another key"));
   }
@@ -135,10 +137,6 @@ Expected<void, std::string> verify_envelope(const MinisignPublicKey& key,
   }
   return {};
 }
-
-std::string_view bad_signature() { return "the signature does not verify"; }
-
-}  // namespace
 
 Expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view file_text) {
   if (file_text.size() > kMaxMinisignFileBytes) {
@@ -227,7 +225,7 @@ Expected<std::string, std::string> minisign_signed_file_name(const MinisignSigna
 Expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                             const MinisignSignature& signature,
                                             std::span<const std::uint8_t> data) {
-  if (auto envelope = verify_envelope(key, signature); !envelope) return envelope;
+  if (auto envelope = verify_minisign_envelope(key, signature); !envelope) return envelope;
   bool verified = false;
   if (signature.algorithm == MinisignAlgorithm::Plain) {
     verified = ed25519_verify(key, signature.signature, data);
@@ -246,7 +244,7 @@ Expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  const std::filesystem::path& file,
                                                  std::size_t max_plain_bytes) {
-  if (auto envelope = verify_envelope(key, signature); !envelope) return envelope;
+  if (auto envelope = verify_minisign_envelope(key, signature); !envelope) return envelope;
   std::ifstream in(file, std::ios::binary);
   if (!in) return unexpected(std::string("the package cannot be read"));
   if (signature.algorithm == MinisignAlgorithm::Plain) {

@@ -69,6 +69,14 @@ inline constexpr std::size_t kMaxPlainSignedBytes = 1024 * 1024;
 [[nodiscard]] Expected<std::string, std::string> minisign_signed_file_name(
     const MinisignSignature& signature);
 
+// The checks that need no data, so that a signature failing them is refused
+// before its file is fetched: the key ids match, the global signature holds
+// over the signature and its trusted comment (which can be trusted then), and
+// a trusted comment that says "hashed" goes with the prehashed form. The error
+// is the sentence `verify_minisign` gives.
+[[nodiscard]] Expected<void, std::string> verify_minisign_envelope(
+    const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // Verifies `signature` over `data` with `key`: the key ids match, the global
 // signature holds over the signature and its trusted comment, a trusted
 // comment that says "hashed" goes with the prehashed form, and the signature

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
 #include "common/url.hpp"
 
 namespace vk::framework {
@@ -23,6 +26,74 @@ Expected<std::string, std::string> text_member(const nlohmann::json& object, std
   return found->get<std::string>();
 }
 
+// Punycode (RFC 3492): whether `encoded`, the part of an A-label after
+// "xn--", decodes, and to a label that is not plain ASCII.
+bool punycode_decodes(std::string_view encoded) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr std::uint32_t kMax = 0x10FFFF;
+  const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  const auto digit_of = [](char c) -> std::optional<std::uint32_t> {
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+    if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
+    return std::nullopt;
+  };
+  const std::size_t delimiter = encoded.rfind('-');
+  std::uint64_t points = delimiter == std::string_view::npos ? 0 : delimiter;
+  std::size_t at = delimiter == std::string_view::npos ? 0 : delimiter + 1;
+  if (at >= encoded.size()) return false;  // nothing but ASCII
+  std::uint64_t n = 128, i = 0;
+  std::uint32_t bias = 72;
+  while (at < encoded.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t weight = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (at >= encoded.size()) return false;
+      const auto digit = digit_of(encoded[at++]);
+      if (!digit) return false;
+      i += *digit * weight;
+      if (i > kMax * (points + 1)) return false;
+      const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (*digit < t) break;
+      weight *= kBase - t;
+      if (weight > kMax * (points + 1)) return false;
+    }
+    ++points;
+    bias = adapt(static_cast<std::uint32_t>(i - old_i), static_cast<std::uint32_t>(points),
+                 old_i == 0);
+    n += i / points;
+    i %= points;
+    if (n > kMax || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Whether every label of `domain` that claims to be an internationalized
+// name ("xn--...") is one: browsers refuse the URL otherwise, and a resolver
+// would look up a name no one can register.
+bool labels_are_names(std::string_view domain) {
+  while (!domain.empty()) {
+    const std::size_t dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !punycode_decodes(label.substr(4))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) break;
+    domain.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Expected<std::string, std::string> read_package_url(std::string_view text) {
@@ -32,6 +103,11 @@ Expected<std::string, std::string> read_package_url(std::string_view text) {
     return unexpected(std::string("is not an https URL"));
   }
   if (url->has_credentials()) return unexpected(std::string("carries credentials"));
+  // No server listens there: every download would fail.
+  if (url->port == 0) return unexpected(std::string("has port 0"));
+  if (!labels_are_names(*url->host)) {
+    return unexpected(std::string("has a host that is not a valid internationalized name"));
+  }
   return url->href();
 }
 

@@ -28,10 +28,13 @@ struct UpdateManifest {
 };
 
 // A package URL as every copy of the program takes it: an https URL with a
-// host and without credentials. The URL written back (`href`), or why it is
-// refused: "is not a URL (REASON)", "is not an https URL" or "carries
-// credentials" (the phrase follows "the package URL"). The release steps ask
-// the same before they write a manifest. Pure; thread-safe.
+// host, without credentials, with a port other than 0 and no label "xn--..."
+// that is not Punycode of a non-ASCII name. The URL as read and written back
+// (`href`, what the program fetches), or why it is refused: "is not a URL
+// (REASON)", "is not an https URL", "carries credentials", "has port 0" or
+// "has a host that is not a valid internationalized name" (the phrase
+// follows "the package URL"). The release steps ask the same before they
+// write a manifest. Pure; thread-safe.
 [[nodiscard]] Expected<std::string, std::string> read_package_url(std::string_view text);
 
 // Reads the manifest and picks `platform`'s package. Fails with a sentence

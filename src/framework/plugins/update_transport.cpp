@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/curl_global.hpp"
@@ -12,13 +16,19 @@
 namespace vk::framework {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* handle = nullptr;
   const UpdateFetchLimits* limits = nullptr;
   const UpdateBodySink* sink = nullptr;
   const UpdateProgress* progress = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
+  Clock::time_point began = Clock::now();
   std::uint64_t received = 0;
+  // What had been received when: the oldest sample at least a window old
+  // and those after it, one every quarter of a second at most.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
   std::optional<std::string> failure;
 };
 
@@ -28,8 +38,30 @@ long response_status(CURL* handle) {
   return status;
 }
 
+std::optional<std::uint64_t> announced_length(CURL* handle) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
 std::string too_large(std::uint64_t limit) {
   return "the response is larger than " + std::to_string(limit) + " bytes";
+}
+
+std::string took_too_long(std::chrono::milliseconds limit) {
+  return "the transfer took longer than " + std::to_string(limit.count()) + " ms";
+}
+
+std::string too_slow(const UpdateFetchLimits& limits) {
+  return "the transfer moved less than " + std::to_string(limits.min_rate) +
+         " bytes a second over " + std::to_string(limits.rate_window.count()) + " s";
+}
+
+void report(Transfer& transfer) {
+  if (*transfer.progress && transfer.received > 0) {
+    (*transfer.progress)(transfer.received, announced_length(transfer.handle));
+  }
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
@@ -50,31 +82,68 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     transfer->failure = "the response could not be stored";
     return 0;
   }
-  if (*transfer->progress) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    (*transfer->progress)(transfer->received, length >= 0 ? std::optional<std::uint64_t>(
-                                                                static_cast<std::uint64_t>(length))
-                                                          : std::nullopt);
-  }
+  report(*transfer);
   return bytes;
 }
 
-// Called about once a second even while nothing arrives.
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* transfer = static_cast<const Transfer*>(context);
-  return transfer->cancelled->load() ? 1 : 0;
+// Whether the last window moved at least the minimum rate (always, before a
+// whole window has passed).
+bool keeps_minimum_rate(Transfer& transfer, Clock::time_point now) {
+  auto& samples = transfer.samples;
+  if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(250)) {
+    samples.emplace_back(now, transfer.received);
+  }
+  const auto window = transfer.limits->rate_window;
+  while (samples.size() > 1 && now - samples[1].first >= window) samples.pop_front();
+  if (now - samples.front().first < window) return true;
+  const auto wanted =
+      transfer.limits->min_rate *
+      static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(1, window.count()));
+  return transfer.received - samples.front().second >= wanted;
 }
 
-// libcurl's low-speed limit: bytes a second, over whole seconds.
-long stall_seconds(const UpdateFetchLimits& limits) {
-  return std::max<long>(1, static_cast<long>(limits.stall_window.count()));
+// Called about once a second even while nothing arrives, and as bytes do.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(context);
+  if (transfer->cancelled->load()) return 1;
+  const auto now = Clock::now();
+  const auto limit = fetch_time_limit(*transfer->limits, announced_length(transfer->handle));
+  if (now - transfer->began >= limit) {
+    transfer->failure = took_too_long(limit);
+    return 1;
+  }
+  if (!keeps_minimum_rate(*transfer, now)) {
+    transfer->failure = too_slow(*transfer->limits);
+    return 1;
+  }
+  report(*transfer);
+  return 0;
 }
-long stall_rate(const UpdateFetchLimits& limits) {
-  const auto seconds = static_cast<std::uint64_t>(stall_seconds(limits));
-  return static_cast<long>(
-      std::max<std::uint64_t>(1, (limits.stall_bytes + seconds - 1) / seconds));
+
+// A duration as libcurl's options take it (a long, 32 bits on Windows).
+long curl_milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+      duration.count(), 1, std::numeric_limits<long>::max()));
 }
+
+}  // namespace
+
+std::chrono::milliseconds fetch_time_limit(const UpdateFetchLimits& limits,
+                                           std::optional<std::uint64_t> length) {
+  if (!limits.time_follows_length || !length || limits.min_rate == 0) return limits.time_limit;
+  // Whole seconds up: the length at the minimum rate, and the window. No
+  // length above the largest taken counts for more.
+  const std::uint64_t bytes = std::min(*length, limits.max_bytes);
+  const std::uint64_t seconds = (bytes + limits.min_rate - 1) / limits.min_rate;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds)) + limits.rate_window);
+}
+
+std::chrono::milliseconds longest_fetch(const UpdateFetchLimits& limits) {
+  return std::max(limits.time_limit, fetch_time_limit(limits, limits.max_bytes));
+}
+
+namespace {
 
 class CurlUpdateTransport final : public UpdateTransport {
  public:
@@ -86,7 +155,12 @@ class CurlUpdateTransport final : public UpdateTransport {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return unexpected(std::string("no HTTP client could be made"));
     CURL* handle = curl.get();
-    Transfer transfer{handle, &limits, &sink, &progress, &cancelled, 0, std::nullopt};
+    Transfer transfer;
+    transfer.handle = handle;
+    transfer.limits = &limits;
+    transfer.sink = &sink;
+    transfer.progress = &progress;
+    transfer.cancelled = &cancelled;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -101,32 +175,28 @@ class CurlUpdateTransport final : public UpdateTransport {
     }
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit.count()));
-    // A trickle fails like silence: libcurl ends a transfer whose rate stays
-    // below the limit for the whole window, and a connection or handshake
-    // that takes longer than the window.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stall_rate(limits));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds(limits));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_seconds(limits));
+    // libcurl's own limit is only the longest a transfer may take; the one
+    // its announced length sets, and the minimum rate, are kept by
+    // on_progress.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, curl_milliseconds(longest_fetch(limits)));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, curl_milliseconds(limits.rate_window));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    const auto began = std::chrono::steady_clock::now();
+    transfer.began = Clock::now();
     const CURLcode result = curl_easy_perform(handle);
     if (cancelled.load()) return unexpected(std::string("the transfer was cancelled"));
     if (transfer.failure) return unexpected(std::move(*transfer.failure));
     if (result == CURLE_FILESIZE_EXCEEDED) return unexpected(too_large(limits.max_bytes));
     if (result == CURLE_OPERATION_TIMEDOUT) {
-      // Both limits end in this one code; the time limit only at its end.
-      if (std::chrono::steady_clock::now() - began >= limits.time_limit) {
-        return unexpected("the transfer took longer than " +
-                          std::to_string(limits.time_limit.count()) + " ms");
-      }
-      return unexpected("the transfer moved less than " + std::to_string(limits.stall_bytes) +
-                        " bytes in " + std::to_string(stall_seconds(limits)) + " s");
+      // libcurl's limits: the longest transfer, or a connection not made
+      // within the window, which has moved nothing in it.
+      const auto limit = longest_fetch(limits);
+      if (Clock::now() - transfer.began >= limit) return unexpected(took_too_long(limit));
+      return unexpected(too_slow(limits));
     }
     if (result != CURLE_OK) return unexpected(std::string(curl_easy_strerror(result)));
     // An empty body never reached the status check above.

@@ -15,21 +15,35 @@ namespace vk::framework {
 
 struct UpdateFetchLimits {
   std::uint64_t max_bytes = 0;
-  // The whole transfer, connection included.
+  // The whole transfer, connection included; with `time_follows_length`,
+  // only while no length has been announced.
   std::chrono::milliseconds time_limit{0};
-  // A transfer that moves less than `stall_bytes` over `stall_window` has
-  // stalled: it fails then, long before its time limit, whether it receives
-  // nothing or a trickle. libcurl measures the rate (stall_bytes per window,
-  // at least one byte a second) over its last few seconds, so the failure
-  // comes a few seconds after a burst has passed. The connection and its TLS
-  // handshake must be made within the window too.
-  std::chrono::seconds stall_window{60};
-  std::uint64_t stall_bytes = 1024;
+  // A transfer that moves less than `min_rate` bytes a second over
+  // `rate_window` fails then, long before its time limit, whether it
+  // receives nothing or a trickle: the bytes of the last window are counted
+  // (from the start of the transfer, so a connection or handshake that takes
+  // the whole window fails too).
+  std::chrono::seconds rate_window{60};
+  std::uint64_t min_rate = 1024;
+  // Once the server announces the length, the time limit is what that length
+  // takes at `min_rate`, plus one window: a transfer that keeps the minimum
+  // rate always completes.
+  bool time_follows_length = false;
 };
+
+// The time limit of a transfer under `limits` whose announced length is
+// `length` (none when not announced). Pure.
+[[nodiscard]] std::chrono::milliseconds fetch_time_limit(const UpdateFetchLimits& limits,
+                                                         std::optional<std::uint64_t> length);
+// The longest any transfer under `limits` may take: the time limit of the
+// largest length it accepts. Pure.
+[[nodiscard]] std::chrono::milliseconds longest_fetch(const UpdateFetchLimits& limits);
 
 // Takes the body's bytes as they arrive; false abandons the transfer.
 using UpdateBodySink = std::function<bool(std::span<const std::uint8_t> bytes)>;
-// The bytes received so far and the announced total (when the server gave one).
+// The bytes received so far and the announced total (when the server gave
+// one): called as bytes arrive and about once a second meanwhile, once the
+// first bytes of the body have arrived.
 using UpdateProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
@@ -37,9 +51,9 @@ using UpdateProgress =
 // whole, or fails: not https, a certificate that does not verify, a redirect
 // to anything but https (each target verified again), a status other than
 // 2xx, a body above the limit (announced or received), the time limit
-// ("the transfer took longer than N ms"), a stall ("the transfer moved less
-// than N bytes in S s"), a failing sink, or `cancelled` becoming true (looked
-// at about once a second). The error is a sentence. Thread-safe.
+// ("the transfer took longer than N ms"), a rate below the minimum ("the
+// transfer moved less than N bytes a second over S s"), a failing sink, or `cancelled` becoming
+// true (looked at about once a second). The error is a sentence. Thread-safe.
 class UpdateTransport {
  public:
   virtual ~UpdateTransport() = default;

@@ -37,6 +37,8 @@ constexpr std::chrono::hours kSweepAge{24};
 // Beyond the transfers' own time limits: only a transfer that ignores its
 // limit reaches this, and the call then fails instead of waiting on.
 constexpr std::chrono::minutes kBlockingMargin{2};
+// The longest a download's page waits for news while bytes arrive.
+constexpr std::chrono::seconds kProgressInterval{1};
 
 struct FoundUpdate {
   UpdateManifest manifest;
@@ -60,9 +62,11 @@ struct Download {
 // A folder only this user can enter, under `parent` (the system's temporary
 // folder when empty).
 Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem::path parent) {
-  std::error_code error;
-  if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
-  if (error) return unexpected(std::string("no temporary folder: ") + error.message());
+  if (parent.empty()) {
+    auto temporary = platform::temporary_folder();
+    if (!temporary) return unexpected("no temporary folder: " + temporary.error().message());
+    parent = std::move(*temporary);
+  }
   auto folder = platform::make_private_folder(parent, kFolderPrefix);
   if (!folder) {
     return unexpected("no private download folder could be made: " + folder.error().message());
@@ -73,7 +77,8 @@ Expected<std::filesystem::path, std::string> make_private_folder(std::filesystem
   if (auto written =
           platform::write_file_synced(partial, kMarkerText, platform::FileCreation::Exclusive);
       !written || !platform::rename_entry(partial, *folder / kMarkerName)) {
-    std::filesystem::remove_all(*folder, error);
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
     return unexpected(std::string("no private download folder could be made: its marker failed"));
   }
   return std::move(*folder);
@@ -87,18 +92,20 @@ void touch_marker(const std::filesystem::path& folder) {
 }
 
 // Whether `folder` (an entry under the download folders' parent) is a
-// download folder of an earlier run that may go: a real folder (no link),
-// this user's, holding the updater's marker (no link either), untouched for
+// download folder of an earlier run that may go: a real folder (no link) of
+// this user's that only this user may enter, as the updater makes them (in a
+// folder others can write, another account could have planted the marker),
+// holding the updater's marker, a regular file of this user's, untouched for
 // kSweepAge.
 bool sweepable(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return false;
   // The shared temporary folder holds other users' folders too.
-  if (!platform::entry_owned_by_current_user(folder)) return false;
+  if (!platform::folder_private_to_current_user(folder)) return false;
   const std::filesystem::path marker = folder / kMarkerName;
+  if (!platform::entry_owned_by_current_user(marker)) return false;
   auto text =
       platform::read_regular_file(marker, kMarkerText.size() + 1, platform::FinalLink::Refuse);
   if (!text || *text != kMarkerText) return false;
+  std::error_code error;
   const auto touched = std::filesystem::last_write_time(marker, error);
   if (error) return false;
   return std::filesystem::file_time_type::clock::now() - touched > kSweepAge;
@@ -114,9 +121,12 @@ void remove_folder(const std::filesystem::path& folder) {
 // that ended abruptly. Never this run's, another user's, or a folder the
 // updater did not make; never through a link.
 void sweep_folders(std::filesystem::path parent, const std::vector<std::filesystem::path>& own) {
+  if (parent.empty()) {
+    auto temporary = platform::temporary_folder();
+    if (!temporary) return;
+    parent = std::move(*temporary);
+  }
   std::error_code error;
-  if (parent.empty()) parent = std::filesystem::temp_directory_path(error);
-  if (error) return;
   const std::filesystem::path::string_type prefix = std::filesystem::path(kFolderPrefix).native();
   std::vector<std::filesystem::path> earlier;
   std::filesystem::directory_iterator entries(parent, error);
@@ -129,9 +139,10 @@ void sweep_folders(std::filesystem::path parent, const std::vector<std::filesyst
   for (const auto& folder : earlier) remove_folder(folder);
 }
 
-// Progress of one download to the calling window: about a hundred events for
-// an announced length, one a MiB otherwise, so the main thread's queue is
-// never flooded.
+// Progress of one download to the calling window: one at each 1 % of an
+// announced length (each MiB otherwise), and at least one a second while
+// bytes arrive, so a slow link keeps the page informed and a fast one never
+// floods the main thread's queue.
 class ProgressEvents {
  public:
   ProgressEvents(AppHandle app, std::optional<std::string> label,
@@ -147,7 +158,12 @@ class ProgressEvents {
       send("Started", std::move(data));
       step_ = total ? std::max<std::uint64_t>(64 * 1024, *total / 100) : 1024 * 1024;
     }
-    if (received - reported_ >= step_ || (total && received == *total)) flush(received);
+    if (received == reported_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (received - reported_ >= step_ || (total && received == *total) ||
+        now - last_report_ >= kProgressInterval) {
+      flush(received);
+    }
   }
   void finished(std::uint64_t received) {
     if (!enabled()) return;
@@ -162,6 +178,7 @@ class ProgressEvents {
     data["chunkLength"] = received - reported_;
     data["downloaded"] = received;
     reported_ = received;
+    last_report_ = std::chrono::steady_clock::now();
     send("Progress", std::move(data));
   }
   void send(std::string_view event, nlohmann::ordered_json data) {
@@ -178,6 +195,7 @@ class ProgressEvents {
   bool started_ = false;
   std::uint64_t step_ = 64 * 1024;
   std::uint64_t reported_ = 0;
+  std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -217,7 +235,10 @@ struct UpdaterPlugin::State {
   enum class Task { none, downloading, installing };
 
   Mutex mutex;
-  // The update the latest `check` found; none when it found none.
+  // Checks are numbered when asked; `found` is what the latest of them to
+  // succeed found (none when it found none), `found_by` its number.
+  std::uint64_t checks_asked VK_GUARDED_BY(mutex) = 0;
+  std::uint64_t found_by VK_GUARDED_BY(mutex) = 0;
   std::optional<FoundUpdate> found VK_GUARDED_BY(mutex);
   // The verified package of `found`, kept for `install`.
   std::optional<Download> download VK_GUARDED_BY(mutex);
@@ -330,8 +351,11 @@ struct UpdaterPlugin::State {
     const FoundUpdate& update = fetch.update;
     auto name = expected_name(update);
     if (!name) return unexpected("the update package was refused: " + name.error());
-    // A comment that names another file is refused before anything is
-    // fetched; one that names this file is trusted only once verified.
+    // What the signature says without the data is checked before anything
+    // is fetched: its key, its trusted comment, and the file that names.
+    if (auto envelope = verify_minisign_envelope(key, update.signature); !envelope) {
+      return unexpected("the update package was refused: " + envelope.error());
+    }
     if (auto named = minisign_signed_file_name(update.signature); !named || *named != *name) {
       auto why = named ? "the signed file " + *named + " is not " + *name +
                              ", the package of version " + update.manifest.version
@@ -394,11 +418,16 @@ nlohmann::ordered_json update_json(const State& state, const UpdateManifest& man
 
 std::chrono::milliseconds check_bound(const State& state) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-      state.options.manifest_limits.time_limit * static_cast<int>(state.endpoints.size()) +
+      longest_fetch(state.options.manifest_limits) * static_cast<int>(state.endpoints.size()) +
       kBlockingMargin);
 }
 
 void run_check(const std::shared_ptr<State>& state, Invocation invocation) {
+  std::uint64_t number = 0;
+  {
+    MutexLock lock(state->mutex);
+    number = ++state->checks_asked;
+  }
   auto outcome = invocation.app().runtime().run_blocking(check_bound(*state),
                                                          [state] { return state->check(); });
   if (!outcome) {
@@ -409,13 +438,18 @@ void run_check(const std::shared_ptr<State>& state, Invocation invocation) {
     std::move(invocation.responder()).reject_message(outcome->error());
     return;
   }
-  std::optional<FoundUpdate>& found = **outcome;
   nlohmann::ordered_json answer;
-  if (found) answer = update_json(*state, found->manifest);
   std::optional<Download> forgotten;
   {
     MutexLock lock(state->mutex);
-    state->found = std::move(found);
+    // A check asked later has already decided: an older answer (a release
+    // since pulled or replaced, say) never undoes it, and the caller is told
+    // what is offered now.
+    if (number > state->found_by) {
+      state->found = std::move(**outcome);
+      state->found_by = number;
+    }
+    if (state->found) answer = update_json(*state, state->found->manifest);
     // A download of an update no longer offered (pulled, or replaced) is
     // never installed: a kept one is forgotten (unless the installer has it
     // already), one under way is called off and dropped when it ends.
@@ -471,8 +505,8 @@ Expected<nlohmann::ordered_json, std::string> run_download(const std::shared_ptr
   // Shared with the job: a job that outlives its bound still has them.
   auto events =
       std::make_shared<ProgressEvents>(invocation.app(), invocation.window_label(), channel);
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-      state->options.package_limits.time_limit + kBlockingMargin);
+  const auto bound = longest_fetch(state->options.package_limits) +
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingMargin);
   auto outcome = invocation.app().runtime().run_blocking(
       bound, [state, fetch, events] { return state->download_package(*fetch, *events); });
   std::optional<Download> dropped;
@@ -515,9 +549,12 @@ Expected<void, std::string> run_install(const std::shared_ptr<State>& state,
   }
   if (!download) return unexpected(std::string("no verified update package: call download first"));
   auto handed = [&]() -> Expected<void, std::string> {
-    // Held open from the check to the hand-over, so that what is verified is
-    // what the installer gets (on Windows no one can write, rename or delete
-    // it meanwhile).
+    // Held open from the check to the hand-over. On Windows its share mode
+    // keeps everyone from writing, renaming or deleting it meanwhile. On
+    // Linux the private folder keeps other users out, but a process of this
+    // same user can still replace the file between this check and the
+    // installer's read: the user's own processes are no boundary the
+    // program can hold (they could change the program itself as well).
     auto held = platform::open_file_denying_writes(download->package);
     if (!held) {
       return unexpected("the update package was refused: it cannot be opened: " +

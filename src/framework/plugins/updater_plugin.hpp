@@ -13,7 +13,9 @@
 //     endpoints are tried in order; the next one only when one fails (network,
 //     status, certificate, size, time, unreadable manifest). When every one
 //     fails: "no update endpoint answered: " and each endpoint's failure. The
-//     update found is remembered for `download`.
+//     update found is remembered for `download`, unless a check asked later
+//     has already succeeded: then that one's finding stays, and is the
+//     answer.
 //   download {channel?: integer >= 0} -> {"version", "size"}: fetches the
 //     package of the last `check` into a private folder and verifies it: its
 //     signature, the file name its signed comment names (exactly the
@@ -23,7 +25,9 @@
 //     progress goes to the calling window as the event
 //     "updater://download-progress" with {"channel", "event": "Started" |
 //     "Progress" | "Finished", "data"} (Started: {"contentLength": n|null},
-//     Progress: {"chunkLength", "downloaded"}).
+//     Progress: {"chunkLength", "downloaded"}, at each 1 % of an announced
+//     length, each MiB otherwise, and at least once a second while bytes
+//     arrive).
 //   install {} -> null: verifies the package again (and that its version is
 //     newer than this program), hands it to the installer, then ends the
 //     program through its exit sequence (code 0). When the installer cannot
@@ -44,8 +48,9 @@
 // and keeps the package. The clean-up removes this run's folder unless its
 // package was handed over. Each `check` sweeps the folders of earlier runs
 // (handed-over packages, partial downloads of runs that ended abruptly) whose
-// marker is a day old: only this user's, only with the marker, never through
-// a link.
+// marker is a day old: only this user's folders that only this user may
+// enter, only with the marker as this user's regular file, never through a
+// link.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -101,7 +106,10 @@ struct UpdaterOptions {
   // folder when empty.
   std::filesystem::path download_parent;
   UpdateFetchLimits manifest_limits{64 * 1024, std::chrono::seconds(30)};
-  UpdateFetchLimits package_limits{512ULL * 1024 * 1024, std::chrono::minutes(30)};
+  // A package takes as long as its announced length needs at the minimum
+  // rate (30 minutes when none is announced).
+  UpdateFetchLimits package_limits{512ULL * 1024 * 1024, std::chrono::minutes(30),
+                                   std::chrono::seconds(60), 1024, true};
 };
 
 // The platform entry of this build: "linux-x86_64" or "windows-x86_64".

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment_variable.hpp"
+
 namespace vk::platform {
 
 Expected<void, std::error_code> remove_entry(const std::filesystem::path& path) {
@@ -51,6 +53,16 @@ Expected<ReadOnlyFile, std::error_code> open_file_for_reading(const std::filesys
 Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
     const std::filesystem::path& path) {
   return open_file_for_reading(path);
+}
+
+Expected<std::filesystem::path, std::error_code> temporary_folder() {
+  std::filesystem::path folder = "/tmp";
+  if (auto named = environment_variable("TMPDIR"); named && !named->empty()) folder = *named;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    return unexpected(error ? error : std::make_error_code(std::errc::not_a_directory));
+  }
+  return folder;
 }
 
 Expected<std::filesystem::path, std::error_code> make_private_folder(

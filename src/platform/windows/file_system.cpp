@@ -149,6 +149,13 @@ Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
   return ReadOnlyFile(std::move(handle));
 }
 
+Expected<std::filesystem::path, std::error_code> temporary_folder() {
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return unexpected(error);
+  return folder;
+}
+
 Expected<std::filesystem::path, std::error_code> make_private_folder(
     const std::filesystem::path& parent, std::string_view prefix) {
   auto sid = current_user_sid();
