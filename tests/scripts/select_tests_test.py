@@ -117,26 +117,25 @@ class Lists(unittest.TestCase):
             "tests/peers/lib"})
         self.assertEqual(found["table"], {"tests/config/CMakeLists.txt", "cmake/check.cmake"})
 
-    def test_a_test_without_a_listed_label_is_reported(self):
+    def test_what_the_inner_loop_could_miss_is_reported(self):
         tree = Tree(self)
         project(tree)
-        shown = tree.run(tree.path("scripts/select-tests"), "--build-dir", tree.path("build"),
-                         "--unlabelled")
-        self.assertEqual(shown.returncode, 1, shown.stderr)
-        self.assertEqual(shown.stdout.splitlines(), [
-            "borrowed (labels: program_test): its program bin/other_test is on none of their"
-            " lists",
-            "wrapped (labels: program_test): its program bin/other_test is on none of their"
-            " lists",
-            "stray (labels: none)", "odd (labels: nobody)"])
-
-    def test_a_source_no_build_compiles_is_reported(self):
-        tree = Tree(self)
-        project(tree)
-        shown = tree.run(tree.path("scripts/select-tests"), "--build-dir", tree.path("build"),
-                         "--unbuilt")
-        self.assertEqual(shown.returncode, 1, shown.stderr)
-        self.assertEqual(shown.stdout.splitlines(), ["tests/app/forgotten_test.cpp"])
+        # the check; what it reports
+        cases = [
+            ("--unlabelled", [
+                "borrowed (labels: program_test): its program bin/other_test is on none of"
+                " their lists",
+                "wrapped (labels: program_test): its program bin/other_test is on none of"
+                " their lists",
+                "stray (labels: none)", "odd (labels: nobody)"]),
+            ("--unbuilt", ["tests/app/forgotten_test.cpp"]),
+        ]
+        for check, reported in cases:
+            with self.subTest(check):
+                shown = tree.run(tree.path("scripts/select-tests"), "--build-dir",
+                                 tree.path("build"), check)
+                self.assertEqual(shown.returncode, 1, shown.stderr)
+                self.assertEqual(shown.stdout.splitlines(), reported)
 
 
 class Selection(unittest.TestCase):
