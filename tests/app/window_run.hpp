@@ -12,6 +12,7 @@
 #include "app/run.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "platform/in_memory_credential_store.hpp"
+#include "support/wait.hpp"
 
 namespace vk::testing {
 
@@ -23,7 +24,11 @@ using WindowDrive = std::function<void(const framework::AppHandle&, framework::G
 // application data in `dir`/app, its Documents folder `dir`/Documents and its
 // single-instance channel in `dir`.
 // `seen`, if given, sees every run event first; `drive` runs at Ready. A back
-// end that cannot be made fails the test and gives an empty outcome.
+// end that cannot be made fails the test and gives an empty outcome. A drive
+// that failed and asked for no exit (a failed assertion skips its exit call)
+// gets exit(1). The window must be ready within kHangBound of the start, and
+// the run must end within kHangBound of the drive's return, or the test
+// program aborts.
 inline framework::RunOutcome run_in_window(const std::filesystem::path& dir, WindowDrive drive,
                                            framework::GtkBackendOptions backend_options = {},
                                            framework::RunCallback seen = {}) {
@@ -38,12 +43,20 @@ inline framework::RunOutcome run_in_window(const std::filesystem::path& dir, Win
   options.credentials = std::make_shared<platform::InMemoryCredentialStore>();
   options.opener = std::make_shared<platform::RecordingOpener>();
   options.single_instance.runtime_folder = dir;
-  options.observer = [backend, drive = std::move(drive), seen = std::move(seen)](
+  auto exit_guard = std::make_shared<std::unique_ptr<HangGuard>>();
+  options.observer = [backend, drive = std::move(drive), seen = std::move(seen), exit_guard](
                          const framework::AppHandle& app, const framework::RunEvent& event) {
     if (seen) seen(app, event);
-    if (event.kind == framework::RunEventKind::Ready) drive(app, *backend);
+    if (event.kind != framework::RunEventKind::Ready) return;
+    exit_guard->reset();
+    drive(app, *backend);
+    if (::testing::Test::HasFailure() && !app.exit_token().stop_requested()) (void)app.exit(1);
+    *exit_guard = std::make_unique<HangGuard>("the run after the test's drive");
   };
-  return app::run_app(std::move(options));
+  *exit_guard = std::make_unique<HangGuard>("the window's start");
+  auto outcome = app::run_app(std::move(options));
+  exit_guard->reset();
+  return outcome;
 }
 
 }  // namespace vk::testing

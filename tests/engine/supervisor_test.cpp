@@ -160,15 +160,24 @@ class SupervisorWithFake : public testing::FakeEngineAppTest {
     }
   }
 
+  // The supervisor starts once the first child has announced its port, and
+  // its health checks and probes get budgets only a hang outruns, so a loaded
+  // machine changes no cycle's verdict. Its pause stays short: a restarted
+  // child that has not announced its port within two cycles is restarted
+  // again, up to the limit, so the tests count the first child's cycles and
+  // accept the restarts after it.
   void start() {
     launch_engine(app_->handle(), sidecar_);
-    // Node may be slow to start on a loaded machine: pause long enough that
-    // the first child announces its port before the second cycle.
     ASSERT_TRUE(wait_until([&] { return sidecar_.endpoint().snapshot().port != 0; },
                            std::chrono::seconds(120)));
     done_ = std::async(std::launch::async, [this] {
-      supervise_engine(app_->handle(), sidecar_, SupervisorTimings{3500ms, 2000ms, 20ms});
+      supervise_engine(app_->handle(), sidecar_, SupervisorTimings{kHangBound, 30s, 20ms});
     });
+  }
+  // Once a second child started, the first one was retired: its log, written
+  // before each answer, is whole.
+  bool restarted() {
+    return wait_until([&] { return pids().size() >= 2; }, std::chrono::seconds(120));
   }
   std::size_t health_requests(pid_t pid) {
     std::size_t count = 0;
@@ -192,14 +201,14 @@ TEST_F(SupervisorWithFake, AHealthyEngineKeepsRunning) {
 TEST_F(SupervisorWithFake, OkFalseIsRestartedInTheTwentyFourthUnhealthyCycle) {
   install_.write_control(R"({"health":{"mode":"failAfter","count":3,"body":"{\"ok\":false}"}})");
   start();
-  ASSERT_TRUE(wait_until([&] { return pids().size() == 2; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(restarted());
   EXPECT_EQ(health_requests(pids()[0]), 3U + 24U);
 }
 
 TEST_F(SupervisorWithFake, AClosedPortIsRestartedAfterTwoCycles) {
   install_.write_control(R"({"health":"close"})");
   start();
-  ASSERT_TRUE(wait_until([&] { return pids().size() == 2; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(restarted());
   // Cycle 1 reached the server, which closed; cycle 2 found the port closed.
   EXPECT_EQ(health_requests(pids()[0]), 1U);
 }

@@ -1,7 +1,7 @@
 """What scripts/check-docs finds in the commands the docs name, in a small
 checkout of its own with a build folder that ctest can list: presets of
 CMakePresets.json, `ctest -R/-L` against the build's tests and labels,
-programs of build/bin/ and the flags a script reads."""
+programs of build/bin/ and the flags a script's --help offers as its own."""
 import json
 import os
 import sys
@@ -15,12 +15,26 @@ from fixture import Tree  # noqa: E402
 def checkout(test):
     tree = Tree(test)
     tree.copy("scripts/check-docs")
+    # Its help speaks of --stress and --build-dir, but offers only --quick.
     tree.write("scripts/test", """
         #!/usr/bin/env bash
-        # --stress is only spoken of here.
+        # Tests.
+        #
+        #   scripts/test [--quick]
+        #
+        # --quick: the inner loop, which checks the labels (scripts/select-tests
+        # --build-dir) and runs ctest --stop-on-failure. A stress mode (--stress) may come.
         case "${1:-}" in
           --quick) ;;
+          --stress | --build-dir) echo "not a flag of this script"; exit 2 ;;
+          --help) sed -n '2,/^[^#]/s/^# \\{0,1\\}//p' "$0"; exit 0 ;;
         esac
+        """, 0o755)
+    # Answers no --help: it would do its work instead.
+    tree.write("scripts/deploy", """
+        #!/usr/bin/env bash
+        # Deploys: --now.
+        touch deployed
         """, 0o755)
     tree.write("CMakePresets.json", json.dumps({
         "version": 6,
@@ -64,14 +78,21 @@ class Commands(unittest.TestCase):
             ("`build/bin/vk-tool` and `build/bin/<program>`", None),
             ("`build/bin/vk-tol`", "the build makes no build/bin/vk-tol"),
             ("`scripts/test --quick` and `VK_JOBS=3 scripts/test --quick`", None),
-            ("`scripts/test --quik`", "scripts/test reads no --quik"),
-            ("```\n$ VK_JOBS=3 scripts/test --stress\n```", "scripts/test reads no --stress"),
+            ("`scripts/test --quik`", "scripts/test --help offers no --quik"),
+            ("```\n$ VK_JOBS=3 scripts/test --stress\n```",
+             "scripts/test --help offers no --stress"),
+            ("`scripts/test --build-dir build`", "scripts/test --help offers no --build-dir"),
+            ("`scripts/test --stop-on-failure`", "scripts/test --help offers no --stop-on-failure"),
+            ("`scripts/deploy --now`", "scripts/deploy answers no --help"),
+            ('`ctest -R "store_pool|package_test"`', None),
+            ('`ctest -R "KeyedPool|Cache" -j 3 | tail`', "no test matches KeyedPool|Cache"),
         ]
         for text, finding in cases:
             with self.subTest(text):
                 tree.write("README.md", f"# Fixture\n\n{text}\n")
                 done = tree.run(tree.path("scripts/check-docs"), "--build-dir",
                                 tree.path("build"))
+                self.assertFalse(os.path.exists(tree.path("deployed")))
                 if finding is None:
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 else:

@@ -1,8 +1,9 @@
-"""Whether .ci/run runs the Windows leg, with scripts/test and the
-third-party cache's check standing in for the real ones: on eight cores or
-more always, within CI's 90 minutes; on fewer only when its estimate fits the
-40 minutes a run may take there; never without a toolchain that can be had.
-A skipped leg says why, and a failed leg fails the run."""
+"""What .ci/run runs, with scripts/test and the third-party cache's check
+standing in for the real ones: every Linux leg, whatever became of the ones
+before; the Windows leg on eight cores or more always, within CI's 90
+minutes; on fewer only when its estimate fits the 40 minutes a run may take
+there; never without a toolchain that can be had. Each leg gets a line at the
+end (passed, failed, skipped and why), and a failed leg fails the run."""
 import os
 import sys
 import time
@@ -15,15 +16,20 @@ from fixture import Tree  # noqa: E402
 # What .ci/run and the stand-ins need from the system, and nothing else (no
 # toolchain of the machine's own).
 TOOLS = ["bash", "dirname", "timeout", "cat", "env", "nproc", "id", "date"]
+LINUX_LEGS = ["scripts/test --leg gcc", "scripts/test --leg tidy", "scripts/test --leg asan",
+              "scripts/test --leg fuzz"]
 
 
 def tree_with_stand_ins(test, toolchain=True, root=True):
     tree = Tree(test)
     tree.copy(".ci/run")
+    # Each leg exits with VK_TEST_STATUS_<leg> (0 when unset).
     tree.write("scripts/test", """
         #!/usr/bin/env bash
         echo "scripts/test $*" >>"$VK_TEST_LOG"
-        [ "${1:-}" != --windows ] || exit "${VK_TEST_WINDOWS_STATUS:-0}"
+        leg="${2:-${1#--}}"
+        status="VK_TEST_STATUS_$leg"
+        exit "${!status:-0}"
         """, 0o755)
     tree.write("scripts/windows/third-party", """
         #!/usr/bin/env bash
@@ -77,11 +83,13 @@ class WindowsLeg(unittest.TestCase):
             with self.subTest(cores=cores, cached=cached, minutes=minutes):
                 done, log = ci_run(tree, cores, cached, minutes)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertEqual(log[0], "scripts/test ")
+                self.assertEqual(log[:4], LINUX_LEGS)
                 self.assertEqual("scripts/test --windows" in log, runs, done.stdout)
                 if reason:
-                    self.assertIn("Windows leg not run", done.stdout)
+                    self.assertIn("-- Windows leg: skipped: ", done.stdout)
                     self.assertIn(reason, done.stdout)
+                else:
+                    self.assertIn("-- Windows leg: passed", done.stdout)
 
     def test_the_switch_decides_over_the_estimate(self):
         tree = tree_with_stand_ins(self)
@@ -91,11 +99,43 @@ class WindowsLeg(unittest.TestCase):
         self.assertNotIn("scripts/test --windows", log)
         self.assertIn("VK_CI_WINDOWS=0", done.stdout)
 
-    def test_a_failed_leg_fails_the_run(self):
+    def test_every_leg_runs_and_any_failed_one_fails_the_run(self):
         tree = tree_with_stand_ins(self)
-        done, log = ci_run(tree, 8, True, VK_TEST_WINDOWS_STATUS="3")
-        self.assertIn("scripts/test --windows", log)
-        self.assertEqual(done.returncode, 3)
+        # the legs that fail; what the summary says of each leg
+        cases = [
+            ({}, {"g++ suite": "passed", "clang-tidy": "passed", "sanitizer suite": "passed",
+                  "fuzzing": "passed", "Windows leg": "passed"}),
+            ({"gcc": 8}, {"g++ suite": "failed (exit status 8)", "clang-tidy": "passed",
+                          "sanitizer suite": "passed", "fuzzing": "passed",
+                          "Windows leg": "passed"}),
+            ({"tidy": 1, "fuzz": 2}, {"g++ suite": "passed", "clang-tidy": "failed (exit status 1)",
+                                      "sanitizer suite": "passed",
+                                      "fuzzing": "failed (exit status 2)",
+                                      "Windows leg": "passed"}),
+            ({"asan": 1, "windows": 3}, {"g++ suite": "passed", "clang-tidy": "passed",
+                                         "sanitizer suite": "failed (exit status 1)",
+                                         "fuzzing": "passed",
+                                         "Windows leg": "failed (exit status 3)"}),
+        ]
+        for failing, said in cases:
+            with self.subTest(failing=failing):
+                statuses = {f"VK_TEST_STATUS_{leg}": str(s) for leg, s in failing.items()}
+                done, log = ci_run(tree, 8, True, **statuses)
+                self.assertEqual(log, LINUX_LEGS + ["scripts/test --windows"], done.stdout)
+                lines = done.stdout.splitlines()
+                for name, outcome in said.items():
+                    self.assertEqual([line for line in lines if line.startswith(f"-- {name}:")],
+                                     [f"-- {name}: {outcome}"], done.stdout)
+                self.assertEqual(done.returncode, 1 if failing else 0, done.stdout)
+
+    def test_a_failed_linux_leg_does_not_keep_a_skipped_windows_leg_quiet(self):
+        tree = tree_with_stand_ins(self)
+        done, log = ci_run(tree, 2, False, 30, VK_TEST_STATUS_gcc="1")
+        self.assertEqual(log, LINUX_LEGS)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("-- g++ suite: failed", done.stdout)
+        self.assertIn("-- Windows leg: skipped: with its third-party libraries built first",
+                      done.stdout)
 
     def test_a_toolchain_that_cannot_be_installed_skips_the_leg(self):
         tree = tree_with_stand_ins(self, toolchain=False, root=False)

@@ -1,8 +1,9 @@
 """The inner loop's lists and selection (cmake/test_depends.cmake and
 scripts/select-tests) on a small project of their own: each label's list
 names the CMake file that declares its tests, the programs they start and
-what their sources and peers name; a label reruns when any of those changes,
-and a test that carries no listed label is reported."""
+what their sources and peers name; a label reruns when any of those changes.
+A test that carries no listed label, or whose program is on none of its
+labels' lists, is reported, and so is a source of tests/ no build compiles."""
 import os
 import sys
 import time
@@ -33,11 +34,30 @@ def project(tree):
     tree.write("tests/app/CMakeLists.txt", """
         add_executable(helper helper.cpp)
         add_executable(program_test program_test.cpp)
+        target_include_directories(program_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
         add_dependencies(program_test helper)
         add_test(NAME program_test COMMAND program_test)
         set_tests_properties(program_test PROPERTIES LABELS program_test)
         vk_test_depends(program_test program_test)
+        # A program of its own under a label whose list does not name it, and
+        # the same program run through a wrapper of the checkout.
+        add_executable(other_test other_test.cpp)
+        add_test(NAME borrowed COMMAND other_test)
+        add_test(NAME wrapped COMMAND ${CMAKE_SOURCE_DIR}/tests/wrap.sh $<TARGET_FILE:other_test>)
+        set_tests_properties(borrowed wrapped PROPERTIES LABELS program_test)
+        # The helper's label lists it: a test may run it.
+        add_test(NAME helper_run COMMAND helper)
+        set_tests_properties(helper_run PROPERTIES LABELS program_test)
+        # A source only the Windows build compiles.
+        if(WIN32)
+          add_executable(windows_test windows_test.cpp)
+        endif()
         """)
+    tree.write("tests/app/other_test.cpp", "int main() { return 1; }\n")
+    tree.write("tests/app/windows_test.cpp", "int main() { return 0; }\n")
+    # A source no build compiles.
+    tree.write("tests/app/forgotten_test.cpp", "int main() { return 1; }\n")
+    tree.write("tests/wrap.sh", "#!/bin/sh\nexec \"$@\"\n", 0o755)
     tree.write("tests/app/helper.cpp", "int main() { return 0; }\n")
     tree.write("tests/app/program_test.cpp", """
         #include "support/peer.hpp"
@@ -64,9 +84,14 @@ def project(tree):
         """)
     tree.write("cmake/check.cmake", "\n")
     tree.write("docs/unrelated.md", "\n")
-    configured = tree.run("cmake", "-S", tree.root, "-B", tree.path("build"), "-G", "Ninja")
+    configured = tree.run("cmake", "-S", tree.root, "-B", tree.path("build"), "-G", "Ninja",
+                          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
     if configured.returncode != 0:
         raise AssertionError(configured.stdout + configured.stderr)
+    # CTest names a test's program only once it exists.
+    built = tree.run("cmake", "--build", tree.path("build"))
+    if built.returncode != 0:
+        raise AssertionError(built.stdout + built.stderr)
 
 
 def lists(tree):
@@ -92,14 +117,25 @@ class Lists(unittest.TestCase):
             "tests/peers/lib"})
         self.assertEqual(found["table"], {"tests/config/CMakeLists.txt", "cmake/check.cmake"})
 
-    def test_a_test_without_a_listed_label_is_reported(self):
+    def test_what_the_inner_loop_could_miss_is_reported(self):
         tree = Tree(self)
         project(tree)
-        shown = tree.run(tree.path("scripts/select-tests"), "--build-dir", tree.path("build"),
-                         "--unlabelled")
-        self.assertEqual(shown.returncode, 1, shown.stderr)
-        self.assertEqual(shown.stdout.splitlines(),
-                         ["stray (labels: none)", "odd (labels: nobody)"])
+        # the check; what it reports
+        cases = [
+            ("--unlabelled", [
+                "borrowed (labels: program_test): its program bin/other_test is on none of"
+                " their lists",
+                "wrapped (labels: program_test): its program bin/other_test is on none of"
+                " their lists",
+                "stray (labels: none)", "odd (labels: nobody)"]),
+            ("--unbuilt", ["tests/app/forgotten_test.cpp"]),
+        ]
+        for check, reported in cases:
+            with self.subTest(check):
+                shown = tree.run(tree.path("scripts/select-tests"), "--build-dir",
+                                 tree.path("build"), check)
+                self.assertEqual(shown.returncode, 1, shown.stderr)
+                self.assertEqual(shown.stdout.splitlines(), reported)
 
 
 class Selection(unittest.TestCase):

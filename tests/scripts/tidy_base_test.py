@@ -1,6 +1,8 @@
 """Which files scripts/tidy checks (--list), in a small repository of its own:
 on main every C++ file changed since the commit .ci/tidy-base names, over
-all the commits of a landing; on a branch what it adds to main."""
+all the commits of a landing; on a branch what it adds to main. And its
+verdict on what a stand-in clang-tidy does: a finding fails it, and so does
+a clang-tidy that fails with nothing to show, crashes or cannot start."""
 import json
 import os
 import sys
@@ -89,6 +91,50 @@ class TidyBase(unittest.TestCase):
         base, error = repo.checked()
         self.assertIsNone(base)
         self.assertIn("no commit of this history", error)
+
+
+# A clang-tidy that does what FAKE_TIDY says with the file it is given.
+FAKE_TIDY = """#!/bin/sh
+[ "$1" = --version ] && { echo "LLVM version 14.0.6"; exit 0; }
+for file; do :; done
+file="$PWD/$file"
+case "$FAKE_TIDY" in
+  clean) exit 0 ;;
+  warning) echo "$file:1:5: warning: f is odd [readability-odd]"; exit 0 ;;
+  compile-error) echo "$file:1:5: error: unknown type name [clang-diagnostic-error]"; exit 1 ;;
+  silent-error) echo "Error while processing $file."; exit 1 ;;
+  crash) echo "Stack dump:"; kill -SEGV $$ ;;
+  warning-then-crash) echo "$file:1:5: warning: f is odd [readability-odd]"; kill -SEGV $$ ;;
+esac
+"""
+
+
+class TidyVerdict(unittest.TestCase):
+    def test_it_passes_only_when_clang_tidy_ran_and_found_nothing(self):
+        repo = Repository(self)
+        bin_dir = repo.tree.path("fake-bin")
+        repo.tree.write("fake-bin/clang-tidy-14", FAKE_TIDY, 0o755)
+        path = f"{bin_dir}:{os.environ['PATH']}"
+        # what the stand-in does; the exit status of scripts/tidy; what it says
+        cases = [
+            ("clean", 0, "tidy: no findings"),
+            ("warning", 1, "1 finding(s) in the files checked"),
+            ("compile-error", 1, "1 finding(s) in the files checked"),
+            ("silent-error", 1, "clang-tidy failed on src/a.cpp (exit status 1)"),
+            ("crash", 1, "clang-tidy failed on src/a.cpp (exit status 139)"),
+            ("warning-then-crash", 1, "clang-tidy failed on src/a.cpp (exit status 139)"),
+        ]
+        for mode, status, said in cases:
+            with self.subTest(mode=mode):
+                done = repo.tree.run(repo.tree.path("scripts/tidy"), "src/a.cpp",
+                                     env={"PATH": path, "FAKE_TIDY": mode})
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(said, done.stdout + done.stderr)
+        # One that cannot start: its interpreter is missing.
+        repo.tree.write("fake-bin/clang-tidy-14", "#!/nonexistent/sh\n", 0o755)
+        done = repo.tree.run(repo.tree.path("scripts/tidy"), "src/a.cpp", env={"PATH": path})
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("clang-tidy failed on src/a.cpp (exit status 12", done.stderr)
 
 
 if __name__ == "__main__":

@@ -15,10 +15,39 @@ namespace vk::testing {
 using framework::GtkBackend;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The test in which a wait ran out its bound. What they all stand on (the
+// page bridge, say) is then likely broken, so the test's later waits give up
+// at once instead of each waiting out a bound of its own: a broken bridge
+// fails the test in about one bound.
+const ::testing::TestInfo*& hung_test() {
+  static const ::testing::TestInfo* hung = nullptr;
+  return hung;
+}
+
+bool hung_before() {
+  const auto* current = ::testing::UnitTest::GetInstance()->current_test_info();
+  return current != nullptr && hung_test() == current;
+}
+
+void note_hung() { hung_test() = ::testing::UnitTest::GetInstance()->current_test_info(); }
+
+// When a wait begun now gives up.
+std::chrono::steady_clock::time_point wait_deadline() {
+  const auto now = std::chrono::steady_clock::now();
+  return hung_before() ? now : now + kHangBound;
+}
+
+}  // namespace
+
 bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  const auto deadline = wait_deadline();
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      note_hung();
+      return false;
+    }
     if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -64,7 +93,7 @@ std::string evaluate_until(GtkBackend& backend, std::string_view label, const st
   // web engine drops it with the old document), so a new one goes out every
   // poll while the old ones stay free to answer.
   auto answer = std::make_shared<std::optional<std::string>>();
-  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  const auto deadline = wait_deadline();
   while (std::chrono::steady_clock::now() < deadline) {
     auto answered = std::make_shared<bool>(false);
     (void)backend.evaluate(label, body, [answer, answered](GtkBackend::ScriptResult r) {
@@ -78,6 +107,7 @@ std::string evaluate_until(GtkBackend& backend, std::string_view label, const st
     pump_until([&] { return answer->has_value() || std::chrono::steady_clock::now() >= pause; });
     if (answer->has_value()) return **answer;
   }
+  note_hung();
   ADD_FAILURE() << "never answered: " << body;
   return "null";
 }

@@ -2,7 +2,8 @@
 // Driving the page of a real WebKitGTK window from a test (on the virtual
 // display tests/support/xvfb_session gives it). Every wait runs the GLib main
 // context itself, on the thread that made the back end, and is bounded by
-// kHangBound; what does not happen within it is a test failure.
+// kHangBound; what does not happen within it is a test failure. Once a wait
+// of a test ran out its bound, the test's later waits give up at once.
 #include <functional>
 #include <string>
 #include <string_view>
