@@ -27,7 +27,9 @@ Expected<std::string, std::string> text_member(const nlohmann::json& object, std
 }
 
 // Punycode (RFC 3492): whether `encoded`, the part of an A-label after
-// "xn--", decodes, and to a label that is not plain ASCII.
+// "xn--", decodes, and to a label that is not plain ASCII. Written here, not
+// taken from libidn2: only decodability is asked, and the Windows build would
+// otherwise carry one more cross-built library for these fifty lines.
 bool punycode_decodes(std::string_view encoded) {
   constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
   constexpr std::uint32_t kMax = 0x10FFFF;
