@@ -154,17 +154,42 @@ platform::SingleInstanceConfig single_instance_config(const vk::testing::TempDir
   return config;
 }
 
-// An application whose one plugin is single-instance, as try_build gives it.
+// An application whose one plugin is single-instance, as try_build gives it,
+// with these windows. Its claim is let go at its end, as a process's would
+// be: the applications of one test stand for programs of their own.
 Expected<std::unique_ptr<App>, std::string> build_single_instance_app(
     const platform::SingleInstanceConfig& config, platform::LaunchRequest launch,
     SingleInstancePlugin::LaterLaunch on_later_launch, SingleInstancePlugin::HandedOver handed_over,
-    SingleInstancePlugin::GaveUp gave_up = {}) {
+    SingleInstancePlugin::GaveUp gave_up = {}, std::vector<WindowSettings> windows = {}) {
   Builder builder;
   builder.backend(std::make_unique<HeadlessBackend>())
-      .plugin(std::make_unique<SingleInstancePlugin>(config, std::move(launch),
-                                                     std::move(on_later_launch),
-                                                     std::move(handed_over), std::move(gave_up)));
-  return builder.try_build(FrameworkContext{});
+      .plugin(std::make_unique<SingleInstancePlugin>(
+          config, std::move(launch), std::move(on_later_launch), std::move(handed_over),
+          std::move(gave_up), SingleInstancePlugin::ClaimAtCleanup::LetGo));
+  FrameworkContext context;
+  context.windows = std::move(windows);
+  return builder.try_build(std::move(context));
+}
+
+// What one application of a test saw: the later starts it heard (their
+// arguments), and how often its own start was handed over or gave up.
+struct Outcomes {
+  std::vector<std::vector<std::string>> heard;
+  std::atomic<int> handed_over{0};
+  std::atomic<int> gave_up{0};
+};
+
+// build_single_instance_app, with what happens written to `outcomes`.
+Expected<std::unique_ptr<App>, std::string> build_recording(
+    const platform::SingleInstanceConfig& config, platform::LaunchRequest launch,
+    Outcomes& outcomes, std::vector<WindowSettings> windows = {}) {
+  return build_single_instance_app(
+      config, std::move(launch),
+      [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
+        outcomes.heard.push_back(std::move(arguments));
+      },
+      [&outcomes] { ++outcomes.handed_over; },
+      [&outcomes](std::string_view) { ++outcomes.gave_up; }, std::move(windows));
 }
 
 // A later start built on a thread of its own while the primary's main thread
@@ -248,11 +273,6 @@ TEST(SingleInstancePlugin, AStartNotTakenWhenTheExitIsAskedForBecomesTheNextPrim
   config.claim_timeout = std::chrono::milliseconds(300);
   auto patient = config;
   patient.claim_timeout = vk::testing::kHangBound;
-  struct Outcomes {
-    std::vector<std::vector<std::string>> heard;
-    std::atomic<int> handed_over{0};
-    std::atomic<int> gave_up{0};
-  };
   Outcomes primary_outcomes;
   Outcomes starts;
   const auto build = [](const platform::SingleInstanceConfig& with, platform::LaunchRequest launch,
@@ -320,19 +340,8 @@ TEST(SingleInstancePlugin, AStartNotTakenWhenTheExitIsAskedForBecomesTheNextPrim
 TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
-  struct Outcomes {
-    std::vector<std::vector<std::string>> heard;
-    std::atomic<int> handed_over{0};
-    std::atomic<int> gave_up{0};
-  };
   const auto build = [&config](platform::LaunchRequest launch, Outcomes& outcomes) {
-    return build_single_instance_app(
-        config, std::move(launch),
-        [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
-          outcomes.heard.push_back(std::move(arguments));
-        },
-        [&outcomes] { ++outcomes.handed_over; },
-        [&outcomes](std::string_view) { ++outcomes.gave_up; });
+    return build_recording(config, std::move(launch), outcomes);
   };
 
   Outcomes first_outcomes;
