@@ -145,8 +145,9 @@ class BackendWindow {
     deliver_event(event, *payload);
   }
   virtual NativeWebview& native() = 0;
-  // Asks the window to close. The back end reports `window_closed` for it
-  // afterwards, never from inside this call.
+  // Asks the window to close. The back end reports `window_closing` for it
+  // from inside this call, and `window_closed` afterwards, never from inside
+  // it.
   virtual void close() = 0;
 
   // The window's state now. The default: the back end cannot tell.
@@ -175,6 +176,11 @@ struct AssetResponse {
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
+  // A window's close was asked for (by the user, or through
+  // `BackendWindow::close`) and will be carried out: reported at once, before
+  // `window_closed`, which comes from the loop later. Not for a close the
+  // window refuses.
+  virtual void window_closing(std::string_view label) = 0;
   // A window went away (closed by the user or through `BackendWindow::close`).
   // The framework then destroys its BackendWindow.
   virtual void window_closed(std::string_view label) = 0;

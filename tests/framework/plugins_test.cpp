@@ -17,6 +17,11 @@
 #include "framework/plugins/standard_plugins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "support/later_start.hpp"
+#endif
 
 namespace vk::framework {
 namespace {
@@ -387,6 +392,49 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   EXPECT_EQ(after_outcomes.handed_over, 1);
   EXPECT_EQ(racing_outcomes.heard, (std::vector<std::vector<std::string>>{{"after"}}));
 }
+
+#ifndef _WIN32
+// The last window's close is asked for while the main thread is busy, and a
+// later start arrives before the main thread comes to it: from the close on,
+// the program on its way out takes no start; the start waits for the claim
+// and becomes the next primary, so one program is left running.
+TEST(SingleInstancePlugin, ALaterStartWhileTheLastWindowsCloseWaitsBecomesTheNextPrimary) {
+  vk::testing::TempDir runtime;
+  auto config = single_instance_config(runtime);
+  auto patient = config;
+  patient.claim_timeout = vk::testing::kHangBound;
+  Outcomes first_outcomes;
+  auto first = build_recording(config, {"/first", {}}, first_outcomes, {WindowSettings{}}).value();
+  first->start();
+
+  // Nothing of the main thread's queue runs until the later start's request
+  // waits there too.
+  ASSERT_TRUE(first->handle().get_webview_window("main")->close());
+  Outcomes later_outcomes;
+  std::atomic<pid_t> later_thread{0};
+  std::promise<Expected<std::unique_ptr<App>, std::string>> built;
+  auto result = built.get_future();
+  std::thread later([&] {
+    later_thread = ::gettid();
+    built.set_value(build_recording(patient, {"/later", {"later"}}, later_outcomes));
+  });
+  EXPECT_TRUE(vk::testing::wait_until(
+      [&] { return later_thread != 0 && vk::testing::later_start_handed_on(later_thread); }));
+  const bool ended = vk::testing::wait_until([&] {
+    first->run_pending();
+    return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
+  vk::testing::join_within(later, "the later start's build");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(first->outcome());
+  EXPECT_TRUE(first_outcomes.heard.empty());
+
+  auto next = result.get();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(later_outcomes.handed_over, 0);
+  EXPECT_EQ(later_outcomes.gave_up, 0);
+}
+#endif
 
 // A start that gives up on a primary that holds the claim but takes nothing
 // says so and fails; it is no fault of the program's, so no abort.
