@@ -290,20 +290,33 @@ void AppCore::destroy_windows() {
     MutexLock lock(mutex_);
     window_labels_.clear();
   }
+  closing_.clear();
   windows_.clear();
+}
+
+void AppCore::window_closing(std::string_view label) {
+  if (exiting_ || windows_.find(label) == windows_.end()) return;
+  closing_.emplace(label);
+  if (closing_.size() != windows_.size()) return;
+  // The exit is decided here, though the closed notice that carries it out
+  // comes a trip through the loop later: what must not be taken by a program
+  // on its way out (a later start) is refused from now on.
+  last_window_closing_ = true;
+  ask_exit();
 }
 
 void AppCore::window_closed(std::string_view label) {
   auto found = windows_.find(label);
   if (found == windows_.end()) return;
   windows_.erase(found);
+  if (auto going = closing_.find(label); going != closing_.end()) closing_.erase(going);
   builtins.run_listeners.forget_window(label);
   builtins.page_emits.forget(label);
   {
     MutexLock lock(mutex_);
     window_labels_.erase(std::string(label));
   }
-  if (windows_.empty() && !exiting_) request_exit(0, false);
+  if ((windows_.empty() || last_window_closing_) && !exiting_) request_exit(0, false);
 }
 
 void AppCore::dispatch_ipc(IpcCall call) {

@@ -145,8 +145,9 @@ class BackendWindow {
     deliver_event(event, *payload);
   }
   virtual NativeWebview& native() = 0;
-  // Asks the window to close. The back end reports `window_closed` for it
-  // afterwards, never from inside this call.
+  // Asks the window to close. The back end reports `window_closing` for it
+  // from inside this call, and `window_closed` afterwards, never from inside
+  // it.
   virtual void close() = 0;
 
   // The window's state now. The default: the back end cannot tell.
@@ -175,6 +176,11 @@ struct AssetResponse {
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
+  // A window's close was asked for (by the user, or through
+  // `BackendWindow::close`) and will be carried out: reported at once, before
+  // `window_closed`, which comes from the loop later. Not for a close the
+  // window refuses.
+  virtual void window_closing(std::string_view label) = 0;
   // A window went away (closed by the user or through `BackendWindow::close`).
   // The framework then destroys its BackendWindow.
   virtual void window_closed(std::string_view label) = 0;
@@ -186,6 +192,19 @@ class BackendHost {
   // The scripts every page gets at document start, in order.
   [[nodiscard]] virtual std::vector<std::string> page_scripts() const = 0;
 };
+
+// The declarations of WindowBackend's overrides, which every back end's class
+// makes alike (their contracts are WindowBackend's).
+#define VK_WINDOW_BACKEND_OVERRIDES                                    \
+  void attach(BackendHost& host) override;                             \
+  bool post(UniqueFunction<void()> task) override;                     \
+  void run() override;                                                 \
+  void quit() override;                                                \
+  void run_pending() override;                                         \
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window( \
+      const WindowSettings& settings) override;                        \
+  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;    \
+  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override
 
 class WindowBackend {
  public:

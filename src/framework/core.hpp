@@ -94,6 +94,7 @@ class AppCore final : public BackendHost {
   void destroy_windows() VK_EXCLUDES(mutex_);
 
   // BackendHost.
+  void window_closing(std::string_view label) override;
   void window_closed(std::string_view label) override;
   void ipc(IpcCall call) override { dispatch_ipc(std::move(call)); }
   AssetResponse serve_asset(std::string_view url_path) override;
@@ -133,6 +134,11 @@ class AppCore final : public BackendHost {
   std::map<std::string, std::unique_ptr<BackendWindow>, std::less<>> windows_;
   bool started_ = false;
   bool exiting_ = false;
+  // The windows whose close was asked for and is not yet carried out.
+  std::set<std::string, std::less<>> closing_;
+  // The last window's close was asked for: the exit follows its closed
+  // notice, whatever was made meanwhile.
+  bool last_window_closing_ = false;
   RunCallback callback_;
   std::optional<RunOutcome> outcome_;
 };

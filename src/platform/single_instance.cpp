@@ -19,6 +19,8 @@ void SingleInstance::refuse_requests() noexcept { primary_->refuse_requests(); }
 
 void SingleInstance::close_channel() { primary_->close_channel(); }
 
+void SingleInstance::keep_claim_until_process_end() { primary_->keep_claim_until_process_end(); }
+
 InstanceClaim claim_single_instance(const SingleInstanceConfig& config,
                                     const LaunchRequest& this_launch,
                                     SingleInstance::Callback on_later_launch) {

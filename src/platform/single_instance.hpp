@@ -89,7 +89,8 @@ class PendingLaunch {
 // user are closed unread. A start holds one of the listener's slots (64 on
 // Linux, 63 on Windows) while its request arrives and while it waits to be
 // taken; more wait their turn. Destroying it closes the channel (as
-// `close_channel`) and then releases the claim.
+// `close_channel`) and then releases the claim, unless it was kept
+// (`keep_claim_until_process_end`).
 class SingleInstance {
  public:
   // Called on the listener thread, once per request that arrived whole while
@@ -115,6 +116,13 @@ class SingleInstance {
   // PendingLaunch to be taken. Idempotent; any thread but the listener's, so
   // never from the callback.
   void close_channel();
+
+  // As close_channel, and leaves the claim held until this process ends,
+  // whatever becomes of this object: a later start keeps trying until then,
+  // and becomes the primary only once this program has gone, with all it
+  // still does on its way out. For a primary at the end of its exit.
+  // Idempotent; as close_channel for threads.
+  void keep_claim_until_process_end();
 
  private:
   explicit SingleInstance(std::unique_ptr<detail::InstancePrimary> primary);

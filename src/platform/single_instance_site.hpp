@@ -11,7 +11,7 @@
 namespace vk::platform::detail {
 
 // A running primary: its listener and its hold on the claim. Destroying it
-// closes the channel and then lets the claim go.
+// closes the channel and then lets the claim go, unless it was kept.
 class InstancePrimary {
  public:
   InstancePrimary() = default;
@@ -27,6 +27,10 @@ class InstancePrimary {
   // listener to stop (the requests taken before are answered first).
   // Idempotent.
   virtual void close_channel() = 0;
+  // As SingleInstance::keep_claim_until_process_end: close_channel, then
+  // the claim is held until the process ends, this object's end
+  // notwithstanding. Idempotent.
+  virtual void keep_claim_until_process_end() = 0;
 };
 
 class InstanceSite {

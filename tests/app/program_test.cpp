@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../whatsapp/runtime_fixture.hpp"
 #include "child.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/engine_scripts.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -350,6 +352,50 @@ TEST(Program, ALaterStartAtSigtermWhileTheMainThreadIsBusyBecomesTheNextPrimary)
     later->close_stdin();
     EXPECT_EQ(later->exit_status(), 0);
   }
+}
+
+// SIGTERM with a flood of creates queued: the exit still has their work to
+// end and the store to close. A later start made meanwhile waits, and becomes
+// the next primary only once the old process has ended, so two programs never
+// write one store.
+TEST(Program, ALaterStartDuringAFloodedExitBecomesThePrimaryOnlyOnceTheOldHasEnded) {
+  Session session;
+  const std::vector<std::string> args = {"--memory-credentials", "--app-data",
+                                         (session / "app").string()};
+  Child first(kInvoke, args, session.environment());
+  ASSERT_EQ(first.out().next(), kInitialScript);
+  ASSERT_TRUE(first.write(R"({"id":"unlock","cmd":"spatial_project_unlock","window":"main"})"
+                          "\n"));
+  std::optional<std::string> unlocked;
+  while ((unlocked = first.out().next()) && !unlocked->starts_with(R"({"id":"unlock",)")) {
+  }
+  ASSERT_TRUE(unlocked);
+  ASSERT_NE(unlocked->find(R"("ok":)"), std::string::npos) << *unlocked;
+
+  // Its answers are read on, so that its output never holds it back.
+  std::optional<std::string> rest;
+  std::thread reader([&] { rest = first.out().rest(); });
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood += R"({"id":)" + std::to_string(i) +
+             R"(,"cmd":"spatial_project_create","window":"main","args":{"input":{)"
+             R"("projectId":"plan-)" +
+             std::to_string(i) +
+             R"(","ownerId":"owner-a","organizationId":"org-1","title":"Floor",)"
+             R"("propertyProgram":"residential","locale":"en-GB","displayUnit":"metre",)"
+             R"("createdAt":"2024-03-01T10:00:00Z"}}})"
+             "\n";
+  }
+  ASSERT_TRUE(first.write(flood));
+  ASSERT_TRUE(first.signal(SIGTERM));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Child later(kInvoke, args, session.environment());
+
+  EXPECT_EQ(later.out().next(), kInitialScript);
+  EXPECT_TRUE(vk::testing::has_ended(first.pid())) << "the later start ran beside the old one";
+  vk::testing::join_within(reader, "the old run's output");
+  later.close_stdin();
+  EXPECT_EQ(later.exit_status(), 0);
 }
 
 // vk-invoke with --app-data: runs on different folders have channels of

@@ -11,6 +11,7 @@
 // hang exceeds.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -35,9 +36,12 @@
 #include "framework/gated_stream.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk_test_app.hpp"
+#include "framework/headless/headless_backend.hpp"
 #include "framework/invocation.hpp"
+#include "framework/plugins/single_instance_plugin.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
+#include "support/later_start.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/window_page.hpp"
@@ -410,6 +414,87 @@ TEST_F(GtkWindowTest, ALargeCallArrivesWholeAndInOrder) {
                "  .then(v => { order.push('small'); return v === 'small'; });"
                "return [await first, await second, order];");
   EXPECT_EQ(answer, R"([true,true,["large","small"]])");
+}
+
+// The window of that title, among the toplevels; null when none has it.
+GtkWindow* toplevel_titled(std::string_view title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    const char* its = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (its != nullptr && its == title) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The user closes the last window while the main thread is busy, and a later
+// start arrives before the main thread comes to the close: from the close on,
+// the program on its way out takes no start; the start waits for the claim
+// and becomes the next primary, so one program is left running. The busy
+// main thread is a task of the loop's queue, as a long command is.
+TEST(GtkLastWindowClose, ALaterStartWhileTheCloseWaitsBecomesTheNextPrimary) {
+  testing::TempDir runtime;
+  platform::SingleInstanceConfig config;
+  config.identifier = "com.velkor.orvane.test";
+  config.runtime_folder = runtime.path();
+  auto patient = config;
+  patient.claim_timeout = testing::kHangBound;
+  std::atomic<int> heard{0};
+  std::atomic<int> handed_over{0};
+  const auto plugin = [&](const platform::SingleInstanceConfig& with) {
+    return std::make_unique<SingleInstancePlugin>(
+        with, platform::LaunchRequest{},
+        [&heard](const AppHandle&, std::vector<std::string>, std::string) { ++heard; },
+        [&handed_over] { ++handed_over; }, [](std::string_view) { ADD_FAILURE() << "gave up"; },
+        SingleInstancePlugin::ClaimAtCleanup::LetGo);
+  };
+
+  auto made = GtkBackend::create();
+  ASSERT_TRUE(made) << made.error();
+  Builder builder;
+  builder.backend(std::move(*made)).plugin(plugin(config));
+  WindowSettings main;
+  main.title = "last-window-close";
+  FrameworkContext context;
+  context.windows = {main};
+  auto first = builder.build(std::move(context));
+  first->start();
+  GtkWindow* window = nullptr;
+  ASSERT_TRUE(testing::wait_until([&] {
+    first->run_pending();
+    window = toplevel_titled(main.title);
+    return window != nullptr && gtk_widget_get_realized(GTK_WIDGET(window));
+  }));
+
+  std::atomic<pid_t> later_thread{0};
+  std::promise<Expected<std::unique_ptr<App>, std::string>> built;
+  auto result = built.get_future();
+  std::thread later;
+  ASSERT_TRUE(first->handle().run_on_main_thread([&] {
+    // As the title bar's close button asks: the close waits behind this task.
+    gtk_window_close(window);
+    later = std::thread([&] {
+      later_thread = ::gettid();
+      Builder next;
+      next.backend(std::make_unique<HeadlessBackend>()).plugin(plugin(patient));
+      built.set_value(next.try_build(FrameworkContext{}));
+    });
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return later_thread != 0 && testing::later_start_handed_on(later_thread); }));
+  }));
+  const bool ended = testing::wait_until([&] {
+    first->run_pending();
+    return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(later.joinable());
+  testing::join_within(later, "the later start's build");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(first->outcome());
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(handed_over, 0);
+  auto next = result.get();
+  EXPECT_TRUE(next) << next.error();
 }
 
 TEST(GtkHeaders, OnlyTheApplicationsOriginIsAnAppUrl) {

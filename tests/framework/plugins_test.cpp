@@ -17,6 +17,11 @@
 #include "framework/plugins/standard_plugins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "support/later_start.hpp"
+#endif
 
 namespace vk::framework {
 namespace {
@@ -154,17 +159,42 @@ platform::SingleInstanceConfig single_instance_config(const vk::testing::TempDir
   return config;
 }
 
-// An application whose one plugin is single-instance, as try_build gives it.
+// An application whose one plugin is single-instance, as try_build gives it,
+// with these windows. Its claim is let go at its end, as a process's would
+// be: the applications of one test stand for programs of their own.
 Expected<std::unique_ptr<App>, std::string> build_single_instance_app(
     const platform::SingleInstanceConfig& config, platform::LaunchRequest launch,
     SingleInstancePlugin::LaterLaunch on_later_launch, SingleInstancePlugin::HandedOver handed_over,
-    SingleInstancePlugin::GaveUp gave_up = {}) {
+    SingleInstancePlugin::GaveUp gave_up = {}, std::vector<WindowSettings> windows = {}) {
   Builder builder;
   builder.backend(std::make_unique<HeadlessBackend>())
-      .plugin(std::make_unique<SingleInstancePlugin>(config, std::move(launch),
-                                                     std::move(on_later_launch),
-                                                     std::move(handed_over), std::move(gave_up)));
-  return builder.try_build(FrameworkContext{});
+      .plugin(std::make_unique<SingleInstancePlugin>(
+          config, std::move(launch), std::move(on_later_launch), std::move(handed_over),
+          std::move(gave_up), SingleInstancePlugin::ClaimAtCleanup::LetGo));
+  FrameworkContext context;
+  context.windows = std::move(windows);
+  return builder.try_build(std::move(context));
+}
+
+// What one application of a test saw: the later starts it heard (their
+// arguments), and how often its own start was handed over or gave up.
+struct Outcomes {
+  std::vector<std::vector<std::string>> heard;
+  std::atomic<int> handed_over{0};
+  std::atomic<int> gave_up{0};
+};
+
+// build_single_instance_app, with what happens written to `outcomes`.
+Expected<std::unique_ptr<App>, std::string> build_recording(
+    const platform::SingleInstanceConfig& config, platform::LaunchRequest launch,
+    Outcomes& outcomes, std::vector<WindowSettings> windows = {}) {
+  return build_single_instance_app(
+      config, std::move(launch),
+      [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
+        outcomes.heard.push_back(std::move(arguments));
+      },
+      [&outcomes] { ++outcomes.handed_over; },
+      [&outcomes](std::string_view) { ++outcomes.gave_up; }, std::move(windows));
 }
 
 // A later start built on a thread of its own while the primary's main thread
@@ -248,11 +278,6 @@ TEST(SingleInstancePlugin, AStartNotTakenWhenTheExitIsAskedForBecomesTheNextPrim
   config.claim_timeout = std::chrono::milliseconds(300);
   auto patient = config;
   patient.claim_timeout = vk::testing::kHangBound;
-  struct Outcomes {
-    std::vector<std::vector<std::string>> heard;
-    std::atomic<int> handed_over{0};
-    std::atomic<int> gave_up{0};
-  };
   Outcomes primary_outcomes;
   Outcomes starts;
   const auto build = [](const platform::SingleInstanceConfig& with, platform::LaunchRequest launch,
@@ -320,19 +345,8 @@ TEST(SingleInstancePlugin, AStartNotTakenWhenTheExitIsAskedForBecomesTheNextPrim
 TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsTheClaim) {
   vk::testing::TempDir runtime;
   auto config = single_instance_config(runtime);
-  struct Outcomes {
-    std::vector<std::vector<std::string>> heard;
-    std::atomic<int> handed_over{0};
-    std::atomic<int> gave_up{0};
-  };
   const auto build = [&config](platform::LaunchRequest launch, Outcomes& outcomes) {
-    return build_single_instance_app(
-        config, std::move(launch),
-        [&outcomes](const AppHandle&, std::vector<std::string> arguments, std::string) {
-          outcomes.heard.push_back(std::move(arguments));
-        },
-        [&outcomes] { ++outcomes.handed_over; },
-        [&outcomes](std::string_view) { ++outcomes.gave_up; });
+    return build_recording(config, std::move(launch), outcomes);
   };
 
   Outcomes first_outcomes;
@@ -378,6 +392,49 @@ TEST(SingleInstancePlugin, AClosedChannelTakesNoRequestAndTheNextStartFollowsThe
   EXPECT_EQ(after_outcomes.handed_over, 1);
   EXPECT_EQ(racing_outcomes.heard, (std::vector<std::vector<std::string>>{{"after"}}));
 }
+
+#ifndef _WIN32
+// The last window's close is asked for while the main thread is busy, and a
+// later start arrives before the main thread comes to it: from the close on,
+// the program on its way out takes no start; the start waits for the claim
+// and becomes the next primary, so one program is left running.
+TEST(SingleInstancePlugin, ALaterStartWhileTheLastWindowsCloseWaitsBecomesTheNextPrimary) {
+  vk::testing::TempDir runtime;
+  auto config = single_instance_config(runtime);
+  auto patient = config;
+  patient.claim_timeout = vk::testing::kHangBound;
+  Outcomes first_outcomes;
+  auto first = build_recording(config, {"/first", {}}, first_outcomes, {WindowSettings{}}).value();
+  first->start();
+
+  // Nothing of the main thread's queue runs until the later start's request
+  // waits there too.
+  ASSERT_TRUE(first->handle().get_webview_window("main")->close());
+  Outcomes later_outcomes;
+  std::atomic<pid_t> later_thread{0};
+  std::promise<Expected<std::unique_ptr<App>, std::string>> built;
+  auto result = built.get_future();
+  std::thread later([&] {
+    later_thread = ::gettid();
+    built.set_value(build_recording(patient, {"/later", {"later"}}, later_outcomes));
+  });
+  EXPECT_TRUE(vk::testing::wait_until(
+      [&] { return later_thread != 0 && vk::testing::later_start_handed_on(later_thread); }));
+  const bool ended = vk::testing::wait_until([&] {
+    first->run_pending();
+    return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
+  vk::testing::join_within(later, "the later start's build");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(first->outcome());
+  EXPECT_TRUE(first_outcomes.heard.empty());
+
+  auto next = result.get();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(later_outcomes.handed_over, 0);
+  EXPECT_EQ(later_outcomes.gave_up, 0);
+}
+#endif
 
 // A start that gives up on a primary that holds the claim but takes nothing
 // says so and fails; it is no fault of the program's, so no abort.

@@ -8,6 +8,10 @@
 //     claims, writes "primary", "handed over", "alone" or "unanswered" and a
 //     line feed to standard output, and then waits until it is killed; as the
 //     primary, it takes every later start at once.
+//   single_instance_child RUNTIME IDENTIFIER keep
+//     claims; as the primary, keeps the claim until the process ends, ends
+//     its SingleInstance and writes "kept" (otherwise as "primary" does), and
+//     then waits until it is killed.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +28,15 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) launch.arguments.emplace_back(argv[i]);
   auto claim =
       claim_single_instance(config, launch, [](PendingLaunch later) { (void)later.take(); });
-  if (std::string(argv[3]) == "primary") {
+  const std::string mode = argv[3];
+  if (mode == "primary" || mode == "keep") {
     const char* said = "unanswered";
     if (claim.role == InstanceRole::Primary) said = "primary";
+    if (claim.role == InstanceRole::Primary && mode == "keep") {
+      claim.primary->keep_claim_until_process_end();
+      claim.primary.reset();
+      said = "kept";
+    }
     if (claim.role == InstanceRole::HandedOver) said = "handed over";
     if (claim.role == InstanceRole::Alone) said = "alone";
     std::puts(said);

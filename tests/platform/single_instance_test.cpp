@@ -327,6 +327,23 @@ TEST_F(SingleInstanceTest, WhileTheClaimIsHeldALaterStartNeverRunsAlone) {
   EXPECT_TRUE(requests_.seen().empty());
 }
 
+// A primary that keeps its claim until its process ends (as a program does
+// at the end of its exit) takes no later start, yet none runs beside it:
+// the next becomes the primary only once that process has gone.
+TEST_F(SingleInstanceTest, AClaimKeptUntilTheProcessEndsIsFreeOnlyOnceItHasGone) {
+  Child kept({runtime_.path().string(), kIdentifier, "keep"}, elsewhere_.path(), true);
+  ASSERT_EQ(kept.first_line(), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  auto brief = config();
+  brief.claim_timeout = 300ms;
+  EXPECT_EQ(claim_single_instance(brief, {}, requests_.callback()).role, InstanceRole::Unanswered);
+
+  kept.kill();
+  EXPECT_EQ(kept.wait(), -1);
+  EXPECT_EQ(claim().role, InstanceRole::Primary);
+  EXPECT_TRUE(requests_.seen().empty());
+}
+
 // Twenty later starts that connect and then say nothing: the next real one
 // is still served at once, though the primary would wait an hour for each.
 TEST_F(SingleInstanceTest, SilentPeersDelayNoLaterStart) {

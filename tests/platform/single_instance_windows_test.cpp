@@ -216,6 +216,22 @@ TEST_F(SingleInstanceWindowsTest, AnEndedOrKilledPrimaryLeavesNoClaimBehind) {
   EXPECT_EQ(claim().role, InstanceRole::Primary);
 }
 
+// A primary that keeps its claim until its process ends (as a program does
+// at the end of its exit) takes no later start, yet none runs beside it:
+// the next becomes the primary only once that process has gone.
+TEST_F(SingleInstanceWindowsTest, AClaimKeptUntilTheProcessEndsIsFreeOnlyOnceItHasGone) {
+  auto kept = child("keep");
+  ASSERT_EQ(first_line(kept), "kept");
+  auto brief = config();
+  brief.claim_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(claim_single_instance(brief, {}, requests_.callback()).role, InstanceRole::Unanswered);
+
+  ASSERT_TRUE(kept.handle.kill().has_value());
+  ASSERT_TRUE(exit_code(*kept.events).has_value());
+  EXPECT_EQ(claim().role, InstanceRole::Primary);
+  EXPECT_TRUE(requests_.seen().empty());
+}
+
 TEST_F(SingleInstanceWindowsTest, AnInvalidIdentifierStartsAlone) {
   for (const std::string identifier : {"", ".", "..", "a/b", "a\\b", "a:b"}) {
     SingleInstanceConfig bad{.identifier = identifier, .runtime_folder = runtime_.path()};

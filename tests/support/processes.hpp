@@ -71,6 +71,50 @@ inline bool is_running(const ProcessId& id) {
   return (*fields)[0] != "Z" && (*fields)[0] != "X";
 }
 
+// True once the process has ended: gone, a zombie, or already inside the
+// kernel's exit, where its descriptors (and the locks they hold) are let go
+// a moment before it becomes a zombie.
+inline bool has_ended(pid_t pid) {
+  const auto fields = detail::stat_fields(pid);
+  if (!fields) return true;
+  if ((*fields)[0] == "Z" || (*fields)[0] == "X") return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING, in the flags (field 9)
+  return (std::stoul((*fields)[6]) & kExiting) != 0;
+}
+
+// The threads of this process whose name (as the system keeps it, at most
+// 15 bytes) is `name`.
+inline std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+       !error && task != end; task.increment(error)) {
+    if (detail::read_proc_file(task->path() / "comm") != name + "\n") continue;
+    pid_t tid = 0;
+    const std::string text = task->path().filename().string();
+    if (std::from_chars(text.data(), text.data() + text.size(), tid).ec == std::errc()) {
+      found.push_back(tid);
+    }
+  }
+  return found;
+}
+
+// Whether that thread of this process sleeps, waiting for something to
+// happen (state S), rather than runs or is about to.
+inline bool thread_sleeps(pid_t tid) {
+  const auto fields = detail::stat_fields(tid);
+  return fields && (*fields)[0] == "S";
+}
+
+// Whether that thread of this process waits inside the system call
+// `number`.
+inline bool thread_waits_in(pid_t tid, long number) {
+  std::istringstream in(
+      detail::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+  long got = -1;
+  return in >> got && got == number;
+}
+
 inline bool none_running(const std::vector<ProcessId>& ids) {
   for (const ProcessId& id : ids) {
     if (is_running(id)) return false;

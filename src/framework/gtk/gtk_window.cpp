@@ -247,6 +247,7 @@ gboolean Window::on_stall_check(gpointer data) {
 }
 
 void Window::close() {
+  if (window_ != nullptr && impl_.host_ != nullptr) impl_.host_->window_closing(label_);
   // The widget goes from the loop; `destroy` then reports the close.
   impl_.queue_->post([impl = &impl_, label = label_] {
     auto found = impl->windows_.find(label);
@@ -713,7 +714,11 @@ void Window::remember(const WindowSettings& settings) {
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  return self->closable_ ? FALSE : TRUE;
+  if (!self->closable_) return TRUE;
+  // The toolkit destroys the window once this returns; the host hears of
+  // the close now, not only from the closed notice a trip later.
+  if (self->impl_.host_ != nullptr) self->impl_.host_->window_closing(self->label_);
+  return FALSE;
 }
 
 void Window::on_destroy(GtkWidget*, gpointer data) {

@@ -44,11 +44,16 @@ void MainQueue::close() {
 
 int MainQueue::on_idle(void* data) {
   auto& self = *static_cast<std::shared_ptr<MainQueue>*>(data);
+  // Only what was queued before: what these tasks queue waits for the next
+  // round of the loop, behind what the window system delivered meanwhile (a
+  // window's close among it).
+  std::deque<UniqueFunction<void()>> batch;
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->scheduled_ = false;
+    batch.swap(self->queue_);
   }
-  self->drain();
+  for (auto& task : batch) task();
   return G_SOURCE_REMOVE;
 }
 

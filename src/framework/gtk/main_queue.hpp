@@ -1,6 +1,8 @@
 #pragma once
 // The back end's main-thread queue: tasks run in the order posted, from one
-// idle source on GLib's default main context. Shared (shared_ptr) with every
+// idle source on GLib's default main context; each round of the loop runs
+// the tasks queued before it, so that the window system's events are never
+// left behind tasks that go on queueing more. Shared (shared_ptr) with every
 // responder still out, so an answer that comes after the back end is gone
 // finds a closed queue rather than a dangling one.
 //

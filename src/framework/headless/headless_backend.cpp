@@ -91,7 +91,8 @@ class HeadlessBackend::Window final : public BackendWindow, public NativeWebview
   }
   NativeWebview& native() override { return *this; }
   void close() override {
-    // Reported from the loop, never from inside the call.
+    if (backend_.host_ != nullptr) backend_.host_->window_closing(label_);
+    // Closed from the loop, never from inside the call.
     HeadlessBackend* backend = &backend_;
     backend_.post([backend, label = label_] {
       backend->record(Record{RecordKind::Closed, label, {}, {}});

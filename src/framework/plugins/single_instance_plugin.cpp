@@ -29,12 +29,13 @@ namespace {
 SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstanceConfig config,
                                            platform::LaunchRequest this_launch,
                                            LaterLaunch on_later_launch, HandedOver handed_over,
-                                           GaveUp gave_up)
+                                           GaveUp gave_up, ClaimAtCleanup at_cleanup)
     : config_(std::move(config)),
       this_launch_(std::move(this_launch)),
       on_later_launch_(std::move(on_later_launch)),
       handed_over_(handed_over ? std::move(handed_over) : HandedOver(&exit_after_handover)),
-      gave_up_(gave_up ? std::move(gave_up) : GaveUp(&exit_after_giving_up)) {}
+      gave_up_(gave_up ? std::move(gave_up) : GaveUp(&exit_after_giving_up)),
+      at_cleanup_(at_cleanup) {}
 
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
@@ -134,6 +135,11 @@ void SingleInstancePlugin::on_event(const AppHandle&, const RunEvent& event) {
 
 void SingleInstancePlugin::cleanup(const AppHandle&) {
   refuse_at_exit_.reset();
+  // The commands still running and the store's close come after this: a
+  // start that took the claim now would run beside them on the same store.
+  if (primary_ && at_cleanup_ == ClaimAtCleanup::KeptUntilProcessEnd) {
+    primary_->keep_claim_until_process_end();
+  }
   primary_.reset();
   drop_waiting(*waiting_);
 }

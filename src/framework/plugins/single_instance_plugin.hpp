@@ -8,7 +8,10 @@
 // application's exit token, requested on the asking thread, makes it refuse
 // requests before the main thread reaches the exit), and refuses those still
 // waiting for its main thread: such a start waits for the claim and becomes
-// the next primary.
+// the next primary. The claim is held until this process ends, so that next
+// primary starts only once this program, and all it still does on its way
+// out, has gone.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,18 +39,28 @@ class SingleInstancePlugin final : public Plugin {
   // writes it and a line feed to standard error and exits with status 1.
   using GaveUp = std::function<void(std::string_view message)>;
 
+  // What becomes of the claim at the clean-up, once the channel is closed.
+  enum class ClaimAtCleanup : std::uint8_t {
+    // Held until this process ends.
+    KeptUntilProcessEnd,
+    // Let go, for several applications in one process (tests): the next
+    // start may then become the primary while this process still runs.
+    LetGo,
+  };
+
   inline static constexpr std::string_view kGaveUpMessage =
       "another instance is running but did not take this start's request";
 
   SingleInstancePlugin(platform::SingleInstanceConfig config, platform::LaunchRequest this_launch,
                        LaterLaunch on_later_launch, HandedOver handed_over = {},
-                       GaveUp gave_up = {});
+                       GaveUp gave_up = {},
+                       ClaimAtCleanup at_cleanup = ClaimAtCleanup::KeptUntilProcessEnd);
   ~SingleInstancePlugin() override;
 
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
   // Claims the channel. Handed over: calls `handed_over` (which does not
-  // return by default). Primary: keeps the claim until `cleanup`, and refuses
-  // requests once the application's exit token is requested. Alone (no
+  // return by default). Primary: refuses requests once the application's
+  // exit token is requested, and keeps the claim past `cleanup`. Alone (no
   // runtime folder, or an unusable channel): starts normally without a
   // listener. Unanswered: calls `gave_up` (which does not return by default;
   // should it return, the build fails with the message).
@@ -57,7 +70,8 @@ class SingleInstancePlugin final : public Plugin {
   // primary closes its channel, keeping the claim; the starts still waiting
   // for the main thread were refused when the exit was asked for.
   void on_event(const AppHandle& app, const RunEvent& event) override;
-  // Gives the claim up, so a start after this one becomes the primary.
+  // The primary's channel is closed and its claim kept until the process
+  // ends (or let go, as `at_cleanup` says).
   void cleanup(const AppHandle& app) override;
 
  private:
@@ -85,6 +99,7 @@ class SingleInstancePlugin final : public Plugin {
   LaterLaunch on_later_launch_;
   HandedOver handed_over_;
   GaveUp gave_up_;
+  ClaimAtCleanup at_cleanup_;
   // Refuses the primary's requests on the thread that asks for the exit.
   struct RefuseRequests {
     platform::SingleInstance* primary;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -130,6 +131,8 @@ struct Primary final : detail::InstancePrimary {
       [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
     });
     thread = std::thread([this] {
+      // Named, so that a look at the process's threads tells it apart.
+      ::pthread_setname_np(::pthread_self(), "vk-instance");
       listen();
       // Closed by the listener itself, as soon as it stops, so that a later
       // start finds no channel rather than one nobody answers. Removed while
@@ -153,6 +156,14 @@ struct Primary final : detail::InstancePrimary {
   void close_channel() override {
     refuse_requests();
     if (thread.joinable()) thread.join();
+  }
+
+  // The lock goes with the process: its descriptor is left open (it is
+  // closed on exec, so a restart in place claims again), and nothing here
+  // closes it any more.
+  void keep_claim_until_process_end() override {
+    close_channel();
+    (void)lock.release();
   }
 
   Primary(const Primary&) = delete;

@@ -189,40 +189,43 @@ UniqueHandle create_pipe(const std::wstring& name, const std::wstring& sid, bool
 }
 
 // Tries once, without waiting, to take the named mutex, on a thread that
-// then holds it until this object is destroyed: a mutex is owned by a
-// thread, and this one lives exactly as long as the claim.
+// then holds it until this object is destroyed (or, kept, until the process
+// ends): a mutex is owned by a thread, and this one lives exactly as long as
+// the claim.
 class ClaimHolder {
  public:
   using Attempt = InstanceSite::Attempt;
 
-  explicit ClaimHolder(HANDLE mutex) {
+  explicit ClaimHolder(HANDLE mutex) : hold_(std::make_shared<Hold>()) {
     HANDLE own = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), mutex, GetCurrentProcess(), &own, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
       return;
     }
-    mutex_.reset(own);
-    release_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!release_) return;
+    hold_->mutex.reset(own);
+    hold_->release.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!hold_->release) return;
     std::promise<Attempt> outcome;
     auto told = outcome.get_future();
-    thread_ = std::thread([this, outcome = std::move(outcome)]() mutable {
-      const DWORD got = WaitForSingleObject(mutex_.get(), 0);
+    // The thread shares the handles, so that one kept for the process
+    // outlives this object.
+    thread_ = std::thread([hold = hold_, outcome = std::move(outcome)]() mutable {
+      const DWORD got = WaitForSingleObject(hold->mutex.get(), 0);
       if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
         outcome.set_value(got == WAIT_TIMEOUT ? Attempt::Held : Attempt::Failed);
         return;
       }
       outcome.set_value(Attempt::Taken);
       // Waits for the claim's end, however long the program runs.
-      WaitForSingleObject(release_.get(), INFINITE);
-      ReleaseMutex(mutex_.get());
+      WaitForSingleObject(hold->release.get(), INFINITE);
+      ReleaseMutex(hold->mutex.get());
     });
     attempt_ = told.get();
   }
 
   ~ClaimHolder() {
     if (!thread_.joinable()) return;
-    SetEvent(release_.get());
+    SetEvent(hold_->release.get());
     thread_.join();
   }
 
@@ -233,9 +236,20 @@ class ClaimHolder {
 
   [[nodiscard]] Attempt attempt() const { return attempt_; }
 
+  // The holding thread is left to wait for the rest of the process: nothing
+  // signals its release any more, and the system abandons the mutex when
+  // the process ends, which the next start takes.
+  void keep_until_process_end() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
  private:
-  UniqueHandle mutex_;
-  UniqueHandle release_;
+  struct Hold {
+    UniqueHandle mutex;
+    UniqueHandle release;
+  };
+
+  std::shared_ptr<Hold> hold_;
   Attempt attempt_ = Attempt::Failed;
   std::thread thread_;
 };
@@ -298,6 +312,11 @@ class Primary final : public detail::InstancePrimary {
   void close_channel() override {
     refuse_requests();
     if (thread_.joinable()) thread_.join();
+  }
+
+  void keep_claim_until_process_end() override {
+    close_channel();
+    claim_->keep_until_process_end();
   }
 
   Primary(const Primary&) = delete;
