@@ -193,19 +193,6 @@ class BackendHost {
   [[nodiscard]] virtual std::vector<std::string> page_scripts() const = 0;
 };
 
-// The declarations of WindowBackend's overrides, which every back end's class
-// makes alike (their contracts are WindowBackend's).
-#define VK_WINDOW_BACKEND_OVERRIDES                                    \
-  void attach(BackendHost& host) override;                             \
-  bool post(UniqueFunction<void()> task) override;                     \
-  void run() override;                                                 \
-  void quit() override;                                                \
-  void run_pending() override;                                         \
-  Expected<std::unique_ptr<BackendWindow>, std::string> create_window( \
-      const WindowSettings& settings) override;                        \
-  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;    \
-  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override
-
 class WindowBackend {
  public:
   virtual ~WindowBackend() = default;

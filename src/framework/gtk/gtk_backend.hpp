@@ -157,7 +157,16 @@ class GtkBackend final : public WindowBackend {
   // command for it). Takes effect from the loop. Main thread.
   bool place_window(std::string_view label, int x, int y, int width, int height);
 
-  VK_WINDOW_BACKEND_OVERRIDES;
+  // WindowBackend.
+  void attach(BackendHost& host) override;
+  bool post(UniqueFunction<void()> task) override;
+  void run() override;
+  void quit() override;
+  void run_pending() override;
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override;
+  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override;
 
   class Impl;
 

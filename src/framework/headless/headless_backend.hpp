@@ -76,7 +76,16 @@ class HeadlessBackend final : public WindowBackend {
   // The pointer position `cursor_position` answers. Main thread.
   void set_cursor_position(PhysicalPosition position);
 
-  VK_WINDOW_BACKEND_OVERRIDES;
+  // WindowBackend.
+  void attach(BackendHost& host) override;
+  bool post(UniqueFunction<void()> task) override;
+  void run() override;
+  void quit() override;
+  void run_pending() override;
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override;
+  [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] Expected<PhysicalPosition, std::string> cursor_position() const override;
 
  private:
   class Window;
