@@ -45,14 +45,11 @@ for argument in "$@"; do
   case "$previous" in
     -o) object=$argument ;;
     -c) source=$argument ;;
-    -isystem | -idirafter) system_dirs="$system_dirs
-$argument" ;;
+    -isystem | -idirafter) system_dirs="$system_dirs$argument|" ;;
   esac
   case $argument in
-    -isystem?*) system_dirs="$system_dirs
-${argument#-isystem}" ;;
-    -idirafter?*) system_dirs="$system_dirs
-${argument#-idirafter}" ;;
+    -isystem?*) system_dirs="$system_dirs${argument#-isystem}|" ;;
+    -idirafter?*) system_dirs="$system_dirs${argument#-idirafter}|" ;;
     @*)
       # A response file's words are the compiler's arguments too.
       if [ -r "${argument#@}" ]; then
@@ -102,25 +99,24 @@ status=$?
 # the checkout and the build folder): a header of tools/ or of another build
 # folder that a file of src/ includes is judged as that file.
 real() { (cd "$1" 2>/dev/null && pwd -P) || echo "$1"; }
+real_source=$(real "$source_dir") real_binary=$(real "$binary_dir")
 paths="$object.paths" resolved="$object.resolved"
 {
   printf '%s\n' "$source"
-  sed -n 's/^\.\{1,\} //p' "$messages" | grep -v '^/usr/'
-  printf '%s\n' "$system_dirs" | sed '/^$/d'
+  printf '%s' "$system_dirs" | tr '|' '\n'
+  sed -n '/^\.\{1,\} \/usr\//d; s/^\.\{1,\} //p' "$messages"
 } | sort -u >"$paths"
-if ! tr '\n' '\0' <"$paths" | xargs -0 -r realpath -m -- >"$resolved" ||
-  [ "$(wc -l <"$paths")" -ne "$(wc -l <"$resolved")" ]; then
+if ! xargs -r -d '\n' realpath -m -- <"$paths" >"$resolved"; then
   cat "$messages" >&2
   echo "checked_compile.sh: could not resolve the paths of the header tree of $source" >&2
   rm -f "$messages" "$paths" "$resolved" "$object"
   exit 1
 fi
-systems=$(printf '%s\n' "$system_dirs" | sed '/^$/d' | tr '\n' '|')
 if ! awk -v edges="$edges" -v source="$source" -v cwd="$(pwd -P)" \
-  -v paths="$paths" -v resolved="$resolved" -v systems="$systems" \
-  -v projects="$(real "$source_dir")|$(real "$binary_dir")" \
-  -v roots="$source_dir/src|$(real "$source_dir/src")|$binary_dir/src|$(real "$binary_dir")/src|\
-$binary_dir/generated|$(real "$binary_dir")/generated" '
+  -v paths="$paths" -v resolved="$resolved" -v systems="$system_dirs" \
+  -v projects="$real_source|$real_binary" \
+  -v roots="$source_dir/src|$real_source/src|$binary_dir/src|$real_binary/src|\
+$binary_dir/generated|$real_binary/generated" '
 function normal(path,    count, parts, kept, i, out) {
   if (substr(path, 1, 1) != "/") path = cwd "/" path
   count = split(path, parts, "/")
@@ -153,7 +149,9 @@ BEGIN {
   root_count = split(roots, root, "|")
   project_count = split(projects, project, "|")
   while ((getline raw < paths) > 0) {
-    if ((getline real_path < resolved) > 0) real_of[raw] = real_path
+    # One resolved path a path, or nothing can be judged.
+    if ((getline real_path < resolved) <= 0) exit 2
+    real_of[raw] = real_path
   }
   system_count = 0
   count = split(systems, listed, "|")
