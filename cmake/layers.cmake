@@ -21,7 +21,11 @@
 #    hold, read by clang's lexer, against VK_SWITCH_NAMES;
 #  - what the compiler included, as it compiles each file of src/
 #    (checked_compile.sh and check_compiled_includes.cmake): the header tree
-#    the compiler reports, whatever the spelling that led to each header.
+#    the compiler reports, whatever the spelling that led to each header, its
+#    paths' links resolved, headers outside src/ judged as the file of src/
+#    that included them; a compile that forces a header in (-include, a
+#    precompiled header), which the tree would not show, is refused.
+# The text check also refuses symbolic links under src/.
 # Test programs are held to the layer of their folder below tests/ by
 # tests/test_layers.cmake; benchmarks, fuzzing entries, tools and third-party
 # targets are not layered: they may use any layer.
