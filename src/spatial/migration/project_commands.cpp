@@ -175,12 +175,8 @@ Expected<MigrationProjectCreateInput, std::string> read_migration_project_create
 }
 
 void spatial_migration_project_create(framework::Invocation invocation) {
-  MigrationProjectCreateInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_project_create(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return create_project(repository, input); }));
+  run_input_command<MigrationProjectCreateInput>(std::move(invocation), validate_project_create,
+                                                 create_project);
 }
 
 void spatial_migration_revision_append(framework::Invocation invocation) {

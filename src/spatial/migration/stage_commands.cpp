@@ -196,21 +196,12 @@ bool is_stage_advance_step(MigrationStage expected, MigrationStage next) noexcep
 }
 
 void spatial_migration_stage_advance(framework::Invocation invocation) {
-  MigrationStageAdvanceInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_stage_advance(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return advance_stage(repository, input); }));
+  run_input_command<MigrationStageAdvanceInput>(std::move(invocation), validate_stage_advance,
+                                                advance_stage);
 }
 
 void spatial_migration_rollback(framework::Invocation invocation) {
-  MigrationRollbackInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_rollback(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return roll_back(repository, input); }));
+  run_input_command<MigrationRollbackInput>(std::move(invocation), validate_rollback, roll_back);
 }
 
 }  // namespace vk::migration
