@@ -12,7 +12,9 @@
 #    any token pasting (##), which could build such a name out of pieces.
 #    The tokens are clang's raw lexer's (clang -cc1 -dump-raw-tokens): it
 #    skips comments and string literals, joins continued lines and reads
-#    digraphs as the compiler does, without preprocessing.
+#    digraphs as the compiler does, without preprocessing;
+#  - a symbolic link, to a file or a folder: a file's layer is its place
+#    below src/, which a link would lend to a file of another layer.
 # Every file is read but those of kinds no compiler reads (CMake files,
 # scripts, data: VK_LAYER_UNCHECKED_PATTERN), whatever its extension. An
 # include spelt another way (a macro, "..", a digraph, a continued line) is
@@ -42,7 +44,15 @@ if(NOT IS_DIRECTORY "${src_dir}")
   message(FATAL_ERROR "Layer check: ${src_dir} is no folder; VK_SOURCE_DIR names the checkout")
 endif()
 if(DEFINED VK_FOLDER)
-  file(GLOB files RELATIVE "${src_dir}" LIST_DIRECTORIES false "${src_dir}/${VK_FOLDER}/*")
+  # Folders too, so that a link to a folder is seen; real folders have checks
+  # of their own.
+  file(GLOB entries RELATIVE "${src_dir}" LIST_DIRECTORIES true "${src_dir}/${VK_FOLDER}/*")
+  set(files "")
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK "${src_dir}/${entry}" OR NOT IS_DIRECTORY "${src_dir}/${entry}")
+      list(APPEND files "${entry}")
+    endif()
+  endforeach()
 else()
   file(GLOB_RECURSE files RELATIVE "${src_dir}" LIST_DIRECTORIES false "${src_dir}/*")
   if(NOT files)
@@ -63,6 +73,13 @@ foreach(file IN LISTS files)
   vk_layer_of("${file}" layer height)
   if(layer STREQUAL "")
     list(APPEND failures "src/${file}: in no layer of cmake/layers.cmake")
+    continue()
+  endif()
+  # A file's layer is its place; a link's place says nothing of what it holds.
+  if(IS_SYMLINK "${src_dir}/${file}")
+    file(READ_SYMLINK "${src_dir}/${file}" target)
+    list(APPEND failures
+      "src/${file}: a symbolic link (to ${target}), judged by its place, not its target's: put the file there itself")
     continue()
   endif()
   if(NOT file MATCHES "^platform/")

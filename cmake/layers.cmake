@@ -21,7 +21,11 @@
 #    hold, read by clang's lexer, against VK_SWITCH_NAMES;
 #  - what the compiler included, as it compiles each file of src/
 #    (checked_compile.sh and check_compiled_includes.cmake): the header tree
-#    the compiler reports, whatever the spelling that led to each header.
+#    the compiler reports, whatever the spelling that led to each header, its
+#    paths' links resolved, headers outside src/ judged as the file of src/
+#    that included them; a compile that forces a header in (-include, a
+#    precompiled header), which the tree would not show, is refused.
+# The text check also refuses symbolic links under src/.
 # Test programs are held to the layer of their folder below tests/ by
 # tests/test_layers.cmake; benchmarks, fuzzing entries, tools and third-party
 # targets are not layered: they may use any layer.
@@ -106,7 +110,8 @@ set(VK_GLIB_HEADER_PATTERN "^(glib|gio|gobject|gmodule)/|^(glib|gio|glib-object|
 # src/platform/ none of them may appear in the code (comments and strings
 # aside), in a directive or anywhere else. The compiler's feature macros of an
 # instruction set (__SSE2__), which pick a faster path with the same result,
-# and the compiler's own (__GNUC__, __clang__) are not among them.
+# and the compiler's own (__GNUC__, __clang__) are not among them. The limits
+# of long and wchar_t are: LONG_MAX == INT_MAX tells Windows from Linux.
 set(VK_SWITCH_NAMES
   # Systems, and the feature macros that open a system's interfaces.
   "_WIN32|_WIN64|WIN32|WIN64|__WIN32__|__WIN64__|_WINDOWS|__WINDOWS__|__NT__|_WIN32_WINNT|WINVER"
@@ -115,7 +120,11 @@ set(VK_SWITCH_NAMES
   "|__CYGWIN__|__CYGWIN32__|__FreeBSD__|__NetBSD__|__OpenBSD__|__DragonFly__|__sun|__HAIKU__"
   "|__ANDROID__|__Fuchsia__|__EMSCRIPTEN__|__wasi__|__ELF__|_POSIX_VERSION|_POSIX_C_SOURCE"
   "|_POSIX_SOURCE|_XOPEN_SOURCE|_XOPEN_VERSION|_GNU_SOURCE|_DEFAULT_SOURCE|_BSD_SOURCE"
-  "|_FILE_OFFSET_BITS|_TIME_BITS|_LARGEFILE64_SOURCE"
+  "|_FILE_OFFSET_BITS|_TIME_BITS|_LARGEFILE64_SOURCE|__WIN32|__WIN64|WINNT|__WINNT|__WINNT__"
+  "|_WIN32_IE|_MSVC_LANG|__SEH__|linux|unix|__sun__|__SVR4|__svr4__|_AIX|__hpux|__QNX__"
+  "|__QNXNTO__|__VXWORKS__|__OS2__|__MSDOS__"
+  # The C library's own name pasting, which builds any of these out of pieces.
+  "|__CONCAT|__STRING|__XSTRING"
   # C libraries and standard libraries, by their platform settings.
   "|__GLIBC__|__GLIBC_MINOR__|__GLIBC_PREREQ|__GNU_LIBRARY__|__USE_[A-Z0-9_]+|__BIONIC__"
   "|__UCLIBC__|__NEWLIB__|__MUSL__|_UCRT|__MSVCRT__|__MSVCRT_VERSION__|__CRTDLL__"
@@ -133,7 +142,10 @@ set(VK_SWITCH_NAMES
   "|__SIZEOF_SIZE_T__|__WCHAR_MAX__|__WCHAR_MIN__|__WCHAR_WIDTH__|__WCHAR_UNSIGNED__"
   "|__BYTE_ORDER__|__ORDER_LITTLE_ENDIAN__|__ORDER_BIG_ENDIAN__|__ORDER_PDP_ENDIAN__"
   "|__FLOAT_WORD_ORDER__|__LITTLE_ENDIAN__|__BIG_ENDIAN__|__BYTE_ORDER|__LITTLE_ENDIAN"
-  "|__BIG_ENDIAN"
+  "|__BIG_ENDIAN|__LONG_WIDTH__|__LONG_MAX__|__WCHAR_TYPE__|__WINT_[A-Z_]+__|__SIZEOF_WINT_T__"
+  "|__WORDSIZE|LONG_BIT"
+  # The limits of the types whose size is the system's: long, wchar_t, wint_t.
+  "|LONG_MAX|LONG_MIN|ULONG_MAX|WCHAR_MAX|WCHAR_MIN|WINT_MAX|WINT_MIN"
   # Whether a header is there: a question about the system it is built on.
   "|__has_include|__has_include_next")
 string(REPLACE ";" "" VK_SWITCH_NAMES "${VK_SWITCH_NAMES}")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <span>
 
@@ -153,7 +154,7 @@ long timeout_ms(std::chrono::nanoseconds timeout) {
   const auto count = timeout.count();
   if (count <= 0) return 1;
   const auto ms = (count + 999'999) / 1'000'000;
-  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<long>::max()));
 }
 
 }  // namespace

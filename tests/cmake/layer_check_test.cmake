@@ -160,7 +160,8 @@ vk_check_layer_includes_in_build(\${CMAKE_SOURCE_DIR}/src)
     file(WRITE "${tree}/src/${folder}/CMakeLists.txt"
       "file(GLOB sources CONFIGURE_DEPENDS *.c *.cc)
 add_library(${folder}_lib STATIC \${sources})
-target_include_directories(${folder}_lib PUBLIC \${CMAKE_SOURCE_DIR}/src)\n")
+target_include_directories(${folder}_lib PUBLIC \${CMAKE_SOURCE_DIR}/src)
+include(\${CMAKE_CURRENT_SOURCE_DIR}/options.cmake OPTIONAL)\n")
   endforeach()
   file(APPEND "${tree}/src/platform/CMakeLists.txt"
     "target_link_libraries(platform_lib PRIVATE common_lib)\n")
@@ -195,7 +196,10 @@ target_include_directories(app_lib SYSTEM PRIVATE \${CMAKE_SOURCE_DIR}/stand-in/
 
   # Spellings that reach a header or a switch the text of an include line
   # does not show. Each case's files are added to the sound tree, must stop
-  # the build with the refusal given, and are removed again.
+  # the build with the refusal given, and are removed again. A file is named
+  # below src/ (../ for one beside it); content "-> path" makes it a symbolic
+  # link to path; a folder's options.cmake is read by its CMakeLists.txt;
+  # <comma> stands for a comma.
   # name | file=content, ... | expected refusal
   set(upward "\\(common\\): includes src/app/app.h \\(app\\): app is above common")
   set(system "includes .*/unistd\\.h, a system header, outside src/platform/")
@@ -225,24 +229,60 @@ target_include_directories(app_lib SYSTEM PRIVATE \${CMAKE_SOURCE_DIR}/stand-in/
     "a switch after a digraph|common/bypass.h=%:ifdef __linux__\n%:endif|src/common/bypass.h:1: __linux__, ${switch}"
     "a switch in a macro's definition|common/bypass.h=#define LINUX __linux__|src/common/bypass.h:1: __linux__, ${switch}"
     "a name pasted together|common/bypass.h=#define PASTE(a) a##ux__\n#if PASTE(__lin)\n#endif|src/common/bypass.h:1: ## pastes names together"
-    "a switch in an .inc file|common/bypass.inc=#ifdef _WIN32\n#endif|src/common/bypass.inc:1: _WIN32, ${switch}")
+    "a switch in an .inc file|common/bypass.inc=#ifdef _WIN32\n#endif|src/common/bypass.inc:1: _WIN32, ${switch}"
+    "a forced include|common/options.cmake=target_compile_options(common_lib PRIVATE -include \${CMAKE_SOURCE_DIR}/src/app/app.h)|common\\.c forces a header in \\( -include"
+    "a forced include by a preprocessor option|common/options.cmake=target_compile_options(common_lib PRIVATE -Wp<comma>-imacros<comma>\${CMAKE_SOURCE_DIR}/src/app/app.h)|forces a header in \\( -Wp<comma>-imacros"
+    "a precompiled header|common/options.cmake=target_precompile_headers(common_lib PRIVATE \${CMAKE_SOURCE_DIR}/src/app/app.h)|forces a header in \\( -include"
+    "a link to a header of a higher layer|common/bypass.c=#include \"common/app_link.h\",common/app_link.h=-> ../app/app.h|src/common/app_link.h: a symbolic link \\(to ../app/app.h\\)"
+    "a link to a folder of a higher layer|common/bypass.c=#include \"common/app_folder/app.h\",common/app_folder=-> ../app|src/common/app_folder: a symbolic link"
+    "a link outside src/ to a header of src/|common/bypass.c=#include \"../../tools/app_link.h\",../tools/app_link.h=-> ../src/app/app.h|src/common/bypass.c ${upward}"
+    "a header of tools/ that includes upward|common/bypass.c=#include \"../../tools/upward.h\",../tools/upward.h=#include \"app/app.h\"|src/common/bypass.c ${upward}, by way of .*/tools/upward\\.h"
+    "a header of another build folder, two deep|common/bypass.c=#include \"../../build-other/a.h\",../build-other/a.h=#include \"b.h\",../build-other/b.h=#include \"../src/app/app.h\"|src/common/bypass.c ${upward}, by way of .*/build-other/b\\.h"
+    "a system header through tools/|app/bypass.c=#include \"../../tools/clock.h\",../tools/clock.h=#include <unistd.h>|src/app/bypass.c: ${system}, by way of .*/tools/clock\\.h"
+    "__LONG_WIDTH__|common/bypass.h=#if __LONG_WIDTH__ == 32\n#define NARROW 1\n#endif|src/common/bypass.h:1: __LONG_WIDTH__, ${switch}"
+    "WCHAR_MAX|common/bypass.c=#include <wchar.h>\n#if WCHAR_MAX < 0x10000\n#define NARROW 1\n#endif|src/common/bypass.c:2: WCHAR_MAX, ${switch}"
+    "LONG_MAX against INT_MAX|common/bypass.c=#include <limits.h>\n#if LONG_MAX == INT_MAX\n#define NARROW 1\n#endif|src/common/bypass.c:2: LONG_MAX, ${switch}"
+    "glibc's name pasting|common/bypass.c=#include <stdio.h>\n#if __CONCAT(__lin<comma> ux__)\n#define ON_LINUX 1\n#endif|src/common/bypass.c:2: __CONCAT, ${switch}"
+    "__SEH__|app/bypass.c=#ifdef __SEH__\n#define ON_WINDOWS 1\n#endif|src/app/bypass.c:1: __SEH__, ${switch}"
+    "__sun__|app/bypass.c=#ifdef __sun__\n#define ON_SOLARIS 1\n#endif|src/app/bypass.c:1: __sun__, ${switch}"
+    "linux|app/bypass.c=#if linux\n#define ON_LINUX 1\n#endif|src/app/bypass.c:1: linux, ${switch}")
   foreach(case IN LISTS cases)
     string(REPLACE "|" ";" fields "${case}")
     list(GET fields 0 name)
     list(GET fields 1 pairs)
     list(GET fields 2 expect)
     string(REPLACE "," ";" pairs "${pairs}")
+    string(REPLACE "<comma>" "," expect "${expect}")
     set(written "")
+    set(configured "")
     foreach(pair IN LISTS pairs)
       string(FIND "${pair}" "=" at)
       string(SUBSTRING "${pair}" 0 ${at} file)
       math(EXPR at "${at} + 1")
       string(SUBSTRING "${pair}" ${at} -1 content)
-      file(WRITE "${tree}/src/${file}" "${content}\n")
-      list(APPEND written "${tree}/src/${file}")
+      string(REPLACE "<comma>" "," content "${content}")
+      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${tree}/src" NORMALIZE OUTPUT_VARIABLE path)
+      get_filename_component(folder "${path}" DIRECTORY)
+      file(MAKE_DIRECTORY "${folder}")
+      if(content MATCHES "^-> (.*)$")
+        file(CREATE_LINK "${CMAKE_MATCH_1}" "${path}" SYMBOLIC)
+      else()
+        file(WRITE "${path}" "${content}\n")
+      endif()
+      list(APPEND written "${path}")
+      # A folder's options are read when CMake configures it again.
+      if(file MATCHES "options\\.cmake$")
+        list(APPEND configured "${folder}/CMakeLists.txt")
+      endif()
     endforeach()
+    if(configured)
+      file(TOUCH ${configured})
+    endif()
     expect_run("build bypass: ${name}" "${expect}" ${CMAKE_COMMAND} --build "${tree}/build")
     file(REMOVE ${written})
+    if(configured)
+      file(TOUCH ${configured})
+    endif()
   endforeach()
   # A refused compile leaves no object behind, whichever generator built it,
   # and the next build refuses it again.

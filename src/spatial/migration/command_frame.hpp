@@ -153,4 +153,17 @@ class MigrationCall {
   spatial::SpatialCaller caller_;
 };
 
+// A command of one argument, "input": opens the call with it, rejects with
+// what `validate(input)` refuses (no lock held), then answers
+// `run(repository, input)` under the state's lock.
+template <class Input, class Validate, class Run>
+void run_input_command(framework::Invocation invocation, Validate validate, Run run) {
+  Input input;
+  auto call = MigrationCall::open_with(invocation, arg("input", input));
+  if (!call) return;
+  if (auto valid = validate(input); !valid) return call->reject(valid.error());
+  call->answer(call->with_repository(
+      [&](const SpatialRepository& repository) { return run(repository, input); }));
+}
+
 }  // namespace vk::migration

@@ -9,6 +9,7 @@
 #include "spatial/key_hierarchy.hpp"
 #include "spatial/key_labels.hpp"
 #include "spatial/migration/command_frame.hpp"
+#include "store/migration_project.hpp"
 #include "store/migration_queries.hpp"
 
 // Format, encryption version 1:
@@ -23,6 +24,8 @@ namespace vk::migration {
 namespace {
 
 using spatial::kIntegrity;
+
+constexpr std::string_view kActive = "ACTIVE";
 using spatial::kValidation;
 using spatial::map_key_error;
 
@@ -96,6 +99,27 @@ SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>> read_run_a
   if (!backup) return unexpected(backup.error());
   if (!*backup) return unexpected(kValidation);
   return std::pair{std::move(**run), std::move(**backup)};
+}
+
+SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>> read_active_run_and_backup(
+    const spatial::SpatialRepository& repository, std::string_view owner_id,
+    std::string_view run_id, std::string_view inventory_checksum) {
+  auto read = read_run_and_backup(repository, owner_id, run_id);
+  if (!read) return read;
+  if (read->first.inventory_checksum != inventory_checksum || read->first.resolution != kActive)
+    return unexpected(spatial::kConflict);
+  return read;
+}
+
+SpatialResult<store::SpatialProject> load_bound_project(
+    const spatial::SpatialRepository& repository, const store::MigrationAccessInput& binding) {
+  auto project = read_store(repository, [&](store::Connection& connection) {
+    return store::load_migration_project(connection, binding.owner_id, binding.run_id,
+                                         binding.inventory_checksum, binding.project_id);
+  });
+  if (!project) return unexpected(project.error());
+  if (!*project) return unexpected(spatial::kConflict);
+  return std::move(**project);
 }
 
 SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(

@@ -22,6 +22,7 @@
 #include "spatial/spatial_error.hpp"
 #include "spatial/spatial_repository.hpp"
 #include "store/migration_rows.hpp"
+#include "store/project_rows.hpp"
 
 namespace vk::migration {
 
@@ -77,6 +78,18 @@ struct SealedBackup {
 [[nodiscard]] SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>>
 read_run_and_backup(const spatial::SpatialRepository& repository, std::string_view owner_id,
                     std::string_view run_id);
+
+// As read_run_and_backup, for a run still ACTIVE whose inventory checksum is
+// `inventory_checksum`: CONFLICT when it is resolved or its inventory differs.
+[[nodiscard]] SpatialResult<std::pair<store::MigrationRun, store::MigrationBackup>>
+read_active_run_and_backup(const spatial::SpatialRepository& repository, std::string_view owner_id,
+                           std::string_view run_id, std::string_view inventory_checksum);
+
+// The project that `binding` names for its owner's ACTIVE run of its
+// inventory (store::load_migration_project), read under one hold of the store
+// lock; CONFLICT when there is none. The caller holds the state's lock.
+[[nodiscard]] SpatialResult<store::SpatialProject> load_bound_project(
+    const spatial::SpatialRepository& repository, const store::MigrationAccessInput& binding);
 
 [[nodiscard]] SpatialResult<ParsedPreMigrationSnapshot> load_run_backup_snapshot(
     const spatial::SpatialRepository& repository, std::string_view owner_id,

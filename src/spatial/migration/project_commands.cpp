@@ -34,7 +34,6 @@ using store::MigrationAccessInput;
 using store::MigrationBackup;
 using store::MigrationRun;
 
-constexpr std::string_view kActive = "ACTIVE";
 constexpr std::string_view kMigrationDisplayUnit = "metre";
 
 framework::ReadResult<spatial::SpatialProjectCreateInput> read_project(
@@ -96,11 +95,10 @@ SpatialResult<store::ProjectKeyEnvelope> make_first_envelope(
 
 SpatialResult<std::string> create_project(const SpatialRepository& repository,
                                           const MigrationProjectCreateInput& input) {
-  auto read = read_run_and_backup(repository, input.owner_id, input.run_id);
+  auto read = read_active_run_and_backup(repository, input.owner_id, input.run_id,
+                                         input.inventory_checksum);
   if (!read) return unexpected(read.error());
   const auto& [run, backup] = *read;
-  if (run.inventory_checksum != input.inventory_checksum || run.resolution != kActive)
-    return unexpected(kConflict);
   auto opened = load_run_backup_snapshot(repository, input.owner_id, run, backup);
   if (!opened) return unexpected(opened.error());
   if (auto bound = check_project_binding(input.project, *opened); !bound)
@@ -139,15 +137,11 @@ SpatialResult<std::string> append_migration_revision(const SpatialRepository& re
   const auto& [run, backup] = *read;
   if (run.inventory_checksum != access.inventory_checksum || run.project_id != access.project_id)
     return unexpected(kConflict);
-  auto project = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_project(connection, access.owner_id, access.run_id,
-                                         access.inventory_checksum, access.project_id);
-  });
+  auto project = load_bound_project(repository, access);
   if (!project) return unexpected(project.error());
-  if (!*project) return unexpected(kConflict);
   auto opened = load_run_backup_snapshot(repository, access.owner_id, run, backup);
   if (!opened) return unexpected(opened.error());
-  if (auto checked = check_migration_revision(access, input, **project, backup.id, *opened);
+  if (auto checked = check_migration_revision(access, input, *project, backup.id, *opened);
       !checked)
     return unexpected(checked.error());
 
@@ -181,12 +175,8 @@ Expected<MigrationProjectCreateInput, std::string> read_migration_project_create
 }
 
 void spatial_migration_project_create(framework::Invocation invocation) {
-  MigrationProjectCreateInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_project_create(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return create_project(repository, input); }));
+  run_input_command<MigrationProjectCreateInput>(std::move(invocation), validate_project_create,
+                                                 create_project);
 }
 
 void spatial_migration_revision_append(framework::Invocation invocation) {

@@ -29,8 +29,6 @@ using spatial::kIntegrity;
 using spatial::kValidation;
 using store::MigrationStage;
 
-constexpr std::string_view kActive = "ACTIVE";
-
 constexpr std::array<std::string_view, 7> kStageTexts{
     "INVENTORIED",        "BACKUP_COMPLETE", "PROJECT_CREATED", "REVISIONS_IMPORTED",
     "ARTIFACTS_IMPORTED", "VERIFIED",        "LEGACY_HIDDEN",
@@ -94,19 +92,15 @@ SpatialResult<void> recheck_migration_revision(const SpatialRepository& reposito
   if (run.project_id != bundle->project_id) return unexpected(kConflict);
   const MigrationRunBinding binding{input.owner_id, input.run_id, input.inventory_checksum,
                                     bundle->project_id};
-  auto project = read_store(repository, [&](store::Connection& connection) {
-    return store::load_migration_project(connection, binding.owner_id, binding.run_id,
-                                         binding.inventory_checksum, binding.project_id);
-  });
+  auto project = load_bound_project(repository, binding);
   if (!project) return unexpected(project.error());
-  if (!*project) return unexpected(kConflict);
   auto revision = revision_input_from_rows(bundle->revision, bundle->commands);
   if (!revision) return unexpected(revision.error());
   if (auto valid =
           spatial::validate_revision_append(binding.owner_id, binding.project_id, *revision);
       !valid)
     return valid;
-  return check_migration_revision(binding, *revision, **project, backup.id, opened);
+  return check_migration_revision(binding, *revision, *project, backup.id, opened);
 }
 
 // The present sources as the stage prerequisites compare them.
@@ -123,11 +117,10 @@ std::vector<store::ExpectedSource> expected_sources(const ParsedPreMigrationSnap
 
 SpatialResult<std::string> advance_stage(const SpatialRepository& repository,
                                          const MigrationStageAdvanceInput& input) {
-  auto read = read_run_and_backup(repository, input.owner_id, input.run_id);
+  auto read = read_active_run_and_backup(repository, input.owner_id, input.run_id,
+                                         input.inventory_checksum);
   if (!read) return unexpected(read.error());
   const auto& [run, backup] = *read;
-  if (run.inventory_checksum != input.inventory_checksum || run.resolution != kActive)
-    return unexpected(kConflict);
   auto opened = load_run_backup_snapshot(repository, input.owner_id, run, backup);
   if (!opened) return unexpected(kIntegrity);
 
@@ -203,21 +196,12 @@ bool is_stage_advance_step(MigrationStage expected, MigrationStage next) noexcep
 }
 
 void spatial_migration_stage_advance(framework::Invocation invocation) {
-  MigrationStageAdvanceInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_stage_advance(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return advance_stage(repository, input); }));
+  run_input_command<MigrationStageAdvanceInput>(std::move(invocation), validate_stage_advance,
+                                                advance_stage);
 }
 
 void spatial_migration_rollback(framework::Invocation invocation) {
-  MigrationRollbackInput input;
-  auto call = MigrationCall::open_with(invocation, arg("input", input));
-  if (!call) return;
-  if (auto valid = validate_rollback(input); !valid) return call->reject(valid.error());
-  call->answer(call->with_repository(
-      [&](const SpatialRepository& repository) { return roll_back(repository, input); }));
+  run_input_command<MigrationRollbackInput>(std::move(invocation), validate_rollback, roll_back);
 }
 
 }  // namespace vk::migration
