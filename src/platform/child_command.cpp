@@ -122,6 +122,14 @@ Expected<void, std::error_code> check_command(const ChildCommand& command) {
   return {};
 }
 
+Expected<std::filesystem::path, std::error_code> program_to_start(const ChildCommand& command) {
+  if (auto checked = check_command(command); !checked) return unexpected(checked.error());
+  std::error_code error;
+  auto program = std::filesystem::absolute(command.program(), error);
+  if (error) return unexpected(error);
+  return program;
+}
+
 }  // namespace detail
 
 ScriptedChildEventStream::ScriptedChildEventStream(std::vector<ChildEvent> events)
@@ -164,6 +172,10 @@ Expected<std::optional<ChildEvent>, StreamTimedOut> ScriptedChildEventStream::ne
 
 ChildHandle::ChildHandle(std::shared_ptr<detail::ChildState> state) noexcept
     : state_(std::move(state)) {}
+
+ChildHandle::~ChildHandle() = default;
+
+ProcessId ChildHandle::pid() const noexcept { return state_->id; }
 
 ChildCommand::Variables::Variables(const Variables& other) {
   list.reserve(other.list.size());

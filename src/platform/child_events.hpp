@@ -1,12 +1,14 @@
 #pragma once
 // What both back ends of child processes share: the queue between a child's
 // watching thread and its event stream, the routing of a pipe's lines into
-// it, the stream itself, and the checks of a command before anything is
-// started. Internal to the platform layer.
+// it, the state a child's handle, stream and thread share, the start and the
+// end of the watching thread, the stream itself, and the checks of a command
+// before anything is started. Internal to the platform layer.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/thread_annotations.hpp"
 #include "platform/child_process.hpp"
 #include "platform/line_splitter.hpp"
+#include "platform/os_handle.hpp"
 
 namespace vk::platform::detail {
 
@@ -107,6 +110,62 @@ class ProcessEventStream final : public ChildEventStream {
   std::thread thread_;
 };
 
+// What a child's handle, stream and watching thread share. The process's own
+// handle (a pidfd on Linux, the process handle on Windows) is fixed at start
+// and closed with the last of the three, so it never names another process.
+struct ChildState {
+  ChildState(ProcessId child_id, OsHandle child_process)
+      : id(child_id), process(std::move(child_process)) {}
+
+  const ProcessId id;
+  const OsHandle process;
+  ChildEventQueue events;
+};
+
+// What each back end's watching thread shares: the child's state, the write
+// end of its standard input, and the end of the thread's run.
+class ChildWatcher {
+ protected:
+  ChildWatcher(std::shared_ptr<ChildState> state, OsHandle stdin_write)
+      : state_(std::move(state)), stdin_(std::move(stdin_write)) {}
+
+  void queue(ChildEvent event) { state_->events.push(std::move(event)); }
+
+  // Once the child has exited and its pipes are drained: closes its standard
+  // input, queues each pipe's last line and then the report, which ends the
+  // stream.
+  void report_exit(ChildOutputLines& out, ChildOutputLines& err, ExitStatus status) {
+    stdin_.reset();
+    out.finish();
+    err.finish();
+    state_->events.terminate(status);
+  }
+
+  std::shared_ptr<ChildState> state_;
+  OsHandle stdin_;
+};
+
+// The child's watching thread started on `watcher->run()`, and the child's
+// stream and handle. When no thread can be had, `abandon()` ends the child
+// (nothing is left behind by a failed start) and the system's error is
+// returned.
+template <class Watcher, class Abandon>
+[[nodiscard]] Expected<StartedChild, std::error_code> watch_child(std::shared_ptr<ChildState> state,
+                                                                  std::unique_ptr<Watcher> watcher,
+                                                                  Abandon&& abandon) {
+  std::thread thread;
+  try {
+    thread = std::thread([watcher = std::move(watcher)]() { watcher->run(); });
+  } catch (const std::system_error& failure) {
+    // The watcher and its handles went with the lambda that was not run.
+    abandon();
+    return unexpected(failure.code());
+  }
+  std::shared_ptr<ChildEventQueue> events(state, &state->events);
+  return StartedChild{std::make_unique<ProcessEventStream>(std::move(events), std::move(thread)),
+                      ChildHandle(std::move(state))};
+}
+
 [[nodiscard]] inline bool has_nul(std::string_view bytes) {
   return bytes.find('\0') != std::string_view::npos;
 }
@@ -114,5 +173,10 @@ class ProcessEventStream final : public ChildEventStream {
 // EINVAL for a NUL byte in the program, an argument, the folder or a value,
 // or a variable name that is empty or holds "=".
 [[nodiscard]] Expected<void, std::error_code> check_command(const ChildCommand& command);
+
+// check_command, then the command's program as an absolute path: a relative
+// one would otherwise be looked up after the child's change of folder.
+[[nodiscard]] Expected<std::filesystem::path, std::error_code> program_to_start(
+    const ChildCommand& command);
 
 }  // namespace vk::platform::detail

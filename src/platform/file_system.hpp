@@ -200,6 +200,24 @@ using FilePermissions = std::uint32_t;
 [[nodiscard]] Expected<ReadOnlyFile, std::error_code> open_file_denying_writes(
     const std::filesystem::path& path);
 
+// Gives the regular file at `path` a file of its own when it has more than
+// one name (a hard link), so that what is written to it from then on reaches
+// no other name: its content is copied to a new file at `temporary` (which
+// must not exist; on the same file system as `path`), with the original's
+// permission bits and owner (on Linux; changing the owner needs the rights
+// the system asks for), put on the disk, and renamed over `path`; then the
+// folder of `path` is synced. The other names keep the old file, unchanged.
+// The entry at `path` is opened without following a link and must be a
+// regular file (ELOOP, EISDIR, EINVAL otherwise, as open_regular_file); when
+// it no longer is the entry that was copied at the moment of the rename
+// (replaced meanwhile), nothing is renamed (ESTALE; on Windows
+// ERROR_FILE_INVALID). A failure before the
+// rename removes `temporary` and leaves `path` as it was; one of the folder's
+// sync comes after the rename. Blocking (reads and writes the whole file);
+// not for two callers on one path at once.
+[[nodiscard]] Expected<void, std::error_code> copy_to_own_file(
+    const std::filesystem::path& path, const std::filesystem::path& temporary);
+
 // Has the system put a folder's entries (a rename into it, say) on the disk:
 // fsync on the folder on Linux. On Windows nothing is to be done: NTFS
 // commits a rename through its log, and flushing a folder's handle needs

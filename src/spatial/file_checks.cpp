@@ -1,9 +1,15 @@
 #include "spatial/file_checks.hpp"
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_system.hpp"
 #include "platform/path_text.hpp"
+#include "platform/random.hpp"
 
 namespace vk::spatial {
 namespace {
@@ -79,10 +85,88 @@ std::array<std::filesystem::path, 3> build_store_file_siblings(
   return siblings;
 }
 
-SpatialResult<void> check_store_files(const std::filesystem::path& database_path) {
-  if (auto checked = check_store_file_path(database_path); !checked) return checked;
-  for (const auto& sibling : build_store_file_siblings(database_path)) {
-    if (auto checked = check_store_file_path(sibling); !checked) return checked;
+namespace {
+
+void report(const std::filesystem::path& path, std::string_view what) {
+  const auto name = platform::utf8_path(path);
+  std::string line = "spatial repository: ";
+  line += name ? *name : path.filename().string();
+  line += ": ";
+  line += what;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+SpatialResult<void> refuse(const std::filesystem::path& path, std::string_view why) {
+  report(path, std::string(why) + "; the repository stays locked");
+  return unexpected(kIntegrity);
+}
+
+std::string system_words(const std::error_code& error) {
+  return error.message() + " (" + std::to_string(error.value()) + ")";
+}
+
+enum class StoreFile { Database, Journal, Index };
+
+// A file of its own for a companion with a second name: a journal keeps its
+// committed content, the index goes (SQLite rebuilds it).
+SpatialResult<void> give_own_file(const std::filesystem::path& companion, StoreFile role,
+                                  const std::filesystem::path& temporary_dir) {
+  if (role == StoreFile::Index) {
+    if (auto removed = platform::remove_entry(companion); !removed)
+      return refuse(companion,
+                    "has a second name and could not be removed: " + system_words(removed.error()));
+    report(companion, "had a second name; removed (it is rebuilt from the -wal)");
+    return {};
+  }
+  if (auto ensured = ensure_store_directory(temporary_dir); !ensured)
+    return refuse(companion, "has a second name, and the temporary folder for its copy is unsafe");
+  std::array<std::uint8_t, 16> suffix{};
+  if (!platform::fill_random(suffix))
+    return refuse(companion, "has a second name, and no random name for its copy could be made");
+  const std::filesystem::path staged =
+      temporary_dir / (std::string(kStagingPrefix) + to_lower_hex(suffix) + ".copy");
+  if (auto copied = platform::copy_to_own_file(companion, staged); !copied)
+    return refuse(companion, "has a second name and could not be copied to a file of its own: " +
+                                 system_words(copied.error()));
+  report(companion, "had a second name; copied to a file of its own, the other name unchanged");
+  return {};
+}
+
+SpatialResult<void> prepare_store_file(const std::filesystem::path& path, StoreFile role,
+                                       const std::filesystem::path& temporary_dir) {
+  auto status = platform::entry_status(path);
+  if (!status) return refuse(path, "cannot be looked at: " + system_words(status.error()));
+  switch (status->kind) {
+    case platform::EntryKind::Missing:
+      return {};
+    case platform::EntryKind::Link:
+      return refuse(path, "is a link (symbolic link or junction), not a file of its own");
+    case platform::EntryKind::Directory:
+      return refuse(path, "is a folder, not a file");
+    case platform::EntryKind::Other:
+      return refuse(path, "is not a regular file (a FIFO, a socket or a device)");
+    case platform::EntryKind::RegularFile:
+      break;
+  }
+  if (role == StoreFile::Database || status->link_count <= 1) return {};
+  return give_own_file(path, role, temporary_dir);
+}
+
+}  // namespace
+
+SpatialResult<void> prepare_store_files(const std::filesystem::path& database_path,
+                                        const std::filesystem::path& temporary_dir) {
+  const auto siblings = build_store_file_siblings(database_path);
+  const std::pair<const std::filesystem::path&, StoreFile> files[] = {
+      {database_path, StoreFile::Database},
+      {siblings[0], StoreFile::Journal},  // "-wal"
+      {siblings[1], StoreFile::Index},    // "-shm"
+      {siblings[2], StoreFile::Journal},  // "-journal"
+  };
+  for (const auto& [path, role] : files) {
+    if (auto prepared = prepare_store_file(path, role, temporary_dir); !prepared) return prepared;
   }
   return {};
 }

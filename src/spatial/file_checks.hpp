@@ -45,8 +45,24 @@ inline constexpr std::string_view kStagingPrefix = ".spatial-staging-";
 [[nodiscard]] std::array<std::filesystem::path, 3> build_store_file_siblings(
     const std::filesystem::path& database_path);
 
-// check_store_file_path on the database file, then on each of its companions;
-// the first failure is returned.
-[[nodiscard]] SpatialResult<void> check_store_files(const std::filesystem::path& database_path);
+// The database file and its companions, made fit for SQLite to open, or
+// refused (INTEGRITY), in the order of build_store_file_siblings after the
+// file itself:
+//  - a link, a folder, a special file (a FIFO, a socket, a device), or an
+//    entry whose metadata cannot be read (other than a missing one) is
+//    refused;
+//  - a "-wal" or "-journal" with a second name (a hard link, as a backup
+//    made with `cp -al` leaves) is given a file of its own: copied under a
+//    staging name in `temporary_dir` (made when missing), put on the disk
+//    and renamed over the companion, so its committed writes are kept and
+//    nothing reaches the other name; a "-shm" with a second name is removed
+//    (SQLite rebuilds it from the "-wal"). One that cannot be is refused.
+//    The database file may have more than one name.
+// Each refusal and each companion given a file of its own is reported on
+// standard error, naming the file and why. Blocking: reads and writes a
+// companion's whole content. Only for the process that holds the store's
+// files alone (the state held exclusively).
+[[nodiscard]] SpatialResult<void> prepare_store_files(const std::filesystem::path& database_path,
+                                                      const std::filesystem::path& temporary_dir);
 
 }  // namespace vk::spatial

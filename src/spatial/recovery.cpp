@@ -138,7 +138,8 @@ SpatialResult<void> run_import(SpatialRepositoryState& state, Runtime& runtime,
   const RootKeySpan root(root_key.data(), kRootKeySize);
 
   if (!platform::exists_following_links(state.database_path)) return unexpected(kRecoveryFailed);
-  if (auto path = check_store_files(state.database_path); !path) return unexpected(path.error());
+  if (auto path = prepare_store_files(state.database_path, state.temporary_dir); !path)
+    return unexpected(path.error());
   auto database_key = derive_database_key(root);
   if (!database_key) return unexpected(SpatialError(SpatialErrorCode::Integrity));
 

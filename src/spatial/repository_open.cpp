@@ -195,7 +195,8 @@ SpatialResult<SpatialRepository> open_spatial_repository(std::span<const std::ui
   if (!parent.empty()) {
     if (auto ensured = ensure_store_directory(parent); !ensured) return unexpected(ensured.error());
   }
-  if (auto checked = check_store_files(database_path); !checked) return unexpected(checked.error());
+  if (auto checked = prepare_store_files(database_path, state.temporary_dir); !checked)
+    return unexpected(checked.error());
 
   const bool database_exists = platform::exists_following_links(database_path);
   if (database_exists) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -350,6 +351,57 @@ TEST(FileSystem, ReadsOnlyARegularFileWithinTheLimit) {
   EXPECT_EQ(read_regular_file(dir / "zero", 5, FinalLink::Refuse).error(),
             std::errc::too_many_symbolic_link_levels);
 #endif
+}
+
+// A file with a second name gets one of its own: what is written to it
+// afterwards never reaches the other name, which keeps the old content.
+TEST(FileSystem, CopiesAFileWithASecondNameToOneOfItsOwn) {
+  const TempDir dir;
+  const auto content = std::string(100000, 'w') + "end";
+  ASSERT_TRUE(write_file_synced(dir / "journal", content, FileCreation::Replace, 0640));
+  std::filesystem::create_hard_link(dir / "journal", dir / "backup");
+
+  ASSERT_TRUE(copy_to_own_file(dir / "journal", dir / "staged"));
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "journal"), 1U);
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "backup"), 1U);
+  EXPECT_FALSE(std::filesystem::exists(dir / "staged"));
+  auto copied = read_regular_file(dir / "journal", content.size(), FinalLink::Refuse);
+  EXPECT_EQ(copied, content);
+#ifndef _WIN32
+  EXPECT_EQ(entry_permissions(dir / "journal"), FilePermissions{0640});
+#endif
+  ASSERT_TRUE(write_file_synced(dir / "journal", "new", FileCreation::Replace));
+  EXPECT_EQ(read_regular_file(dir / "backup", content.size(), FinalLink::Refuse), content);
+}
+
+// What is not a regular file is left as it is, and nothing stays behind.
+TEST(FileSystem, CopiesOnlyARegularFileToOneOfItsOwn) {
+  const TempDir dir;
+  ASSERT_TRUE(write_file_synced(dir / "target", "keep", FileCreation::Replace));
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::errc error;
+  };
+  std::vector<Case> cases = {
+      {"folder", dir / "folder", std::errc::is_a_directory},
+      {"missing", dir / "missing", std::errc::no_such_file_or_directory},
+  };
+  if (make_link(dir / "target", dir / "link"))
+    cases.push_back({"link", dir / "link", std::errc::too_many_symbolic_link_levels});
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  cases.push_back({"fifo", dir / "fifo", std::errc::invalid_argument});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = copy_to_own_file(c.path, dir / "staged");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "staged"));
+  }
+  EXPECT_EQ(read_regular_file(dir / "target", 4, FinalLink::Refuse), std::string("keep"));
 }
 
 #ifndef _WIN32

@@ -28,6 +28,7 @@
 #include "store/store_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fifo_release.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -151,52 +152,161 @@ TEST_F(UnlockLock, ALinkInPlaceOfTheJournalIsAnIntegrityFailure) {
   EXPECT_EQ(call("spatial_repository_status"), kLockedState);
 }
 
-// Each companion of the database must be a file of its own. SQLite would
-// wait on a FIFO for a writer that never comes, and every later command
-// behind it; it would write through a second name into the file elsewhere.
-// Both pass the look by name and are refused where SQLite opens them; later
-// commands answer.
-TEST_F(UnlockLock, ACompanionThatIsNotAFileOfItsOwnIsAnIntegrityFailureAtOnce) {
+// A companion that is not a file at all is refused before SQLite opens it:
+// SQLite would wait on a FIFO for a writer that never comes (and every later
+// command behind it), and would write through a link into the file
+// elsewhere. The answer is the integrity failure; the log names the file and
+// why; later commands answer.
+TEST_F(UnlockLock, ACompanionThatIsNotAFileIsRefusedAndTheLogSaysWhichAndWhy) {
   unlock();
   ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
   lock();
   const fs::path outside = dir_.path() / "outside";
+  enum class Kind { Link, Fifo, Folder };
   struct Case {
     const char* suffix;
-    bool fifo;  // else a second name of the file `outside`
+    Kind kind;
+    const char* why;  // in the log line
   };
-  std::vector<Case> cases = {{"-wal", false}, {"-shm", false}, {"-journal", false}};
+  std::vector<Case> cases;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    cases.push_back({suffix, Kind::Link, "is a link"});
+    cases.push_back({suffix, Kind::Folder, "is a folder"});
 #ifndef _WIN32
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) cases.push_back({suffix, true});
+    cases.push_back({suffix, Kind::Fifo, "is not a regular file"});
 #endif
+  }
+  bool linked_all = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " is a FIFO" : " has a second name"));
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.why);
     const fs::path companion = database().string() + c.suffix;
-    if (c.fifo) {
+    testing::write_file(outside, "keep");
+    switch (c.kind) {
+      case Kind::Link:
+        if (!testing::make_link(outside, companion)) {
+          linked_all = false;
+          continue;
+        }
+        break;
+      case Kind::Folder:
+        fs::create_directory(companion);
+        break;
+      case Kind::Fifo:
 #ifndef _WIN32
-      ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
 #endif
-    } else {
-      testing::write_file(outside, "keep");
-      fs::create_hard_link(outside, companion);
+        break;
     }
     testing::FifoRelease release(companion);
-    EXPECT_EQ(unlock_answer(), kIntegrityError);
+    ::testing::internal::CaptureStderr();
+    const CallResult answer = unlock_answer();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, kIntegrityError);
     EXPECT_FALSE(release.finish()) << "the unlock waited on the FIFO";
+    EXPECT_NE(said.find(companion.string() + ": " + c.why), std::string::npos) << said;
     EXPECT_EQ(call("spatial_repository_status"), kLockedState);
-    if (!c.fifo) {
-      EXPECT_EQ(testing::read_file(outside), "keep");
-    }
-    fs::remove(outside);
-    // With what SQLite made beside it before the refusal (an empty "-wal"
-    // when the "-shm" was refused).
-    for (const char* suffix : {"-wal", "-shm", "-journal"})
-      fs::remove(database().string() + suffix);
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    std::error_code error;
+    fs::remove(companion, error);
   }
   unlock();
   const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_NE(listed->find("plan-1"), std::string::npos);
+  if (!linked_all) GTEST_SKIP() << testing::kNoLinks;
+}
+
+// Every entry under `from` made again under `to`, each file as a second name
+// of the same file: a backup as `cp -al` makes it.
+void link_copy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_directory()) {
+      link_copy(entry.path(), target);
+    } else {
+      fs::create_hard_link(entry.path(), target);
+    }
+  }
+}
+
+// After a crash the "-wal" holds writes that are not in the database file
+// yet; a backup by hard links gives it (and the "-shm") a second name. The
+// unlock keeps every write, and nothing it writes reaches the backup's
+// files of their own: the "-wal" there stays byte for byte as it was.
+TEST_F(UnlockLock, AHardLinkBackupAfterACrashKeepsEveryWriteAndTheBackupsWal) {
+  const fs::path wal = database().string() + "-wal";
+  const fs::path shm = database().string() + "-shm";
+  const fs::path crashed = dir_.path() / "crashed";
+  unlock();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("plan-" + std::to_string(i));
+    ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(ids.back())}}));
+  }
+  // The files as a crash now would leave them: the journal not folded in.
+  fs::create_directories(crashed);
+  for (const fs::path& file : {database(), wal, shm})
+    fs::copy_file(file, crashed / file.filename());
+  ASSERT_GT(fs::file_size(crashed / wal.filename()), 0U);
+  lock();
+  for (const fs::path& file : {database(), wal, shm}) {
+    fs::remove(file);
+    if (fs::exists(crashed / file.filename())) fs::copy_file(crashed / file.filename(), file);
+  }
+  const fs::path backup = dir_.path() / "backup";
+  link_copy(dir_.path() / kSpatialFolder, backup / kSpatialFolder);
+  const fs::path backup_wal = backup / kSpatialFolder / wal.filename();
+  const std::string backup_wal_before = testing::read_file(backup_wal);
+
+  ::testing::internal::CaptureStderr();
+  const CallResult answer = unlock_answer();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answer, kUnlockedState) << said;
+  EXPECT_NE(said.find(wal.string() + ": had a second name"), std::string::npos) << said;
+  EXPECT_EQ(fs::hard_link_count(wal), 1U);
+  const std::string id_after = "plan-after";
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(id_after)}}));
+  ids.push_back(id_after);
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto& id : ids) EXPECT_NE(listed->find(id), std::string::npos) << id;
+  EXPECT_EQ(testing::read_file(backup_wal), backup_wal_before);
+  lock();
+  EXPECT_EQ(testing::read_file(backup_wal), backup_wal_before);
+  // Nothing of the copy is left in the temporary folder.
+  EXPECT_TRUE(fs::is_empty(temporary()));
+}
+
+// A companion planted as a second name of a file elsewhere is given a file
+// of its own too: the unlock answers and the file elsewhere never changes.
+TEST_F(UnlockLock, ACompanionWithASecondNameIsKeptAndTheOtherNameNeverChanges) {
+  unlock();
+  ASSERT_TRUE(call("spatial_project_create", {{"input", project_input("plan-1")}}));
+  lock();
+  const fs::path outside = dir_.path() / "outside";
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    const fs::path companion = database().string() + suffix;
+    testing::write_file(outside, "keep");
+    fs::create_hard_link(outside, companion);
+    ::testing::internal::CaptureStderr();
+    const CallResult answer = unlock_answer();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, kUnlockedState) << said;
+    EXPECT_NE(said.find(companion.string() + ": had a second name"), std::string::npos) << said;
+    EXPECT_TRUE(
+        call("spatial_project_create", {{"input", project_input(std::string("plan") + suffix)}}));
+    EXPECT_EQ(lock_answer(), kLockedState);
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    EXPECT_EQ(fs::hard_link_count(outside), 1U);
+    fs::remove(outside);
+  }
+  unlock();
+  const CallResult listed = call("spatial_project_list", {{"ownerId", "owner-1"}});
+  ASSERT_TRUE(listed) << listed.error();
+  for (const char* id : {"plan-1", "plan-wal", "plan-shm", "plan-journal"})
+    EXPECT_NE(listed->find(std::string("\"") + id + "\""), std::string::npos) << id;
 }
 
 #ifdef __linux__

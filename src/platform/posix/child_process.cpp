@@ -17,24 +17,8 @@
 #include "platform/posix/pipe.hpp"
 
 namespace vk::platform {
-namespace detail {
-
-// What the handle, the stream and the event thread share. The pidfd is fixed
-// at start and closed with the last of the three.
-struct ChildState {
-  ChildState(pid_t child_pid, UniqueFd child_pidfd)
-      : pid(child_pid), pidfd(std::move(child_pidfd)) {}
-
-  const pid_t pid;
-  const UniqueFd pidfd;
-  ChildEventQueue events;
-};
-
-}  // namespace detail
-
 namespace {
 
-using detail::ChildEventQueue;
 using detail::ChildOutputLines;
 using detail::ChildState;
 using detail::kChildFinalDrainLimit;
@@ -47,12 +31,11 @@ std::error_code errno_code(int value) { return {value, std::system_category()}; 
 // moment, reaps the child and queues the termination report. It never waits
 // for end of file, so a grandchild that inherited the pipes cannot delay the
 // report.
-class EventThread {
+class EventThread final : detail::ChildWatcher {
  public:
   EventThread(std::shared_ptr<ChildState> state, UniqueFd stdin_write, UniqueFd stdout_read,
               UniqueFd stderr_read)
-      : state_(std::move(state)),
-        stdin_(std::move(stdin_write)),
+      : ChildWatcher(std::move(state), std::move(stdin_write)),
         out_{std::move(stdout_read), ChildOutputLines(state_->events, false)},
         err_{std::move(stderr_read), ChildOutputLines(state_->events, true)} {}
 
@@ -63,17 +46,14 @@ class EventThread {
     drain(out_);
     drain(err_);
     ExitStatus status;
-    if (auto reaped = reap_pidfd(state_->pidfd.get()); reaped) {
+    if (auto reaped = reap_pidfd(state_->process.get()); reaped) {
       status = *reaped;
     } else {
       // Only possible when a rule of the header was broken; the report must
       // come all the same, or whoever waits for it would wait for ever.
       queue(ChildErrorReport{"could not reap the child: " + reaped.error().message()});
     }
-    stdin_.reset();
-    out_.lines.finish();
-    err_.lines.finish();
-    state_->events.terminate(status);
+    report_exit(out_.lines, err_.lines, status);
   }
 
  private:
@@ -97,7 +77,7 @@ class EventThread {
         fds[count++] = {err_.fd.get(), POLLIN, 0};
       }
       const auto pid_index = count;
-      fds[count++] = {state_->pidfd.get(), POLLIN, 0};
+      fds[count++] = {state_->process.get(), POLLIN, 0};
 
       if (::poll(fds, count, -1) < 0) {
         const int failure = errno;
@@ -144,10 +124,6 @@ class EventThread {
     pipe.fd.reset();
   }
 
-  void queue(ChildEvent event) { state_->events.push(std::move(event)); }
-
-  std::shared_ptr<ChildState> state_;
-  UniqueFd stdin_;
   Pipe out_;
   Pipe err_;
   std::vector<char> chunk_;
@@ -185,21 +161,14 @@ void abandon(pid_t pid) {
 
 }  // namespace
 
-ChildHandle::~ChildHandle() = default;
-
-ProcessId ChildHandle::pid() const noexcept { return state_->pid; }
-
 Expected<void, std::error_code> ChildHandle::kill() const {
-  return signal_pidfd(state_->pidfd.get(), SIGKILL);
+  return signal_pidfd(state_->process.get(), SIGKILL);
 }
 
 Expected<StartedChild, std::error_code> ChildCommand::start() const {
-  if (auto checked = detail::check_command(*this); !checked) return unexpected(checked.error());
-
-  // A relative program would otherwise be looked up after the child's chdir.
-  std::error_code absolute_error;
-  const auto program = std::filesystem::absolute(program_, absolute_error);
-  if (absolute_error) return unexpected(absolute_error);
+  const auto checked_program = detail::program_to_start(*this);
+  if (!checked_program) return unexpected(checked_program.error());
+  const std::filesystem::path& program = *checked_program;
 
   std::vector<char*> argv;
   argv.reserve(args_.size() + 2);
@@ -274,18 +243,7 @@ Expected<StartedChild, std::error_code> ChildCommand::start() const {
   auto watcher = std::make_unique<EventThread>(state, std::move(stdin_pipe->write_end),
                                                std::move(stdout_pipe->read_end),
                                                std::move(stderr_pipe->read_end));
-  std::thread thread;
-  try {
-    thread = std::thread([watcher = std::move(watcher)]() { watcher->run(); });
-  } catch (const std::system_error& failure) {
-    // The watcher and its descriptors went with the lambda that was not run.
-    abandon(pid);
-    return unexpected(failure.code());
-  }
-  std::shared_ptr<ChildEventQueue> events(state, &state->events);
-  return StartedChild{
-      std::make_unique<detail::ProcessEventStream>(std::move(events), std::move(thread)),
-      ChildHandle(state)};
+  return detail::watch_child(std::move(state), std::move(watcher), [pid] { abandon(pid); });
 }
 
 Expected<SidecarFolder, std::error_code> SidecarFolder::beside_executable() {

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -147,6 +148,85 @@ Expected<void, std::error_code> sync_folder(const std::filesystem::path& folder)
     return unexpected(std::error_code(errno, std::generic_category()));
   }
   return {};
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+Expected<void, std::error_code> write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Expected<void, std::error_code> copy_content(int from, int to) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (n == 0) return {};
+    if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written)
+      return written;
+  }
+}
+
+// The copy made, with the original's owner and permission bits, and on the
+// disk; the entry at `path` unchanged since `original` was taken of it.
+Expected<void, std::error_code> fill_copy(int source, const struct stat& original, int target,
+                                          const std::filesystem::path& path) {
+  struct stat made {};
+  if (::fstat(target, &made) != 0) return unexpected(last_error());
+  if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid) &&
+      ::fchown(target, original.st_uid, original.st_gid) != 0)
+    return unexpected(last_error());
+  // After the owner: a change of owner clears the set-id bits.
+  if (::fchmod(target, original.st_mode & 07777) != 0) return unexpected(last_error());
+  if (auto copied = copy_content(source, target); !copied) return copied;
+  if (::fsync(target) != 0) return unexpected(last_error());
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return unexpected(last_error());
+  if (now.st_dev != original.st_dev || now.st_ino != original.st_ino)
+    return unexpected(std::error_code(ESTALE, std::generic_category()));
+  return {};
+}
+
+}  // namespace
+
+Expected<void, std::error_code> copy_to_own_file(const std::filesystem::path& path,
+                                                 const std::filesystem::path& temporary) {
+  // As open_regular_file: a FIFO holds nobody, a terminal never becomes ours.
+  const UniqueFd source(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source) return unexpected(last_error());
+  struct stat original {};
+  if (::fstat(source.get(), &original) != 0) return unexpected(last_error());
+  if (S_ISDIR(original.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(original.st_mode))
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Owner-only until the original's bits are given to it.
+  UniqueFd target(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target) return unexpected(last_error());
+  auto filled = fill_copy(source.get(), original, target.get(), path);
+  if (filled && ::close(target.release()) != 0) filled = unexpected(last_error());
+  if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) filled = unexpected(last_error());
+  if (!filled) {
+    target.reset();
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  return sync_folder(path.parent_path());
 }
 
 Expected<bool, std::error_code> file_system_read_only(const std::filesystem::path& path) {

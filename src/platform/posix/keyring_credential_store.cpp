@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,11 +166,30 @@ void open_service(Call& call, GAsyncReadyCallback next) {
                       next, &call);
 }
 
+// Calls through a proxy wait as long as the operation's own limit lets them
+// (its cancellation ends them), not D-Bus's default 25 seconds, which would
+// end a call the keyring is still going to carry out.
+void wait_for_the_keyring(gpointer proxy) {
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), G_MAXINT);
+}
+
 bool take_service(Call& call, GAsyncResult* result) {
   GError* raw_error = nullptr;
   call.service.reset(secret_service_open_finish(result, &raw_error));
   ErrorPtr error(raw_error);
-  return call.service != nullptr && error == nullptr;
+  if (call.service == nullptr || error != nullptr) return false;
+  wait_for_the_keyring(call.service.get());
+  return true;
+}
+
+// Whether a call that failed this way may still have been carried out: it
+// ended before its answer came (a D-Bus timeout on a call that does not go
+// through a proxy), not because the keyring refused it.
+bool outcome_unknown(const GError* error) {
+  return error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
 }
 
 // Searches every collection for the call's attributes, unlocking (through the
@@ -190,8 +211,27 @@ std::optional<std::vector<ItemPtr>> take_unlocked_items(Call& call, GAsyncResult
   if (error != nullptr) return std::nullopt;
   for (const auto& item : items) {
     if (secret_item_get_locked(item.get())) return std::nullopt;
+    wait_for_the_keyring(item.get());
   }
   return items;
+}
+
+// What a search that loaded secrets found: the secret of the most recently
+// modified match (null when there is none), or none when the search failed,
+// a match stayed locked or its secret could not be had.
+std::optional<ValuePtr> newest_secret(Call& call, GAsyncResult* result) {
+  auto items = take_unlocked_items(call, result);
+  if (!items) return std::nullopt;
+  SecretItem* newest = nullptr;
+  for (const auto& item : *items) {
+    if (newest == nullptr ||
+        secret_item_get_modified(item.get()) > secret_item_get_modified(newest))
+      newest = item.get();
+  }
+  if (newest == nullptr) return ValuePtr();
+  ValuePtr secret(secret_item_get_secret(newest));
+  if (secret == nullptr) return std::nullopt;
+  return secret;
 }
 
 // ---- read
@@ -202,19 +242,11 @@ struct ReadCall final : Call {
 
 void read_found(GObject*, GAsyncResult* result, gpointer data) {
   auto& call = *static_cast<ReadCall*>(data);
-  auto items = take_unlocked_items(call, result);
-  if (!items) return call.fail();
-  SecretItem* newest = nullptr;
-  for (const auto& item : *items) {
-    if (newest == nullptr ||
-        secret_item_get_modified(item.get()) > secret_item_get_modified(newest))
-      newest = item.get();
-  }
-  if (newest == nullptr) return call.succeed();
-  ValuePtr secret(secret_item_get_secret(newest));
-  if (secret == nullptr) return call.fail();
+  auto secret = newest_secret(call, result);
+  if (!secret) return call.fail();
+  if (*secret == nullptr) return call.succeed();
   gsize length = 0;
-  const gchar* bytes = secret_value_get(secret.get(), &length);
+  const gchar* bytes = secret_value_get(secret->get(), &length);
   if (bytes == nullptr && length != 0) return call.fail();
   call.value.emplace(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
   call.succeed();
@@ -231,20 +263,39 @@ void read_opened(GObject*, GAsyncResult* result, gpointer data) {
 struct WriteCall final : Call {
   ValuePtr value;
   std::string label;
+  const std::function<void()>* before_change = nullptr;
 };
+
+// After a store whose outcome is unknown: stored when the keyring now holds
+// the value. The search goes on the same connection after the store, so the
+// keyring answers it only once it has dealt with the store.
+void write_read_back(GObject*, GAsyncResult* result, gpointer data) {
+  auto& call = *static_cast<WriteCall*>(data);
+  auto secret = newest_secret(call, result);
+  if (!secret || *secret == nullptr) return call.fail();
+  gsize held_length = 0;
+  const gchar* held = secret_value_get(secret->get(), &held_length);
+  gsize sent_length = 0;
+  const gchar* sent = secret_value_get(call.value.get(), &sent_length);
+  if (held_length != sent_length || (sent_length != 0 && std::memcmp(held, sent, sent_length) != 0))
+    return call.fail();
+  call.succeed();
+}
 
 void write_stored(GObject*, GAsyncResult* result, gpointer data) {
   auto& call = *static_cast<WriteCall*>(data);
   GError* raw_error = nullptr;
   const bool stored = secret_service_store_finish(call.service.get(), result, &raw_error);
   ErrorPtr error(raw_error);
-  if (!stored || error != nullptr) return call.fail();
-  call.succeed();
+  if (stored && error == nullptr) return call.succeed();
+  if (!outcome_unknown(error.get())) return call.fail();
+  search(call, SECRET_SEARCH_LOAD_SECRETS, write_read_back);
 }
 
 void write_opened(GObject*, GAsyncResult* result, gpointer data) {
   auto& call = *static_cast<WriteCall*>(data);
   if (!take_service(call, result)) return call.fail();
+  if (call.before_change != nullptr && *call.before_change) (*call.before_change)();
   // Storing replaces an item with the same attributes in the collection.
   secret_service_store(call.service.get(), &credential_schema(), call.attributes.get(),
                        SECRET_COLLECTION_DEFAULT, call.label.c_str(), call.value.get(),
@@ -261,22 +312,36 @@ struct RemoveCall final : Call {
   std::vector<ItemPtr> items;
   std::size_t next = 0;
   bool found = false;
+  const std::function<void()>* before_change = nullptr;
 };
 
 void remove_next(RemoveCall& call);
+
+// After a deletion whose outcome is unknown: removed when no matching item is
+// left (asked on the same connection, so after the deletion).
+void remove_read_back(GObject*, GAsyncResult* result, gpointer data) {
+  auto& call = *static_cast<RemoveCall*>(data);
+  auto items = take_unlocked_items(call, result);
+  if (!items || !items->empty()) return call.fail();
+  call.succeed();
+}
 
 void remove_deleted(GObject*, GAsyncResult* result, gpointer data) {
   auto& call = *static_cast<RemoveCall*>(data);
   GError* raw_error = nullptr;
   const bool deleted = secret_item_delete_finish(call.items[call.next].get(), result, &raw_error);
   ErrorPtr error(raw_error);
-  if (!deleted || error != nullptr) return call.fail();
+  if (!deleted || error != nullptr) {
+    if (!outcome_unknown(error.get())) return call.fail();
+    return search(call, SECRET_SEARCH_NONE, remove_read_back);
+  }
   ++call.next;
   remove_next(call);
 }
 
 void remove_next(RemoveCall& call) {
   if (call.next == call.items.size()) return call.succeed();
+  if (call.before_change != nullptr && *call.before_change) (*call.before_change)();
   secret_item_delete(call.items[call.next].get(), call.cancellable, remove_deleted, &call);
 }
 
@@ -314,6 +379,7 @@ Expected<void, CredentialFailure> KeyringCredentialStore::write(
   if (!valid_name(service) || !valid_name(account)) return unexpected(CredentialFailure{});
   auto call = std::make_unique<WriteCall>();
   call->attributes = attributes_for(service, account);
+  call->before_change = &options_.before_change;
   // The label the keyring shows: the account, a full stop and the service.
   call->label = std::string(account) + "." + std::string(service);
   // libsecret copies the bytes into its own memory, which it wipes on release.
@@ -330,6 +396,7 @@ Expected<CredentialDeleted, CredentialFailure> KeyringCredentialStore::remove(
   if (!valid_name(service) || !valid_name(account)) return unexpected(CredentialFailure{});
   auto call = std::make_unique<RemoveCall>();
   call->attributes = attributes_for(service, account);
+  call->before_change = &options_.before_change;
   call = drive(std::move(call), options_.timeout,
                [](RemoveCall& started) { open_service(started, remove_opened); });
   if (call == nullptr || call->failed) return unexpected(CredentialFailure{});

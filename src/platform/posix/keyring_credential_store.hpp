@@ -6,6 +6,7 @@
 // this process: the keyring daemon owns storage.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,10 @@ struct KeyringOptions {
   // included. When it runs out the operation is cancelled and answers a
   // failure, so a keyring or bus that never answers cannot hold the caller.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // For tests: called on the operation's thread just before a write or a
+  // removal is sent to the keyring (after the connection is open), so a test
+  // can stop the keyring on that very call.
+  std::function<void()> before_change = {};
 };
 
 // Outcomes: a value; none when no item matches; a failure for everything
@@ -34,15 +39,18 @@ struct KeyringOptions {
 // operation that ran out of time. A failure is never reported as a missing
 // entry.
 //
-// Time: libsecret sends each of an operation's D-Bus messages with the bus's
-// default reply timeout, 25 s, and waits for an unlock prompt's answer with
-// none; the operation as a whole is cancelled at `timeout` and abandoned
-// `kKeyringCancelGrace` later (time_limit() is their sum). A message the
-// keyring has not answered by then is still in its queue: a keyring that was
-// only slow (stopped, busy) may carry out a write or a removal after it was
-// reported failed. Writes go to the default collection and replace an item with the
-// same attributes there; reads take the most recently modified matching item
-// of any collection; removal deletes every matching item.
+// Time: the operation as a whole is cancelled at `timeout` and abandoned
+// `kKeyringCancelGrace` later (time_limit() is their sum); its calls through
+// the service's and the items' proxies wait that long, and an unlock
+// prompt's answer too. The few calls libsecret makes past the proxies end at
+// D-Bus's default 25 s: when a write or a removal ends so, before the keyring
+// said what it did, the operation asks the keyring again on the same
+// connection (so after that call) and answers what it then finds, within
+// the same limit. Only an operation ended by its own limit may report a
+// failure for a write or a removal the keyring carries out later, when it
+// catches up: its message is still in the keyring's queue. Writes go to the default collection and
+// replace an item with the same attributes there; reads take the most recently modified matching
+// item of any collection; removal deletes every matching item.
 //
 // Thread-safe: each operation runs on the calling thread with its own private
 // main context and its own connection to the service, and shares nothing with

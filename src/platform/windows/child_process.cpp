@@ -18,24 +18,8 @@
 #include "platform/windows/wide_text.hpp"
 
 namespace vk::platform {
-namespace detail {
-
-// What the handle, the stream and the event thread share. The process handle
-// is fixed at start and closed with the last of the three.
-struct ChildState {
-  ChildState(DWORD child_id, windows::UniqueHandle child_process)
-      : id(child_id), process(std::move(child_process)) {}
-
-  const DWORD id;
-  const windows::UniqueHandle process;
-  ChildEventQueue events;
-};
-
-}  // namespace detail
-
 namespace {
 
-using detail::ChildEventQueue;
 using detail::ChildOutputLines;
 using detail::ChildState;
 using detail::kChildFinalDrainLimit;
@@ -62,12 +46,11 @@ struct WipedWide {
 // moment, learns the exit code and queues the termination report. It never
 // waits for end of file, so a grandchild that inherited the pipes cannot delay
 // the report.
-class EventThread {
+class EventThread final : detail::ChildWatcher {
  public:
   EventThread(std::shared_ptr<ChildState> state, UniqueHandle stdin_write, UniqueHandle stdout_read,
               UniqueHandle stderr_read)
-      : state_(std::move(state)),
-        stdin_(std::move(stdin_write)),
+      : ChildWatcher(std::move(state), OsHandle(stdin_write.release())),
         out_(std::move(stdout_read), ChildOutputLines(state_->events, false)),
         err_(std::move(stderr_read), ChildOutputLines(state_->events, true)) {}
   EventThread(const EventThread&) = delete;
@@ -99,10 +82,7 @@ class EventThread {
       queue(ChildErrorReport{"could not learn the child's exit code: " +
                              windows::last_error().message()});
     }
-    stdin_.reset();
-    out_.lines.finish();
-    err_.lines.finish();
-    state_->events.terminate(status);
+    report_exit(out_.lines, err_.lines, status);
   }
 
  private:
@@ -214,10 +194,6 @@ class EventThread {
     pipe.handle.reset();
   }
 
-  void queue(ChildEvent event) { state_->events.push(std::move(event)); }
-
-  std::shared_ptr<ChildState> state_;
-  UniqueHandle stdin_;
   Pipe out_;
   Pipe err_;
   std::size_t taken_ = 0;
@@ -233,10 +209,6 @@ void abandon(HANDLE process) {
 bool exited(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
 }  // namespace
-
-ChildHandle::~ChildHandle() = default;
-
-ProcessId ChildHandle::pid() const noexcept { return state_->id; }
 
 Expected<void, std::error_code> ChildHandle::kill() const {
   const HANDLE process = state_->process.get();
@@ -259,15 +231,11 @@ Expected<void, std::error_code> ChildHandle::kill() const {
 // the child's three pipe ends are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST),
 // so that no other handle of this process leaks into a sidecar.
 Expected<StartedChild, std::error_code> ChildCommand::start() const {
-  if (auto checked = detail::check_command(*this); !checked) return unexpected(checked.error());
-
-  // A relative program would otherwise be looked up after the child's chdir.
-  std::error_code absolute_error;
-  const auto absolute_program = std::filesystem::absolute(program(), absolute_error);
-  if (absolute_error) return unexpected(absolute_error);
+  const auto absolute_program = detail::program_to_start(*this);
+  if (!absolute_program) return unexpected(absolute_program.error());
 
   windows::ProcessStart start;
-  start.program = absolute_program.wstring();
+  start.program = absolute_program->wstring();
   windows::append_quoted_argument(start.command_line, start.program);
   for (const auto& argument : args()) {
     auto wide = windows::widen(argument);
@@ -301,7 +269,7 @@ Expected<StartedChild, std::error_code> ChildCommand::start() const {
   if (!started) return unexpected(started.error());
   started->thread.reset();
 
-  auto state = std::make_shared<ChildState>(started->id, std::move(started->process));
+  auto state = std::make_shared<ChildState>(started->id, OsHandle(started->process.release()));
   auto watcher = std::make_unique<EventThread>(state, std::move(started->stdin_write),
                                                std::move(started->stdout_read),
                                                std::move(started->stderr_read));
@@ -310,18 +278,8 @@ Expected<StartedChild, std::error_code> ChildCommand::start() const {
     abandon(state->process.get());
     return unexpected(error);
   }
-  std::thread thread;
-  try {
-    thread = std::thread([watcher = std::move(watcher)]() { watcher->run(); });
-  } catch (const std::system_error& failure) {
-    // The watcher and its handles went with the lambda that was not run.
-    abandon(state->process.get());
-    return unexpected(failure.code());
-  }
-  std::shared_ptr<ChildEventQueue> events(state, &state->events);
-  return StartedChild{
-      std::make_unique<detail::ProcessEventStream>(std::move(events), std::move(thread)),
-      ChildHandle(state)};
+  HANDLE process = state->process.get();
+  return detail::watch_child(std::move(state), std::move(watcher), [process] { abandon(process); });
 }
 
 Expected<SidecarFolder, std::error_code> SidecarFolder::beside_executable() {

@@ -260,6 +260,62 @@ Expected<void, std::error_code> rename_entry(const std::filesystem::path& from,
   return {};
 }
 
+namespace {
+
+bool same_entry(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The copy's content, on the disk, and the entry at `path` still the one
+// `original` describes. The file takes the access its folder passes on.
+Expected<void, std::error_code> fill_copy(ReadOnlyFile& source,
+                                          const BY_HANDLE_FILE_INFORMATION& original,
+                                          const std::filesystem::path& path,
+                                          const std::filesystem::path& temporary) {
+  windows::UniqueHandle target(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target) return unexpected(windows::last_error());
+  std::vector<std::uint8_t> buffer(65536);
+  auto copied = read_to_end(source, buffer, [&](std::span<const std::uint8_t> chunk) {
+    DWORD took = 0;
+    return WriteFile(target.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &took,
+                     nullptr) &&
+           took == chunk.size();
+  });
+  if (!copied) return unexpected(copied.error());
+  if (!FlushFileBuffers(target.get())) return unexpected(windows::last_error());
+  if (!CloseHandle(target.release())) return unexpected(windows::last_error());
+  windows::UniqueHandle now(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!now || !GetFileInformationByHandle(now.get(), &info))
+    return unexpected(windows::last_error());
+  if (!same_entry(info, original)) return unexpected(windows::system_error(ERROR_FILE_INVALID));
+  return {};
+}
+
+}  // namespace
+
+Expected<void, std::error_code> copy_to_own_file(const std::filesystem::path& path,
+                                                 const std::filesystem::path& temporary) {
+  auto source = open_regular_file(path, FinalLink::Refuse);
+  if (!source) return unexpected(source.error());
+  windows::UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION original{};
+  if (!probe || !GetFileInformationByHandle(probe.get(), &original))
+    return unexpected(windows::last_error());
+  probe.reset();
+  auto filled = fill_copy(source->file, original, path, temporary);
+  if (filled) filled = rename_entry(temporary, path);
+  if (!filled) {
+    DeleteFileW(temporary.c_str());
+    return filled;
+  }
+  return {};
+}
+
 Expected<void, std::error_code> sync_folder(const std::filesystem::path& /*folder*/) { return {}; }
 
 Expected<bool, std::error_code> file_system_read_only(const std::filesystem::path& path) {
