@@ -81,6 +81,7 @@
 #include "platform/in_memory_credential_store.hpp"
 #include "platform/opener.hpp"
 #include "platform/posix/keyring_credential_store.hpp"
+#include "platform/restart.hpp"
 #include "platform/scoped_credential_store.hpp"
 #include "platform/signals.hpp"
 #include "whatsapp/app_bridge_host.hpp"
@@ -441,5 +442,8 @@ int main(int argc, char** argv) {
       }
     }).detach();
   };
-  return vk::app::run_app(std::move(run)).exit_code;
+  const auto outcome = vk::app::run_app(std::move(run));
+  // Written lines are flushed as they are made; the streams are flushed again.
+  if (outcome.work_left_running) vk::platform::end_this_process_now(outcome.exit_code);
+  return outcome.exit_code;
 }

@@ -176,6 +176,34 @@ void wipe_secrets(const CommandRow& row, Invocation& invocation) {
   }
 }
 
+// The commands that take the spatial state's lock (every spatial and
+// migration command but the migration recovery import, which takes none).
+bool waits_for_spatial_state(const CommandRow& row) {
+  return row.gate == Gate::SpatialLocked && row.name != "spatial_migration_recovery_import";
+}
+
+// On the main thread: queues the command in its state's queue, where it waits
+// for a runner instead of a thread of its own blocked on the state's lock.
+// Without a registered state it runs as any asynchronous command, which
+// rejects it with the framework's text.
+void queue_spatial_command(const CommandRow& row, Invocation invocation) {
+  auto state = spatial::spatial_state_arg(invocation);
+  if (!state) return framework::dispatch_async(std::move(invocation), row.body);
+  Runtime& runtime = invocation.app().runtime();
+  (*state)->commands.submit(
+      runtime, [&row, invocation = std::move(invocation)](JobStart start) mutable {
+        if (start) return row.body(std::move(invocation));
+        wipe_secrets(row, invocation);
+        // Closed for the exit: the repository is closing, so the command finds
+        // it locked. A runner the runtime could not start is said as such.
+        if (start.error().message == kQueueClosedMessage) {
+          return std::move(invocation.responder())
+              .reject(spatial::serialize_spatial_error(spatial::kLocked));
+        }
+        std::move(invocation.responder()).reject_message(start.error().message);
+      });
+}
+
 }  // namespace
 
 nlohmann::ordered_json gate_error(Gate gate) {
@@ -236,7 +264,12 @@ void answer_unavailable(const CommandRow& row, Invocation invocation) {
 framework::CommandTable build_command_table() {
   framework::CommandTable table;
   for (const CommandRow& row : kRows) {
-    if (row.body != nullptr) {
+    if (row.body != nullptr && waits_for_spatial_state(row)) {
+      // Asynchronous all the same: the main thread only queues it.
+      table.add(row.name, CommandKind::Sync, [&row](Invocation invocation) {
+        queue_spatial_command(row, std::move(invocation));
+      });
+    } else if (row.body != nullptr) {
       table.add(row.name, row.kind, row.body);
     } else {
       table.add(row.name, row.kind,

@@ -6,7 +6,8 @@
 namespace vk::app {
 
 // One per run. At each exit event (ExitRequested, then Exit): closes the key
-// store's command queue (commands still waiting answer their failure values),
+// store's and the spatial repository's command queues (commands still waiting
+// answer their failure values, LOCKED for the spatial ones, and never run),
 // then stops the WhatsApp connector, then the engine, holding the main thread
 // until both are down. Both stops find nothing left to do when nothing started since the
 // last pass, so the second pass catches a connector whose start was already

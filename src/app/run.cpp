@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <utility>
 
@@ -121,6 +123,9 @@ void focus_main_window(const framework::AppHandle& app, std::vector<std::string>
 }
 
 framework::RunOutcome run_app(RunOptions options) {
+  // Work abandoned at the exit may still derive keys while the process ends;
+  // a library clean-up at exit would free what it uses under it.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   config::AppContext context =
       config::build_context_on_builder_thread(config::embedded_asset_table());
 
@@ -147,13 +152,17 @@ framework::RunOutcome run_app(RunOptions options) {
   builder.runtime_limits(std::move(limits));
 
   auto app = builder.build(framework_context(std::move(context)));
-  const framework::RunOutcome outcome =
+  framework::RunOutcome outcome =
       app->run([observer = std::move(options.observer), exit_handler = ExitHandler{}](
                    const framework::AppHandle& handle, const framework::RunEvent& event) mutable {
         exit_handler.handle_run_event(handle, event);
         if (observer) observer(handle, event);
       });
+  // Kept past the teardown to ask the runtime what it left running; the
+  // states go with the last handle.
+  const framework::AppHandle handle = app->handle();
   app.reset();
+  outcome.work_left_running = handle.runtime().abandoned_threads() != 0;
   return outcome;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kAppIdentifier = "com.velkor.orvane";
 // Once the loop has ended, how long the runtime waits for each of its two
 // pools' work still running before it abandons it: the process ends within
 // twice this of the exit handler's end, whatever that work waits for. What
-// can be cancelled was cancelled when the exit began (the exit token).
+// can be cancelled was cancelled when the exit began (the exit token); what
+// had not begun never begins (the command queues close at the exit).
 inline constexpr std::chrono::milliseconds kExitWorkBound{750};
 
 // The program's own channel: named after the application identifier, in the
@@ -66,8 +67,11 @@ struct RunOptions {
 // until the exit sequence has run and the application is torn down. Returns the loop's
 // outcome: its exit code, and whether a restart was asked for, which the
 // caller carries out. The runtime's work still running when the loop ends is
-// waited for at most kExitWorkBound per pool, then abandoned. Call from the
-// thread that is to be the main thread.
+// waited for at most kExitWorkBound per pool, then abandoned, and the outcome
+// then says so (`work_left_running`): the caller must end the process with
+// platform::end_this_process_now, never by returning from main. OpenSSL is initialised to
+// register no clean-up at exit. Call from the thread that is to be the main
+// thread.
 [[nodiscard]] framework::RunOutcome run_app(RunOptions options);
 
 // The plugins in their order of initialisation: single instance (its later

@@ -54,6 +54,8 @@ struct ElasticPool::Core {
   bool stopping VK_GUARDED_BY(mutex) = false;
   // Set once shutdown has waited: later jobs are refused.
   bool shut_down VK_GUARDED_BY(mutex) = false;
+  // Threads still running a job when shutdown stopped waiting.
+  std::size_t abandoned VK_GUARDED_BY(mutex) = 0;
 };
 
 ElasticPool::ElasticPool(Limits limits, ThreadStarter start_thread)
@@ -79,6 +81,7 @@ void ElasticPool::shutdown() {
     }
     core.shut_down = true;
     left_running = core.live;
+    core.abandoned = left_running;
     threads.swap(core.threads);
     // Those that have left are joined below; the rest are detached.
     for (const auto& id : core.exited) {
@@ -104,12 +107,13 @@ void ElasticPool::submit(Job job) {
   std::shared_ptr<IdleWaiter> to_wake;
   {
     MutexLock lock(core.mutex);
-    if (core.shut_down) {
+    if (core.shut_down || (core.stopping && core.live == 0)) {
       // A job the shutdown abandoned (still running) may still hand work
-      // over: it is refused, never queued for threads that are gone.
+      // over, even while this pool's own shutdown is still waiting and its
+      // last thread has just left: it is refused, never queued for threads
+      // that are gone.
       refused = std::move(job);
     } else {
-      check_invariant(!(core.stopping && core.live == 0), "job submitted to a stopped thread pool");
       core.reap_exited();
       core.queue.push_back(std::move(job));
       // Every queued job must find a thread: a job waiting behind busy
@@ -137,6 +141,11 @@ void ElasticPool::submit(Job job) {
 std::size_t ElasticPool::thread_count() const {
   MutexLock lock(core_->mutex);
   return core_->live;
+}
+
+std::size_t ElasticPool::abandoned_threads() const {
+  MutexLock lock(core_->mutex);
+  return core_->abandoned;
 }
 
 bool ElasticPool::Core::add_thread(const std::shared_ptr<Core>& self) {

@@ -82,6 +82,9 @@ class ElasticPool {
 
   // Threads that exist now (for tests and benchmarks).
   [[nodiscard]] std::size_t thread_count() const;
+  // The threads the shutdown left running (0 before it), which may still be
+  // running: whoever ends the process must not tear down what they may use.
+  [[nodiscard]] std::size_t abandoned_threads() const;
 
  private:
   // What the pool shares with its threads, which may outlive it.
@@ -147,6 +150,10 @@ class Runtime {
       -> Expected<std::invoke_result_t<std::decay_t<F>&>, BlockingLost>;
 
   [[nodiscard]] std::size_t worker_threads() const { return workers_.thread_count(); }
+  // The threads the shutdown left running, of both pools (see ElasticPool).
+  [[nodiscard]] std::size_t abandoned_threads() const {
+    return workers_.abandoned_threads() + blocking_.abandoned_threads();
+  }
   [[nodiscard]] std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:

@@ -87,6 +87,10 @@ struct FrameworkContext {
 struct RunOutcome {
   int exit_code = 0;
   bool restart = false;
+  // Set by whoever tears the application down (the start routine): work the
+  // runtime abandoned may still be running, so the process must end without
+  // exit-time clean-up (see platform::end_this_process_now).
+  bool work_left_running = false;
 };
 
 class App;

@@ -57,9 +57,14 @@ Expected<void, std::string> setup_spatial_repository(
   fs::path temporary = spatial / kTemporaryFolder;
   if (!prepare_paths(*app_data, database, temporary))
     return unexpected(std::string(kInitializationFailed));
-  app.states().manage(std::make_unique<SpatialRepositoryState>(
+  auto state = std::make_unique<SpatialRepositoryState>(
       std::move(database), std::move(temporary),
-      std::make_shared<CredentialRootKeyStore>(std::move(credentials)), waits));
+      std::make_shared<CredentialRootKeyStore>(std::move(credentials)), waits);
+  // Once the exit is asked for, no queued command begins, even while the
+  // main thread is still busy before the exit sequence.
+  state->close_at_exit.emplace(app.exit_token(),
+                               [commands = &state->commands] { commands->close(); });
+  app.states().manage(std::move(state));
   return {};
 }
 

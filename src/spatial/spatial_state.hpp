@@ -3,15 +3,20 @@
 // lock, the main-window gate and the status value.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 #include "common/fair_rw_lock.hpp"
+#include "common/job_queue.hpp"
 #include "common/permit.hpp"
 #include "common/runtime.hpp"
+#include "framework/app_handle.hpp"
 #include "framework/invocation.hpp"
 #include "framework/params.hpp"
 #include "spatial/root_key_store.hpp"
@@ -36,6 +41,12 @@ struct SpatialWaits {
   std::chrono::milliseconds credential_store{std::chrono::seconds(30)};
 };
 
+// How many of the commands that take the state's lock run at once; the rest
+// wait in the state's queue, in the order asked, holding no thread. They
+// would only wait for the same lock (and, for their SQL, the store's), so
+// more runners would mean more blocked threads, not more work done.
+inline constexpr std::size_t kSpatialCommandRunners = 4;
+
 // Registered once by the setup hook and never replaced. The first three fields
 // never change and are read without locking. Locks are taken in the order
 // state lock (`repository`), recovery permit, store lock; the lock serves
@@ -57,6 +68,13 @@ struct SpatialRepositoryState {
   // never races a newer call (an unlock that saved a key, say).
   const std::shared_ptr<std::atomic<bool>> credential_call_running =
       std::make_shared<std::atomic<bool>>(false);
+  // The commands that take the state's lock, queued as the main thread took
+  // them; closed once the exit is asked for, when those not yet begun answer
+  // LOCKED.
+  JobQueue commands{kSpatialCommandRunners};
+  // Closes `commands` on the thread that asks for the exit (set by the setup
+  // hook); ends before them.
+  std::optional<std::stop_callback<std::function<void()>>> close_at_exit;
   // One recovery operation at a time; tried, never waited for.
   PermitGate recovery_permit{lock_ranks::kRecoveryPermit};
   // The open repository; empty means locked.
@@ -121,6 +139,12 @@ struct SpatialCaller {
 
 // Rejects the call with the error's JSON object.
 void reject_spatial(framework::Invocation& invocation, SpatialError error);
+
+// For the exit (if the exit token has not closed the queue already): the
+// commands still queued answer LOCKED at once and never run, and so does
+// every later one; those running run on. Does nothing when no state is
+// registered. Any thread.
+void close_spatial_commands_at_exit(const framework::AppHandle& app);
 
 // Command `spatial_repository_status`: reports whether a repository is open.
 void spatial_repository_status(framework::Invocation invocation);

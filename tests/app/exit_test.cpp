@@ -1,4 +1,4 @@
-// The end of a run is never held by work still waiting. vk-invoke runs the
+// The end of a run is never held by work still waiting, and never crashes. vk-invoke runs the
 // program's start routine; closing "main" while a sign-in waits for its
 // redirect, while a credential call (of an unlock or of the key store) does
 // not answer, or while an engine
@@ -8,16 +8,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/google_oauth.hpp"
 #include "child.hpp"
@@ -178,6 +181,110 @@ TEST(ExitNeverWaits, ClosingMainDuringAnEngineRequestEndsIt) {
   ASSERT_TRUE(run.write(R"({"close":"main"})"
                         "\n"));
   EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end within the bound";
+}
+
+// An unlock, then a burst of creates, each of a project of its own, written
+// from a thread of its own so that the test reads the answers meanwhile (the
+// pipes would otherwise fill both ways); `then` is written last.
+class CreateBurst {
+ public:
+  CreateBurst(Child& run, int creates, std::string then)
+      : ignore_broken_pipe_((::signal(SIGPIPE, SIG_IGN), true)),
+        writer_([&run, creates, then = std::move(then)] {
+          std::string text = R"({"id":0,"cmd":"spatial_project_unlock","window":"main"})"
+                             "\n";
+          for (int id = 1; id <= creates; ++id) text += create_line(id);
+          text += then;
+          (void)run.write(text);
+        }) {}
+  ~CreateBurst() { writer_.join(); }
+  CreateBurst(const CreateBurst&) = delete;
+  CreateBurst& operator=(const CreateBurst&) = delete;
+
+  static std::string create_line(int id) {
+    const std::string project = "plan-" + std::to_string(id);
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"spatial_project_create","window":"main","args":{"input":{"projectId":")" +
+           project +
+           R"(","ownerId":"owner-a","title":"Floor","propertyProgram":"residential",)"
+           R"("locale":"en-GB","displayUnit":"metre","createdAt":"2024-03-01T10:00:00Z"}}})"
+           "\n";
+  }
+
+ private:
+  // A run that ended early fails the test, never kills it.
+  bool ignore_broken_pipe_;
+  std::thread writer_;
+};
+
+// The threads of a running process, from its status file; 0 once it is gone.
+std::size_t threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+constexpr int kBurst = 3000;
+// The program's own threads (main, signal watcher, input reader, engine
+// supervision, the store's pool) and the spatial queue's runners, with room
+// to spare; the burst once held one blocked worker per create.
+constexpr std::size_t kThreadCeiling = 40;
+
+// The burst closed in on by the exit: the creates still queued answer LOCKED
+// and never begin, those running end or are left behind, and the process
+// ends with status 0, never by a signal, however far the burst had got.
+TEST(ExitNeverWaits, ClosingMainBehindABurstOfCreatesEndsWithStatusZero) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir home;
+    Child run(std::string(VK_BIN_DIR) + "/vk-invoke",
+              {"--memory-credentials", "--app-data", (home.path() / "app").string()},
+              session(home));
+    ASSERT_TRUE(run.started());
+    {
+      const CreateBurst burst(run, kBurst,
+                              R"({"close":"main"})"
+                              "\n");
+      const auto rest = run.out().rest();
+      ASSERT_TRUE(rest) << "the run did not end";
+      for (std::size_t at = rest->find(R"("error")"); at != std::string::npos;
+           at = rest->find(R"("error")", at + 1)) {
+        const auto end = rest->find('\n', at);
+        EXPECT_NE(rest->substr(at, end - at).find(R"("code":"LOCKED")"), std::string::npos)
+            << rest->substr(at, end - at);
+      }
+    }
+    EXPECT_EQ(run.exit_status(kExitBound), 0) << "ended by a signal or not within the bound";
+  }
+}
+
+// The creates wait for the store in the spatial queue, not one blocked
+// thread each: the process never holds more than a small fixed number of
+// threads while the burst runs, and every create is answered.
+TEST(ExitNeverWaits, ABurstOfCreatesHoldsASmallFixedNumberOfThreads) {
+  TempDir home;
+  Child run(std::string(VK_BIN_DIR) + "/vk-invoke",
+            {"--memory-credentials", "--app-data", (home.path() / "app").string()}, session(home));
+  ASSERT_TRUE(run.started());
+  std::size_t most = 0;
+  int created = 0;
+  {
+    const CreateBurst burst(run, kBurst, "");
+    while (created < kBurst) {
+      const auto line = run.out().next();
+      ASSERT_TRUE(line) << "answers stopped after " << created << " creates";
+      most = std::max(most, threads_of(run.pid()));
+      if (line->find(R"(,"ok":{"id":"plan-)") != std::string::npos) ++created;
+      ASSERT_EQ(line->find(R"("error")"), std::string::npos) << *line;
+    }
+  }
+  EXPECT_LE(most, kThreadCeiling);
+  ASSERT_TRUE(run.write(R"({"close":"main"})"
+                        "\n"));
+  EXPECT_EQ(run.exit_status(kExitBound), 0);
 }
 
 }  // namespace

@@ -260,6 +260,45 @@ TEST(Runtime, ShutdownLeavesAJobThatDoesNotEndAfterItsBound) {
   EXPECT_TRUE(vk::testing::eventually([&] { return latch->ended.load(); }));
 }
 
+// Whoever ends the process learns whether threads may still be running: a
+// job of either pool that had not ended when the shutdown stopped waiting
+// counts; jobs that ended before it do not.
+TEST(Runtime, TheShutdownSaysWhetherItLeftThreadsRunning) {
+  struct Case {
+    const char* name;
+    bool worker_stuck;
+    bool blocking_stuck;
+  };
+  for (const Case& c : {Case{"every job ended", false, false}, Case{"a task", true, false},
+                        Case{"a blocking job", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto latch = std::make_shared<Latch>();
+    const bool stuck = c.worker_stuck || c.blocking_stuck;
+    Runtime::Limits limits = Runtime::default_limits();
+    // Jobs that end are waited for as long as a hang allows, so a slow
+    // machine never passes for a stuck job.
+    limits.shutdown_bound = stuck ? std::chrono::milliseconds(50) : kHangBound;
+    Runtime runtime(limits);
+    std::promise<void> handed_over;
+    runtime.spawn([&, latch] {
+      // The blocking job outlives the wait for it when it is to be stuck.
+      (void)runtime.run_blocking(std::chrono::milliseconds(10),
+                                 [latch, blocking_stuck = c.blocking_stuck] {
+                                   if (blocking_stuck) latch->wait();
+                                 });
+      handed_over.set_value();
+      if (c.worker_stuck) latch->wait();
+    });
+    vk::testing::get_within(handed_over.get_future(), "the hand-over");
+    EXPECT_EQ(runtime.abandoned_threads(), 0U);
+    ::testing::internal::CaptureStderr();
+    runtime.shutdown();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runtime.abandoned_threads() != 0, stuck);
+    latch->open();
+  }
+}
+
 // An early shutdown leaves the runtime usable by the task it abandoned: what
 // that task hands over once it goes on is refused, never queued for threads
 // that are gone.

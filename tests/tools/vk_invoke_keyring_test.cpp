@@ -293,4 +293,34 @@ TEST_F(VkInvokeOnKeyring, AStoppedKeyringHoldsNeitherOtherCommandsNorTheExit) {
   EXPECT_EQ(run.exit_status(kExitBound), 0) << "the run did not end while the keyring was stopped";
 }
 
+// An unlock waits for the stopped keyring; SIGTERM asks for the exit, and
+// the keyring answers at moments around the exit's wait for that work (about
+// 1.5 s): before it, during it, after it gave up. The unlock's key derivation
+// that follows the answer may then still run while the process ends, which
+// must never end it by a signal.
+TEST_F(VkInvokeOnKeyring, AnUnlockWhoseKeyringAnswersDuringTheExitNeverEndsBySignal) {
+  constexpr std::chrono::seconds kExitBound{30};
+  TempDir dir;
+  // The key and the database exist: the unlock reads the key and opens.
+  ASSERT_EQ(run_vk_invoke(dir, "", std::string(kUnlock) + "\n").status, 0);
+  for (const int resume_ms : {300, 1200, 1400, 1500, 1550, 1600, 1700, 2500}) {
+    SCOPED_TRACE(resume_ms);
+    vk::testing::Child run = start_vk_invoke(dir);
+    ASSERT_TRUE(run.started());
+    // Up once the main window has been told its engine base.
+    ASSERT_TRUE(run.out().next());
+    {
+      StoppedKeyring keyring;
+      ASSERT_TRUE(keyring.stopped());
+      ASSERT_TRUE(run.write(std::string(kUnlock) + "\n"));
+      // Enough for the unlock to reach its keyring call on most runs; the
+      // verdict holds wherever it is.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(run.signal(SIGTERM));
+      std::this_thread::sleep_for(std::chrono::milliseconds(resume_ms));
+    }
+    EXPECT_EQ(run.exit_status(kExitBound), 0) << "ended by a signal or not within the bound";
+  }
+}
+
 }  // namespace

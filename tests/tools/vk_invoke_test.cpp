@@ -239,11 +239,12 @@ TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
                            home);
   EXPECT_EQ(run.status, 0) << run.err;
   // The two calls run concurrently, so their answers may come in either order; what counts is
-  // that the answer already asked for is written before the run ends.
-  EXPECT_NE(run.out.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
-                         "\n"),
-            std::string::npos)
-      << run.out;
+  // that the answer already asked for is written before the run ends: its state, or LOCKED when
+  // the exit came before it began (it then never begins).
+  const bool answered = run.out.find(R"({"id":1,"ok":{"state":"LOCKED"}})"
+                                     "\n") != std::string::npos ||
+                        run.out.find(R"({"id":1,"error":{"code":"LOCKED",)") != std::string::npos;
+  EXPECT_TRUE(answered) << run.out;
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/com.velkor.orvane/spatial"));
 }
 

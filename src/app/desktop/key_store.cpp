@@ -152,65 +152,6 @@ class BoundedCredentials final : public platform::CredentialStore {
 
 }  // namespace
 
-namespace {
-
-// Calls a job, keeping what it throws from the caller: the jobs behind it
-// must still be run or told.
-void call_job(CommandQueue::Job& job, const JobStart& start) noexcept {
-  try {
-    job(start);
-  } catch (...) {
-    // Dropped: each command answers for itself, and one whose answering
-    // threw answers, when destroyed, as an unanswered responder does.
-  }
-}
-
-}  // namespace
-
-void CommandQueue::submit(Runtime& runtime, Job job) {
-  bool closed = false;
-  {
-    MutexLock hold(core_->mutex);
-    closed = core_->closed;
-    if (!closed) {
-      core_->jobs.push_back(std::move(job));
-      if (core_->running) return;
-      core_->running = true;
-    }
-  }
-  if (closed) {
-    call_job(job, unexpected(RuntimeRefusal{kQueueClosedMessage}));
-    return;
-  }
-  runtime.spawn([core = core_](JobStart start) { drain(*core, start); });
-}
-
-void CommandQueue::close() {
-  std::deque<Job> waiting;
-  {
-    MutexLock hold(core_->mutex);
-    core_->closed = true;
-    waiting.swap(core_->jobs);
-  }
-  for (Job& job : waiting) call_job(job, unexpected(RuntimeRefusal{kQueueClosedMessage}));
-}
-
-void CommandQueue::drain(Core& core, const JobStart& start) {
-  for (;;) {
-    Job job;
-    {
-      MutexLock hold(core.mutex);
-      if (core.jobs.empty()) {
-        core.running = false;
-        return;
-      }
-      job = std::move(core.jobs.front());
-      core.jobs.pop_front();
-    }
-    call_job(job, start);
-  }
-}
-
 bool is_allowed_store_key(std::string_view key) noexcept {
   return std::find(kAllowedStoreKeys.begin(), kAllowedStoreKeys.end(), key) !=
          kAllowedStoreKeys.end();

@@ -7,15 +7,13 @@
 // reading the pointer needs no lock; the store itself is thread-safe).
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
-#include <string_view>
 #include <utility>
 
+#include "common/job_queue.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_annotations.hpp"
-#include "common/unique_function.hpp"
 #include "platform/credential_store.hpp"
 
 namespace vk::app {
@@ -38,44 +36,10 @@ inline constexpr std::chrono::milliseconds kCredentialCallBackstop{std::chrono::
   return own ? *own + kCredentialAnswerMargin : kCredentialCallBackstop;
 }
 
-// What a job still queued when the queue closes is told instead of running.
-inline constexpr std::string_view kQueueClosedMessage = "the key store has closed for the exit";
-
-// Jobs run one at a time, in the order submitted, on the runtime's worker
-// pool; no thread is kept while nothing is queued. Thread-safe.
-class CommandQueue {
- public:
-  // Called once: with nothing to run it, or with a refusal (the runtime has
-  // no thread for it, or the queue has closed), in which case it must answer
-  // its command's failure value and do nothing else. A job that throws is
-  // dropped and the queue goes on; whatever it owns is destroyed, so a
-  // responder it still holds answers as unanswered responders do.
-  using Job = UniqueFunction<void(JobStart)>;
-
-  // Queues the job and, when no runner is at work, starts one on `runtime`.
-  // A runner the runtime refuses calls every job queued with the refusal, at
-  // once and on this thread; so does a closed queue with `job`. The runner
-  // owns what it uses: a job it runs may outlive the queue (abandoned at
-  // exit).
-  void submit(Runtime& runtime, Job job);
-
-  // Takes no more jobs: every job still waiting for its turn is called with
-  // a refusal (kQueueClosedMessage), at once and on this thread, and so is
-  // every job submitted later. A job already running runs on. For the exit,
-  // which must not wait behind a credential call that does not answer, nor
-  // leave a command queued behind it unanswered. Idempotent.
-  void close();
-
- private:
-  struct Core {
-    Mutex mutex;
-    std::deque<Job> jobs VK_GUARDED_BY(mutex);
-    bool running VK_GUARDED_BY(mutex) = false;
-    bool closed VK_GUARDED_BY(mutex) = false;
-  };
-  static void drain(Core& core, const JobStart& start);
-  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
-};
+// Runs the key-store commands one at a time, in the order submitted (a
+// queue of width 1): see JobQueue.
+using CommandQueue = JobQueue;
+using vk::kQueueClosedMessage;
 
 // Whose turn it is at the credential store: one call at a time, so that a
 // call still running past its bound ends before the next one starts, and a

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -30,6 +32,14 @@ Expected<void, std::error_code> restart_this_program(char** /*argv*/) noexcept {
   } catch (const std::bad_alloc&) {
     return unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
+}
+
+void end_this_process_now(int status) noexcept {
+  // No way to try a stream's lock here: the standard streams are flushed as
+  // they are.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace vk::platform
