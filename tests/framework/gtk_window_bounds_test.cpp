@@ -45,7 +45,9 @@ class GtkWindowBoundsTest : public ::testing::Test {
 
   // The application on a real back end with these windows (app pages unless
   // their URL says otherwise), started. "echo" answers its `data`; "raw"
-  // answers its `text` as it is, JSON or not; "stream" streams 8 MiB.
+  // answers its `text` as it is, JSON or not; "stream" streams 8 MiB;
+  // "emit_to_self" emits "ev" with the payload "own" to the caller's window
+  // and answers null.
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options) {
     options.script_dialog = [this](std::string_view label, std::function<void()> close) {
       dialogs_[std::string(label)] = std::move(close);
@@ -57,6 +59,11 @@ class GtkWindowBoundsTest : public ::testing::Test {
                                "<!doctype html><title>app</title><body>app</body>", std::nullopt};
         },
         [this](Invocation& invocation, const nlohmann::json& args) {
+          if (invocation.command() == "emit_to_self") {
+            (void)invocation.app().emit_to(invocation.window_label().value_or(""), "ev", "\"own\"");
+            std::move(invocation.responder()).resolve("null");
+            return true;
+          }
           if (invocation.command() == "raw") {
             std::move(invocation.responder()).resolve(args.at("text").get<std::string>());
             return true;
@@ -187,8 +194,8 @@ TEST_F(GtkWindowBoundsTest, ABusyPageKeepsWhatFitsItsWindowAndIsToldWhatItLost) 
 
 // While one window's page runs nothing, a producer that waits for room
 // broadcasts 140 events of 1 MiB, more than that window holds for its page:
-// the producer is never held back by that page, another window's own
-// `emit_to` is answered and delivered, and "main"'s streamed answer comes
+// the producer is never held back by that page, another window's call that
+// emits to itself is answered and its event delivered, and "main"'s streamed answer comes
 // whole. The busy page, let go, is told what it lost.
 TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
   WindowSettings busy_window;
@@ -216,9 +223,7 @@ TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
   testing::join_within(producer, "the producer");
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(evaluate("other",
-                     "return await window.__VK_INTERNALS__.invoke('plugin:event|emit_to',"
-                     "  {target: 'other', event: 'ev', payload: 'own'});"),
+  EXPECT_EQ(evaluate("other", "return await window.__VK_INTERNALS__.invoke('emit_to_self', {});"),
             "null");
   EXPECT_EQ(evaluate_until("other", "return window.got.includes(3);"), "true");
   ::testing::Test::RecordProperty(
@@ -242,10 +247,10 @@ TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
   EXPECT_LE(held->most_bytes, bridge::kEventStoreBytes);
   EXPECT_GT(held->lost, 0U);
   let_go("busy");
-  EXPECT_EQ(evaluate_until("busy", "return window.got.length === " + std::to_string(kEvents + 1) +
-                                       " - " + std::to_string(held->lost) +
-                                       " + 1 &&"
-                                       "  window.got[window.got.length - 1];"),
+  // What was kept, then the number lost.
+  const std::size_t kept = kEvents - held->lost;
+  EXPECT_EQ(evaluate_until("busy", "return window.got.length === " + std::to_string(kept + 1) +
+                                       " && window.got[" + std::to_string(kept) + "];"),
             "\"lost " + std::to_string(held->lost) + "\"");
 }
 
