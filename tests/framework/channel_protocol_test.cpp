@@ -342,9 +342,11 @@ struct PageFixture {
     store.on_taken([this] { events.taken(); });
   }
 
-  // An event of `bytes` (over kPieceBytes: taken in pieces).
+  // An event whose payload, a JSON string, has `bytes` (over kPieceBytes:
+  // taken in pieces).
   void deliver(std::string_view name, std::size_t bytes) {
-    events.deliver(name, std::make_shared<const std::string>(bytes, '1'));
+    events.deliver(name,
+                   std::make_shared<const std::string>("\"" + std::string(bytes - 2, 'x') + "\""));
   }
   // Takes `count` pieces of the text `id` (all of them: 0); the replies.
   std::vector<std::string> take(std::uint64_t id, std::size_t count = 0) {
@@ -419,7 +421,7 @@ TEST(ChannelProtocol, AWindowCountsWhatItHoldsForItsPageUntilThePageHasIt) {
   page.deliver("small", 10);
   const PageEvents::Held held = page.events.held();
   EXPECT_EQ(held.scripts, 2U);
-  EXPECT_GT(held.bytes, event_text_bytes("big", std::string(kLargeEvent, '1')));
+  EXPECT_GT(held.bytes, event_text_bytes("big", std::string(kLargeEvent, 'x')));
 
   page.take(page.ids[0]);
   EXPECT_LT(page.events.held().bytes, 1024U);
