@@ -222,18 +222,6 @@ TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
   EXPECT_TRUE(testing::pump_until([&] { return emitted.load() == kEvents; }));
   testing::join_within(producer, "the producer");
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(evaluate("other", "return await window.__VK_INTERNALS__.invoke('emit_to_self', {});"),
-            "null");
-  EXPECT_EQ(evaluate_until("other", "return window.got.includes(3);"), "true");
-  ::testing::Test::RecordProperty(
-      "other_emit_to_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count()));
-  EXPECT_EQ(evaluate("main",
-                     "const text = await window.__VK_INTERNALS__.invoke('stream', {});"
-                     "return text[0].length;"),
-            std::to_string((std::size_t{8} << 20) + 6));
   // Every event reached the windows whose pages take them.
   for (const char* label : {"main", "other"}) {
     EXPECT_EQ(evaluate_until(label, "return window.got.filter(n => n === 1048576).length === " +
@@ -242,6 +230,23 @@ TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
         << label;
   }
 
+  // The other window's call that emits to itself, answered and its event
+  // delivered while the busy page still runs nothing; how long it took is
+  // reported, not judged (the goal lives with the benchmarks).
+  const std::string took =
+      evaluate("other",
+               "const start = performance.now();"
+               "const seen = new Promise(r => window.__VK_INTERNALS__.listen('ev',"
+               "  e => { if (e.payload === 'own') r(); }));"
+               "const answer = await window.__VK_INTERNALS__.invoke('emit_to_self', {});"
+               "await seen;"
+               "return answer === null && Math.round(performance.now() - start);");
+  EXPECT_NE(took, "false");
+  ::testing::Test::RecordProperty("other_emit_to_ms", took);
+  EXPECT_EQ(evaluate("main",
+                     "const text = await window.__VK_INTERNALS__.invoke('stream', {});"
+                     "return text[0].length;"),
+            std::to_string((std::size_t{8} << 20) + 6));
   const auto held = backend_->page_events("busy");
   ASSERT_TRUE(held);
   EXPECT_LE(held->most_bytes, bridge::kEventStoreBytes);
