@@ -135,9 +135,10 @@ class BackendWindow {
   virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
   // As deliver_event, with the payload shared instead of copied: a back end
   // that keeps it (a large one, handed on in pieces) keeps this one text for
-  // every window. A back end that keeps the event waiting for its page keeps
-  // `hold` with it (its producers are then held back). By default it calls
-  // deliver_event.
+  // every window. A back end that keeps `hold` holds the event's producers
+  // back while it does; one that keeps events for a page that takes too
+  // little bounds them per window instead (so one page never holds the
+  // producers back). By default it calls deliver_event.
   virtual void deliver_shared_event(std::string_view event,
                                     const std::shared_ptr<const std::string>& payload,
                                     const EventHold& hold) {

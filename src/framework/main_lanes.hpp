@@ -18,9 +18,10 @@
 // Events are counted (by events and by bytes) until delivered; a producer
 // that must not outrun the pages asks for room (`wait_for_room`) before it
 // makes more, and is held back instead of the queue growing. An event counts
-// as delivered once its ticket has handed it over and no window keeps its
-// hold (`hold`): a window whose page takes too little keeps its events'
-// holds while they wait in it, so its producers stay held back.
+// as delivered once its ticket has handed it over and nobody keeps its hold
+// (`hold`). A window keeps no hold for its page: what it holds for a page
+// that takes too little is bounded per window, so one page never holds the
+// producers back.
 //
 // Threads: every method may be called from any thread; the `take_*` methods,
 // `hold` and `events_done` belong to the tickets on the main thread. A hold

@@ -86,7 +86,7 @@ class ConnectorFrameReader {
 // the main thread once, with the last of them (or before the reader waits
 // or ends); their order, numbers and commits are those of one at a time. Before each frame it waits
 // while the host has no delivery room (`BridgeHost::wait_for_delivery_room`), so a connector that
-// writes faster than the page takes its events blocks on its own pipe; it
+// writes faster than the main loop hands its events on blocks on its own pipe; it
 // stops holding back once the run is no longer live. Nothing is dropped or
 // reordered by the wait. Output that ends while `generation` is stopping records
 // `EndedWhileStopping` and gives success. Every other end (any failure,

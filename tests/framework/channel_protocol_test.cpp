@@ -1,7 +1,7 @@
 // The native side of the page bridge's channel (framework/bridge/
 // channel_protocol.hpp) without a window: large texts in pieces, the store
 // that hands them out, streamed answers and the replies, and a window's
-// events within what its store keeps, on a clock the tests drive.
+// events within what it holds for its page, the page played by the test.
 #include "framework/bridge/channel_protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/wait.hpp"
 
@@ -302,6 +304,17 @@ TEST(ChannelProtocol, ADroppedTextAnswersItsRequests) {
 
 // --- A window's events (PageEvents) ---
 
+// What a script hands the page: the event's name, with the payload for the
+// events-lost event; "large" for an event that went by id.
+std::string sent_event(const std::string& script) {
+  const std::string whole = "window.__vkBridgeEvent&&window.__vkBridgeEvent(false,";
+  if (!script.starts_with(whole)) return "large";
+  const auto literal = script.substr(whole.size(), script.size() - whole.size() - 2);
+  const auto event = nlohmann::json::parse(nlohmann::json::parse(literal).get<std::string>());
+  const auto name = event.at(0).get<std::string>();
+  return name == kEventsLost ? name + " " + event.at(1).dump() : name;
+}
+
 // The id in an event's script when it went by id; 0 when it went whole.
 std::uint64_t id_in(const std::string& script) {
   const std::string prefix = "window.__vkBridgeEvent&&window.__vkBridgeEvent(true,\"";
@@ -309,32 +322,31 @@ std::uint64_t id_in(const std::string& script) {
   return std::stoull(script.substr(prefix.size()));
 }
 
-// The store of a page, its events under a budget of 1 MiB and a stall of
-// 60 s on a clock the test moves, and what they sent the page: the event
-// name of each script, in order.
+// The store of a page and its events within 1 MiB; what they sent the page,
+// in order, and the scripts the page has not run yet.
 struct PageFixture {
+  static constexpr std::size_t kBound = std::size_t{1} << 20;
   PieceStore store;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::vector<std::string> sent;
   std::vector<std::uint64_t> ids;
-  PageEvents events{store, PageEvents::Limits{std::size_t{1} << 20, std::chrono::seconds(60)},
-                    [this](const std::string& script) {
-                      const std::size_t at = script.find("\\\"") + 2;
-                      sent.push_back(id_in(script) != 0 ? "large" : script.substr(at, 1));
+  std::vector<PageEvents::Ran> unrun;
+  PageEvents events{store, PageEvents::Limits{kBound},
+                    [this](const std::string& script, PageEvents::Ran ran) {
+                      sent.push_back(sent_event(script));
                       ids.push_back(id_in(script));
-                    },
-                    [this] { return now; }};
+                      unrun.push_back(std::move(ran));
+                    }};
 
   PageFixture() {
     store.turn_page();
-    store.on_taken([this] { events.pump(); });
+    store.on_taken([this] { events.taken(); });
   }
 
-  // An event of `bytes` (over kPieceBytes: taken in pieces) and its hold.
-  std::shared_ptr<const void> deliver(std::string_view name, std::size_t bytes) {
-    auto hold = std::make_shared<int>(0);
-    events.deliver(name, std::make_shared<const std::string>(bytes, '1'), hold);
-    return hold;
+  // An event whose payload, a JSON string, has `bytes` (over kPieceBytes:
+  // taken in pieces).
+  void deliver(std::string_view name, std::size_t bytes) {
+    events.deliver(name,
+                   std::make_shared<const std::string>("\"" + std::string(bytes - 2, 'x') + "\""));
   }
   // Takes `count` pieces of the text `id` (all of them: 0); the replies.
   std::vector<std::string> take(std::uint64_t id, std::size_t count = 0) {
@@ -345,87 +357,89 @@ struct PageFixture {
     }
     return replies;
   }
+  // The page runs the scripts handed to it so far.
+  void run() {
+    auto scripts = std::move(unrun);
+    unrun.clear();
+    for (auto& ran : scripts) ran();
+  }
 };
 
 constexpr std::size_t kLargeEvent = std::size_t{600} << 10;
+constexpr std::size_t kSmallEvent = std::size_t{200} << 10;
 
-// Events beyond what the store keeps wait, small ones behind them too, each
-// keeping its hold; as the page takes the events before, they go in order.
-// One event alone always goes, however large.
-TEST(ChannelProtocol, EventsBeyondTheStoreWaitInOrderKeepingTheirHolds) {
-  PageFixture page;
-  std::weak_ptr<const void> first = page.deliver("a", kLargeEvent);
-  std::weak_ptr<const void> second = page.deliver("b", kLargeEvent);
-  std::weak_ptr<const void> small = page.deliver("c", 10);
-  EXPECT_EQ(page.sent, std::vector<std::string>{"large"});
-  EXPECT_TRUE(first.expired());
-  EXPECT_FALSE(second.expired());
-  EXPECT_FALSE(small.expired());
-  EXPECT_EQ(page.events.waiting(), 2U);
-  EXPECT_TRUE(page.events.deadline());
+// A page that takes nothing keeps what fits the window's bound, large
+// events (kept in the store) and small ones (queued to the page) alike; what
+// comes beyond is dropped, small events that would fit included, until the
+// page takes again, and the page is then told how many before any later
+// event. Whatever the page does meanwhile, the window never holds more than
+// the bound; one event alone always goes.
+TEST(ChannelProtocol, EventsBeyondTheBoundAreDroppedAndThePageIsTold) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    // How the page takes again: a piece of the first event, or the scripts
+    // handed to it run.
+    bool by_piece;
+  };
+  for (const Case& c : {Case{"large", kLargeEvent, true}, Case{"small", kSmallEvent, false}}) {
+    SCOPED_TRACE(c.name);
+    PageFixture page;
+    const std::size_t fit = c.bytes == kLargeEvent ? 1 : 5;
+    for (std::size_t i = 0; i < fit + 3; ++i) page.deliver("e", c.bytes);
+    page.deliver("tiny", 10);
+    EXPECT_EQ(page.sent, std::vector<std::string>(fit, c.bytes == kLargeEvent ? "large" : "e"));
+    EXPECT_EQ(page.events.held().lost, 4U);
+    EXPECT_LE(page.events.held().most_bytes, PageFixture::kBound);
+    EXPECT_GT(page.events.held().bytes, PageFixture::kBound - c.bytes - 1024);
 
-  // Part of the first makes no room; all of it does.
-  ASSERT_EQ(page.take(page.ids[0], 1).size(), 1U);
-  EXPECT_EQ(page.events.waiting(), 2U);
-  page.take(page.ids[0]);
-  EXPECT_EQ(page.sent, (std::vector<std::string>{"large", "large", "c"}));
-  EXPECT_TRUE(second.expired());
-  EXPECT_TRUE(small.expired());
-  EXPECT_FALSE(page.events.deadline());
-  EXPECT_EQ(page.store.event_bytes(), event_text_bytes("b", std::string(kLargeEvent, '1')));
+    if (c.by_piece) {
+      ASSERT_EQ(page.take(page.ids[0], 1).size(), 1U);
+    } else {
+      page.run();
+    }
+    page.deliver("after", 10);
+    std::vector<std::string> expected(fit, c.bytes == kLargeEvent ? "large" : "e");
+    expected.push_back(std::string(kEventsLost) + " {\"count\":4}");
+    expected.push_back("after");
+    EXPECT_EQ(page.sent, expected);
+    EXPECT_EQ(page.events.held().lost, 0U);
+  }
 
-  page.take(page.ids[1]);
-  EXPECT_EQ(page.store.event_bytes(), 0U);
-  page.deliver("d", std::size_t{4} << 20);
-  EXPECT_EQ(page.sent.back(), "large");
-  EXPECT_EQ(page.events.waiting(), 0U);
+  PageFixture alone;
+  alone.deliver("huge", PageFixture::kBound * 2);
+  EXPECT_EQ(alone.sent, std::vector<std::string>{"large"});
 }
 
-// A page that takes no piece for the stall's length while events wait has
-// stalled: what waits and what the store keeps of its events are dropped
-// (holds released, requests answered "!"), and so is every event beyond the
-// budget until the page takes a piece again. A piece taken before then puts
-// the stall off; a new page forgets it.
-TEST(ChannelProtocol, APageThatTakesNothingStallsAndItsEventsAreDropped) {
+// Every script counts until the page has run it, and a large event's text
+// until the page has taken it; a new page starts with nothing held and no
+// loss to tell, and a script of the page before that runs late changes
+// nothing.
+TEST(ChannelProtocol, AWindowCountsWhatItHoldsForItsPageUntilThePageHasIt) {
   PageFixture page;
-  page.deliver("a", kLargeEvent);
-  std::weak_ptr<const void> waiting = page.deliver("b", kLargeEvent);
-  page.now += std::chrono::seconds(59);
-  // A piece taken puts the stall off by its whole length.
-  ASSERT_EQ(page.take(page.ids[0], 1).size(), 1U);
-  page.now += std::chrono::seconds(59);
-  page.events.pump();
-  EXPECT_EQ(page.events.waiting(), 1U);
-  page.now += std::chrono::seconds(1);
-  page.events.pump();
-  EXPECT_EQ(page.events.waiting(), 0U);
-  EXPECT_TRUE(waiting.expired());
-  EXPECT_EQ(page.store.event_bytes(), 0U);
-  EXPECT_EQ(page.take(page.ids[0]), std::vector<std::string>{"!"});
+  page.deliver("big", kLargeEvent);
+  page.deliver("small", 10);
+  const PageEvents::Held held = page.events.held();
+  EXPECT_EQ(held.scripts, 2U);
+  EXPECT_GT(held.bytes, event_text_bytes("big", std::string(kLargeEvent, 'x')));
 
-  // Stalled: one more fits the empty store; beyond it, events are dropped.
-  page.deliver("c", kLargeEvent);
-  std::weak_ptr<const void> dropped = page.deliver("d", kLargeEvent);
-  page.deliver("e", 10);
-  EXPECT_TRUE(dropped.expired());
-  EXPECT_EQ(page.events.waiting(), 0U);
-  EXPECT_EQ(page.sent, (std::vector<std::string>{"large", "large", "e"}));
+  page.take(page.ids[0]);
+  EXPECT_LT(page.events.held().bytes, 1024U);
+  page.run();
+  EXPECT_EQ(page.events.held().bytes, 0U);
+  EXPECT_EQ(page.events.held().scripts, 0U);
 
-  // A piece taken: events wait again.
-  ASSERT_EQ(page.take(page.ids[1], 1).size(), 1U);
-  std::weak_ptr<const void> kept = page.deliver("f", kLargeEvent);
-  EXPECT_FALSE(kept.expired());
-  EXPECT_EQ(page.events.waiting(), 1U);
-
-  // Another page: what waits goes, and no stall is remembered.
-  page.now += std::chrono::seconds(60);
+  for (int i = 0; i < 8; ++i) page.deliver("e", kSmallEvent);
+  ASSERT_GT(page.events.held().lost, 0U);
+  auto late = std::move(page.unrun);
   page.store.turn_page();
-  page.events.drop();
-  EXPECT_TRUE(kept.expired());
-  page.deliver("g", kLargeEvent);
-  std::weak_ptr<const void> next = page.deliver("h", kLargeEvent);
-  EXPECT_FALSE(next.expired());
-  EXPECT_EQ(page.events.waiting(), 1U);
+  page.events.turn_page();
+  EXPECT_EQ(page.events.held().bytes, 0U);
+  EXPECT_EQ(page.events.held().lost, 0U);
+  for (auto& ran : late) ran();
+  EXPECT_EQ(page.events.held().scripts, 0U);
+  page.deliver("next", 10);
+  EXPECT_EQ(page.sent.back(), "next");
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 // What a real WebKitGTK window (on the virtual display
 // tests/support/xvfb_session gives the program) holds for its page, under
-// small bounds: the event text kept for a page whose script is stuck (its
-// piece requests held back by the test), the events beyond it and their
-// producers, a page that stalls, a streamed answer nobody takes, an answer
-// the page cannot read, and what a window holds for a first page that never
-// commits.
+// small bounds: the events kept for a page whose script is stuck (an alert
+// the test leaves open), those dropped beyond the bound and
+// how the page is told, a streamed answer nobody takes, an answer the page
+// cannot read, and what a window holds for a first page that never commits.
 //
 // Every wait pumps the GLib main context and is bounded by a limit only a
 // hang exceeds; no verdict depends on how fast the machine is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,23 +36,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The payload of an event the page takes in pieces: a string of 600 KiB
-// and `more` characters.
-constexpr std::size_t kLarge = std::size_t{600} << 10;
-std::string large_payload(std::size_t more = 0) {
-  return "\"" + std::string(kLarge + more, 'x') + "\"";
-}
-
 class GtkWindowBoundsTest : public ::testing::Test {
  protected:
   ~GtkWindowBoundsTest() override {
     for (std::thread& thread : streams_) testing::join_within(thread, "a streamed answer");
+    for (auto& [label, close] : dialogs_) close();
   }
 
   // The application on a real back end with these windows (app pages unless
   // their URL says otherwise), started. "echo" answers its `data`; "raw"
-  // answers its `text` as it is, JSON or not; "stream" streams 8 MiB.
+  // answers its `text` as it is, JSON or not; "stream" streams 8 MiB;
+  // "emit_to_self" emits "ev" with the payload "own" to the caller's window
+  // and answers null.
   void start(std::vector<WindowSettings> windows, GtkBackendOptions options) {
+    options.script_dialog = [this](std::string_view label, std::function<void()> close) {
+      dialogs_[std::string(label)] = std::move(close);
+    };
     start_gtk_test_app(
         std::move(windows), std::move(options),
         [](std::string_view) {
@@ -58,6 +59,11 @@ class GtkWindowBoundsTest : public ::testing::Test {
                                "<!doctype html><title>app</title><body>app</body>", std::nullopt};
         },
         [this](Invocation& invocation, const nlohmann::json& args) {
+          if (invocation.command() == "emit_to_self") {
+            (void)invocation.app().emit_to(invocation.window_label().value_or(""), "ev", "\"own\"");
+            std::move(invocation.responder()).resolve("null");
+            return true;
+          }
           if (invocation.command() == "raw") {
             std::move(invocation.responder()).resolve(args.at("text").get<std::string>());
             return true;
@@ -82,11 +88,16 @@ class GtkWindowBoundsTest : public ::testing::Test {
   }
   void settle() { testing::settle(app_->handle()); }
 
-  // The page of that window notes the sizes of the "ev" events it gets.
+  // The page of that window notes the sizes of the "ev" events it gets, and
+  // the count of each `vk://events-lost`, from now on.
   void listen(std::string_view label) {
     evaluate(label,
              "window.got = [];"
+             "if (window.listening) return true;"
+             "window.listening = true;"
              "window.__VK_INTERNALS__.listen('ev', e => window.got.push(e.payload.length));"
+             "window.__VK_INTERNALS__.listen('vk://events-lost',"
+             "  e => window.got.push('lost ' + e.payload.count));"
              "return true;");
   }
   // What the page of that window got once it has `count` events.
@@ -95,82 +106,157 @@ class GtkWindowBoundsTest : public ::testing::Test {
         label, "return window.got.length >= " + std::to_string(count) + " && window.got;");
   }
   bool room() { return app_->handle().wait_for_event_room(0ms); }
+  // The page of that window shows an alert, left open until `let_go`: it
+  // runs nothing meanwhile.
+  void make_busy(std::string_view label) {
+    // Not waited for: its answer may come only once the alert is closed.
+    EXPECT_TRUE(backend_->evaluate(label, "setTimeout(() => alert('busy'), 0); return true;",
+                                   [](const GtkBackend::ScriptResult&) {}));
+    EXPECT_TRUE(testing::pump_until([&] { return dialogs_.contains(label); }));
+  }
+  void let_go(std::string_view label) {
+    auto found = dialogs_.find(label);
+    ASSERT_NE(found, dialogs_.end());
+    auto close = std::move(found->second);
+    dialogs_.erase(found);
+    close();
+  }
 
   GtkBackend* backend_ = nullptr;
   std::unique_ptr<App> app_;
   // The gates of the streams made, open.
   std::vector<std::shared_ptr<StreamGate>> streamed_;
   std::vector<std::thread> streams_;
+  // The dialogs the pages left open, by window.
+  std::map<std::string, std::function<void()>, std::less<>> dialogs_;
 };
 
-// A page that takes nothing keeps at most the store's worth of events: the
-// rest wait in its window, in order, and hold their producers back, while
-// another window's events and the page's own calls go on. Once the page
-// takes again, every event arrives whole and in order, and the producers
-// have room.
-TEST_F(GtkWindowBoundsTest, EventsBeyondTheStoreWaitInTheWindowAndHoldTheirProducersBack) {
+// A page that takes nothing for longer than a streamed answer's stall keeps
+// every event that fits what its window holds for it, large events (taken
+// in pieces) and small ones alike; beyond that bound the window drops them,
+// holds no producer back and lets another window's events and calls go on.
+// Once the page runs again it gets what was kept, in order, then the number
+// lost as `vk://events-lost`, then what came later.
+TEST_F(GtkWindowBoundsTest, ABusyPageKeepsWhatFitsItsWindowAndIsToldWhatItLost) {
+  constexpr std::size_t kBound = std::size_t{4} << 20;
   GtkBackendOptions options;
-  options.page_limits.event_store_bytes = std::size_t{1} << 20;
+  options.page_limits.event_store_bytes = kBound;
+  options.page_limits.stall = 300ms;
   WindowSettings other;
   other.label = "other";
   start({WindowSettings{}, other}, std::move(options));
   testing::wait_loaded(*backend_, "main");
   testing::wait_loaded(*backend_, "other");
-  listen("main");
-  listen("other");
-  testing::hold_piece_requests(*backend_, "main");
   const AppHandle app = app_->handle();
-  ASSERT_TRUE(room());
-  // One fits the store; nine wait (5.4 MiB, more than the events' room).
-  std::string sizes;
-  for (std::size_t i = 0; i < 10; ++i) {
-    EXPECT_TRUE(app.emit_to("main", "ev", large_payload(i)));
-    sizes += (i == 0 ? "[" : ",") + std::to_string(kLarge + i);
+  struct Case {
+    const char* name;
+    std::size_t payload;
+  };
+  for (const Case& c : {Case{"1 MiB events", std::size_t{1} << 20},
+                        Case{"200 KiB events", std::size_t{200} << 10}}) {
+    SCOPED_TRACE(c.name);
+    listen("main");
+    listen("other");
+    make_busy("main");
+
+    constexpr std::size_t kSent = 30;
+    for (std::size_t i = 0; i < kSent; ++i) {
+      EXPECT_TRUE(app.emit_to("main", "ev", "\"" + std::string(c.payload + i, 'x') + "\""));
+    }
+    settle();
+    EXPECT_TRUE(room());
+    // Longer than a stream's stall: events are kept however long.
+    const auto later = std::chrono::steady_clock::now() + 600ms;
+    testing::pump_until([&] { return std::chrono::steady_clock::now() >= later; });
+    EXPECT_TRUE(app.emit_to("main", "ev", "\"small\""));
+    EXPECT_TRUE(app.emit_to("other", "ev", "\"" + std::string(c.payload, 'x') + "\""));
+    EXPECT_EQ(got("other", 1), "[" + std::to_string(c.payload) + "]");
+    EXPECT_EQ(evaluate("other", "return await window.__VK_INTERNALS__.invoke('echo', {data: 7});"),
+              "7");
+
+    const auto held = backend_->page_events("main");
+    ASSERT_TRUE(held);
+    EXPECT_LE(held->most_bytes, kBound);
+    const std::uint64_t lost = held->lost;
+    ASSERT_GT(lost, 1U) << held->bytes << " " << held->most_bytes << " " << held->scripts;
+    ASSERT_LT(lost, kSent);
+    let_go("main");
+    // Told once the page takes again; what comes from then on is kept.
+    EXPECT_TRUE(testing::pump_until([&] { return backend_->page_events("main")->lost == 0; }));
+    EXPECT_TRUE(app.emit_to("main", "ev", "\"after\""));
+    const std::size_t kept = kSent + 1 - lost;
+    std::string expected = "[";
+    for (std::size_t i = 0; i < kept; ++i) expected += std::to_string(c.payload + i) + ",";
+    expected += "\"lost " + std::to_string(lost) + "\",5]";
+    EXPECT_EQ(got("main", kept + 2), expected);
   }
-  settle();
-  EXPECT_FALSE(room());
-
-  EXPECT_TRUE(app.emit_to("other", "ev", large_payload()));
-  EXPECT_TRUE(app.emit_to("other", "ev", "\"small\""));
-  EXPECT_EQ(got("other", 2), "[" + std::to_string(kLarge) + ",5]");
-  EXPECT_EQ(evaluate("main", "return await window.__VK_INTERNALS__.invoke('echo', {data: 7});"),
-            "7");
-  EXPECT_FALSE(room());
-
-  testing::release_piece_requests(*backend_, "main");
-  EXPECT_EQ(got("main", 10), sizes + "]");
-  EXPECT_TRUE(testing::pump_until([&] { return room(); }));
 }
 
-// A page that takes no piece for the stall's length while events wait for it
-// has stalled: the events waiting and those kept for it are dropped and its
-// producers go on; until it takes a piece again, what comes beyond the store
-// is dropped too. Once it takes again, events reach it as before.
-TEST_F(GtkWindowBoundsTest, APageThatStallsLosesItsEventsAndHoldsNoProducerBack) {
-  GtkBackendOptions options;
-  options.page_limits.event_store_bytes = std::size_t{1} << 20;
-  options.page_limits.stall = 300ms;
-  start({WindowSettings{}}, std::move(options));
-  testing::wait_loaded(*backend_, "main");
-  listen("main");
-  testing::hold_piece_requests(*backend_, "main");
+// While one window's page runs nothing, a producer that waits for room
+// broadcasts 140 events of 1 MiB, more than that window holds for its page:
+// the producer is never held back by that page, another window's call that
+// emits to itself is answered and its event delivered, and "main"'s streamed answer comes
+// whole. The busy page, let go, is told what it lost.
+TEST_F(GtkWindowBoundsTest, OneBusyPageHoldsBackNoOtherWindow) {
+  WindowSettings busy_window;
+  busy_window.label = "busy";
+  WindowSettings other;
+  other.label = "other";
+  start({WindowSettings{}, busy_window, other}, GtkBackendOptions{});
+  for (const char* label : {"main", "busy", "other"}) {
+    testing::wait_loaded(*backend_, label);
+    listen(label);
+  }
+  make_busy("busy");
   const AppHandle app = app_->handle();
-  // Handed to the window in one turn of the main loop: none of the stall
-  // passes between them.
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(app.emit_to("main", "ev", large_payload()));
-  settle();
-  EXPECT_FALSE(room());
-  EXPECT_TRUE(testing::pump_until([&] { return room(); }));
+  constexpr int kEvents = 140;
+  std::atomic<int> emitted{0};
+  std::thread producer([&] {
+    const std::string payload = "\"" + std::string(std::size_t{1} << 20, 'x') + "\"";
+    for (int i = 0; i < kEvents; ++i) {
+      if (!app.wait_for_event_room(testing::kHangBound)) return;
+      (void)app.emit("ev", payload);
+      ++emitted;
+    }
+  });
+  EXPECT_TRUE(testing::pump_until([&] { return emitted.load() == kEvents; }));
+  testing::join_within(producer, "the producer");
 
-  // Stalled: the first fits the empty store, the second is dropped.
-  EXPECT_TRUE(app.emit_to("main", "ev", large_payload(1)));
-  EXPECT_TRUE(app.emit_to("main", "ev", large_payload(2)));
-  settle();
-  EXPECT_TRUE(room());
-  // What the page takes now: only the one stored, then what comes after.
-  testing::release_piece_requests(*backend_, "main");
-  EXPECT_TRUE(app.emit_to("main", "ev", "\"after\""));
-  EXPECT_EQ(got("main", 2), "[" + std::to_string(kLarge + 1) + ",5]");
+  // Every event reached the windows whose pages take them.
+  for (const char* label : {"main", "other"}) {
+    EXPECT_EQ(evaluate_until(label, "return window.got.filter(n => n === 1048576).length === " +
+                                        std::to_string(kEvents) + ";"),
+              "true")
+        << label;
+  }
+
+  // The other window's call that emits to itself, answered and its event
+  // delivered while the busy page still runs nothing; how long it took is
+  // reported, not judged (the goal lives with the benchmarks).
+  const std::string took =
+      evaluate("other",
+               "const start = performance.now();"
+               "const seen = new Promise(r => window.__VK_INTERNALS__.listen('ev',"
+               "  e => { if (e.payload === 'own') r(); }));"
+               "const answer = await window.__VK_INTERNALS__.invoke('emit_to_self', {});"
+               "await seen;"
+               "return answer === null && Math.round(performance.now() - start);");
+  EXPECT_NE(took, "false");
+  ::testing::Test::RecordProperty("other_emit_to_ms", took);
+  EXPECT_EQ(evaluate("main",
+                     "const text = await window.__VK_INTERNALS__.invoke('stream', {});"
+                     "return text[0].length;"),
+            std::to_string((std::size_t{8} << 20) + 6));
+  const auto held = backend_->page_events("busy");
+  ASSERT_TRUE(held);
+  EXPECT_LE(held->most_bytes, bridge::kEventStoreBytes);
+  EXPECT_GT(held->lost, 0U);
+  let_go("busy");
+  // What was kept, then the number lost.
+  const std::size_t kept = kEvents - held->lost;
+  EXPECT_EQ(evaluate_until("busy", "return window.got.length === " + std::to_string(kept + 1) +
+                                       " && window.got[" + std::to_string(kept) + "];"),
+            "\"lost " + std::to_string(held->lost) + "\"");
 }
 
 // A streamed answer whose page takes nothing for the stall's length is

@@ -29,14 +29,14 @@ fs::path document_path(const fs::path& folder, std::string_view name) {
 }
 
 // Off the main thread: the answer is made as the page takes it, within the
-// program's budget for listings.
+// calling window's budget for listings.
 void list_folder(framework::Invocation invocation, std::string_view folder, bool roster) {
   auto root = root_of(invocation);
   if (!root) return std::move(invocation.responder()).resolve("[]");
   auto services = framework::state_arg<ShellServices>(invocation);
   if (!services) return framework::reject_parameter_error(invocation, services.error());
-  auto list = json_document_list(*root / folder, roster, *(*services)->listings,
-                                 invocation.app().exit_token());
+  const auto budget = (*services)->listings->of(invocation.window_label().value_or(""));
+  auto list = json_document_list(*root / folder, roster, *budget, invocation.app().exit_token());
   if (!list) return std::move(invocation.responder()).reject_message(list.error());
   std::move(invocation.responder()).resolve_stream(std::move(*list));
 }

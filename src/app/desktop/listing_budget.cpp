@@ -1,6 +1,7 @@
 #include "app/desktop/listing_budget.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace vk::app {
@@ -81,6 +82,32 @@ void ListingBudget::Lease::give_back() noexcept {
   }
   core_->changed.notify_all();
   bytes_ = 0;
+}
+
+WindowListingBudgets::WindowListingBudgets(std::size_t bytes, std::chrono::milliseconds wait)
+    : bytes_(bytes), wait_(wait) {}
+
+std::shared_ptr<ListingBudget> WindowListingBudgets::of(std::string_view label) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only the map holds such a budget and no lease its core: nobody can
+  // reserve in it any more.
+  for (auto at = budgets_.begin(); at != budgets_.end();) {
+    const bool idle = at->second.use_count() == 1 && at->second->core_.use_count() == 1;
+    at = idle && at->first != label ? budgets_.erase(at) : std::next(at);
+  }
+  auto found = budgets_.find(label);
+  if (found == budgets_.end()) {
+    found =
+        budgets_.emplace(std::string(label), std::make_shared<ListingBudget>(bytes_, wait_)).first;
+  }
+  return found->second;
+}
+
+std::size_t WindowListingBudgets::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& [label, budget] : budgets_) total += budget->held();
+  return total;
 }
 
 }  // namespace vk::app

@@ -1,13 +1,14 @@
 #pragma once
-// The memory that document listings in flight may hold at once, for the
-// whole program. A listing holds one document at a time (documents.hpp), so
-// before its first piece it reserves the size of the largest document it will
-// read, and gives it back when it ends or its page goes; a document that has
-// grown since is read only once the listing holds its new size. A listing
-// that does not fit waits its turn, first come first served, for at most
-// kWait, or until the program exits; then it is refused. So however many
-// listings pages start, the documents they hold stay within the budget: a
-// small multiple of the largest document.
+// The memory that document listings in flight may hold at once, for one
+// window: each window has a budget of its own (WindowListingBudgets). A
+// listing holds one document at a time (documents.hpp), so before its first
+// piece it reserves the size of the largest document it will read, and gives
+// it back when it ends or its page goes; a document that has grown since is
+// read only once the listing holds its new size. A listing that does not fit
+// waits its turn, first come first served, for at most kWait, or until the
+// program exits; then it is refused. So however many listings a window's
+// page starts, the documents they hold stay within its budget: a small
+// multiple of the largest document.
 //
 // Thread-safe. `reserve` and `Lease::grow_to` block (never call them on the
 // main thread).
@@ -16,10 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace vk::app {
@@ -77,6 +81,8 @@ class ListingBudget {
   [[nodiscard]] std::size_t waiting() const;
 
  private:
+  friend class WindowListingBudgets;
+
   struct Core {
     Core(std::size_t total_in, std::chrono::milliseconds wait_in)
         : total(total_in), wait(wait_in) {}
@@ -94,6 +100,30 @@ class ListingBudget {
   };
 
   std::shared_ptr<Core> core_;
+};
+
+// A budget of its own for each window's listings, so a window whose page
+// takes nothing (a dialog left open) holds only its own share and never
+// delays another window's listings. Thread-safe.
+class WindowListingBudgets {
+ public:
+  // Each window's budget: `bytes`, and the wait of its reservations.
+  explicit WindowListingBudgets(std::size_t bytes = ListingBudget::kDefaultBytes,
+                                std::chrono::milliseconds wait = ListingBudget::kWait);
+
+  // The budget of the window `label` (the calls of no window share ""),
+  // made when first asked for. One that no lease holds and nobody has in
+  // hand is forgotten when any is next asked for, so closed windows leave
+  // nothing behind. Keep it in hand while reserving.
+  [[nodiscard]] std::shared_ptr<ListingBudget> of(std::string_view label);
+  // What the leases of every window hold now.
+  [[nodiscard]] std::size_t held() const;
+
+ private:
+  const std::size_t bytes_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ListingBudget>, std::less<>> budgets_;
 };
 
 }  // namespace vk::app

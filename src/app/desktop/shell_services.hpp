@@ -1,7 +1,7 @@
 #pragma once
 // What the shell's commands reach of the desktop beyond the application's
-// paths: the opener that hands folders to the file manager, and the
-// program's budget for document listings in flight. Registered once at
+// paths: the opener that hands folders to the file manager, and each
+// window's budget for its document listings in flight. Registered once at
 // start-up and never changed, so it is read without a lock.
 #include <memory>
 #include <utility>
@@ -15,7 +15,7 @@ struct ShellServices {
   explicit ShellServices(std::shared_ptr<platform::Opener> opener_in)
       : opener(std::move(opener_in)) {}
   const std::shared_ptr<platform::Opener> opener;
-  const std::shared_ptr<ListingBudget> listings = std::make_shared<ListingBudget>();
+  const std::shared_ptr<WindowListingBudgets> listings = std::make_shared<WindowListingBudgets>();
 };
 
 }  // namespace vk::app

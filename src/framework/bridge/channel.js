@@ -18,6 +18,7 @@
 (function () {
   var channel = window.webkit.messageHandlers.vkIpc;
   var kPart = 262144;
+  var kLost = '["vk://events-lost",{"count":1}]';
   var sent = Promise.resolve();
   var answers = Promise.resolve();
   var events = Promise.resolve();
@@ -49,13 +50,17 @@
     received(id, '0"the call could not be sent"');
   }
   // Called by the window, in this world only: `large` is false with the
-  // event's text ("[name,payload]") or true with its id.
+  // event's text ("[name,payload]") or true with its id. Settles once the
+  // event has been dispatched: the window counts it as held until then. An
+  // event whose pieces the window no longer has is told to the page as one
+  // event lost, never skipped silently.
   Object.defineProperty(window, "__vkBridgeEvent", {
     value: function (large, value) {
-      var text = large ? pull(String(value)).catch(function () { return null; }) : String(value);
+      var text = large ? pull(String(value)).catch(function () { return kLost; }) : String(value);
       events = events.then(function () { return text; }).then(function (whole) {
-        if (whole !== null) document.dispatchEvent(new CustomEvent("vk-ipc-event", { detail: whole }));
+        document.dispatchEvent(new CustomEvent("vk-ipc-event", { detail: whole }));
       });
+      return events;
     },
     writable: false,
     configurable: false,

@@ -192,14 +192,6 @@ void PieceStore::drop(const PieceFeed* feed) {
   }
 }
 
-void PieceStore::drop_events() {
-  for (auto at = texts_.begin(); at != texts_.end();) {
-    auto next = std::next(at);
-    if (at->second.event_bytes > 0) erase(at);
-    at = next;
-  }
-}
-
 void PieceStore::erase(Texts::iterator at) {
   Text text = std::move(at->second);
   texts_.erase(at);
@@ -273,57 +265,61 @@ std::string event_script(std::string_view event, const std::shared_ptr<const std
 
 // --- PageEvents ---
 
-PageEvents::PageEvents(PieceStore& store, Limits limits, Send send, Now now)
-    : store_(store), limits_(limits), send_(std::move(send)), now_(std::move(now)) {}
+PageEvents::PageEvents(PieceStore& store, Limits limits, Send send)
+    : store_(store), limits_(limits), send_(std::move(send)) {}
 
-bool PageEvents::fits(std::size_t bytes) const {
-  const std::size_t kept = store_.event_bytes();
-  return bytes <= kPieceBytes || kept == 0 || kept + bytes <= limits_.store_bytes;
+PageEvents::Held PageEvents::held() const noexcept {
+  return Held{store_.event_bytes() + script_bytes_, most_bytes_, scripts_, lost_};
 }
 
-void PageEvents::send(const Waiting& event) {
-  send_(event_script(event.event, event.payload, store_));
-}
-
-void PageEvents::notice_progress() {
-  if (store_.taken() == seen_taken_) return;
-  seen_taken_ = store_.taken();
-  progress_at_ = now_();
-  stalled_ = false;
-}
-
-void PageEvents::deliver(std::string_view event, const std::shared_ptr<const std::string>& payload,
-                         Hold hold) {
-  notice_progress();
-  Waiting next{std::string(event), payload, event_text_bytes(event, *payload), std::move(hold)};
-  if (waiting_.empty() && fits(next.bytes)) return send(next);
-  // Nobody takes them: dropped rather than holding every producer back.
-  if (stalled_) return;
-  if (waiting_.empty()) waiting_since_ = now_();
-  waiting_.push_back(std::move(next));
-}
-
-void PageEvents::pump() {
-  notice_progress();
-  while (!waiting_.empty() && fits(waiting_.front().bytes)) {
-    const Waiting next = std::move(waiting_.front());
-    waiting_.pop_front();
-    send(next);
+void PageEvents::deliver(std::string_view event,
+                         const std::shared_ptr<const std::string>& payload) {
+  if (!dropping_) {
+    const std::size_t holding = held().bytes;
+    if (holding == 0 || holding + event_text_bytes(event, *payload) <= limits_.bytes) {
+      return send(event, payload);
+    }
+    // Beyond the bound the page is not waited for: what comes is dropped,
+    // and counted for the page to be told, until it takes again.
+    dropping_ = true;
   }
-  if (waiting_.empty() || now_() < *deadline()) return;
-  waiting_.clear();
-  store_.drop_events();
-  stalled_ = true;
+  ++lost_;
 }
 
-std::optional<PageEvents::Clock::time_point> PageEvents::deadline() const {
-  if (waiting_.empty()) return std::nullopt;
-  return std::max(progress_at_, waiting_since_) + limits_.stall;
+void PageEvents::send(std::string_view event, const std::shared_ptr<const std::string>& payload) {
+  const std::string script = event_script(event, payload, store_);
+  script_bytes_ += script.size();
+  ++scripts_;
+  most_bytes_ = std::max(most_bytes_, held().bytes);
+  send_(script, [alive = std::weak_ptr<int>(alive_), this, bytes = script.size(), page = page_] {
+    if (alive.lock()) ran(bytes, page);
+  });
 }
 
-void PageEvents::drop() {
-  waiting_.clear();
-  stalled_ = false;
+void PageEvents::ran(std::size_t bytes, std::uint64_t page) {
+  if (page != page_) return;
+  script_bytes_ -= bytes;
+  --scripts_;
+  progress();
+}
+
+void PageEvents::taken() { progress(); }
+
+void PageEvents::progress() {
+  dropping_ = false;
+  if (lost_ == 0) return;
+  auto count = std::make_shared<const std::string>("{\"count\":" + std::to_string(lost_) + "}");
+  lost_ = 0;
+  send(kEventsLost, count);
+}
+
+void PageEvents::turn_page() {
+  ++page_;
+  script_bytes_ = 0;
+  scripts_ = 0;
+  most_bytes_ = 0;
+  lost_ = 0;
+  dropping_ = false;
 }
 
 void feed_stream(PieceFeed& feed, AnswerStream& stream, const std::function<void()>& made) {

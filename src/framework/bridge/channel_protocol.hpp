@@ -65,11 +65,10 @@ enum class MessageKind { WholeCall, CallPart, LastPart, PieceRequest, Invalid };
 // A JSON string literal of `text` (an ill-formed byte replaced). Pure.
 [[nodiscard]] std::string json_string(std::string_view text);
 
-// How long a page may take no piece while it has some to take before it
-// counts as stalled: its streamed answers are cancelled, and the events
-// waiting for it dropped (PageEvents).
+// How long a page may take no piece of a streamed answer while its producer
+// waits before it counts as stalled: the stream is then cancelled.
 inline constexpr std::chrono::milliseconds kPageStall = std::chrono::seconds(60);
-// The most event text a window's store keeps for its page at once.
+// The most a window holds for its page's events at once (PageEvents).
 inline constexpr std::size_t kEventStoreBytes = std::size_t{128} << 20;
 
 // A text a page takes in pieces (a large answer or event): its chunks, the
@@ -167,8 +166,6 @@ class PieceStore {
   // Drops the text of `feed` (cancelled: nobody will take the rest); a
   // request waiting for it is answered kNoPiece.
   void drop(const PieceFeed* feed);
-  // Drops the events' texts, as `drop` does.
-  void drop_events();
 
   // The bytes of the event texts kept.
   [[nodiscard]] std::size_t event_bytes() const noexcept { return event_bytes_; }
@@ -224,68 +221,77 @@ inline constexpr std::string_view kPageGone = "the page has gone";
 // pieces when they are more than kPieceBytes. Pure.
 [[nodiscard]] std::size_t event_text_bytes(std::string_view event, std::string_view payload);
 
-// A window's events on their way to the page it shows, within the event text
-// its store may keep (Limits::store_bytes; one event alone always fits). An
-// event that does not fit waits here, and every event after it too, in
-// order, each keeping its hold (so its producers stay held back), until the
-// page has taken enough of the events before it. A page that has taken no
-// piece for Limits::stall while events wait has stalled: the events waiting
-// and those in the store are dropped, and so is every event beyond the
-// budget until the page takes a piece again. Main thread only.
+// The event a window hands its page, before any later one, once the page
+// takes again after the window dropped events for it; its payload is
+// {"count": N}, the number dropped.
+inline constexpr std::string_view kEventsLost = "vk://events-lost";
+
+// A window's events on their way to the page it shows, within what the
+// window may hold for them (Limits::bytes): the text of every large event
+// kept in the store until the page has taken it, and every event's script
+// handed to the web engine until the page has dispatched its event (a page
+// whose script is stuck keeps them queued in its web process). One event
+// alone always goes, however large. An event beyond the bound is dropped,
+// and so is every later one until the page takes again (a piece, or an
+// event dispatched); the page then gets kEventsLost with the number
+// dropped, before any later event. Within the bound every event is kept,
+// however long the page takes nothing. Nothing here waits, and no producer
+// waits for it. Main thread only.
 class PageEvents {
  public:
   struct Limits {
-    std::size_t store_bytes = kEventStoreBytes;
-    std::chrono::milliseconds stall = kPageStall;
+    std::size_t bytes = kEventStoreBytes;
   };
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
+  // Called once the page has dispatched the event of a script handed over,
+  // or the script could not run. Main thread.
+  using Ran = UniqueFunction<void()>;
   // Hands a script to the channel script's world of the page now shown.
-  using Send = std::function<void(const std::string& script)>;
-  // Kept with an event while it waits here.
-  using Hold = EventHold;
+  using Send = std::function<void(const std::string& script, Ran ran)>;
 
-  // `store` outlives this; `now` is the clock (tests drive their own).
-  PageEvents(PieceStore& store, Limits limits, Send send, Now now = &Clock::now);
+  // What the window holds for its page's events.
+  struct Held {
+    // The event texts kept in the store and the scripts not yet run.
+    std::size_t bytes = 0;
+    // The most `bytes` reached since the page committed.
+    std::size_t most_bytes = 0;
+    // Scripts handed to the web engine and not yet run.
+    std::size_t scripts = 0;
+    // Events dropped and not yet told to the page.
+    std::uint64_t lost = 0;
+  };
+
+  // `store` outlives this.
+  PageEvents(PieceStore& store, Limits limits, Send send);
   PageEvents(const PageEvents&) = delete;
   PageEvents& operator=(const PageEvents&) = delete;
 
-  // An event for the page now shown: sent now when nothing waits and it
-  // fits, otherwise kept waiting, or dropped while the page is stalled.
-  void deliver(std::string_view event, const std::shared_ptr<const std::string>& payload,
-               Hold hold);
-  // Sends what now fits; drops what waits once the page has stalled. Call
-  // after a piece was taken, and at `deadline`.
-  void pump();
-  // When the page will have stalled unless it takes a piece; none while
-  // nothing waits.
-  [[nodiscard]] std::optional<Clock::time_point> deadline() const;
-  // Drops the events waiting (their holds go) and forgets a stall: the page
-  // has gone, or the window.
-  void drop();
-  [[nodiscard]] std::size_t waiting() const noexcept { return waiting_.size(); }
+  // An event for the page now shown: sent when it fits, otherwise dropped.
+  void deliver(std::string_view event, const std::shared_ptr<const std::string>& payload);
+  // The page took a piece: it takes again. Call after each piece taken.
+  void taken();
+  // Another page has committed, or the window has gone: the scripts still
+  // out are no longer counted (their page is gone), nor are the events lost
+  // for it.
+  void turn_page();
+  [[nodiscard]] Held held() const noexcept;
 
  private:
-  struct Waiting {
-    std::string event;
-    std::shared_ptr<const std::string> payload;
-    std::size_t bytes = 0;
-    Hold hold;
-  };
-
-  [[nodiscard]] bool fits(std::size_t bytes) const;
-  void send(const Waiting& event);
-  void notice_progress();
+  void send(std::string_view event, const std::shared_ptr<const std::string>& payload);
+  void ran(std::size_t bytes, std::uint64_t page);
+  // The page takes again: it is told of the events lost, if any, first.
+  void progress();
 
   PieceStore& store_;
   const Limits limits_;
   Send send_;
-  Now now_;
-  std::deque<Waiting> waiting_;
-  Clock::time_point waiting_since_{};
-  Clock::time_point progress_at_{};
-  std::uint64_t seen_taken_ = 0;
-  bool stalled_ = false;
+  // Lets the scripts' answers that come after this has gone do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::uint64_t page_ = 0;
+  std::size_t script_bytes_ = 0;
+  std::size_t scripts_ = 0;
+  std::size_t most_bytes_ = 0;
+  std::uint64_t lost_ = 0;
+  bool dropping_ = false;
 };
 
 // Producer of a streamed answer: puts "1" and then each piece of `stream`

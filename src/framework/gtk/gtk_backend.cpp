@@ -143,6 +143,12 @@ bool GtkBackend::place_window(std::string_view label, int x, int y, int width, i
   return found->second->place(x, y, width, height);
 }
 
+std::optional<bridge::PageEvents::Held> GtkBackend::page_events(std::string_view label) const {
+  auto found = impl_->windows_.find(label);
+  if (found == impl_->windows_.end()) return std::nullopt;
+  return found->second->events_held();
+}
+
 void GtkBackend::evaluate_until_true(std::string label, std::string body, int retries,
                                      unsigned interval_ms, std::function<void()> done) {
   // Copies: the callback below takes the originals, and the order in which

@@ -15,10 +15,10 @@
 // own, and dispatched on it in order. Answers and events larger than one
 // message go to the page in pieces, between which the main loop runs; each
 // is kept for the page it was made for and dropped when another commits.
-// What a window keeps for its page is bounded (PageLimits): events beyond it
-// wait in the window and hold their producers back, and a page that takes
-// nothing for long has stalled (its events are dropped, its streams
-// cancelled). No page downloads a file: every download is refused.
+// What a window holds for its page's events is bounded (PageLimits): beyond
+// it they are dropped and the page is told how many once it takes again, so
+// no producer waits for one page; a streamed answer whose page takes
+// nothing for long is cancelled. No page downloads a file: every download is refused.
 //
 // No toolkit type appears in this header, so callers (the program, tests)
 // include it without pulling GTK in; only this target links GTK.
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,14 +66,14 @@ struct PageLimits {
   // what comes beyond them is dropped (`eval` answers false).
   std::size_t held_items = 1024;
   std::size_t held_bytes = std::size_t{128} << 20;
-  // The event text a window keeps for its page to take in pieces (one
-  // event alone always fits): the events beyond wait in the window, in
-  // order, counted as not delivered, so their producers are held back.
+  // What a window holds for its page's events: the text of large events
+  // until the page has taken them, and every event until the page has
+  // dispatched it (one event alone always goes). Beyond it, events are
+  // dropped until the page takes again, and it is then told how many
+  // (bridge::kEventsLost).
   std::size_t event_store_bytes = bridge::kEventStoreBytes;
-  // A page that takes no piece for this long while it has some to take has
-  // stalled: its streamed answers are cancelled, the events waiting for it
-  // and those kept for it are dropped, and so are the events beyond the
-  // budget until it takes a piece again.
+  // A streamed answer whose page takes no piece for this long while its
+  // producer waits is cancelled.
   std::chrono::milliseconds stall = bridge::kPageStall;
 };
 
@@ -108,6 +109,10 @@ struct GtkBackendOptions {
   // Tests: called on the main thread with a window's label when a streamed
   // answer its page took nothing of for PageLimits::stall has left its store.
   std::function<void(std::string_view label)> stream_stalled;
+  // Tests: each dialog a page opens (alert, confirm, prompt) comes here, with
+  // the window's label and a function that closes it, instead of being
+  // shown; the page runs nothing until it is closed. Main thread.
+  std::function<void(std::string_view label, std::function<void()> close)> script_dialog;
   // Tests: called on the main thread with a window's label each time its
   // page is held back (the next part of its call waits for room).
   std::function<void(std::string_view label)> calls_held_back;
@@ -156,6 +161,9 @@ class GtkBackend final : public WindowBackend {
   // Moves and resizes that window (logical pixels; tests: pages have no
   // command for it). Takes effect from the loop. Main thread.
   bool place_window(std::string_view label, int x, int y, int width, int height);
+  // What that window holds now for its page's events (tests); none when no
+  // such window exists. Main thread.
+  [[nodiscard]] std::optional<bridge::PageEvents::Held> page_events(std::string_view label) const;
 
   // WindowBackend.
   void attach(BackendHost& host) override;

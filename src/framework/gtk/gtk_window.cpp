@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -75,20 +76,17 @@ using Window = GtkBackend::Impl::Window;
 Window::Window(Impl& impl, const WindowSettings& settings)
     : impl_(impl),
       label_(settings.label),
-      events_(*pieces_,
-              bridge::PageEvents::Limits{impl.options_.page_limits.event_store_bytes,
-                                         impl.options_.page_limits.stall},
-              [this](const std::string& script) { (void)eval_in(script, kBridgeWorld); }),
+      events_(*pieces_, bridge::PageEvents::Limits{impl.options_.page_limits.event_store_bytes},
+              [this](const std::string& script, bridge::PageEvents::Ran ran) {
+                send_event(script, std::move(ran));
+              }),
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
           },
           impl.options_.call_limits)) {
-  // Each piece taken may make room for the events waiting.
-  pieces_->on_taken([this] {
-    events_.pump();
-    watch_stall();
-  });
+  // A page that takes a piece takes again: it is told of events lost.
+  pieces_->on_taken([this] { events_.taken(); });
   if (impl.options_.piece_kept) {
     pieces_->on_kept([hook = impl.options_.piece_kept, label = settings.label](std::uint64_t id) {
       hook(label, id);
@@ -132,6 +130,9 @@ Window::Window(Impl& impl, const WindowSettings& settings)
   }
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::on_permission), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+  if (impl_.options_.script_dialog) {
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&Window::on_script_dialog), this);
+  }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   apply(settings);
@@ -151,8 +152,7 @@ Window::Window(Impl& impl, const WindowSettings& settings)
 }
 
 Window::~Window() {
-  if (stall_check_ != 0) g_source_remove(stall_check_);
-  events_.drop();
+  events_.turn_page();
   pieces_->on_taken(nullptr);
   // Producers of streamed answers stop; requests waiting are answered.
   pieces_->clear();
@@ -224,26 +224,8 @@ void Window::deliver_shared_event(std::string_view event,
     return;
   }
   if (!app_page_) return;
-  events_.deliver(event, payload, hold);
-  watch_stall();
-}
-
-void Window::watch_stall() {
-  if (stall_check_ != 0) return;
-  const auto deadline = events_.deadline();
-  if (!deadline) return;
-  const auto wait =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - bridge::PageEvents::Clock::now());
-  stall_check_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
-                               &Window::on_stall_check, this);
-}
-
-gboolean Window::on_stall_check(gpointer data) {
-  auto* self = static_cast<Window*>(data);
-  self->stall_check_ = 0;
-  self->events_.pump();
-  self->watch_stall();
-  return G_SOURCE_REMOVE;
+  (void)hold;
+  events_.deliver(event, payload);
 }
 
 void Window::close() {
@@ -420,6 +402,25 @@ bool Window::eval_in(std::string_view script, const char* world) {
   webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
                                       world, nullptr, nullptr, nullptr, nullptr);
   return true;
+}
+
+void Window::send_event(const std::string& script, bridge::PageEvents::Ran ran) {
+  if (window_ == nullptr || !committed_ || !app_page_) return ran();
+  // Awaited: the channel script's answer settles once the page has
+  // dispatched the event, so the window counts it until then.
+  const std::string body = for_app_pages_only("return " + script);
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), static_cast<gssize>(body.size()), nullptr, kBridgeWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<bridge::PageEvents::Ran> done(static_cast<bridge::PageEvents::Ran*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*done)();
+      },
+      new bridge::PageEvents::Ran(std::move(ran)));
 }
 
 // Within the bound: a window whose first page never commits (a remote page
@@ -656,6 +657,19 @@ gboolean Window::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+gboolean Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  // Kept open (the page waits) until the test closes it, once.
+  auto open = std::make_shared<WebKitScriptDialog*>(webkit_script_dialog_ref(dialog));
+  self->impl_.options_.script_dialog(self->label_, [open] {
+    if (*open == nullptr) return;
+    webkit_script_dialog_close(*open);
+    webkit_script_dialog_unref(*open);
+    *open = nullptr;
+  });
+  return TRUE;
+}
+
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
@@ -670,7 +684,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     // commit included, since the blank document before it is a page too.
     self->parts_.drop();
     self->pieces_->turn_page();
-    self->events_.drop();
+    self->events_.turn_page();
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->committed_) {
     self->committed_ = true;
@@ -726,8 +740,8 @@ void Window::on_destroy(GtkWidget*, gpointer data) {
   self->forget_inspector();
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->window_ = nullptr;
-  // Nobody will take them: their producers go on.
-  self->events_.drop();
+  // Nobody will take them.
+  self->events_.turn_page();
   // Reported from the loop: the framework then destroys this object.
   Impl* impl = &self->impl_;
   impl->queue_->post([impl, self, label = self->label_] {

@@ -34,8 +34,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool eval(std::string_view script) override;
   bool set_load_script(std::string_view script) override;
   void deliver_event(std::string_view event, std::string_view payload) override;
-  // An event beyond what the window keeps for its page waits in the window
-  // with `hold` (bridge::PageEvents).
+  // Within what the window holds for its page's events, or dropped and
+  // told to the page later (bridge::PageEvents); `hold` is not kept, so its
+  // producers never wait for this page.
   void deliver_shared_event(std::string_view event,
                             const std::shared_ptr<const std::string>& payload,
                             const EventHold& hold) override;
@@ -53,6 +54,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool place(int x, int y, int width, int height);
   [[nodiscard]] WebKitWebView* view() const { return view_; }
   [[nodiscard]] bool loaded() const { return loaded_; }
+  [[nodiscard]] bridge::PageEvents::Held events_held() const { return events_.held(); }
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
 
  private:
@@ -65,12 +67,12 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   };
 
   bool eval_in(std::string_view script, const char* world);
+  // Hands an event's script to the channel script's world; `ran` once the
+  // page has dispatched the event (or the script could not run).
+  void send_event(const std::string& script, bridge::PageEvents::Ran ran);
   // Keeps `item` for the first page; false (dropped) beyond the bound
   // (PageLimits::held_items, held_bytes).
   bool hold(Held item);
-  // Looks at the events waiting for the page again when it may have stalled.
-  void watch_stall();
-  static gboolean on_stall_check(gpointer data);
   void set_icon();
   void apply(const WindowSettings& settings);
   void remember(const WindowSettings& settings);
@@ -79,6 +81,7 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_inspector_closed(WebKitWebInspector*, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -108,10 +111,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // Large answers and events the committed page takes in pieces. Shared with
   // the answers still out, which may come after the window has gone.
   std::shared_ptr<bridge::PieceStore> pieces_ = std::make_shared<bridge::PieceStore>();
-  // The events on their way to the committed page, within what its store
-  // may keep.
+  // The events on their way to the committed page, within what the window
+  // holds for them.
   bridge::PageEvents events_;
-  guint stall_check_ = 0;
   // Declared after what its calls' answers use, so gone first: its end waits
   // for the call being read, whose answer needs nothing of this window.
   std::unique_ptr<gtk::CallReader> reader_;

@@ -1,6 +1,6 @@
-// The program's budget for document listings in flight: what a listing
-// holds, who waits, in which order, and what a listing that cannot get its
-// turn is told.
+// The budget for document listings in flight: what a listing holds, who
+// waits, in which order, what a listing that cannot get its turn is told,
+// and each window's budget of its own.
 #include "app/desktop/listing_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -183,6 +183,26 @@ TEST(ListingBudget, ADocumentThatGrowsIsReadOnlyWithinTheBudget) {
   EXPECT_EQ(list(50), "[]");
   EXPECT_EQ(list(20), "[\"" + std::string(80, 'x') + "\"]");
   EXPECT_EQ(budget.held(), 0U);
+}
+
+// Each window's listings hold only that window's budget: a window whose
+// listings fill it (their page takes nothing) delays no other window's, and
+// its own next one waits as before, while a lease holds the budget.
+TEST(ListingBudget, OneWindowsListingsNeverHoldAnothers) {
+  WindowListingBudgets budgets(100, 50ms);
+  auto stuck = budgets.of("stuck")->reserve(100);
+  ASSERT_TRUE(stuck);
+  EXPECT_FALSE(budgets.of("stuck")->reserve(1));
+  auto main = budgets.of("main")->reserve(100);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(budgets.held(), 200U);
+
+  main.reset();
+  EXPECT_EQ(budgets.of("other")->held(), 0U);
+  EXPECT_EQ(budgets.held(), 100U);
+  EXPECT_FALSE(budgets.of("stuck")->reserve(1));
+  stuck.reset();
+  EXPECT_TRUE(budgets.of("stuck")->reserve(100));
 }
 
 }  // namespace
