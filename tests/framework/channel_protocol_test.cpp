@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/bridge/bridge_scripts.hpp"
 #include "support/wait.hpp"
 
 namespace vk::framework::bridge {
@@ -426,6 +427,19 @@ TEST(ChannelProtocol, APageThatTakesNothingStallsAndItsEventsAreDropped) {
   std::weak_ptr<const void> next = page.deliver("h", kLargeEvent);
   EXPECT_FALSE(next.expired());
   EXPECT_EQ(page.events.waiting(), 1U);
+}
+
+// The window takes a large call's parts by the size the channel script cuts
+// them to: the script's number is the header's.
+TEST(ChannelScript, CutsCallsIntoThePartsTheWindowTakes) {
+  const std::string_view script = channel_script();
+  const std::string_view declaration = "var kPart = ";
+  const std::size_t at = script.find(declaration);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t start = at + declaration.size();
+  const std::size_t end = script.find(';', start);
+  ASSERT_NE(end, std::string_view::npos);
+  EXPECT_EQ(script.substr(start, end - start), std::to_string(kCallPartUnits));
 }
 
 }  // namespace
