@@ -96,6 +96,8 @@ TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
           testing::pump_until([&] { return handle.get_webview_window(label).has_value(); }));
       testing::wait_loaded(*backend, label);
     }
+    // The count sees the pages shown: one process at least for them.
+    EXPECT_GE(web_processes(), 2U);
     for (const std::string& label : labels) ASSERT_TRUE(handle.get_webview_window(label)->close());
     ASSERT_TRUE(testing::pump_until([&] {
       for (const std::string& label : labels) {
@@ -107,8 +109,6 @@ TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   // "main" alone is open: its process, and at most one made ready ahead.
   const bool ended = testing::pump_until([] { return web_processes() <= 2; });
   EXPECT_TRUE(ended) << web_processes() << " web processes with one window open";
-  handle.exit(0);
-  testing::settle(handle);
 }
 
 }  // namespace
