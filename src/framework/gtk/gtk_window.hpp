@@ -112,6 +112,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // may keep.
   bridge::PageEvents events_;
   guint stall_check_ = 0;
+  // Frees what the page's refused calls brought. Shared with the calls out.
+  std::shared_ptr<gtk::Releaser> releaser_ = std::make_shared<gtk::Releaser>();
   // Declared after what its calls' answers use, so gone first: its end waits
   // for the call being read, whose answer needs nothing of this window.
   std::unique_ptr<gtk::CallReader> reader_;
