@@ -15,7 +15,11 @@
 //     small multiple of it, not of the total). The web engine's own
 //     processes, which hold the page's copy, are not counted;
 //   - eight listings of one 64 MiB document at once, under the program's
-//     budget for listings, with the same two measures.
+//     budget for listings, with the same two measures;
+//   - a page of another origin calls a command named by 60 MiB, and calls
+//     one with 40 MiB of small values (20 Mi zeros): both are refused, the
+//     first where the call is read, the second by the access layer, its
+//     values freed off the main thread.
 // The floor of each is the same with 1 KiB: the loop's own jitter.
 //
 // Needs a display: tests/support/xvfb_session build/bin/vk-window-bench
@@ -151,6 +155,17 @@ class Harness {
   [[nodiscard]] const std::string& error() const { return error_; }
   framework::App& app() { return *app_; }
   void set_answer(std::string text) { answer_ = std::move(text); }
+
+  // Shows a page of another origin in the window (on loopback, never
+  // fetched); false when it does not come.
+  bool go_remote() {
+    (void)backend_->load_html("main", "<!doctype html><title>remote</title>",
+                              "http://127.0.0.1:9/remote");
+    return pump_until([this] {
+      return evaluate("return location.origin + ' ' + document.readyState;") ==
+             "\"http://127.0.0.1:9 complete\"";
+    });
+  }
 
   std::string evaluate(const std::string& body) {
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
@@ -322,6 +337,44 @@ void window_eight_listings_tick_gap_and_memory(benchmark::State& state) {
   listing_rows(state, 1, 8);
 }
 
+// A page of another origin calls `command` (a script's value) with `args`
+// (a script's value, made ahead) and is refused with `refusal`.
+void remote_call_rows(benchmark::State& state, const std::string& command, const std::string& args,
+                      const std::string& refusal) {
+  Harness harness;
+  if (!harness.error().empty()) return state.SkipWithError(harness.error().c_str());
+  if (!harness.go_remote()) return state.SkipWithError("the remote page did not come");
+  if (!ready(state, harness,
+             "window.command = " + command + "; window.args = " + args + "; return true;")) {
+    return;
+  }
+  const std::string body =
+      "try { await window.__VK_INTERNALS__.invoke(window.command, window.args);"
+      "  return 'answered'; } catch (e) { return e; }";
+  measure(state, "\"" + refusal + "\"", nothing_to_prepare, page_runs(harness, body));
+}
+
+void window_remote_long_name_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  remote_call_rows(state, "'x'.repeat(" + std::to_string(bytes) + ")", "{}",
+                   "Command " + std::string(framework::kMaxCommandNameBytes, 'x') +
+                       "\xE2\x80\xA6 not allowed by ACL");
+}
+
+void window_remote_small_values_tick_gap(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  remote_call_rows(state, "'large_call'",
+                   "{values: new Array(" + std::to_string(bytes / 2) + ").fill(0)}",
+                   "Command large_call not allowed by ACL");
+}
+
+// A remote page's call: 1 KiB (the floor) and `large` bytes, seven
+// single-pass repetitions.
+void remote_rows(benchmark::internal::Benchmark* rows, std::int64_t large) {
+  rows->Arg(1024)->Arg(large)->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(
+      benchmark::kMillisecond);
+}
+
 // Every row: 1 KiB (the floor) and 64 MiB, seven single-pass repetitions.
 void tick_gap_rows(benchmark::internal::Benchmark* rows) {
   rows->Arg(1024)
@@ -338,6 +391,12 @@ BENCHMARK(window_event_tick_gap)->Apply(tick_gap_rows);
 BENCHMARK(window_page_event_tick_gap)->Apply(tick_gap_rows);
 BENCHMARK(window_eight_listings_tick_gap_and_memory)->Apply(tick_gap_rows);
 BENCHMARK(window_listing_tick_gap_and_memory)->Apply(tick_gap_rows);
+BENCHMARK(window_remote_long_name_tick_gap)->Apply([](benchmark::internal::Benchmark* rows) {
+  remote_rows(rows, std::int64_t{60} << 20);
+});
+BENCHMARK(window_remote_small_values_tick_gap)->Apply([](benchmark::internal::Benchmark* rows) {
+  remote_rows(rows, std::int64_t{40} << 20);
+});
 
 }  // namespace
 }  // namespace vk::bench

@@ -34,6 +34,8 @@ void Plugin::cleanup(const AppHandle&) {}
 // --- Command table ---
 
 void CommandTable::add(std::string_view name, CommandKind kind, CommandHandler handler) {
+  // A back end refuses a longer name before the table is asked.
+  check_invariant(name.size() <= kMaxCommandNameBytes, "a command name is too long to be called");
   const bool added =
       commands_.try_emplace(std::string(name), CommandEntry{kind, std::move(handler)}).second;
   check_invariant(added, "a command name was registered twice");
@@ -330,11 +332,13 @@ void AppCore::dispatch_ipc(IpcCall call) {
     AccessDecision decision = access ? access(request) : default_access_decision(request);
     if (!decision) {
       std::move(call.responder).reject_message(decision.error());
+      if (call.release) call.release(std::move(call.arguments), std::move(call.repeated_keys));
       return;
     }
     scope_ids = std::move(*decision);
   }
   const std::string name = call.command;
+  auto release = std::move(call.release);
   Invocation invocation(handle(), std::move(call.command), std::move(call.arguments),
                         std::move(call.window_label), std::move(call.responder));
   invocation.set_scope_ids(std::move(scope_ids));
@@ -351,6 +355,9 @@ void AppCore::dispatch_ipc(IpcCall call) {
     return;
   }
   std::move(invocation.responder()).reject_message(not_found_message(name));
+  if (release) {
+    release(std::move(invocation.arguments()), std::move(invocation.repeated_keys()));
+  }
 }
 
 AssetResponse AppCore::serve_asset(std::string_view url_path) {

@@ -28,7 +28,8 @@ struct CommandEntry {
 
 class CommandTable {
  public:
-  // A second command of the same name is a broken invariant.
+  // A second command of the same name, or a name longer than
+  // kMaxCommandNameBytes (ipc.hpp), is a broken invariant.
   void add(std::string_view name, CommandKind kind, CommandHandler handler);
 
   // Exact, byte-for-byte, case-sensitive lookup.

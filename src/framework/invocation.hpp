@@ -129,6 +129,7 @@ class Invocation {
   // the call's text recorded them; empty when the call was not read from
   // text. Strict record readers refuse the keys found here.
   [[nodiscard]] const json::RepeatedKeys& repeated_keys() const noexcept { return repeated_keys_; }
+  [[nodiscard]] json::RepeatedKeys& repeated_keys() noexcept { return repeated_keys_; }
   void set_repeated_keys(json::RepeatedKeys keys) { repeated_keys_ = std::move(keys); }
 
  private:

@@ -5,16 +5,41 @@
 
 namespace vk::framework {
 
+std::string quoted_name(std::string_view name) {
+  if (name.size() <= kMaxCommandNameBytes) return std::string(name);
+  // Back to the start of the character at the cut.
+  std::size_t end = kMaxCommandNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  std::string text(name.substr(0, end));
+  text.append("\xE2\x80\xA6");  // "…"
+  return text;
+}
+
 std::string not_allowed_message(std::string_view command) {
   std::string text = "Command ";
-  text.append(command).append(" not allowed by ACL");
+  text.append(quoted_name(command)).append(" not allowed by ACL");
   return text;
 }
 
 std::string not_found_message(std::string_view command) {
   std::string text = "Command ";
-  text.append(command).append(" not found");
+  text.append(quoted_name(command)).append(" not found");
   return text;
+}
+
+namespace {
+
+// An application command from a local page needs no grant.
+bool passes_without_grant(std::string_view command, const CallOrigin& origin) {
+  const bool plugin = command.substr(0, kPluginPrefix.size()) == kPluginPrefix;
+  return !plugin && origin.local;
+}
+
+}  // namespace
+
+std::string unknown_command_refusal(std::string_view command, const CallOrigin& origin) {
+  return passes_without_grant(command, origin) ? not_found_message(command)
+                                               : not_allowed_message(command);
 }
 
 std::optional<PluginKey> split_plugin_key(std::string_view command) {
@@ -26,8 +51,9 @@ std::optional<PluginKey> split_plugin_key(std::string_view command) {
 }
 
 AccessDecision default_access_decision(const AccessRequest& request) {
-  const bool plugin = request.command.substr(0, kPluginPrefix.size()) == kPluginPrefix;
-  if (plugin || !request.origin.local) return unexpected(not_allowed_message(request.command));
+  if (!passes_without_grant(request.command, request.origin)) {
+    return unexpected(not_allowed_message(request.command));
+  }
   return std::vector<std::uint64_t>{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A call from a page as the IPC layer receives it, the origin of the page that
 // made it, and the access decision that runs before any handler.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/unique_function.hpp"
 #include "framework/invocation.hpp"
 
 namespace vk::framework {
@@ -38,6 +40,11 @@ struct IpcCall {
   // Where the arguments' text gave a key twice (Invocation::repeated_keys);
   // a back end that reads the call's text records them while reading.
   json::RepeatedKeys repeated_keys = {};
+  // Takes what a refused call brought from its page (the call's arguments
+  // and repeated keys), to be freed where the back end read it rather than
+  // on the main thread; empty: freed where the call is refused. Called at
+  // most once, on the main thread; must not wait.
+  UniqueFunction<void(Arguments, json::RepeatedKeys)> release = {};
 };
 
 // What the access layer is asked for every call.
@@ -55,10 +62,27 @@ using AccessHook = std::function<AccessDecision(const AccessRequest&)>;
 
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 
-// "Command {name} not allowed by ACL"
+// No command's name is longer, "plugin:<name>|<command>" included: a call
+// naming a longer one names no command, and a back end may refuse it where
+// it reads the call (`unknown_command_refusal`).
+inline constexpr std::size_t kMaxCommandNameBytes = 64;
+
+// What an error text quotes of a name a page sent: the name when it is at
+// most kMaxCommandNameBytes long, otherwise its first characters within
+// that many bytes and "…". Pure.
+[[nodiscard]] std::string quoted_name(std::string_view name);
+
+// "Command {name} not allowed by ACL", the name quoted as `quoted_name` does.
 [[nodiscard]] std::string not_allowed_message(std::string_view command);
-// "Command {name} not found"
+// "Command {name} not found", the name quoted as `quoted_name` does.
 [[nodiscard]] std::string not_found_message(std::string_view command);
+
+// The refusal of a call whose name is longer than kMaxCommandNameBytes, as
+// the access layer and the router would give it: "not found" for an
+// application command from a local page (which needs no grant), otherwise
+// "not allowed by ACL" (no grant names it). Pure.
+[[nodiscard]] std::string unknown_command_refusal(std::string_view command,
+                                                  const CallOrigin& origin);
 
 // The decision until the application installs its access table: every plugin
 // command is refused, application commands pass from local pages and are

@@ -1,5 +1,7 @@
 #include "framework/params.hpp"
 
+#include "framework/ipc.hpp"
+
 namespace vk::framework {
 
 Expected<WebviewWindow, std::string> calling_window(const Invocation& invocation) {
@@ -16,7 +18,12 @@ std::string state_not_registered_message(std::string_view key, std::string_view 
 std::string invalid_args_message(std::string_view key, std::string_view command,
                                  std::string_view cause) {
   std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(command).append("`: ").append(cause);
+  // A page's key, or name, may be of any length.
+  text.append(quoted_name(key))
+      .append("` for command `")
+      .append(quoted_name(command))
+      .append("`: ")
+      .append(cause);
   return text;
 }
 

@@ -39,7 +39,8 @@ template <class T>
   return found;
 }
 
-// "invalid args `{key}` for command `{command}`: {cause}"
+// "invalid args `{key}` for command `{command}`: {cause}", the key and the
+// command quoted as `quoted_name` (ipc.hpp) does.
 [[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command,
                                                std::string_view cause);
 

@@ -23,6 +23,7 @@
 #include "app/window_run.hpp"
 #include "engine/base_publication.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/ipc.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page.hpp"
@@ -178,6 +179,54 @@ TEST_F(WindowTrustTest, NoOtherSpellingOfTheAppOriginIsAnAppPage) {
     EXPECT_EQ(records[i], R"(["undefined",false,"Command vk_paths not allowed by ACL"])")
         << spellings[i];
   }
+}
+
+// A name of 60 MiB, longer than any command's, is refused where the call is
+// read, with a short text that quotes it only in part, from a page of another
+// origin and from an app page alike. The window takes calls after them.
+TEST_F(WindowTrustTest, ANameLongerThanAnyCommandsGetsAShortRefusal) {
+  testing::HttpTestServer server([](const testing::ReceivedRequest&) {
+    return testing::http_response("200 OK", "Content-Type: text/html\r\n",
+                                  "<!doctype html><title>remote</title>");
+  });
+  const std::string quoted_long =
+      "x" + std::string(framework::kMaxCommandNameBytes - 1, 'x') + "\xE2\x80\xA6";
+  constexpr std::string_view kLongName = "'x'.repeat(60 * 1048576)";
+  struct Case {
+    bool remote;
+    std::string call;  // the arguments of invoke
+    std::string refusal;
+  } cases[] = {
+      {true, std::string(kLongName) + ", {}", "Command " + quoted_long + " not allowed by ACL"},
+      {false, std::string(kLongName) + ", {}", "Command " + quoted_long + " not found"},
+  };
+  std::vector<std::string> answers;
+  std::string after;
+  const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
+    for (const Case& c : cases) {
+      if (c.remote) {
+        ASSERT_TRUE(backend.load_uri("main", server.url("/remote")));
+        evaluate_until(backend, "main",
+                       "return document.readyState === 'complete' && document.title === "
+                       "'remote';");
+      } else {
+        ASSERT_TRUE(backend.load_uri("main", "vk://localhost/index.html"));
+        evaluate_until(backend, "main", std::string(kAppAnswered));
+      }
+      answers.push_back(evaluate(backend, "main",
+                                 "try { await window.__VK_INTERNALS__.invoke(" + c.call +
+                                     "); return 'answered'; } catch (e) { return e; }"));
+    }
+    after = evaluate(backend, "main",
+                     "return typeof (await window.__VK_INTERNALS__.invoke('vk_paths')).root;");
+    app.exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], nlohmann::json(cases[i].refusal).dump()) << cases[i].call;
+  }
+  EXPECT_EQ(after, R"("string")");
 }
 
 TEST_F(WindowTrustTest, TheEngineBaseSurvivesAReloadAndNoTokenIsSet) {

@@ -217,6 +217,81 @@ TEST(FrameworkIpc, TheDefaultAccessLayerAdmitsApplicationCommandsFromLocalPagesO
             unexpected(std::string(R"("Command plugin:window|ping not allowed by ACL")")));
 }
 
+// A refused call hands what it brought from its page to its release (the
+// back end frees it off the main thread); a call a command takes keeps it.
+// The refusal quotes a long name only in part, and a back end that refuses a
+// name longer than any command's where it reads the call gives the same
+// refusal as the access layer and the router.
+TEST(FrameworkIpc, ARefusedCallHandsWhatItBroughtToItsRelease) {
+  const CommandTable table = probe_table();
+  Builder builder;
+  builder.invoke_handler(table.handler());
+  auto built = build(std::move(builder), {window("main")});
+  App& app = *built.app;
+  const std::string long_name(kMaxCommandNameBytes + 1, 'x');
+  // The cut falls inside "é": the whole character goes.
+  const std::string accented = std::string(kMaxCommandNameBytes - 1, 'a') + "\xC3\xA9";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string command;
+    CallOrigin origin;
+    Expected<std::string, std::string> answer;
+  } cases[] = {
+      {"spatial_repository_status", CallOrigin::local_page(), R"("main")"},
+      {"spatial_repository_status", CallOrigin::remote("http://127.0.0.1:9/"),
+       unexpected(std::string(R"("Command spatial_repository_status not allowed by ACL")"))},
+      {"nope", CallOrigin::local_page(), unexpected(std::string(R"("Command nope not found")"))},
+      {std::string(kMaxCommandNameBytes, 'x'), CallOrigin::local_page(),
+       unexpected(nlohmann::json("Command " + std::string(kMaxCommandNameBytes, 'x') + " not found")
+                      .dump())},
+      {long_name, CallOrigin::local_page(),
+       unexpected(nlohmann::json("Command " + long_name.substr(0, kMaxCommandNameBytes) + ellipsis +
+                                 " not found")
+                      .dump())},
+      {long_name, CallOrigin::remote("http://127.0.0.1:9/"),
+       unexpected(nlohmann::json("Command " + long_name.substr(0, kMaxCommandNameBytes) + ellipsis +
+                                 " not allowed by ACL")
+                      .dump())},
+      {"plugin:" + long_name, CallOrigin::local_page(),
+       unexpected(nlohmann::json("Command plugin:" + long_name.substr(0, kMaxCommandNameBytes - 7) +
+                                 ellipsis + " not allowed by ACL")
+                      .dump())},
+      {accented, CallOrigin::local_page(),
+       unexpected(nlohmann::json("Command " + accented.substr(0, kMaxCommandNameBytes - 1) +
+                                 ellipsis + " not found")
+                      .dump())},
+  };
+  const nlohmann::json args = {{"values", {0, 1, {{"k", 2}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 80));
+    std::promise<Answer> answered;
+    auto answer = answered.get_future();
+    std::optional<nlohmann::json> released;
+    json::RepeatedKeys keys;
+    keys.push_back(json::RepeatedKey{"/values/2", "k"});
+    app.dispatch_ipc(
+        IpcCall{c.command, args, "main", "main", c.origin,
+                Responder([&answered](Answer given) { answered.set_value(std::move(given)); }),
+                keys, [&released](Arguments given, json::RepeatedKeys given_keys) {
+                  EXPECT_EQ(given_keys.size(), 1U);
+                  released = std::get<nlohmann::json>(std::move(given));
+                }});
+    Answer got = vk::testing::get_within(std::move(answer), "a call's answer");
+    const Expected<std::string, std::string> answer_text =
+        got.ok ? Expected<std::string, std::string>(got.json) : unexpected(got.json);
+    EXPECT_EQ(answer_text, c.answer);
+    if (c.answer) {
+      EXPECT_FALSE(released);
+    } else {
+      EXPECT_EQ(released, args);
+    }
+    if (c.command.size() > kMaxCommandNameBytes) {
+      EXPECT_EQ(nlohmann::json(unknown_command_refusal(c.command, c.origin)).dump(),
+                c.answer.error());
+    }
+  }
+}
+
 TEST(FrameworkIpc, AnAdmittedPluginCallReachesItsPluginWithTheScopeIds) {
   Log log;
   const CommandTable table = probe_table();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/bridge/bridge_scripts.hpp"
 #include "support/wait.hpp"
 
 namespace vk::framework::bridge {
@@ -440,6 +441,19 @@ TEST(ChannelProtocol, AWindowCountsWhatItHoldsForItsPageUntilThePageHasIt) {
   EXPECT_EQ(page.events.held().scripts, 0U);
   page.deliver("next", 10);
   EXPECT_EQ(page.sent.back(), "next");
+}
+
+// The window takes a large call's parts by the size the channel script cuts
+// them to: the script's number is the header's.
+TEST(ChannelScript, CutsCallsIntoThePartsTheWindowTakes) {
+  const std::string_view script = channel_script();
+  const std::string_view declaration = "var kPart = ";
+  const std::size_t at = script.find(declaration);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t start = at + declaration.size();
+  const std::size_t end = script.find(';', start);
+  ASSERT_NE(end, std::string_view::npos);
+  EXPECT_EQ(script.substr(start, end - start), std::to_string(kCallPartUnits));
 }
 
 }  // namespace

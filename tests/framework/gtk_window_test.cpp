@@ -497,58 +497,6 @@ TEST(GtkLastWindowClose, ALaterStartWhileTheCloseWaitsBecomesTheNextPrimary) {
   EXPECT_TRUE(next) << next.error();
 }
 
-TEST(GtkHeaders, OnlyTheApplicationsOriginIsAnAppUrl) {
-  for (const std::string_view url :
-       {"vk://localhost", "vk://localhost/", "vk://localhost/a/b.html?x#y", "vk://localhost?x",
-        "vk://localhost#top"}) {
-    EXPECT_TRUE(is_app_url(url)) << url;
-    EXPECT_TRUE(origin_of_page(url).local) << url;
-  }
-  for (const std::string_view url :
-       {"vk:index.html", "vk:/index.html", "vk:///index.html", "VK://localhost/", "vk://LOCALHOST/",
-        "vk://localhost.evil/", "vk://localhostx/", "vk://localhost:80/", "vk://me@localhost/",
-        "vk://other/", "vk://local%68ost/", "https://localhost/", ""}) {
-    EXPECT_FALSE(is_app_url(url)) << url;
-    EXPECT_FALSE(origin_of_page(url).local) << url;
-  }
-}
-
-TEST(GtkHeaders, TheSchemeServesItsOriginAndNoSubresourceToAnotherOne) {
-  constexpr std::string_view kApp = "vk://localhost/index.html";
-  constexpr std::string_view kRemote = "https://remote.test/";
-  constexpr std::string_view kDocument = "text/html,application/xhtml+xml,*/*;q=0.8";
-  struct Case {
-    SchemeRequest request;
-    bool served;
-  };
-  const Case cases[] = {
-      // An app page's own requests, its first load included.
-      {{"vk://localhost/app.js", kApp, "", kApp, "*/*", ""}, true},
-      {{"vk://localhost/m.js", kApp, "vk://localhost", "", "*/*", ""}, true},
-      {{"vk://localhost/index.html", kApp, "", "", kDocument, "1"}, true},
-      // A document (the top's or a frame's navigation) from a remote page.
-      {{"vk://localhost/index.html", kRemote, "", "", kDocument, "1"}, true},
-      // Subresources of a remote page, whatever they claim.
-      {{"vk://localhost/app.js", kRemote, "", "", "*/*", ""}, false},
-      {{"vk://localhost/app.js", kRemote, "", "", kDocument, ""}, false},
-      {{"vk://localhost/app.css", kRemote, "", "", "text/css,*/*;q=0.1", ""}, false},
-      {{"vk://localhost/app.js", kRemote, "https://remote.test", "", kDocument, "1"}, false},
-      // Asked from another origin inside an app page.
-      {{"vk://localhost/m.js", kApp, "https://studio.test", "", "*/*", ""}, false},
-      {{"vk://localhost/m.js", kApp, "null", "", "*/*", ""}, false},
-      {{"vk://localhost/a.png", kApp, "", "https://studio.test/", "*/*", ""}, false},
-      // Any other spelling of the origin, from anywhere.
-      {{"vk:index.html", kApp, "", "", kDocument, "1"}, false},
-      {{"vk://other/index.html", kApp, "", "", kDocument, "1"}, false},
-      {{"vk://localhost:1/index.html", kApp, "", "", kDocument, "1"}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(!scheme_request_refusal(c.request).has_value(), c.served)
-        << c.request.uri << " from " << c.request.view_uri << " origin " << c.request.origin
-        << " accept " << c.request.accept;
-  }
-}
-
 // A 64 MiB answer goes to the page in pieces: it arrives whole, once, and
 // still before the answer of the call made after it; a 64 MiB event likewise
 // arrives whole, once, between the events sent before and after it.

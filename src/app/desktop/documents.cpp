@@ -166,13 +166,18 @@ Expected<void, std::error_code> replace_through(const fs::path& temporary, const
 Expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                       std::string_view content) {
   if (!file_name_text(target)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A document no listing would show is not saved: the page would lose it.
+  if (content.size() > kMaxDocumentBytes) {
+    return unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   const fs::path temporary = sibling_path(target, ".tmp");
   // The backup is a copy made anew, never a write into whatever ".bak" is;
-  // only a regular target is copied, read without following a link.
+  // only a regular target is copied, read without following a link. One too
+  // large to copy is kept where it is rather than replaced without a backup.
   if (auto kind = platform::entry_kind(target); kind && *kind == platform::EntryKind::RegularFile) {
-    if (auto old = read_user_file(target, kMaxDocumentBytes)) {
-      (void)replace_through(temporary, sibling_path(target, ".bak"), *old);
-    }
+    auto old = read_user_file(target, kMaxDocumentBytes);
+    if (!old && old.error() == std::errc::file_too_large) return unexpected(old.error());
+    if (old) (void)replace_through(temporary, sibling_path(target, ".bak"), *old);
   }
   return replace_through(temporary, target, content);
 }

@@ -19,6 +19,7 @@
 #include "app/desktop/listing_budget.hpp"
 #include "common/expected.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/bridge/channel_protocol.hpp"
 #include "framework/invocation.hpp"
 #include "platform/file_system.hpp"
 #include "platform/opener.hpp"
@@ -51,8 +52,11 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
 [[nodiscard]] std::filesystem::path sibling_path(const std::filesystem::path& target,
                                                  std::string_view suffix);
 
-// The most a document file may hold for the commands to read it: 64 MiB.
-inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
+// The most a document may hold: the listings leave a larger file out, and a
+// save refuses a larger text. The page's call that saves one must fit the
+// window's bound on a call's text, escapes included.
+inline constexpr std::size_t kMaxDocumentBytes = framework::bridge::kMaxCommandBodyBytes;
+static_assert(framework::bridge::kMaxCallBytes >= 2 * kMaxDocumentBytes);
 
 // The whole content of a regular file in the user's folders, at most `limit`
 // bytes. A link at the path's end is not followed (ELOOP); a folder (EISDIR)
@@ -86,7 +90,9 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
 // target, and the folder is flushed. Siblings are made as write_fresh_file
 // makes them: nothing is written through a link. On failure the ".tmp"
 // sibling we made is removed and the target is untouched. Fails (EINVAL)
-// when the target has no file name or a name that is not UTF-8.
+// when the target has no file name or a name that is not UTF-8, and
+// (EFBIG), writing nothing, when the content or a regular target is larger
+// than kMaxDocumentBytes.
 [[nodiscard]] Expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& target, std::string_view content);
 

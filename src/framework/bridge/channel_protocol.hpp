@@ -39,12 +39,17 @@ namespace vk::framework::bridge {
 // goes in pieces the page asks for one at a time, so the main loop runs
 // between them.
 inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-// The largest call text taken, in parts: twice the largest body a command
-// accepts (64 MiB), for the escapes of its JSON.
-inline constexpr std::size_t kMaxCallBytes = std::size_t{128} << 20;
-// The most bytes one part of a large call holds: the channel script's
-// 262144 UTF-16 units, each at most three bytes of UTF-8, and its marker.
-inline constexpr std::size_t kCallPartBytes = std::size_t{3} * 262144 + 1;
+// The largest body a command accepts (a document's text).
+inline constexpr std::size_t kMaxCommandBodyBytes = std::size_t{64} << 20;
+// The largest call text taken, in parts: twice the largest body, for the
+// escapes of its JSON.
+inline constexpr std::size_t kMaxCallBytes = 2 * kMaxCommandBodyBytes;
+// The UTF-16 units of one part of a large call, as the channel script
+// (channel.js, its `kPart`) cuts it.
+inline constexpr std::size_t kCallPartUnits = 262144;
+// The most bytes one part of a large call holds: its units, each at most
+// three bytes of UTF-8, and its marker.
+inline constexpr std::size_t kCallPartBytes = std::size_t{3} * kCallPartUnits + 1;
 
 inline constexpr std::string_view kCallTooLarge = "the call is too large";
 inline constexpr std::string_view kWindowClosed = "the window is closed";

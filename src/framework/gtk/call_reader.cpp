@@ -207,6 +207,38 @@ void CallReader::loop() {
   }
 }
 
+Releaser::Releaser() : thread_([this] { loop(); }) {}
+
+Releaser::~Releaser() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Releaser::release(std::shared_ptr<void> item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  wake_.notify_one();
+}
+
+void Releaser::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+    if (items_.empty()) return;
+    auto items = std::move(items_);
+    items_.clear();
+    lock.unlock();
+    items.clear();
+    lock.lock();
+  }
+}
+
 bool CallReader::stopping() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopping_;

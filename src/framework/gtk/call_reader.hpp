@@ -141,4 +141,29 @@ class CallReader {
   std::thread thread_;
 };
 
+// Frees what a window's refused calls brought from the page (a parsed tree
+// of millions of values takes seconds to free) on a thread of its own, in
+// the order handed over, so none of it is freed on the main thread. Each
+// item may keep its call's ticket, so what waits here stays counted in
+// flight and the reader bounds it. Destruction frees what waits and joins.
+class Releaser {
+ public:
+  Releaser();
+  ~Releaser();
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+
+  // Any thread; never waits for a release.
+  void release(std::shared_ptr<void> item);
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<void>> items_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace vk::framework::gtk

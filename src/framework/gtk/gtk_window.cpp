@@ -69,6 +69,14 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
   webkit_user_script_unref(script);
 }
 
+// What a refused call brought from its page, on its way to the window's
+// Releaser; its ticket goes last, once the rest has been freed.
+struct RefusedCall {
+  std::shared_ptr<gtk::CallTicket> ticket;
+  Arguments arguments;
+  json::RepeatedKeys keys;
+};
+
 }  // namespace
 
 using Window = GtkBackend::Impl::Window;
@@ -616,15 +624,23 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   Impl* impl = &self->impl_;
   const bool queued = self->reader_->submit(
       std::move(*parts),
-      [impl, queue, send, stream_send, label = self->label_, origin = std::move(origin)](
+      [impl, queue, send, stream_send, label = self->label_, origin = std::move(origin),
+       releaser = std::weak_ptr<gtk::Releaser>(self->releaser_)](
           Expected<PageMessage, std::string> message, gtk::CallTicket ticket) {
         if (!message) {
           send(false, json_string(message.error()));
           return;
         }
+        // A name no command has is refused here, and what the call brought
+        // is freed here: neither costs the main thread.
+        if (message->command.size() > kMaxCommandNameBytes) {
+          send(false, json_string(unknown_command_refusal(message->command, origin)));
+          return;
+        }
         // Dispatched from the main thread, in the order the reader read them.
-        // The call counts in flight until its responder has answered.
-        (void)queue->post([impl, send, stream_send, label, origin,
+        // The call counts in flight until its responder has answered and,
+        // when it is refused, until what it brought has been freed.
+        (void)queue->post([impl, send, stream_send, label, origin, releaser,
                            ticket = std::make_shared<gtk::CallTicket>(std::move(ticket)),
                            message = std::move(*message)]() mutable {
           // No host yet: nobody would take the call.
@@ -634,9 +650,14 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
               [stream_send, ticket](std::unique_ptr<AnswerStream> stream) mutable {
                 stream_send(std::move(stream));
               });
+          auto release = [releaser, ticket](Arguments arguments, json::RepeatedKeys keys) {
+            auto refused = std::make_shared<RefusedCall>(
+                RefusedCall{ticket, std::move(arguments), std::move(keys)});
+            if (auto found = releaser.lock()) found->release(std::move(refused));
+          };
           impl->host_->ipc(IpcCall{std::move(message.command), Arguments(std::move(message.args)),
                                    label, label, origin, std::move(responder),
-                                   std::move(message.repeated_keys)});
+                                   std::move(message.repeated_keys), std::move(release)});
         });
       });
   if (!queued) send(false, json_string(bridge::kTooManyCallsWaiting));

@@ -114,6 +114,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // The events on their way to the committed page, within what the window
   // holds for them.
   bridge::PageEvents events_;
+  // Frees what the page's refused calls brought. Shared with the calls out.
+  std::shared_ptr<gtk::Releaser> releaser_ = std::make_shared<gtk::Releaser>();
   // Declared after what its calls' answers use, so gone first: its end waits
   // for the call being read, whose answer needs nothing of this window.
   std::unique_ptr<gtk::CallReader> reader_;

@@ -324,6 +324,63 @@ TEST_F(DocumentCommands, FollowTheEdgeCasesOfTheFolder) {
   EXPECT_EQ(call("delete_chart_file", {{"name", "Asha"}}), CallResult("false"));
 }
 
+// A save keeps only what a listing shows: a text over the documents' bound is
+// refused (null, nothing written), and so is a save over a document too
+// large to back up within that bound (it stays as it was).
+TEST_F(DocumentCommands, ASavedDocumentIsAListedDocument) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::size_t text_bytes;
+    std::size_t old_bytes;  // 0: no document of that name before
+    bool saves;
+  } cases[] = {
+      {"60 MiB", 60 * kMiB, 0, true},
+      {"exactly the bound", kMaxDocumentBytes, 0, true},
+      {"a byte over the bound", kMaxDocumentBytes + 1, 0, false},
+      {"70 MiB", 70 * kMiB, 0, false},
+      {"over a document of the bound", 3, kMaxDocumentBytes, true},
+      {"over a document of 65 MiB", 3, 65 * kMiB, false},
+  };
+  const auto entries = [this] {
+    std::vector<std::pair<std::string, std::uintmax_t>> found;
+    for (const auto& entry : fs::directory_iterator(sessions_)) {
+      found.emplace_back(entry.path().filename().string(), entry.file_size());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  ASSERT_TRUE(call("vk_paths"));  // makes the folders
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sessions_);
+    fs::create_directories(sessions_);
+    write_file(sessions_ / "small.json", "small");
+    if (c.old_bytes > 0) {
+      write_file(sessions_ / "Big.json", "");
+      fs::resize_file(sessions_ / "Big.json", c.old_bytes);
+    }
+    const auto before = entries();
+    const std::string text(c.text_bytes, 'a');
+    const auto saved = call("save_session_file", {{"name", "Big"}, {"json", text}});
+    if (!c.saves) {
+      EXPECT_EQ(saved, CallResult("null"));
+      EXPECT_EQ(entries(), before);
+      continue;
+    }
+    EXPECT_EQ(saved, CallResult(quoted(sessions_ / "Big.json")));
+    const auto listed = call("list_session_files");
+    ASSERT_TRUE(listed);
+    auto texts = nlohmann::json::parse(*listed).get<std::vector<std::string>>();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_TRUE(texts == (std::vector<std::string>{text, "small"}))
+        << texts.size() << " documents listed";
+    if (c.old_bytes > 0) {
+      EXPECT_EQ(fs::file_size(sessions_ / "Big.json.bak"), c.old_bytes);
+    }
+  }
+}
+
 // Names of 120 letters of two, three and four bytes in UTF-8: each saves,
 // lists and deletes, its stem cut (where it must be) so that the longest
 // sibling's name fits the system's limit.
