@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,9 @@ class GtkBackend::Impl {
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
+  // The page calls whose reply is still held (tests). Shared with the calls.
+  std::shared_ptr<std::atomic<std::size_t>> open_replies_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace vk::framework
