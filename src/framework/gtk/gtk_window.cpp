@@ -130,6 +130,7 @@ Window::Window(Impl& impl, const WindowSettings& settings)
               [this](const std::string& script, bridge::PageEvents::Ran ran) {
                 send_event(script, std::move(ran));
               }),
+      releaser_(std::make_shared<gtk::Releaser>(impl.releaser_threads_)),
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
