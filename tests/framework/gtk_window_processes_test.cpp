@@ -67,6 +67,17 @@ std::size_t web_processes() {
   return count;
 }
 
+// "main", showing an app page; every command is refused.
+void start_app(GtkBackendOptions options, GtkBackend*& backend, std::unique_ptr<App>& app) {
+  start_gtk_test_app(
+      {WindowSettings{}}, std::move(options),
+      [](std::string_view) {
+        return AssetResponse{200, "text/html; charset=utf-8",
+                             "<!doctype html><title>app</title><body>app</body>", std::nullopt};
+      },
+      [](Invocation&, const nlohmann::json&) { return false; }, backend, app);
+}
+
 TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   testing::HttpTestServer server([](const testing::ReceivedRequest&) {
     return testing::http_response("200 OK", "Content-Type: text/html\r\n",
@@ -74,13 +85,7 @@ TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   });
   GtkBackend* backend = nullptr;
   std::unique_ptr<App> app;
-  start_gtk_test_app(
-      {WindowSettings{}}, GtkBackendOptions{},
-      [](std::string_view) {
-        return AssetResponse{200, "text/html; charset=utf-8",
-                             "<!doctype html><title>app</title><body>app</body>", std::nullopt};
-      },
-      [](Invocation&, const nlohmann::json&) { return false; }, backend, app);
+  start_app(GtkBackendOptions{}, backend, app);
   ASSERT_TRUE(app);
   testing::wait_loaded(*backend, "main");
   const AppHandle handle = app->handle();
@@ -130,13 +135,7 @@ TEST(GtkWindowProcesses, CallsWaitingWhenTheWindowClosesKeepNoReply) {
   };
   GtkBackend* backend = nullptr;
   std::unique_ptr<App> app;
-  start_gtk_test_app(
-      {WindowSettings{}}, std::move(options),
-      [](std::string_view) {
-        return AssetResponse{200, "text/html; charset=utf-8",
-                             "<!doctype html><title>app</title><body>app</body>", std::nullopt};
-      },
-      [](Invocation&, const nlohmann::json&) { return false; }, backend, app);
+  start_app(std::move(options), backend, app);
   ASSERT_TRUE(app);
   testing::wait_loaded(*backend, "main");
   const AppHandle handle = app->handle();
