@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +191,61 @@ TEST(GtkReleaser, FreesOnAThreadOfItsOwn) {
   }
   EXPECT_EQ(freed.load(), 100);
   EXPECT_EQ(freed_here.load(), 0);
+}
+
+// What a releaser frees slowly, held in its destructor until the gate
+// opens; `started` is told once the free has begun.
+struct SlowFree {
+  SlowFree(std::shared_ptr<std::promise<void>> told, std::shared_future<void> held,
+           std::shared_ptr<std::atomic<int>> count)
+      : started(std::move(told)), gate(std::move(held)), freed(std::move(count)) {}
+  SlowFree(const SlowFree&) = delete;
+  SlowFree& operator=(const SlowFree&) = delete;
+  std::shared_ptr<std::promise<void>> started;
+  std::shared_future<void> gate;
+  std::shared_ptr<std::atomic<int>> freed;
+  ~SlowFree() {
+    if (started) started->set_value();
+    (void)gate.wait_for(testing::kHangBound);
+    ++*freed;
+  }
+};
+
+// A releaser that hands its thread over goes at once while it frees
+// something slow; the thread frees that and what waited behind it. The end
+// of the threads joins it once done, or, past its bound, leaves it freeing.
+TEST(GtkReleaser, GoesWithoutWaitingForASlowFree) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds end_wait;
+    bool open_before_end;
+  };
+  for (const Case& c :
+       {Case{"joined at the end", testing::kHangBound, true},
+        Case{"left freeing past the end's bound", std::chrono::milliseconds(0), false}}) {
+    SCOPED_TRACE(c.name);
+    auto started = std::make_shared<std::promise<void>>();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    auto freed = std::make_shared<std::atomic<int>>(0);
+    auto threads = std::make_shared<gtk::ReleaserThreads>(c.end_wait);
+    std::future<void> began = started->get_future();
+    {
+      gtk::Releaser releaser(threads);
+      releaser.release(std::make_shared<SlowFree>(started, gate, freed));
+      releaser.release(std::make_shared<SlowFree>(nullptr, gate, freed));
+      ASSERT_EQ(began.wait_for(testing::kHangBound), std::future_status::ready);
+    }
+    // Had the owner's end waited, both would have been freed by now.
+    EXPECT_EQ(freed->load(), 0);
+    if (c.open_before_end) open.set_value();
+    threads.reset();
+    if (!c.open_before_end) {
+      EXPECT_EQ(freed->load(), 0);
+      open.set_value();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return freed->load() == 2; }));
+  }
 }
 
 }  // namespace

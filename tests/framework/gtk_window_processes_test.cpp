@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk_test_app.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/window_page.hpp"
 
@@ -64,6 +67,17 @@ std::size_t web_processes() {
   return count;
 }
 
+// "main", showing an app page; every command is refused.
+void start_app(GtkBackendOptions options, GtkBackend*& backend, std::unique_ptr<App>& app) {
+  start_gtk_test_app(
+      {WindowSettings{}}, std::move(options),
+      [](std::string_view) {
+        return AssetResponse{200, "text/html; charset=utf-8",
+                             "<!doctype html><title>app</title><body>app</body>", std::nullopt};
+      },
+      [](Invocation&, const nlohmann::json&) { return false; }, backend, app);
+}
+
 TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   testing::HttpTestServer server([](const testing::ReceivedRequest&) {
     return testing::http_response("200 OK", "Content-Type: text/html\r\n",
@@ -71,13 +85,7 @@ TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   });
   GtkBackend* backend = nullptr;
   std::unique_ptr<App> app;
-  start_gtk_test_app(
-      {WindowSettings{}}, GtkBackendOptions{},
-      [](std::string_view) {
-        return AssetResponse{200, "text/html; charset=utf-8",
-                             "<!doctype html><title>app</title><body>app</body>", std::nullopt};
-      },
-      [](Invocation&, const nlohmann::json&) { return false; }, backend, app);
+  start_app(GtkBackendOptions{}, backend, app);
   ASSERT_TRUE(app);
   testing::wait_loaded(*backend, "main");
   const AppHandle handle = app->handle();
@@ -109,6 +117,46 @@ TEST(GtkWindowProcesses, AClosedWindowLeavesNoWebProcessRunning) {
   // "main" alone is open: its process, and at most one made ready ahead.
   const bool ended = testing::pump_until([] { return web_processes() <= 2; });
   EXPECT_TRUE(ended) << web_processes() << " web processes with one window open";
+}
+
+// Calls a page made that still wait to be read when its window closes: each
+// one's reply is released (refused), none kept after the window.
+TEST(GtkWindowProcesses, CallsWaitingWhenTheWindowClosesKeepNoReply) {
+  // A test that ends early breaks the promise, which releases the reader.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  GtkBackendOptions options;
+  // One call in flight at a time: once the first is read, the rest wait.
+  options.call_limits.in_flight_calls = 1;
+  options.before_read = [holding, released](std::string_view label, std::size_t) {
+    if (label != "caller" || holding->exchange(true)) return;
+    (void)released.wait_for(testing::kHangBound);
+  };
+  GtkBackend* backend = nullptr;
+  std::unique_ptr<App> app;
+  start_app(std::move(options), backend, app);
+  ASSERT_TRUE(app);
+  testing::wait_loaded(*backend, "main");
+  const AppHandle handle = app->handle();
+  WindowSettings settings;
+  settings.label = "caller";
+  settings.url = "index.html";
+  ASSERT_TRUE(handle.create_window(settings));
+  ASSERT_TRUE(testing::pump_until([&] { return handle.get_webview_window("caller").has_value(); }));
+  testing::wait_loaded(*backend, "caller");
+  testing::evaluate(*backend, "caller",
+                    "for (let i = 0; i < 8; ++i)"
+                    "  window.__VK_INTERNALS__.invoke('echo', {data: i}).catch(() => {});"
+                    "return true;");
+  ASSERT_TRUE(testing::pump_until([&] { return holding->load() && backend->open_replies() >= 8; }));
+  // The window goes from the loop before the first call's answer, posted
+  // once the reader goes on, so the others are still waiting.
+  ASSERT_TRUE(handle.get_webview_window("caller")->close());
+  release.set_value();
+  ASSERT_TRUE(testing::pump_until([&] { return !handle.get_webview_window("caller"); }));
+  const bool released_all = testing::pump_until([&] { return backend->open_replies() == 0; });
+  EXPECT_TRUE(released_all) << backend->open_replies() << " replies kept";
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "framework/gtk/call_reader.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/main_queue.hpp"
 
@@ -39,6 +42,14 @@ class GtkBackend::Impl {
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
+  // The threads of closed windows' releasers still freeing what their
+  // refused calls brought: a close never waits for them, the end does (a
+  // bounded while).
+  std::shared_ptr<gtk::ReleaserThreads> releaser_threads_ =
+      std::make_shared<gtk::ReleaserThreads>();
+  // The page calls whose reply is still held (tests). Shared with the calls.
+  std::shared_ptr<std::atomic<std::size_t>> open_replies_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace vk::framework

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -207,36 +208,97 @@ void CallReader::loop() {
   }
 }
 
-Releaser::Releaser() : thread_([this] { loop(); }) {}
+struct ReleaserState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::shared_ptr<void>> items;
+  bool stopping = false;
+  // Set by the thread once it has freed everything, under `mutex`.
+  bool done = false;
+  std::condition_variable ended;
+};
 
-Releaser::~Releaser() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+namespace {
 
-void Releaser::release(std::shared_ptr<void> item) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(item));
-  }
-  wake_.notify_one();
-}
-
-void Releaser::loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void free_until_stopped(ReleaserState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
-    if (items_.empty()) return;
-    auto items = std::move(items_);
-    items_.clear();
+    state.wake.wait(lock, [&state] { return state.stopping || !state.items.empty(); });
+    if (state.items.empty()) break;
+    auto items = std::move(state.items);
+    state.items.clear();
     lock.unlock();
     items.clear();
     lock.lock();
   }
+  state.done = true;
+  // Notified under the lock: a waiter may free the state once it sees done.
+  state.ended.notify_all();
+}
+
+}  // namespace
+
+ReleaserThreads::ReleaserThreads(std::chrono::milliseconds end_wait) : end_wait_(end_wait) {}
+
+ReleaserThreads::~ReleaserThreads() {
+  const auto deadline = std::chrono::steady_clock::now() + end_wait_;
+  for (Gone& gone : gone_) {
+    bool done = false;
+    {
+      std::unique_lock<std::mutex> lock(gone.state->mutex);
+      done = gone.state->ended.wait_until(lock, deadline, [&gone] { return gone.state->done; });
+    }
+    if (done) {
+      gone.thread.join();
+    } else {
+      // It holds its own state: it ends with the process.
+      gone.thread.detach();
+    }
+  }
+}
+
+void ReleaserThreads::adopt(std::thread thread, std::shared_ptr<ReleaserState> state) {
+  std::vector<Gone> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto still = std::partition(gone_.begin(), gone_.end(), [](const Gone& gone) {
+      std::lock_guard<std::mutex> state_lock(gone.state->mutex);
+      return !gone.state->done;
+    });
+    std::move(still, gone_.end(), std::back_inserter(finished));
+    gone_.erase(still, gone_.end());
+    gone_.push_back(Gone{std::move(thread), std::move(state)});
+  }
+  // Done already: joining returns at once.
+  for (Gone& gone : finished) gone.thread.join();
+}
+
+Releaser::Releaser() : Releaser(nullptr) {}
+
+Releaser::Releaser(std::shared_ptr<ReleaserThreads> threads)
+    : threads_(std::move(threads)),
+      state_(std::make_shared<ReleaserState>()),
+      thread_([state = state_] { free_until_stopped(*state); }) {}
+
+Releaser::~Releaser() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  if (threads_) {
+    threads_->adopt(std::move(thread_), std::move(state_));
+  } else {
+    thread_.join();
+  }
+}
+
+void Releaser::release(std::shared_ptr<void> item) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->items.push_back(std::move(item));
+  }
+  state_->wake.notify_one();
 }
 
 bool CallReader::stopping() const {

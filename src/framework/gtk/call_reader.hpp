@@ -141,14 +141,44 @@ class CallReader {
   std::thread thread_;
 };
 
+struct ReleaserState;
+
+// The threads of releasers that have gone, each still freeing what it was
+// handed: one that is done is joined when another is handed over, the rest
+// at the end, which waits for them at most `end_wait` in all and leaves one
+// still freeing then to end with the process. Shared by the releasers that
+// hand it their threads. Any thread.
+class ReleaserThreads {
+ public:
+  explicit ReleaserThreads(std::chrono::milliseconds end_wait = std::chrono::seconds(5));
+  ~ReleaserThreads();
+  ReleaserThreads(const ReleaserThreads&) = delete;
+  ReleaserThreads& operator=(const ReleaserThreads&) = delete;
+
+ private:
+  friend class Releaser;
+  struct Gone {
+    std::thread thread;
+    std::shared_ptr<ReleaserState> state;
+  };
+  void adopt(std::thread thread, std::shared_ptr<ReleaserState> state);
+
+  const std::chrono::milliseconds end_wait_;
+  std::mutex mutex_;
+  std::vector<Gone> gone_;
+};
+
 // Frees what a window's refused calls brought from the page (a parsed tree
 // of millions of values takes seconds to free) on a thread of its own, in
 // the order handed over, so none of it is freed on the main thread. Each
 // item may keep its call's ticket, so what waits here stays counted in
-// flight and the reader bounds it. Destruction frees what waits and joins.
+// flight and the reader bounds it. Destruction never waits for a free when
+// made with `threads`: the thread goes on freeing what waits, and `threads`
+// joins it; made without, destruction frees what waits and joins.
 class Releaser {
  public:
   Releaser();
+  explicit Releaser(std::shared_ptr<ReleaserThreads> threads);
   ~Releaser();
   Releaser(const Releaser&) = delete;
   Releaser& operator=(const Releaser&) = delete;
@@ -157,12 +187,9 @@ class Releaser {
   void release(std::shared_ptr<void> item);
 
  private:
-  void loop();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<void>> items_;
-  bool stopping_ = false;
+  std::shared_ptr<ReleaserThreads> threads_;
+  // Shared with the thread, which may outlive this object.
+  std::shared_ptr<ReleaserState> state_;
   std::thread thread_;
 };
 

@@ -143,6 +143,8 @@ bool GtkBackend::place_window(std::string_view label, int x, int y, int width, i
   return found->second->place(x, y, width, height);
 }
 
+std::size_t GtkBackend::open_replies() const { return impl_->open_replies_->load(); }
+
 std::optional<bridge::PageEvents::Held> GtkBackend::page_events(std::string_view label) const {
   auto found = impl_->windows_.find(label);
   if (found == impl_->windows_.end()) return std::nullopt;

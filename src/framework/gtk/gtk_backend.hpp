@@ -165,6 +165,10 @@ class GtkBackend final : public WindowBackend {
   // such window exists. Main thread.
   [[nodiscard]] std::optional<bridge::PageEvents::Held> page_events(std::string_view label) const;
 
+  // How many page calls, of every window, still hold their reply: each is
+  // answered, or refused once dropped, and released (tests). Any thread.
+  [[nodiscard]] std::size_t open_replies() const;
+
   // WindowBackend.
   void attach(BackendHost& host) override;
   bool post(UniqueFunction<void()> task) override;

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,47 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
   webkit_user_script_unref(script);
 }
 
+// A page call's reply and its context, held until the call is answered: the
+// page is answered once, on the main thread. A call dropped unanswered (its
+// window closed while it waited to be read, or nobody took it) is refused
+// from the loop, so neither object outlives its call while the loop runs.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<gtk::MainQueue> queue,
+               std::shared_ptr<std::atomic<std::size_t>> open, JSCContext* context,
+               WebKitScriptMessageReply* reply)
+      : queue_(std::move(queue)),
+        open_(std::move(open)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        reply_(webkit_script_message_reply_ref(reply)) {
+    ++*open_;
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Any thread. Once the loop is gone the page is too; the objects then
+  // stay unreleased rather than released off the main thread.
+  ~PendingReply() {
+    if (reply_ == nullptr) return;
+    (void)queue_->post([context = context_, reply = reply_, open = open_] {
+      finish(context, reply, "0" + json_string(bridge::kWindowClosed));
+      --*open;
+    });
+  }
+
+  // Main thread. Answers with `text` unless answered already.
+  void answer(const std::string& text) {
+    if (reply_ == nullptr) return;
+    finish(std::exchange(context_, nullptr), std::exchange(reply_, nullptr), text);
+    --*open_;
+  }
+
+ private:
+  std::shared_ptr<gtk::MainQueue> queue_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+
 // What a refused call brought from its page, on its way to the window's
 // Releaser; its ticket goes last, once the rest has been freed.
 struct RefusedCall {
@@ -88,6 +130,7 @@ Window::Window(Impl& impl, const WindowSettings& settings)
               [this](const std::string& script, bridge::PageEvents::Ran ran) {
                 send_event(script, std::move(ran));
               }),
+      releaser_(std::make_shared<gtk::Releaser>(impl.releaser_threads_)),
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
@@ -508,31 +551,26 @@ void Window::apply(const WindowSettings& settings) {
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
   std::shared_ptr<gtk::MainQueue> queue = self->impl_.queue_;
+  auto pending = std::make_shared<PendingReply>(queue, self->impl_.open_replies_,
+                                                jsc_value_get_context(value), reply);
   std::weak_ptr<bridge::PieceStore> pieces = self->pieces_;
   // The page that sent the message: what answers it is made for that page,
   // and dropped once another has committed.
   const std::uint64_t page = self->pieces_->page();
   // Answers the page on the main thread, once: whole when small, otherwise
   // with the id of the answer's pieces.
-  auto send = [queue, context, reply, pieces, page](bool ok, std::string json) {
-    const bool posted =
-        queue->post([context, reply, pieces, page, ok, json = std::move(json)]() mutable {
-          auto store = pieces.lock();
-          finish(context, reply, bridge::call_reply(ok, std::move(json), store.get(), page));
-        });
-    // Once the loop is gone the page is too; the objects stay unreleased
-    // rather than released off the main thread.
-    (void)posted;
+  auto send = [queue, pending, pieces, page](bool ok, std::string json) {
+    (void)queue->post([pending, pieces, page, ok, json = std::move(json)]() mutable {
+      auto store = pieces.lock();
+      pending->answer(bridge::call_reply(ok, std::move(json), store.get(), page));
+    });
   };
   // A streamed result: the page gets the id of its pieces at once, and the
   // thread that resolved (the command's, never the main one) makes them as
   // the page takes them, a few ahead at most, until the last or until the
   // page has gone.
-  auto stream_send = [queue, context, reply, pieces, page,
-                      stall = self->impl_.options_.page_limits.stall,
+  auto stream_send = [queue, pending, pieces, page, stall = self->impl_.options_.page_limits.stall,
                       stalled = self->impl_.options_.stream_stalled,
                       label = self->label_](std::unique_ptr<AnswerStream> stream) {
     // Cancels the feed (releasing this thread) unless the page got its id.
@@ -548,15 +586,15 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
     };
     auto feed = std::make_shared<bridge::PieceFeed>(stall);
     auto registration = std::make_unique<Registration>(feed);
-    (void)queue->post([context, reply, pieces, page, registration = std::move(registration)] {
+    (void)queue->post([pending, pieces, page, registration = std::move(registration)] {
       auto store = pieces.lock();
-      if (!store) return finish(context, reply, "0" + json_string(bridge::kWindowClosed));
+      if (!store) return pending->answer("0" + json_string(bridge::kWindowClosed));
       // A page that has gone takes nothing: the feed is cancelled, which
       // stops the producer.
       const auto id = store->add(registration->feed, page);
-      if (!id) return finish(context, reply, "0" + json_string(bridge::kPageGone));
+      if (!id) return pending->answer("0" + json_string(bridge::kPageGone));
       registration->done = true;
-      finish(context, reply, "*" + std::to_string(*id));
+      pending->answer("*" + std::to_string(*id));
     });
     bridge::feed_stream(*feed, *stream, [&queue, &pieces, &feed] {
       (void)queue->post([pieces, feed] {
@@ -585,13 +623,11 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
     // soon as it has one, and answered at once the web engine went from
     // piece to piece without the loop's other sources getting a turn
     // (the loop stood still for the whole text).
-    (void)queue->post([pieces, id, page, context, reply] {
+    (void)queue->post([pieces, id, page, pending] {
       if (auto store = pieces.lock()) {
-        store->request(id, page, [context, reply](const std::string& piece) {
-          finish(context, reply, piece);
-        });
+        store->request(id, page, [pending](const std::string& piece) { pending->answer(piece); });
       } else {
-        finish(context, reply, std::string(bridge::kNoPiece));
+        pending->answer(std::string(bridge::kNoPiece));
       }
     });
     return TRUE;

@@ -114,8 +114,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // The events on their way to the committed page, within what the window
   // holds for them.
   bridge::PageEvents events_;
-  // Frees what the page's refused calls brought. Shared with the calls out.
-  std::shared_ptr<gtk::Releaser> releaser_ = std::make_shared<gtk::Releaser>();
+  // Frees what the page's refused calls brought. Shared with the calls out;
+  // its thread outlives the window while it frees (Impl::releaser_threads_).
+  std::shared_ptr<gtk::Releaser> releaser_;
   // Declared after what its calls' answers use, so gone first: its end waits
   // for the call being read, whose answer needs nothing of this window.
   std::unique_ptr<gtk::CallReader> reader_;
