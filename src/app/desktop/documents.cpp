@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/desktop/user_files.hpp"
 #include "app/lossy_utf8.hpp"
 #include "common/utf8.hpp"
 #include "json/compact.hpp"
@@ -55,10 +56,6 @@ bool qualifies(const json::Value& input, const json::Value& meta) {
 }
 
 }  // namespace
-
-Expected<std::string, std::error_code> read_user_file(const fs::path& path, std::size_t limit) {
-  return platform::read_regular_file(path, limit, platform::FinalLink::Refuse);
-}
 
 std::optional<fs::path> documents_root(const framework::PathResolver& paths) {
   auto documents = paths.document_dir();
@@ -113,56 +110,6 @@ std::string sanitize_file_name(std::string_view name) {
   return stem.empty() ? std::string(kDefaultStem) : std::string(stem);
 }
 
-fs::path sibling_path(const fs::path& target, std::string_view suffix) {
-  fs::path sibling = target;
-  sibling += std::string(suffix);
-  return sibling;
-}
-
-Expected<void, std::error_code> write_fresh_file(
-    const fs::path& path, std::string_view content,
-    std::optional<platform::FilePermissions> permissions) {
-  auto kind = platform::entry_kind(path);
-  if (!kind) return unexpected(kind.error());
-  if (*kind == platform::EntryKind::RegularFile || *kind == platform::EntryKind::Link) {
-    if (auto removed = platform::remove_entry(path); !removed) return removed;
-  } else if (*kind != platform::EntryKind::Missing) {
-    return unexpected(std::make_error_code(std::errc::file_exists));
-  }
-  // Exclusive and not through a link: an entry planted since the look
-  // above fails the write instead of receiving it.
-  return platform::write_file_synced(path, content, platform::FileCreation::Exclusive, permissions);
-}
-
-Expected<void, std::error_code> rename_synced(const fs::path& from, const fs::path& to) {
-  if (auto renamed = platform::rename_entry(from, to); !renamed) return renamed;
-  // The rename has happened; a folder that cannot be flushed only weakens
-  // what a crash right now would keep, so it does not fail the write.
-  (void)platform::sync_folder(to.parent_path());
-  return {};
-}
-
-namespace {
-
-// Writes `content` to the fresh `temporary` and renames it over `target`;
-// on failure removes what it made.
-Expected<void, std::error_code> replace_through(const fs::path& temporary, const fs::path& target,
-                                                std::string_view content) {
-  auto written = write_fresh_file(temporary, content);
-  if (!written) {
-    // An entry we did not make (a folder, a FIFO) is not ours to remove.
-    if (written.error() != std::errc::file_exists) (void)platform::remove_entry(temporary);
-    return written;
-  }
-  if (auto renamed = rename_synced(temporary, target); !renamed) {
-    (void)platform::remove_entry(temporary);
-    return renamed;
-  }
-  return {};
-}
-
-}  // namespace
-
 Expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                       std::string_view content) {
   if (!file_name_text(target)) return unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -177,9 +124,9 @@ Expected<void, std::error_code> write_file_atomically(const fs::path& target,
   if (auto kind = platform::entry_kind(target); kind && *kind == platform::EntryKind::RegularFile) {
     auto old = read_user_file(target, kMaxDocumentBytes);
     if (!old && old.error() == std::errc::file_too_large) return unexpected(old.error());
-    if (old) (void)replace_through(temporary, sibling_path(target, ".bak"), *old);
+    if (old) (void)replace_file(temporary, sibling_path(target, ".bak"), *old);
   }
-  return replace_through(temporary, target, content);
+  return replace_file(temporary, target, content);
 }
 
 bool delete_file_with_siblings(const fs::path& target) {

@@ -48,39 +48,11 @@ inline constexpr std::string_view kSessionsFolder = "ClientSessions";
 // character to replace).
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 
-// `target` with its full file name followed by `suffix` (".tmp", ".bak").
-[[nodiscard]] std::filesystem::path sibling_path(const std::filesystem::path& target,
-                                                 std::string_view suffix);
-
 // The most a document may hold: the listings leave a larger file out, and a
 // save refuses a larger text. The page's call that saves one must fit the
 // window's bound on a call's text, escapes included.
 inline constexpr std::size_t kMaxDocumentBytes = framework::bridge::kMaxCommandBodyBytes;
 static_assert(framework::bridge::kMaxCallBytes >= 2 * kMaxDocumentBytes);
-
-// The whole content of a regular file in the user's folders, at most `limit`
-// bytes. A link at the path's end is not followed (ELOOP); a folder (EISDIR)
-// or any other entry that is not a regular file (EINVAL) is refused at once,
-// without waiting on it; a longer file fails with EFBIG. Other errors are
-// the system's.
-[[nodiscard]] Expected<std::string, std::error_code> read_user_file(
-    const std::filesystem::path& path, std::size_t limit);
-
-// Makes `path` a new regular file holding `content`, flushed to disk
-// (fsync). What was left there before is removed first when it is a regular
-// file or a link (the link itself, never what it names); a folder or any
-// other entry is left alone and the write fails (EEXIST). The file is
-// created exclusively and never through a link, so nothing outside the
-// folder is ever written. With `permissions` it is made with exactly those
-// (as platform::write_file_synced makes it) before anything is written.
-[[nodiscard]] Expected<void, std::error_code> write_fresh_file(
-    const std::filesystem::path& path, std::string_view content,
-    std::optional<platform::FilePermissions> permissions = std::nullopt);
-
-// Renames `from` over `to` and flushes the folder of `to`, so the rename
-// survives a crash.
-[[nodiscard]] Expected<void, std::error_code> rename_synced(const std::filesystem::path& from,
-                                                            const std::filesystem::path& to);
 
 // Replaces `target` with `content` so that a crash at any point leaves the
 // target holding either its old or its new content, whole. When the target
@@ -88,7 +60,7 @@ static_assert(framework::bridge::kMaxCallBytes >= 2 * kMaxDocumentBytes);
 // and renamed over the ".bak" sibling (a failure there is ignored); then the
 // content goes to a fresh ".tmp" sibling, flushed, which is renamed over the
 // target, and the folder is flushed. Siblings are made as write_fresh_file
-// makes them: nothing is written through a link. On failure the ".tmp"
+// (user_files.hpp) makes them: nothing is written through a link. On failure the ".tmp"
 // sibling we made is removed and the target is untouched. Fails (EINVAL)
 // when the target has no file name or a name that is not UTF-8, and
 // (EFBIG), writing nothing, when the content or a regular target is larger

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/desktop/documents.hpp"
+#include "app/desktop/user_files.hpp"
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_identity.hpp"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/documents.hpp"
+#include "app/desktop/user_files.hpp"
 #include "common/mutex.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_annotations.hpp"
@@ -227,21 +228,9 @@ KeyStoreResult<void> rewrite_legacy_store(const fs::path& path,
                                           const std::optional<std::string>& text) {
   if (!text) return remove_if_present(path);
   const fs::path migrating = path.parent_path() / "store.json.migrating";
-  // The file keeps secrets in plain text: the new one is its owner's alone
-  // (at most read and write), and never more open than the one it replaces.
-  constexpr platform::FilePermissions kOwnerReadWrite = 0600;
-  const auto old = platform::entry_permissions(path);
-  const platform::FilePermissions permissions = old ? (*old & kOwnerReadWrite) : kOwnerReadWrite;
-  auto written = write_fresh_file(migrating, *text, permissions);
-  if (!written) {
-    // A folder or special file there is not ours to remove.
-    if (written.error() != std::errc::file_exists) (void)platform::remove_entry(migrating);
-    return kFailed;
-  }
-  if (!rename_synced(migrating, path)) {
-    (void)platform::remove_entry(migrating);
-    return kFailed;
-  }
+  // The file keeps secrets in plain text: the new one is its owner's alone,
+  // and never more open than the one it replaces.
+  if (!replace_file(migrating, path, *text, secret_file_permissions(path))) return kFailed;
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "app/command_surface.hpp"
 #include "app/desktop/documents.hpp"
 #include "app/desktop/shell_services.hpp"
+#include "app/desktop/user_files.hpp"
 #include "common/utf8.hpp"
 #include "framework/invoke.hpp"
 #include "platform/opener.hpp"
