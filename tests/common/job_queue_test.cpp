@@ -89,16 +89,21 @@ TEST(JobQueue, ABurstHoldsNoMoreRunnersThanItsWidthAndBeginsInOrder) {
     gate.open();
     ASSERT_TRUE(gate.wait_ended(kJobs));
     EXPECT_EQ(gate.most_inside(), width);
-    std::vector<int> expected(kJobs);
-    for (int i = 0; i < kJobs; ++i) expected[i] = i;
-    // Runners take jobs in order; with several, two begin in either order
-    // only when taken at the same moment, so each begins no later than the
-    // width allows.
-    const auto began = gate.began();
-    ASSERT_EQ(began.size(), expected.size());
-    for (int i = 0; i < kJobs; ++i) {
-      const auto at = std::find(began.begin(), began.end(), i) - began.begin();
-      EXPECT_LT(std::abs(at - i), static_cast<long>(width)) << i;
+    // While the gate held them, exactly the first `width` jobs had begun:
+    // runners take jobs in order. Among several runners, which of two jobs
+    // taken one after the other begins first is the scheduler's choice, so
+    // the whole order is asked only of a single runner.
+    auto began = gate.began();
+    ASSERT_EQ(began.size(), static_cast<std::size_t>(kJobs));
+    std::vector<int> first(began.begin(), began.begin() + static_cast<long>(width));
+    std::sort(first.begin(), first.end());
+    std::vector<int> expected(width);
+    for (std::size_t i = 0; i < width; ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(first, expected);
+    if (width == 1) {
+      std::vector<int> all(kJobs);
+      for (int i = 0; i < kJobs; ++i) all[i] = i;
+      EXPECT_EQ(began, all);
     }
     EXPECT_TRUE(vk::testing::wait_until([&] { return queue.runners() == 0; }));
   }
