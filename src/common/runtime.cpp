@@ -231,7 +231,7 @@ Runtime::Limits Runtime::default_limits() {
   return Limits{cores, 1024, 512, std::chrono::seconds(10)};
 }
 
-Runtime::Runtime(Limits limits)
+Runtime::Runtime(const Limits& limits)
     : blocking_(
           ElasticPool::Limits{0, limits.blocking_max, limits.idle_timeout, limits.shutdown_bound},
           limits.start_thread),

@@ -116,7 +116,7 @@ class Runtime {
   static Limits default_limits();
 
   Runtime() : Runtime(default_limits()) {}
-  explicit Runtime(Limits limits);
+  explicit Runtime(const Limits& limits);
   // Waits for every spawned task, then for every blocking job, each pool at
   // most the shutdown bound (see ElasticPool).
   ~Runtime() = default;

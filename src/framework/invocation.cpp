@@ -64,11 +64,16 @@ void Responder::answer(Answer answer) {
 void Invocation::wipe_text_argument(std::string_view key) noexcept {
   auto* object = std::get_if<nlohmann::json>(&arguments_);
   if (object == nullptr || !object->is_object()) return;
-  auto found = object->find(key);
-  if (found == object->end() || !found->is_string()) return;
-  auto& text = found->get_ref<std::string&>();
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  *found = nullptr;
+  // Compared member by member: finding by a string_view key builds a string,
+  // which could throw here.
+  for (auto found = object->begin(); found != object->end(); ++found) {
+    if (found.key() != key) continue;
+    if (!found->is_string()) return;
+    auto& text = found->get_ref<std::string&>();
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    *found = nullptr;
+    return;
+  }
 }
 
 }  // namespace vk::framework

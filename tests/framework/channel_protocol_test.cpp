@@ -402,7 +402,7 @@ TEST(ChannelProtocol, EventsBeyondTheBoundAreDroppedAndThePageIsTold) {
     page.deliver("after", 10);
     std::vector<std::string> expected(fit, c.bytes == kLargeEvent ? "large" : "e");
     expected.push_back(std::string(kEventsLost) + " {\"count\":4}");
-    expected.push_back("after");
+    expected.emplace_back("after");
     EXPECT_EQ(page.sent, expected);
     EXPECT_EQ(page.events.held().lost, 0U);
   }

@@ -185,6 +185,8 @@ TEST(GtkReleaser, FreesOnAThreadOfItsOwn) {
     gtk::Releaser releaser;
     for (int i = 0; i < 100; ++i) {
       releaser.release(
+          // Item counts its destruction, so no temporary of it may be made.
+          // NOLINTNEXTLINE(modernize-make-shared)
           std::shared_ptr<Item>(new Item{&freed_here, &freed, std::this_thread::get_id()}));
     }
     EXPECT_TRUE(testing::eventually([&] { return freed.load() >= 50; }));

@@ -305,7 +305,7 @@ Expected<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const
 
 void HeadlessBackend::focus(std::string_view label) { focused_ = std::string(label); }
 
-void HeadlessBackend::record(Record record) {
+void HeadlessBackend::record(const Record& record) {
   if (keeping_ == Keeping::All) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);

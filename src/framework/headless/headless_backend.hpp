@@ -91,7 +91,7 @@ class HeadlessBackend final : public WindowBackend {
   class Window;
   friend class Window;
 
-  void record(Record record);
+  void record(const Record& record);
   // The window that has the focus now (main thread).
   void focus(std::string_view label);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/credential_store.hpp"
 #include "platform/system_credential_store.hpp"
@@ -57,7 +58,7 @@ struct KeyringOptions {
 // other operations.
 class KeyringCredentialStore final : public CredentialStore {
  public:
-  explicit KeyringCredentialStore(KeyringOptions options = {}) : options_(options) {}
+  explicit KeyringCredentialStore(KeyringOptions options = {}) : options_(std::move(options)) {}
 
   [[nodiscard]] Expected<std::optional<SecretBytes>, CredentialFailure> read(
       std::string_view service, std::string_view account) override;

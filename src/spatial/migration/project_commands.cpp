@@ -31,8 +31,6 @@ using spatial::kConflict;
 using spatial::kIntegrity;
 using spatial::kValidation;
 using store::MigrationAccessInput;
-using store::MigrationBackup;
-using store::MigrationRun;
 
 constexpr std::string_view kMigrationDisplayUnit = "metre";
 
