@@ -109,8 +109,11 @@ std::string system_words(const std::error_code& error) {
 
 enum class StoreFile { Database, Journal, Index };
 
-// A file of its own for a companion with a second name: a journal keeps its
-// committed content, the index goes (SQLite rebuilds it).
+// A file of its own for a store file with a second name (a backup by hard
+// links, say): SQLite writes the database and its journals in place, which
+// would change the other name too, and a database changed under its old
+// "-wal" is corrupt. The database and a journal keep their content, the
+// index goes (SQLite rebuilds it).
 SpatialResult<void> give_own_file(const std::filesystem::path& companion, StoreFile role,
                                   const std::filesystem::path& temporary_dir) {
   if (role == StoreFile::Index) {
@@ -150,7 +153,7 @@ SpatialResult<void> prepare_store_file(const std::filesystem::path& path, StoreF
     case platform::EntryKind::RegularFile:
       break;
   }
-  if (role == StoreFile::Database || status->link_count <= 1) return {};
+  if (status->link_count <= 1) return {};
   return give_own_file(path, role, temporary_dir);
 }
 

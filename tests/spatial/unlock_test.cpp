@@ -231,10 +231,11 @@ void link_copy(const fs::path& from, const fs::path& to) {
 }
 
 // After a crash the "-wal" holds writes that are not in the database file
-// yet; a backup by hard links gives it (and the "-shm") a second name. The
-// unlock keeps every write, and nothing it writes reaches the backup's
-// files of their own: the "-wal" there stays byte for byte as it was.
-TEST_F(UnlockLock, AHardLinkBackupAfterACrashKeepsEveryWriteAndTheBackupsWal) {
+// yet; a backup by hard links gives every file a second name. The unlock
+// keeps every write, and nothing it writes reaches the backup: its database
+// and "-wal" stay byte for byte as they were, even after the lock folds the
+// journal into the live database.
+TEST_F(UnlockLock, AHardLinkBackupAfterACrashKeepsEveryWriteAndStaysAsItWas) {
   const fs::path wal = database().string() + "-wal";
   const fs::path shm = database().string() + "-shm";
   const fs::path crashed = dir_.path() / "crashed";
@@ -257,14 +258,18 @@ TEST_F(UnlockLock, AHardLinkBackupAfterACrashKeepsEveryWriteAndTheBackupsWal) {
   const fs::path backup = dir_.path() / "backup";
   link_copy(dir_.path() / kSpatialFolder, backup / kSpatialFolder);
   const fs::path backup_wal = backup / kSpatialFolder / wal.filename();
+  const fs::path backup_database = backup / kSpatialFolder / database().filename();
   const std::string backup_wal_before = testing::read_file(backup_wal);
+  const std::string backup_database_before = testing::read_file(backup_database);
 
   ::testing::internal::CaptureStderr();
   const CallResult answer = unlock_answer();
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(answer, kUnlockedState) << said;
-  EXPECT_NE(said.find(wal.string() + ": had a second name"), std::string::npos) << said;
-  EXPECT_EQ(fs::hard_link_count(wal), 1U);
+  for (const fs::path& file : {database(), wal}) {
+    EXPECT_NE(said.find(file.string() + ": had a second name"), std::string::npos) << said;
+    EXPECT_EQ(fs::hard_link_count(file), 1U) << file;
+  }
   const std::string id_after = "plan-after";
   ASSERT_TRUE(call("spatial_project_create", {{"input", project_input(id_after)}}));
   ids.push_back(id_after);
@@ -274,6 +279,7 @@ TEST_F(UnlockLock, AHardLinkBackupAfterACrashKeepsEveryWriteAndTheBackupsWal) {
   EXPECT_EQ(testing::read_file(backup_wal), backup_wal_before);
   lock();
   EXPECT_EQ(testing::read_file(backup_wal), backup_wal_before);
+  EXPECT_EQ(testing::read_file(backup_database), backup_database_before);
   // Nothing of the copy is left in the temporary folder.
   EXPECT_TRUE(fs::is_empty(temporary()));
 }
