@@ -62,16 +62,17 @@ void Responder::answer(Answer answer) {
 }
 
 void Invocation::wipe_text_argument(std::string_view key) noexcept {
-  auto* object = std::get_if<nlohmann::json>(&arguments_);
-  if (object == nullptr || !object->is_object()) return;
-  // Compared member by member: finding by a string_view key builds a string,
-  // which could throw here.
-  for (auto found = object->begin(); found != object->end(); ++found) {
-    if (found.key() != key) continue;
-    if (!found->is_string()) return;
-    auto& text = found->get_ref<std::string&>();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    *found = nullptr;
+  auto* json = std::get_if<nlohmann::json>(&arguments_);
+  auto* members = json == nullptr ? nullptr : json->get_ptr<nlohmann::json::object_t*>();
+  if (members == nullptr) return;
+  // Compared member by member, through the accessors that cannot throw:
+  // finding by a string_view key builds a string.
+  for (auto& [name, value] : *members) {
+    if (name != key) continue;
+    auto* text = value.get_ptr<std::string*>();
+    if (text == nullptr) return;
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    value = nullptr;
     return;
   }
 }
