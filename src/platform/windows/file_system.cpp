@@ -299,15 +299,20 @@ Expected<void, std::error_code> fill_copy(ReadOnlyFile& source,
 
 Expected<void, std::error_code> copy_to_own_file(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary) {
-  auto source = open_regular_file(path, FinalLink::Refuse);
-  if (!source) return unexpected(source.error());
-  windows::UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION original{};
-  if (!probe || !GetFileInformationByHandle(probe.get(), &original))
-    return unexpected(windows::last_error());
-  probe.reset();
-  auto filled = fill_copy(source->file, original, path, temporary);
+  Expected<void, std::error_code> filled;
+  {
+    auto source = open_regular_file(path, FinalLink::Refuse);
+    if (!source) return unexpected(source.error());
+    windows::UniqueHandle probe(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION original{};
+    if (!probe || !GetFileInformationByHandle(probe.get(), &original))
+      return unexpected(windows::last_error());
+    probe.reset();
+    filled = fill_copy(source->file, original, path, temporary);
+  }
+  // Only now, with the source closed: Windows refuses to rename over a name
+  // that any handle still holds open, whatever that handle shares.
   if (filled) filled = rename_entry(temporary, path);
   if (!filled) {
     DeleteFileW(temporary.c_str());
