@@ -60,10 +60,9 @@ Expected<std::filesystem::path, std::string> base_folder(const Invocation& invoc
     return executable->parent_path();
   }
   if (name == "temp") {
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    if (error) return unexpected("the temporary folder is unknown: " + error.message());
-    return temp;
+    auto temp = platform::temporary_folder();
+    if (!temp) return unexpected("the temporary folder is unknown: " + temp.error().message());
+    return *temp;
   }
   if (name == "home") return platform::user_folder(platform::UserFolder::Home);
   if (name == "config") return platform::user_folder(platform::UserFolder::Config);

@@ -402,10 +402,21 @@ TEST_F(BuiltinGroups, BaseFoldersFollowTheXdgRules) {
     EXPECT_EQ(ok("main", "plugin:path|resolve_directory", {{"directory", c.directory}}), c.expected)
         << c.directory;
   }
-  EXPECT_TRUE(
-      std::filesystem::path(
-          ok("main", "plugin:path|resolve_directory", {{"directory", "temp"}}).get<std::string>())
-          .is_absolute());
+  // An empty TMPDIR counts as unset, as it does for other programs.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  std::filesystem::create_directories(dir_ / "tmp");
+  for (const Case& c : {Case{(dir_ / "tmp").string(), (dir_ / "tmp").string()}, Case{"", "/tmp"}}) {
+    ::setenv("TMPDIR", c.directory.c_str(), 1);
+    EXPECT_EQ(ok("main", "plugin:path|resolve_directory", {{"directory", "temp"}}), c.expected)
+        << "TMPDIR=" << c.directory;
+  }
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   EXPECT_TRUE(std::filesystem::path(
                   ok("main", "plugin:path|resolve_directory", {{"directory", "executable"}})
                       .get<std::string>())
