@@ -592,7 +592,8 @@ TEST(ReadOnlyFileSystem, AViewSeesWhatAnotherCopyWrites) {
 
 // A backup tool that keeps a hard link of the database file
 // (ln zudud-aziri.db elsewhere/backup.db) gives it a second name. The
-// application started anew sets up, unlocks and writes all the same.
+// application started anew sets up, unlocks and writes all the same, and
+// the backup keeps what it held: the database got a file of its own.
 TEST(SecondName, ADatabaseFileWithASecondNameLeavesTheProgramStartedAndUnlocked) {
   vk::testing::TempDir dir;
   Installation installation(dir.path() / "installation");
@@ -600,6 +601,7 @@ TEST(SecondName, ADatabaseFileWithASecondNameLeavesTheProgramStartedAndUnlocked)
   const fs::path backup = dir.path() / "elsewhere" / "backup.db";
   fs::create_directories(backup.parent_path());
   fs::create_hard_link(installation.database(), backup);
+  const std::string backed_up = vk::testing::read_file(backup);
 
   StartedApp app(installation);
   ASSERT_TRUE(app.setup()) << app.setup().error();
@@ -610,7 +612,8 @@ TEST(SecondName, ADatabaseFileWithASecondNameLeavesTheProgramStartedAndUnlocked)
   EXPECT_NE(listed->find("plan-1"), std::string::npos);
   EXPECT_NE(listed->find("plan-2"), std::string::npos);
   ASSERT_EQ(app.call("spatial_project_lock"), CallResult(std::string(kLockedState)));
-  EXPECT_TRUE(fs::equivalent(installation.database(), backup));
+  EXPECT_FALSE(fs::equivalent(installation.database(), backup));
+  EXPECT_EQ(vk::testing::read_file(backup), backed_up);
 }
 
 }  // namespace
