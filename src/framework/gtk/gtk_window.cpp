@@ -215,6 +215,7 @@ Window::~Window() {
     g_signal_handlers_disconnect_by_data(window_, this);
     forget_inspector();
     g_signal_handlers_disconnect_by_data(view_, this);
+    end_web_process();
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
   g_object_unref(content_);
@@ -764,6 +765,14 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   for (auto& done : waiters) done();
 }
 
+// A closed page's web process is left to end itself once it has read the
+// close, which a page busy in a script (a loop, a large event) never does:
+// its process runs on, holding all the page's memory, until the web engine's
+// watchdog aborts it a while later, as a crash. Ended here instead, as the
+// view goes: no other page shares it (each view has its own), and nothing
+// of the application hangs on a page's unload handlers.
+void Window::end_web_process() { webkit_web_view_terminate_web_process(view_); }
+
 // The inspector may outlive this object (its webview is shared with pending
 // prints).
 void Window::forget_inspector() {
@@ -796,6 +805,7 @@ void Window::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   self->forget_inspector();
   g_signal_handlers_disconnect_by_data(self->view_, self);
+  self->end_web_process();
   self->window_ = nullptr;
   // Nobody will take them.
   self->events_.turn_page();

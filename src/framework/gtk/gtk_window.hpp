@@ -77,6 +77,8 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   void apply(const WindowSettings& settings);
   void remember(const WindowSettings& settings);
   void forget_inspector();
+  // Main thread, as the view goes: its page's web process ends at once.
+  void end_web_process();
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data);
