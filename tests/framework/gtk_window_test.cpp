@@ -497,6 +497,27 @@ TEST(GtkLastWindowClose, ALaterStartWhileTheCloseWaitsBecomesTheNextPrimary) {
   EXPECT_TRUE(next) << next.error();
 }
 
+// A window destroyed (as a window manager's kill does) is dropped by the
+// framework only on a later turn of the main loop; until then the back end's
+// operations on it answer false instead of reaching its view, which went
+// with it.
+TEST_F(GtkWindowTest, ADestroyedWindowsViewIsNotReachedBeforeItIsDropped) {
+  WindowSettings other;
+  other.label = "other";
+  other.title = "destroyed-window";
+  start({WindowSettings{}, other});
+  wait_loaded("other");
+  GtkWindow* window = toplevel_titled(other.title);
+  ASSERT_NE(window, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(window));
+  EXPECT_FALSE(backend_->evaluate("other", "return 1;", [](const GtkBackend::ScriptResult&) {}));
+  EXPECT_FALSE(backend_->load_uri("other", "about:blank"));
+  EXPECT_FALSE(backend_->load_html("other", "<p>gone</p>", "about:blank"));
+  EXPECT_FALSE(backend_->snapshot("other", "unused.png", [](Expected<void, std::string>) {}));
+  settle();
+  EXPECT_EQ(evaluate("main", "return 1;"), "1");
+}
+
 // A 64 MiB answer goes to the page in pieces: it arrives whole, once, and
 // still before the answer of the call made after it; a 64 MiB event likewise
 // arrives whole, once, between the events sent before and after it.

@@ -191,7 +191,7 @@ bool evaluate_in(GtkBackend::Impl& impl, std::string_view label, const std::stri
                  const char* world, GtkBackend::ScriptCallback done) {
   using ScriptCallback = GtkBackend::ScriptCallback;
   auto found = impl.windows_.find(label);
-  if (found == impl.windows_.end()) return false;
+  if (found == impl.windows_.end() || found->second->view() == nullptr) return false;
   auto* callback = new ScriptCallback(std::move(done));
   webkit_web_view_call_async_javascript_function(
       found->second->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, world,
@@ -231,7 +231,7 @@ bool GtkBackend::evaluate_on_channel(std::string_view label, const std::string& 
 bool GtkBackend::snapshot(std::string_view label, std::string png_path,
                           std::function<void(Expected<void, std::string>)> done) {
   auto found = impl_->windows_.find(label);
-  if (found == impl_->windows_.end()) return false;
+  if (found == impl_->windows_.end() || found->second->view() == nullptr) return false;
   struct Pending {
     std::string path;
     std::function<void(Expected<void, std::string>)> done;
@@ -264,7 +264,7 @@ bool GtkBackend::snapshot(std::string_view label, std::string png_path,
 bool GtkBackend::load_html(std::string_view label, std::string_view html,
                            std::string_view base_uri) {
   auto found = impl_->windows_.find(label);
-  if (found == impl_->windows_.end()) return false;
+  if (found == impl_->windows_.end() || found->second->view() == nullptr) return false;
   webkit_web_view_load_html(found->second->view(), std::string(html).c_str(),
                             std::string(base_uri).c_str());
   return true;
@@ -272,7 +272,7 @@ bool GtkBackend::load_html(std::string_view label, std::string_view html,
 
 bool GtkBackend::load_uri(std::string_view label, std::string_view uri) {
   auto found = impl_->windows_.find(label);
-  if (found == impl_->windows_.end()) return false;
+  if (found == impl_->windows_.end() || found->second->view() == nullptr) return false;
   webkit_web_view_load_uri(found->second->view(), std::string(uri).c_str());
   return true;
 }

@@ -416,6 +416,7 @@ Expected<void, std::string> Window::toggle_maximize() {
 }
 
 Expected<void, std::string> Window::toggle_devtools() {
+  if (window_ == nullptr) return unexpected(std::string("the window is closed"));
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
   if (inspector == nullptr) return unexpected(std::string("the webview has no inspector"));
   if (devtools_open_) {
@@ -433,7 +434,10 @@ Expected<void, std::string> Window::toggle_devtools() {
   return {};
 }
 
-void Window::print(PrintDone done) { gtk::print_page(view_, std::move(done)); }
+void Window::print(PrintDone done) {
+  if (window_ == nullptr) return done(unexpected(std::string("the window is closed")));
+  gtk::print_page(view_, std::move(done));
+}
 
 bool Window::place(int x, int y, int width, int height) {
   if (window_ == nullptr) return false;

@@ -52,7 +52,9 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
 
   // Test drivers (GtkBackend's own methods).
   bool place(int x, int y, int width, int height);
-  [[nodiscard]] WebKitWebView* view() const { return view_; }
+  // Null once the window is destroyed: its view goes with it, before the
+  // framework drops this object.
+  [[nodiscard]] WebKitWebView* view() const { return window_ != nullptr ? view_ : nullptr; }
   [[nodiscard]] bool loaded() const { return loaded_; }
   [[nodiscard]] bridge::PageEvents::Held events_held() const { return events_.held(); }
   void on_loaded(std::function<void()> done) { load_waiters_.push_back(std::move(done)); }
