@@ -52,10 +52,6 @@ void reject_spatial(framework::Invocation& invocation, SpatialError error) {
   std::move(invocation.responder()).reject(serialize_spatial_error(error));
 }
 
-void close_spatial_commands_at_exit(const framework::AppHandle& app) {
-  if (auto* state = app.try_state<SpatialRepositoryState>()) state->commands.close();
-}
-
 void spatial_repository_status(framework::Invocation invocation) {
   auto caller = read_spatial_caller(invocation);
   if (!caller) return;
