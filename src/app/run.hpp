@@ -24,8 +24,10 @@ namespace vk::app {
 inline constexpr std::string_view kAppIdentifier = "com.velkor.orvane";
 
 // Once the loop has ended, how long the runtime waits for each of its two
-// pools' work still running before it abandons it: the process ends within
-// twice this of the exit handler's end, whatever that work waits for. What
+// pools' work still running before it abandons it, and then the window back
+// end for its own threads: the process ends within three times this of the
+// exit handler's end (twice without a back end's threads still at work),
+// whatever that work waits for. What
 // can be cancelled was cancelled when the exit began (the exit token); what
 // had not begun never begins (the command queues close at the exit).
 inline constexpr std::chrono::milliseconds kExitWorkBound{750};

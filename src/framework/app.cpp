@@ -388,6 +388,9 @@ App::~App() {
   // The runtime object itself stays with the core: a task the shutdown
   // abandoned may still look it up through its handle, and is refused.
   core_->runtime->shutdown();
+  // The back end's own threads wait no longer than each pool did; those left
+  // running count with the runtime's, so the process ends without clean-up.
+  core_->runtime->count_abandoned(core_->backend->end_threads(core_->runtime->shutdown_bound()));
   core_->plugins.clear();
   core_->backend.reset();
 }

@@ -6,6 +6,8 @@
 // Threads: the back end owns the main-thread loop. `post` may be called from
 // any thread and never waits; everything else of these interfaces runs on the
 // main thread only.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -220,6 +222,12 @@ class WindowBackend {
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const;
   // The pointer's position on the screen. Main thread. The default: unknown.
   [[nodiscard]] virtual Expected<PhysicalPosition, std::string> cursor_position() const;
+
+  // At the application's end, once its windows are gone: waits at most
+  // `bound` in all for threads of the back end's own still at work (freeing
+  // what closed windows' pages sent) and gives how many it left running,
+  // which end with the process. Main thread, once. The default: none.
+  [[nodiscard]] virtual std::size_t end_threads(std::chrono::milliseconds bound);
 };
 
 }  // namespace vk::framework

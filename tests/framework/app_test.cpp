@@ -100,6 +100,51 @@ Built build(Builder builder, std::vector<WindowSettings> windows, Log* log = nul
   return Built{builder.build(std::move(context)), raw};
 }
 
+// A back end whose own threads the end leaves running: it is asked once its
+// windows are gone, with the runtime's shutdown bound, and what it left is
+// counted with the runtime's abandoned threads, so the process ends without
+// exit-time clean-up.
+class ThreadsLeftBackend final : public WindowBackend {
+ public:
+  ThreadsLeftBackend(std::size_t left, std::optional<std::chrono::milliseconds>& asked)
+      : left_(left), asked_(asked) {}
+  void attach(BackendHost& host) override { inner_.attach(host); }
+  bool post(UniqueFunction<void()> task) override { return inner_.post(std::move(task)); }
+  void run() override { inner_.run(); }
+  void quit() override { inner_.quit(); }
+  void run_pending() override { inner_.run_pending(); }
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override {
+    return inner_.create_window(settings);
+  }
+  std::size_t end_threads(std::chrono::milliseconds bound) override {
+    EXPECT_FALSE(asked_.has_value());
+    asked_ = bound;
+    return left_;
+  }
+
+ private:
+  HeadlessBackend inner_;
+  const std::size_t left_;
+  std::optional<std::chrono::milliseconds>& asked_;
+};
+
+TEST(FrameworkRun, TheBackEndsThreadsLeftRunningCountWithTheRuntimes) {
+  for (const std::size_t left : {std::size_t{0}, std::size_t{2}}) {
+    std::optional<std::chrono::milliseconds> asked;
+    Builder builder;
+    Runtime::Limits limits = Runtime::default_limits();
+    limits.shutdown_bound = std::chrono::milliseconds(321);
+    builder.runtime_limits(std::move(limits))
+        .backend(std::make_unique<ThreadsLeftBackend>(left, asked));
+    auto app = builder.build(FrameworkContext{});
+    const AppHandle handle = app->handle();
+    app.reset();
+    EXPECT_EQ(asked, std::chrono::milliseconds(321));
+    EXPECT_EQ(handle.runtime().abandoned_threads(), left);
+  }
+}
+
 TEST(FrameworkRun, ReadyAndExitReachPluginsBeforeTheCallbackInTheirOrder) {
   Log log;
   Builder builder;
