@@ -115,11 +115,6 @@ struct WindowState {
 
 using PrintDone = UniqueFunction<void(Expected<void, std::string>)>;
 
-// While a back end keeps a copy, the event it came with counts as not yet
-// delivered, so the producers that wait for room stay held back. Shared by
-// every window the event goes to; released on any thread.
-using EventHold = std::shared_ptr<const void>;
-
 // One window with its one webview (same label), as the back end made it.
 class BackendWindow {
  public:
@@ -137,14 +132,12 @@ class BackendWindow {
   virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
   // As deliver_event, with the payload shared instead of copied: a back end
   // that keeps it (a large one, handed on in pieces) keeps this one text for
-  // every window. A back end that keeps `hold` holds the event's producers
-  // back while it does; one that keeps events for a page that takes too
-  // little bounds them per window instead (so one page never holds the
-  // producers back). By default it calls deliver_event.
+  // every window. The event counts as delivered once this returns: a back
+  // end that keeps events for a page that takes too little bounds them per
+  // window (so one page never holds the producers back). By default it calls
+  // deliver_event.
   virtual void deliver_shared_event(std::string_view event,
-                                    const std::shared_ptr<const std::string>& payload,
-                                    const EventHold& hold) {
-    (void)hold;
+                                    const std::shared_ptr<const std::string>& payload) {
     deliver_event(event, *payload);
   }
   virtual NativeWebview& native() = 0;

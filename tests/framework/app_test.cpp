@@ -532,28 +532,23 @@ TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
   }
 }
 
-// An event handed over still counts while a window keeps its hold (it waits
-// there for its page): the producers stay held back until the last hold
-// goes, and the events' ticket is not asked to run again for it.
-TEST(FrameworkLanes, AnEventCountsUntilItsLastHoldGoes) {
+// An event taken by the ticket still counts until it is delivered: the
+// producers stay held back until then, and the events' ticket is not asked
+// to run again for it.
+TEST(FrameworkLanes, AnEventTakenCountsUntilItIsDelivered) {
   MainLanes lanes(MainLanes::Limits{2, 1 << 20, 64, 256 * 1024});
   EXPECT_TRUE(lanes.push_event(MainLanes::Event{std::nullopt, "tick", "1"}));
-  EXPECT_FALSE(lanes.push_event(MainLanes::Event{"main", "tick", "2"}));
+  EXPECT_FALSE(lanes.push_event(MainLanes::Event{"main", "tick", "22"}));
   EXPECT_FALSE(lanes.has_room());
   std::vector<MainLanes::Event> batch = lanes.take_event_batch();
   ASSERT_EQ(batch.size(), 2U);
-  std::shared_ptr<const void> first = lanes.hold(batch[0]);
-  std::shared_ptr<const void> second = lanes.hold(batch[1]);
   // Nothing is queued: the ticket is not due again.
   EXPECT_FALSE(lanes.events_done());
   EXPECT_FALSE(lanes.has_room());
-  // Two windows keep the first.
-  std::shared_ptr<const void> other_window = first;
-  first.reset();
-  second.reset();
+  lanes.delivered(MainLanes::weight(batch[1]));
   EXPECT_EQ(lanes.held().events, 1U);
   EXPECT_EQ(lanes.held().bytes, MainLanes::weight(batch[0]));
-  other_window.reset();
+  lanes.delivered(MainLanes::weight(batch[0]));
   EXPECT_EQ(lanes.held().events, 0U);
   EXPECT_EQ(lanes.held().bytes, 0U);
   EXPECT_TRUE(lanes.has_room());
