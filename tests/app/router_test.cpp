@@ -48,6 +48,14 @@ CallResult missing_key(std::string_view key, std::string_view command) {
       "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
+// A call from `window` (none: not a webview window) and its answer.
+struct CallCase {
+  std::string command;
+  nlohmann::json args;
+  std::optional<std::string> window;
+  CallResult answer;
+};
+
 const std::string kLocked = R"({"code":"LOCKED","message":"spatial repository is locked"})";
 
 class Router : public ::testing::Test {
@@ -189,13 +197,7 @@ TEST_F(Router, SynchronousRowsAnswerInlineAndAsynchronousOnesInATask) {
 }
 
 TEST_F(Router, ParametersAreReadBeforeTheGate) {
-  struct Case {
-    std::string command;
-    nlohmann::json args;
-    std::optional<std::string> window;
-    CallResult answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CallCase> cases = {
       {"spatial_project_get",
        {{"ownerId", "o"}},
        "call-1",
@@ -271,7 +273,7 @@ TEST_F(Router, ParametersAreReadBeforeTheGate) {
        std::nullopt,
        invalid_args("apiBase", "google_oauth", "invalid type: integer `1`, expected a string")},
   };
-  for (const Case& c : cases) {
+  for (const CallCase& c : cases) {
     EXPECT_EQ(call(c.command, c.args, c.window), c.answer)
         << c.command << " " << c.args.dump() << " from " << c.window.value_or("(none)");
   }
@@ -285,13 +287,7 @@ TEST_F(Router, AnotherWindowIsAnsweredWhileTheSpatialRunnersAreHeld) {
   auto& commands = app_->states().state<spatial::SpatialRepositoryState>().commands;
   std::array<HeldJob, spatial::kSpatialCommandRunners> held;
   for (HeldJob& job : held) ASSERT_TRUE(job.hold(app_->handle().runtime(), commands));
-  struct Case {
-    std::string command;
-    nlohmann::json args;
-    std::optional<std::string> window;
-    CallResult answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CallCase> cases = {
       {"spatial_project_get", {{"ownerId", "o"}, {"projectId", "p"}}, "call-1", rejected(kLocked)},
       {"spatial_project_unlock", {}, "Main", rejected(kLocked)},
       {"spatial_project_get",
@@ -303,7 +299,7 @@ TEST_F(Router, AnotherWindowIsAnsweredWhileTheSpatialRunnersAreHeld) {
        std::nullopt,
        rejected(json_string("current webview is not a WebviewWindow"))},
   };
-  for (const Case& c : cases) {
+  for (const CallCase& c : cases) {
     EXPECT_EQ(call(c.command, c.args, c.window), c.answer)
         << c.command << " from " << c.window.value_or("(none)");
   }
