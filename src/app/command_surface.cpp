@@ -185,10 +185,16 @@ bool waits_for_spatial_state(const CommandRow& row) {
 // On the main thread: queues the command in its state's queue, where it waits
 // for a runner instead of a thread of its own blocked on the state's lock.
 // Without a registered state it runs as any asynchronous command, which
-// rejects it with the framework's text.
+// rejects it with the framework's text. So does a call from any window but
+// the main one: its body answers (an unreadable argument, else LOCKED) before
+// it would take the lock, so it must not wait for runners that may be held on
+// that lock for as long as a keyring takes to answer.
 void queue_spatial_command(const CommandRow& row, Invocation invocation) {
   auto state = spatial::spatial_state_arg(invocation);
   if (!state) return framework::dispatch_async(std::move(invocation), row.body);
+  auto window = framework::calling_window(invocation);
+  if (!window || !spatial::require_main_caller(*window))
+    return framework::dispatch_async(std::move(invocation), row.body);
   Runtime& runtime = invocation.app().runtime();
   (*state)->commands.submit(
       runtime, [&row, invocation = std::move(invocation)](JobStart start) mutable {

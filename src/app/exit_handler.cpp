@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#include "app/desktop/key_store.hpp"
 #include "engine/lifecycle.hpp"
-#include "spatial/spatial_state.hpp"
 #include "spatial/unlock.hpp"
 #include "whatsapp/bridge_commands.hpp"
 
@@ -29,11 +27,6 @@ void ExitHandler::handle_run_event(const framework::AppHandle& app,
   // the engine stop always follows. Both run at each exit event: a start
   // already on the blocking pool when the first pass ran has installed its
   // connector by the second, which then sends it SHUTDOWN.
-  // Commands still queued for the key store and the spatial repository
-  // answer now (they never begin) rather than wait behind work that the exit
-  // will abandon.
-  close_key_store_at_exit(app);
-  spatial::close_spatial_commands_at_exit(app);
   whatsapp::stop_connector_at_exit(app);
   engine::stop_engine_lifecycle(app);
   if (repository_closed_) return;

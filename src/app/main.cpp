@@ -117,14 +117,5 @@ int main(int argc, char** argv) {
     }).detach();
   };
   const auto outcome = vk::app::run_app(std::move(options));
-  if (!outcome.restart) {
-    if (outcome.work_left_running) vk::platform::end_this_process_now(outcome.exit_code);
-    return outcome.exit_code;
-  }
-
-  const auto restarted = vk::platform::restart_this_program(argv);
-  if (restarted) return 0;
-  std::fprintf(stderr, "could not restart Velkor Orvane: %s\n",
-               restarted.error().message().c_str());
-  return 1;
+  return vk::app::finish_run(outcome, [argv] { return vk::platform::restart_this_program(argv); });
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "framework/plugins/update_transport.hpp"
 #include "framework/plugins/updater_plugin.hpp"
 #include "platform/host.hpp"
+#include "platform/restart.hpp"
 #include "platform/system_credential_store.hpp"
 #include "plugins/roomplan/roomplan.hpp"
 #include "whatsapp/bridge_commands.hpp"
@@ -164,6 +166,20 @@ framework::RunOutcome run_app(RunOptions options) {
   app.reset();
   outcome.work_left_running = handle.runtime().abandoned_threads() != 0;
   return outcome;
+}
+
+int finish_run(const framework::RunOutcome& outcome, const RestartProgram& restart) {
+  int status = outcome.exit_code;
+  if (outcome.restart) {
+    status = 0;
+    if (auto restarted = restart(); !restarted) {
+      std::fprintf(stderr, "could not restart Velkor Orvane: %s\n",
+                   restarted.error().message().c_str());
+      status = 1;
+    }
+  }
+  if (outcome.work_left_running) platform::end_this_process_now(status);
+  return status;
 }
 
 }  // namespace vk::app

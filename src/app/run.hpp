@@ -4,11 +4,14 @@
 // the setup hook, and runs the event loop on the calling thread until the
 // program ends.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "common/expected.hpp"
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
@@ -21,8 +24,10 @@ namespace vk::app {
 inline constexpr std::string_view kAppIdentifier = "com.velkor.orvane";
 
 // Once the loop has ended, how long the runtime waits for each of its two
-// pools' work still running before it abandons it: the process ends within
-// twice this of the exit handler's end, whatever that work waits for. What
+// pools' work still running before it abandons it, and then the window back
+// end for its own threads: the process ends within three times this of the
+// exit handler's end (twice without a back end's threads still at work),
+// whatever that work waits for. What
 // can be cancelled was cancelled when the exit began (the exit token); what
 // had not begun never begins (the command queues close at the exit).
 inline constexpr std::chrono::milliseconds kExitWorkBound{750};
@@ -73,6 +78,17 @@ struct RunOptions {
 // register no clean-up at exit. Call from the thread that is to be the main
 // thread.
 [[nodiscard]] framework::RunOutcome run_app(RunOptions options);
+
+// Starts the program anew (Linux: in place of this one, returning only when
+// that fails; Windows: a new process, then returns).
+using RestartProgram = std::function<Expected<void, std::error_code>()>;
+
+// The program's end once run_app has returned: the restart asked for, if
+// any, through `restart` (its failure said on standard error, status 1);
+// then, when work was left running, the process ends at once
+// (platform::end_this_process_now), since exit-time clean-up would run under
+// that work; otherwise the status is returned for main to return.
+[[nodiscard]] int finish_run(const framework::RunOutcome& outcome, const RestartProgram& restart);
 
 // The plugins in their order of initialisation: single instance (its later
 // starts go to `focus_main_window`), opener, shell, HTTP fetch, updater,

@@ -43,12 +43,18 @@ void JobQueue::submit(Runtime& runtime, Job job) {
   runtime.spawn([core = core_](JobStart start) { drain(*core, start); });
 }
 
-void JobQueue::close() {
+void JobQueue::close() { close_core(*core_); }
+
+void JobQueue::close_when_requested(const std::stop_token& exit) {
+  close_on_stop_.emplace(exit, CloseOnStop{core_});
+}
+
+void JobQueue::close_core(Core& core) noexcept {
   std::deque<Job> waiting;
   {
-    MutexLock hold(core_->mutex);
-    core_->closed = true;
-    waiting.swap(core_->jobs);
+    MutexLock hold(core.mutex);
+    core.closed = true;
+    waiting.swap(core.jobs);
   }
   for (Job& job : waiting) call_job(job, unexpected(RuntimeRefusal{kQueueClosedMessage}));
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/mutex.hpp"
@@ -46,6 +48,12 @@ class JobQueue {
   // queued behind it unanswered. Idempotent.
   void close();
 
+  // Closes the queue (as close() does) once `exit` is asked for, on the
+  // thread that asks, or at once when it already was: no job still queued
+  // begins after the exit is asked for, even while the main thread has yet
+  // to reach the exit sequence. Call once, before the queue is shared.
+  void close_when_requested(const std::stop_token& exit);
+
   // Runners at work now (for tests).
   [[nodiscard]] std::size_t runners() const;
 
@@ -58,8 +66,16 @@ class JobQueue {
     std::size_t running VK_GUARDED_BY(mutex) = 0;
     bool closed VK_GUARDED_BY(mutex) = false;
   };
+  struct CloseOnStop {
+    std::shared_ptr<Core> core;
+    void operator()() const noexcept { close_core(*core); }
+  };
   static void drain(Core& core, const JobStart& start);
+  static void close_core(Core& core) noexcept;
   const std::shared_ptr<Core> core_;
+  // Declared last so that it goes first: a close under way on another thread
+  // ends before the rest of the queue goes.
+  std::optional<std::stop_callback<CloseOnStop>> close_on_stop_;
 };
 
 }  // namespace vk

@@ -232,7 +232,8 @@ Runtime::Limits Runtime::default_limits() {
 }
 
 Runtime::Runtime(const Limits& limits)
-    : blocking_(
+    : shutdown_bound_(limits.shutdown_bound),
+      blocking_(
           ElasticPool::Limits{0, limits.blocking_max, limits.idle_timeout, limits.shutdown_bound},
           limits.start_thread),
       workers_(ElasticPool::Limits{limits.worker_resident, limits.worker_max, limits.idle_timeout,

@@ -9,6 +9,7 @@
 // up to a generous cap, and threads beyond the resident count leave again once
 // they have been idle for a while. A task that holds the state lock or the
 // store lock waits only for the blocking pool, never for another worker job.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -150,13 +151,23 @@ class Runtime {
       -> Expected<std::invoke_result_t<std::decay_t<F>&>, BlockingLost>;
 
   [[nodiscard]] std::size_t worker_threads() const { return workers_.thread_count(); }
-  // The threads the shutdown left running, of both pools (see ElasticPool).
+  // The threads the shutdown left running, of both pools (see ElasticPool),
+  // and those counted with count_abandoned.
   [[nodiscard]] std::size_t abandoned_threads() const {
-    return workers_.abandoned_threads() + blocking_.abandoned_threads();
+    return workers_.abandoned_threads() + blocking_.abandoned_threads() + abandoned_elsewhere_;
   }
+  // How long the shutdown waits for each pool; what else ends with the
+  // application waits no longer for its own threads. Any thread.
+  [[nodiscard]] std::chrono::milliseconds shutdown_bound() const { return shutdown_bound_; }
+  // Counts threads of the application's own, outside the pools, that its end
+  // left running (a window back end's), so that abandoned_threads tells
+  // whoever ends the process. Any thread.
+  void count_abandoned(std::size_t threads) { abandoned_elsewhere_ += threads; }
   [[nodiscard]] std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
+  const std::chrono::milliseconds shutdown_bound_;
+  std::atomic<std::size_t> abandoned_elsewhere_{0};
   // Destroyed in reverse order: the workers drain first, since their tasks may
   // still hand jobs to the blocking pool.
   ElasticPool blocking_;

@@ -237,18 +237,25 @@ BackendWindow* AppCore::window(std::string_view label) {
 }
 
 void AppCore::deliver_event(MainLanes::Event& given) {
-  // Counted until here, or until the last window that keeps it waiting for
-  // its page lets it go.
-  const EventHold hold = lanes_.hold(given);
+  // Counted until every window and listener has had it, however this ends.
+  struct Counted {
+    MainLanes& lanes;
+    std::size_t bytes;
+    Counted(MainLanes& lanes_in, std::size_t bytes_in) : lanes(lanes_in), bytes(bytes_in) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { lanes.delivered(bytes); }
+  };
+  const Counted counted(lanes_, MainLanes::weight(given));
   const std::string& event = given.name;
   const auto shared = std::make_shared<const std::string>(std::move(given.payload));
   const std::string& payload = *shared;
   if (given.target) {
     if (BackendWindow* found = window(*given.target)) {
-      found->deliver_shared_event(event, shared, hold);
+      found->deliver_shared_event(event, shared);
     }
   } else {
-    for (auto& [label, found] : windows_) found->deliver_shared_event(event, shared, hold);
+    for (auto& [label, found] : windows_) found->deliver_shared_event(event, shared);
   }
   std::vector<EventListener> matching;
   {
@@ -388,6 +395,9 @@ App::~App() {
   // The runtime object itself stays with the core: a task the shutdown
   // abandoned may still look it up through its handle, and is refused.
   core_->runtime->shutdown();
+  // The back end's own threads wait no longer than each pool did; those left
+  // running count with the runtime's, so the process ends without clean-up.
+  core_->runtime->count_abandoned(core_->backend->end_threads(core_->runtime->shutdown_bound()));
   core_->plugins.clear();
   core_->backend.reset();
 }

@@ -27,4 +27,6 @@ Expected<PhysicalPosition, std::string> WindowBackend::cursor_position() const {
   return unexpected(std::string("this window back end cannot tell the cursor's position"));
 }
 
+std::size_t WindowBackend::end_threads(std::chrono::milliseconds /*bound*/) { return 0; }
+
 }  // namespace vk::framework

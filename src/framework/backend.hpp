@@ -6,6 +6,8 @@
 // Threads: the back end owns the main-thread loop. `post` may be called from
 // any thread and never waits; everything else of these interfaces runs on the
 // main thread only.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,11 +115,6 @@ struct WindowState {
 
 using PrintDone = UniqueFunction<void(Expected<void, std::string>)>;
 
-// While a back end keeps a copy, the event it came with counts as not yet
-// delivered, so the producers that wait for room stay held back. Shared by
-// every window the event goes to; released on any thread.
-using EventHold = std::shared_ptr<const void>;
-
 // One window with its one webview (same label), as the back end made it.
 class BackendWindow {
  public:
@@ -135,14 +132,12 @@ class BackendWindow {
   virtual void deliver_event(std::string_view event, std::string_view payload) = 0;
   // As deliver_event, with the payload shared instead of copied: a back end
   // that keeps it (a large one, handed on in pieces) keeps this one text for
-  // every window. A back end that keeps `hold` holds the event's producers
-  // back while it does; one that keeps events for a page that takes too
-  // little bounds them per window instead (so one page never holds the
-  // producers back). By default it calls deliver_event.
+  // every window. The event counts as delivered once this returns: a back
+  // end that keeps events for a page that takes too little bounds them per
+  // window (so one page never holds the producers back). By default it calls
+  // deliver_event.
   virtual void deliver_shared_event(std::string_view event,
-                                    const std::shared_ptr<const std::string>& payload,
-                                    const EventHold& hold) {
-    (void)hold;
+                                    const std::shared_ptr<const std::string>& payload) {
     deliver_event(event, *payload);
   }
   virtual NativeWebview& native() = 0;
@@ -220,6 +215,12 @@ class WindowBackend {
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const;
   // The pointer's position on the screen. Main thread. The default: unknown.
   [[nodiscard]] virtual Expected<PhysicalPosition, std::string> cursor_position() const;
+
+  // At the application's end, once its windows are gone: waits at most
+  // `bound` in all for threads of the back end's own still at work (freeing
+  // what closed windows' pages sent) and gives how many it left running,
+  // which end with the process. Main thread, once. The default: none.
+  [[nodiscard]] virtual std::size_t end_threads(std::chrono::milliseconds bound);
 };
 
 }  // namespace vk::framework

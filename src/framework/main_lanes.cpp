@@ -75,20 +75,6 @@ std::vector<MainLanes::Event> MainLanes::take_event_batch() {
   return batch;
 }
 
-std::shared_ptr<const void> MainLanes::hold(const Event& event) {
-  // Released wherever its last copy goes: the ticket's hand, or a window
-  // that kept the event waiting for its page.
-  struct Hold {
-    MainLanes* lanes;
-    std::size_t bytes;
-    Hold(MainLanes* lanes_in, std::size_t bytes_in) : lanes(lanes_in), bytes(bytes_in) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() { lanes->delivered(bytes); }
-  };
-  return std::make_shared<const Hold>(this, weight(event));
-}
-
 void MainLanes::delivered(std::size_t bytes) {
   MutexLock lock(mutex_);
   if (events_closed_ || closed_) return;  // the count was reset at closing

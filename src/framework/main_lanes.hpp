@@ -18,14 +18,13 @@
 // Events are counted (by events and by bytes) until delivered; a producer
 // that must not outrun the pages asks for room (`wait_for_room`) before it
 // makes more, and is held back instead of the queue growing. An event counts
-// as delivered once its ticket has handed it over and nobody keeps its hold
-// (`hold`). A window keeps no hold for its page: what it holds for a page
+// until its ticket has handed it to every window and listener (`delivered`).
+// A window keeps nothing that counts for its page: what it holds for a page
 // that takes too little is bounded per window, so one page never holds the
 // producers back.
 //
 // Threads: every method may be called from any thread; the `take_*` methods,
-// `hold` and `events_done` belong to the tickets on the main thread. A hold
-// may be released on any thread, but before the lanes are destroyed.
+// `delivered` and `events_done` belong to the tickets on the main thread.
 // Nothing here waits for the main thread except `wait_for_room`, up to its
 // bound.
 #include <chrono>
@@ -94,9 +93,10 @@ class MainLanes {
   // at most (batch_items, batch_bytes; at least one event when the oldest
   // item is one).
   [[nodiscard]] std::vector<Event> take_event_batch() VK_EXCLUDES(mutex_);
-  // An event taken stays counted until the hold made for it here (before
-  // its payload is taken over) and every copy of it are gone.
-  [[nodiscard]] std::shared_ptr<const void> hold(const Event& event) VK_EXCLUDES(mutex_);
+  // An event taken has been handed to every window and listener: it counts
+  // no longer. `bytes` is its weight, read before its payload was taken
+  // over. Once per event taken.
+  void delivered(std::size_t bytes) VK_EXCLUDES(mutex_);
   // The end of one pass of the events' ticket: true when events are left in
   // the queue and the caller must queue it again; false when it is no
   // longer queued.
@@ -122,9 +122,6 @@ class MainLanes {
   [[nodiscard]] static std::size_t weight(const Event& event) noexcept;
 
  private:
-  // An event's hold has gone: it is delivered.
-  void delivered(std::size_t bytes) VK_EXCLUDES(mutex_);
-
   const Limits limits_{};
   mutable Mutex mutex_;
   std::condition_variable room_;

@@ -60,10 +60,7 @@ Expected<void, std::string> setup_spatial_repository(
   auto state = std::make_unique<SpatialRepositoryState>(
       std::move(database), std::move(temporary),
       std::make_shared<CredentialRootKeyStore>(std::move(credentials)), waits);
-  // Once the exit is asked for, no queued command begins, even while the
-  // main thread is still busy before the exit sequence.
-  state->close_at_exit.emplace(app.exit_token(),
-                               [commands = &state->commands] { commands->close(); });
+  state->commands.close_when_requested(app.exit_token());
   app.states().manage(std::move(state));
   return {};
 }

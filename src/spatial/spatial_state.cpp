@@ -52,14 +52,11 @@ void reject_spatial(framework::Invocation& invocation, SpatialError error) {
   std::move(invocation.responder()).reject(serialize_spatial_error(error));
 }
 
-void close_spatial_commands_at_exit(const framework::AppHandle& app) {
-  if (auto* state = app.try_state<SpatialRepositoryState>()) state->commands.close();
-}
-
 void spatial_repository_status(framework::Invocation invocation) {
   auto caller = read_spatial_caller(invocation);
   if (!caller) return;
-  // The gate comes before the lock, so a refused caller never waits.
+  // The gate comes before the lock, so a refused caller never waits for it
+  // (nor, through the router, for the state's queue).
   if (!admit_main_caller(invocation, caller->window)) return;
   bool open = false;
   {

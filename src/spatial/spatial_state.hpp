@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -69,12 +67,9 @@ struct SpatialRepositoryState {
   const std::shared_ptr<std::atomic<bool>> credential_call_running =
       std::make_shared<std::atomic<bool>>(false);
   // The commands that take the state's lock, queued as the main thread took
-  // them; closed once the exit is asked for, when those not yet begun answer
-  // LOCKED.
+  // them; closed once the exit is asked for (the setup hook arranges it),
+  // when those not yet begun answer LOCKED.
   JobQueue commands{kSpatialCommandRunners};
-  // Closes `commands` on the thread that asks for the exit (set by the setup
-  // hook); ends before them.
-  std::optional<std::stop_callback<std::function<void()>>> close_at_exit;
   // One recovery operation at a time; tried, never waited for.
   PermitGate recovery_permit{lock_ranks::kRecoveryPermit};
   // The open repository; empty means locked.
@@ -139,12 +134,6 @@ struct SpatialCaller {
 
 // Rejects the call with the error's JSON object.
 void reject_spatial(framework::Invocation& invocation, SpatialError error);
-
-// For the exit (if the exit token has not closed the queue already): the
-// commands still queued answer LOCKED at once and never run, and so does
-// every later one; those running run on. Does nothing when no state is
-// registered. Any thread.
-void close_spatial_commands_at_exit(const framework::AppHandle& app);
 
 // Command `spatial_repository_status`: reports whether a repository is open.
 void spatial_repository_status(framework::Invocation invocation);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "app/command_surface.hpp"
 #include "app/shell_commands.hpp"
+#include "desktop/held_job.hpp"
 #include "engine/lifecycle.hpp"
 #include "framework/invoke.hpp"
 #include "platform/in_memory_credential_store.hpp"
@@ -45,6 +47,14 @@ CallResult missing_key(std::string_view key, std::string_view command) {
       key, command,
       "command " + std::string(command) + " missing required key " + std::string(key));
 }
+
+// A call from `window` (none: not a webview window) and its answer.
+struct CallCase {
+  std::string command;
+  nlohmann::json args;
+  std::optional<std::string> window;
+  CallResult answer;
+};
 
 const std::string kLocked = R"({"code":"LOCKED","message":"spatial repository is locked"})";
 
@@ -187,13 +197,7 @@ TEST_F(Router, SynchronousRowsAnswerInlineAndAsynchronousOnesInATask) {
 }
 
 TEST_F(Router, ParametersAreReadBeforeTheGate) {
-  struct Case {
-    std::string command;
-    nlohmann::json args;
-    std::optional<std::string> window;
-    CallResult answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CallCase> cases = {
       {"spatial_project_get",
        {{"ownerId", "o"}},
        "call-1",
@@ -269,10 +273,37 @@ TEST_F(Router, ParametersAreReadBeforeTheGate) {
        std::nullopt,
        invalid_args("apiBase", "google_oauth", "invalid type: integer `1`, expected a string")},
   };
-  for (const Case& c : cases) {
+  for (const CallCase& c : cases) {
     EXPECT_EQ(call(c.command, c.args, c.window), c.answer)
         << c.command << " " << c.args.dump() << " from " << c.window.value_or("(none)");
   }
+}
+
+// A call from any window but the main one never waits for the state's queue:
+// with every runner held (as by commands waiting for the state's lock while
+// an unlock waits on the keyring), it is answered as before, and while the
+// runners are still held.
+TEST_F(Router, AnotherWindowIsAnsweredWhileTheSpatialRunnersAreHeld) {
+  auto& commands = app_->states().state<spatial::SpatialRepositoryState>().commands;
+  std::array<HeldJob, spatial::kSpatialCommandRunners> held;
+  for (HeldJob& job : held) ASSERT_TRUE(job.hold(app_->handle().runtime(), commands));
+  const std::vector<CallCase> cases = {
+      {"spatial_project_get", {{"ownerId", "o"}, {"projectId", "p"}}, "call-1", rejected(kLocked)},
+      {"spatial_project_unlock", {}, "Main", rejected(kLocked)},
+      {"spatial_project_get",
+       {{"ownerId", "o"}},
+       "call-1",
+       missing_key("projectId", "spatial_project_get")},
+      {"spatial_repository_status",
+       {},
+       std::nullopt,
+       rejected(json_string("current webview is not a WebviewWindow"))},
+  };
+  for (const CallCase& c : cases) {
+    EXPECT_EQ(call(c.command, c.args, c.window), c.answer)
+        << c.command << " from " << c.window.value_or("(none)");
+  }
+  for (HeldJob& job : held) EXPECT_TRUE(job.still_held());
 }
 
 // Every gated row refuses a call window with its own gate error once its

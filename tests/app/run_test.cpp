@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/command_surface.hpp"
@@ -176,6 +178,56 @@ TEST(FocusMainWindow, WithoutAMainWindowNothingHappens) {
   for (const auto& record : testing::headless(*app).records()) {
     EXPECT_EQ(record.kind, RecordKind::Created);
   }
+}
+
+// Once run_app has returned. With work left running the process ends in
+// finish_run, after a restart attempt too (on Windows the restart always
+// returns), so no exit-time clean-up runs under that work: an atexit handler
+// that would change the status shows whether one ran.
+TEST(FinishRunDeathTest, WithWorkLeftRunningTheProcessEndsWithoutExitTimeCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RestartProgram started = [] { return Expected<void, std::error_code>(); };
+  const RestartProgram failed = [] {
+    return Expected<void, std::error_code>(
+        unexpected(std::make_error_code(std::errc::permission_denied)));
+  };
+  struct Case {
+    framework::RunOutcome outcome;
+    const RestartProgram* restart;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{.exit_code = 3, .restart = false, .work_left_running = true}, &failed, 3, ""},
+      {{.exit_code = 3, .restart = true, .work_left_running = true}, &started, 0, ""},
+      {{.exit_code = 0, .restart = true, .work_left_running = true},
+       &failed,
+       1,
+       "could not restart Velkor Orvane: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          std::atexit([] { std::_Exit(42); });
+          (void)finish_run(c.outcome, *c.restart);
+        },
+        ::testing::ExitedWithCode(c.status), c.says)
+        << "restart " << c.outcome.restart << ", exit code " << c.outcome.exit_code;
+  }
+}
+
+// With nothing left running, main returns the status: the restart's when one
+// was asked for (tried once), else the loop's exit code.
+TEST(FinishRun, WithNothingLeftRunningTheStatusIsReturned) {
+  int restarts = 0;
+  const RestartProgram started = [&restarts] {
+    ++restarts;
+    return Expected<void, std::error_code>();
+  };
+  EXPECT_EQ(finish_run({.exit_code = 3, .restart = false}, started), 3);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(finish_run({.exit_code = 3, .restart = true}, started), 0);
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

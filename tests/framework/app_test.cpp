@@ -100,6 +100,51 @@ Built build(Builder builder, std::vector<WindowSettings> windows, Log* log = nul
   return Built{builder.build(std::move(context)), raw};
 }
 
+// A back end whose own threads the end leaves running: it is asked once its
+// windows are gone, with the runtime's shutdown bound, and what it left is
+// counted with the runtime's abandoned threads, so the process ends without
+// exit-time clean-up.
+class ThreadsLeftBackend final : public WindowBackend {
+ public:
+  ThreadsLeftBackend(std::size_t left, std::optional<std::chrono::milliseconds>& asked)
+      : left_(left), asked_(asked) {}
+  void attach(BackendHost& host) override { inner_.attach(host); }
+  bool post(UniqueFunction<void()> task) override { return inner_.post(std::move(task)); }
+  void run() override { inner_.run(); }
+  void quit() override { inner_.quit(); }
+  void run_pending() override { inner_.run_pending(); }
+  Expected<std::unique_ptr<BackendWindow>, std::string> create_window(
+      const WindowSettings& settings) override {
+    return inner_.create_window(settings);
+  }
+  std::size_t end_threads(std::chrono::milliseconds bound) override {
+    EXPECT_FALSE(asked_.has_value());
+    asked_ = bound;
+    return left_;
+  }
+
+ private:
+  HeadlessBackend inner_;
+  const std::size_t left_;
+  std::optional<std::chrono::milliseconds>& asked_;
+};
+
+TEST(FrameworkRun, TheBackEndsThreadsLeftRunningCountWithTheRuntimes) {
+  for (const std::size_t left : {std::size_t{0}, std::size_t{2}}) {
+    std::optional<std::chrono::milliseconds> asked;
+    Builder builder;
+    Runtime::Limits limits = Runtime::default_limits();
+    limits.shutdown_bound = std::chrono::milliseconds(321);
+    builder.runtime_limits(std::move(limits))
+        .backend(std::make_unique<ThreadsLeftBackend>(left, asked));
+    auto app = builder.build(FrameworkContext{});
+    const AppHandle handle = app->handle();
+    app.reset();
+    EXPECT_EQ(asked, std::chrono::milliseconds(321));
+    EXPECT_EQ(handle.runtime().abandoned_threads(), left);
+  }
+}
+
 TEST(FrameworkRun, ReadyAndExitReachPluginsBeforeTheCallbackInTheirOrder) {
   Log log;
   Builder builder;
@@ -487,28 +532,23 @@ TEST(FrameworkLanes, AProducerIsHeldBackUntilEventsAreDeliveredButNeverAtExit) {
   }
 }
 
-// An event handed over still counts while a window keeps its hold (it waits
-// there for its page): the producers stay held back until the last hold
-// goes, and the events' ticket is not asked to run again for it.
-TEST(FrameworkLanes, AnEventCountsUntilItsLastHoldGoes) {
+// An event taken by the ticket still counts until it is delivered: the
+// producers stay held back until then, and the events' ticket is not asked
+// to run again for it.
+TEST(FrameworkLanes, AnEventTakenCountsUntilItIsDelivered) {
   MainLanes lanes(MainLanes::Limits{2, 1 << 20, 64, 256 * 1024});
   EXPECT_TRUE(lanes.push_event(MainLanes::Event{std::nullopt, "tick", "1"}));
-  EXPECT_FALSE(lanes.push_event(MainLanes::Event{"main", "tick", "2"}));
+  EXPECT_FALSE(lanes.push_event(MainLanes::Event{"main", "tick", "22"}));
   EXPECT_FALSE(lanes.has_room());
   std::vector<MainLanes::Event> batch = lanes.take_event_batch();
   ASSERT_EQ(batch.size(), 2U);
-  std::shared_ptr<const void> first = lanes.hold(batch[0]);
-  std::shared_ptr<const void> second = lanes.hold(batch[1]);
   // Nothing is queued: the ticket is not due again.
   EXPECT_FALSE(lanes.events_done());
   EXPECT_FALSE(lanes.has_room());
-  // Two windows keep the first.
-  std::shared_ptr<const void> other_window = first;
-  first.reset();
-  second.reset();
+  lanes.delivered(MainLanes::weight(batch[1]));
   EXPECT_EQ(lanes.held().events, 1U);
   EXPECT_EQ(lanes.held().bytes, MainLanes::weight(batch[0]));
-  other_window.reset();
+  lanes.delivered(MainLanes::weight(batch[0]));
   EXPECT_EQ(lanes.held().events, 0U);
   EXPECT_EQ(lanes.held().bytes, 0U);
   EXPECT_TRUE(lanes.has_room());

@@ -221,10 +221,15 @@ TEST(GtkReleaser, GoesWithoutWaitingForASlowFree) {
     const char* name;
     std::chrono::milliseconds end_wait;
     bool open_before_end;
+    // Whether the end is asked for (and says how many it left), rather than
+    // left to the destruction.
+    bool ended;
   };
   for (const Case& c :
-       {Case{"joined at the end", testing::kHangBound, true},
-        Case{"left freeing past the end's bound", std::chrono::milliseconds(0), false}}) {
+       {Case{"joined at the end", testing::kHangBound, true, false},
+        Case{"left freeing past the end's bound", std::chrono::milliseconds(0), false, false},
+        Case{"joined by end()", testing::kHangBound, true, true},
+        Case{"left freeing past end()'s bound", std::chrono::milliseconds(0), false, true}}) {
     SCOPED_TRACE(c.name);
     auto started = std::make_shared<std::promise<void>>();
     std::promise<void> open;
@@ -241,6 +246,9 @@ TEST(GtkReleaser, GoesWithoutWaitingForASlowFree) {
     // Had the owner's end waited, both would have been freed by now.
     EXPECT_EQ(freed->load(), 0);
     if (c.open_before_end) open.set_value();
+    if (c.ended) {
+      EXPECT_EQ(threads->end(c.end_wait), c.open_before_end ? 0U : 1U);
+    }
     threads.reset();
     if (!c.open_before_end) {
       EXPECT_EQ(freed->load(), 0);

@@ -445,8 +445,4 @@ void vk_secret_get_or_create(framework::Invocation invocation) {
       });
 }
 
-void close_key_store_at_exit(const framework::AppHandle& app) {
-  if (auto* state = app.try_state<StoreState>()) state->commands.close();
-}
-
 }  // namespace vk::app

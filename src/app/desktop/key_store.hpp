@@ -150,17 +150,13 @@ struct LegacyStore {  // NOLINT(bugprone-exception-escape)
 // without doing anything; one whose operation throws answers its failure
 // value too, and the commands behind it run.
 //
-// At the exit, close_key_store_at_exit closes the queue: commands still
-// waiting answer their failure values and never run; one running (waiting
-// for the credential store) is abandoned with the runtime, unanswered, and
-// its effect may still land.
+// Once the exit is asked for, the queue closes (the setup hook arranges it):
+// commands still waiting answer their failure values and never run; one
+// running (waiting for the credential store) is abandoned with the runtime,
+// unanswered, and its effect may still land.
 void vk_store_get(framework::Invocation invocation);
 void vk_store_set(framework::Invocation invocation);
 void vk_store_delete(framework::Invocation invocation);
 void vk_secret_get_or_create(framework::Invocation invocation);
-
-// Closes the key store's command queue (see above), when the application
-// has a StoreState. Main thread, from the exit handler.
-void close_key_store_at_exit(const framework::AppHandle& app);
 
 }  // namespace vk::app

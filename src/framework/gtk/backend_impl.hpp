@@ -43,8 +43,8 @@ class GtkBackend::Impl {
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
   // The threads of closed windows' releasers still freeing what their
-  // refused calls brought: a close never waits for them, the end does (a
-  // bounded while).
+  // refused calls brought: a close never waits for them, the application's
+  // end does (end_threads, within the runtime's shutdown bound).
   std::shared_ptr<gtk::ReleaserThreads> releaser_threads_ =
       std::make_shared<gtk::ReleaserThreads>();
   // The page calls whose reply is still held (tests). Shared with the calls.

@@ -240,9 +240,17 @@ void free_until_stopped(ReleaserState& state) {
 
 ReleaserThreads::ReleaserThreads(std::chrono::milliseconds end_wait) : end_wait_(end_wait) {}
 
-ReleaserThreads::~ReleaserThreads() {
-  const auto deadline = std::chrono::steady_clock::now() + end_wait_;
-  for (Gone& gone : gone_) {
+ReleaserThreads::~ReleaserThreads() { (void)end(end_wait_); }
+
+std::size_t ReleaserThreads::end(std::chrono::milliseconds bound) {
+  std::vector<Gone> ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending.swap(gone_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::size_t left = 0;
+  for (Gone& gone : ending) {
     bool done = false;
     {
       std::unique_lock<std::mutex> lock(gone.state->mutex);
@@ -253,8 +261,10 @@ ReleaserThreads::~ReleaserThreads() {
     } else {
       // It holds its own state: it ends with the process.
       gone.thread.detach();
+      ++left;
     }
   }
+  return left;
 }
 
 void ReleaserThreads::adopt(std::thread thread, std::shared_ptr<ReleaserState> state) {

@@ -145,13 +145,19 @@ struct ReleaserState;
 
 // The threads of releasers that have gone, each still freeing what it was
 // handed: one that is done is joined when another is handed over, the rest
-// at the end, which waits for them at most `end_wait` in all and leaves one
-// still freeing then to end with the process. Shared by the releasers that
-// hand it their threads. Any thread.
+// at the end (end(), else the destruction, which waits `end_wait`), which
+// waits for them at most its bound in all and leaves one still freeing then
+// to end with the process. Shared by the releasers that hand it their
+// threads. Any thread.
 class ReleaserThreads {
  public:
   explicit ReleaserThreads(std::chrono::milliseconds end_wait = std::chrono::seconds(5));
   ~ReleaserThreads();
+
+  // Waits at most `bound` in all for the threads handed over so far, joins
+  // those that are done and gives how many it left freeing (they end with
+  // the process). A thread handed over later waits for the next end.
+  [[nodiscard]] std::size_t end(std::chrono::milliseconds bound);
   ReleaserThreads(const ReleaserThreads&) = delete;
   ReleaserThreads& operator=(const ReleaserThreads&) = delete;
 

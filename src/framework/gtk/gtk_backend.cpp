@@ -60,6 +60,10 @@ GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() = default;
 
+std::size_t GtkBackend::end_threads(std::chrono::milliseconds bound) {
+  return impl_->releaser_threads_->end(bound);
+}
+
 Expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackendOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     // Name the display that failed, as the toolkit would have tried it.

@@ -171,6 +171,7 @@ class GtkBackend final : public WindowBackend {
 
   // WindowBackend.
   void attach(BackendHost& host) override;
+  [[nodiscard]] std::size_t end_threads(std::chrono::milliseconds bound) override;
   bool post(UniqueFunction<void()> task) override;
   void run() override;
   void quit() override;

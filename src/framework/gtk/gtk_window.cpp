@@ -261,22 +261,20 @@ bool Window::set_load_script(std::string_view script) {
 }
 
 void Window::deliver_event(std::string_view event, std::string_view payload) {
-  deliver_shared_event(event, std::make_shared<const std::string>(payload), nullptr);
+  deliver_shared_event(event, std::make_shared<const std::string>(payload));
 }
 
 void Window::deliver_shared_event(std::string_view event,
-                                  const std::shared_ptr<const std::string>& payload,
-                                  const EventHold& hold) {
+                                  const std::shared_ptr<const std::string>& payload) {
   if (window_ == nullptr) return;
   if (!committed_) {
     // Kept as the event itself: its pieces, if any, are made for the page
-    // it goes to, once that page has committed as an app page. Not with its
-    // hold: a first page that never comes would hold every producer back.
-    (void)this->hold(Held{std::string(event), nullptr, payload});
+    // it goes to, once that page has committed as an app page. Bounded per
+    // window: a first page that never comes holds no producer back.
+    (void)hold(Held{std::string(event), nullptr, payload});
     return;
   }
   if (!app_page_) return;
-  (void)hold;
   events_.deliver(event, payload);
 }
 
@@ -756,7 +754,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->held_bytes_ = 0;
     for (const Held& item : held) {
       if (item.payload) {
-        self->deliver_shared_event(item.text, item.payload, nullptr);
+        self->deliver_shared_event(item.text, item.payload);
       } else {
         (void)self->eval_in(item.text, item.world);
       }

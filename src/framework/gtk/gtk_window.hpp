@@ -35,11 +35,10 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   bool set_load_script(std::string_view script) override;
   void deliver_event(std::string_view event, std::string_view payload) override;
   // Within what the window holds for its page's events, or dropped and
-  // told to the page later (bridge::PageEvents); `hold` is not kept, so its
-  // producers never wait for this page.
+  // told to the page later (bridge::PageEvents); its producers never wait
+  // for this page.
   void deliver_shared_event(std::string_view event,
-                            const std::shared_ptr<const std::string>& payload,
-                            const EventHold& hold) override;
+                            const std::shared_ptr<const std::string>& payload) override;
   NativeWebview& native() override { return *this; }
   void close() override;
   [[nodiscard]] Expected<WindowState, std::string> state() const override;

@@ -1,5 +1,5 @@
 #pragma once
-// A job that holds the key-store queue's runner until the test lets go, so a
+// A job that holds a command queue's runner until the test lets go, so a
 // test can line jobs up behind it.
 #include <condition_variable>
 
@@ -36,6 +36,13 @@ class HeldJob {
       MutexLock lock(mutex_);
       return entered_;
     });
+  }
+
+  // True while the runner is in the job and the test has not let it go: a
+  // hold that passed the hang bound is no longer held.
+  [[nodiscard]] bool still_held() {
+    MutexLock lock(mutex_);
+    return inside_ && !released_;
   }
 
   // Lets the job end and waits, within the hang bound, until the runner has
