@@ -209,10 +209,10 @@ TEST_F(WindowTrustTest, ACallTooLargeToReadGetsAShortRefusal) {
   } cases[] = {
       {"remote long name", true, std::string(kLongName) + ", {}",
        "Command " + quoted_long + " not allowed by ACL", remote_next},
-      {"app long name", false, std::string(kLongName) + ", {}",
-       "Command " + quoted_long + " not found", R"("string")"},
       {"remote small values", true, "'vk_paths', " + std::string(kSmallValues),
        "Command vk_paths not allowed by ACL", remote_next},
+      {"app long name", false, std::string(kLongName) + ", {}",
+       "Command " + quoted_long + " not found", R"("string")"},
       {"app small values", false, "'no_such_command', " + std::string(kSmallValues),
        "Command no_such_command not found", R"("string")"},
   };
@@ -224,14 +224,19 @@ TEST_F(WindowTrustTest, ACallTooLargeToReadGetsAShortRefusal) {
   std::vector<Seen> seen;
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
     for (const Case& c : cases) {
+      // The page before is marked, so a page of the same address is not
+      // taken for the new one: a call made in a page being replaced is
+      // dropped with it.
+      (void)evaluate(backend, "main", "window.replaced = true; return true;");
       if (c.remote) {
         ASSERT_TRUE(backend.load_uri("main", server.url("/remote")));
         evaluate_until(backend, "main",
-                       "return document.readyState === 'complete' && document.title === "
-                       "'remote';");
+                       "return !window.replaced && document.readyState === 'complete' &&"
+                       " document.title === 'remote';");
       } else {
         ASSERT_TRUE(backend.load_uri("main", "vk://localhost/index.html"));
-        evaluate_until(backend, "main", std::string(kAppAnswered));
+        evaluate_until(backend, "main",
+                       "if (window.replaced) return false;" + std::string(kAppAnswered));
       }
       Seen one;
       testing::MainLoopGaps gaps;
