@@ -50,8 +50,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + 120s;
+bool pump_until(const std::function<bool()>& done, Clock::duration bound = 120s) {
+  const auto deadline = Clock::now() + bound;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
     if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
@@ -161,17 +161,23 @@ class Harness {
   bool go_remote() {
     (void)backend_->load_html("main", "<!doctype html><title>remote</title>",
                               "http://127.0.0.1:9/remote");
+    // An evaluation that meets the page being replaced is dropped with the
+    // old document and answered only once its script is garbage collected,
+    // perhaps never: each poll waits for its own answer a second at most.
     return pump_until([this] {
-      return evaluate("return location.origin + ' ' + document.readyState;") ==
+      return evaluate("return location.origin + ' ' + document.readyState;", 1s) ==
              "\"http://127.0.0.1:9 complete\"";
     });
   }
 
-  std::string evaluate(const std::string& body) {
+  // The answer of `body` in the page, or "failed" when it throws or gives
+  // no answer within `bound`.
+  std::string evaluate(const std::string& body, Clock::duration bound = 120s) {
+    // Shared: an answer may come after the bound.
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
     (void)backend_->evaluate(
         "main", body, [result](const framework::GtkBackend::ScriptResult& r) { *result = r; });
-    const bool answered = pump_until([&] { return result->has_value(); });
+    const bool answered = pump_until([&] { return result->has_value(); }, bound);
     return answered && **result ? ***result : std::string("failed");
   }
 

@@ -11,6 +11,7 @@
 // hang exceeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -181,10 +182,15 @@ TEST_F(WindowTrustTest, NoOtherSpellingOfTheAppOriginIsAnAppPage) {
   }
 }
 
-// A name of 60 MiB, longer than any command's, is refused where the call is
-// read, with a short text that quotes it only in part, from a page of another
-// origin and from an app page alike. The window takes calls after them.
-TEST_F(WindowTrustTest, ANameLongerThanAnyCommandsGetsAShortRefusal) {
+// A call too large to be worth reading costs the main loop nothing by its
+// size, from a page of another origin and from an app page alike: a name of
+// 60 MiB, longer than any command's, is refused where the call is read, and
+// 40 MiB of small values (20 Mi zeros, a tree of as many nodes) are refused
+// by the access table or the router and freed off the main thread. Each gets
+// a short text that quotes the name only in part, and the page's next call
+// is answered. The longest gap of the main loop while each call went is
+// reported (the goal, 50 ms, lives with the benchmarks), not judged.
+TEST_F(WindowTrustTest, ACallTooLargeToReadGetsAShortRefusal) {
   testing::HttpTestServer server([](const testing::ReceivedRequest&) {
     return testing::http_response("200 OK", "Content-Type: text/html\r\n",
                                   "<!doctype html><title>remote</title>");
@@ -192,41 +198,69 @@ TEST_F(WindowTrustTest, ANameLongerThanAnyCommandsGetsAShortRefusal) {
   const std::string quoted_long =
       "x" + std::string(framework::kMaxCommandNameBytes - 1, 'x') + "\xE2\x80\xA6";
   constexpr std::string_view kLongName = "'x'.repeat(60 * 1048576)";
+  constexpr std::string_view kSmallValues = "{values: new Array(20 * 1048576).fill(0)}";
+  const std::string remote_next = R"("Command vk_paths not allowed by ACL")";
   struct Case {
+    const char* name;
     bool remote;
     std::string call;  // the arguments of invoke
     std::string refusal;
+    std::string next;  // the answer to the page's next call
   } cases[] = {
-      {true, std::string(kLongName) + ", {}", "Command " + quoted_long + " not allowed by ACL"},
-      {false, std::string(kLongName) + ", {}", "Command " + quoted_long + " not found"},
+      {"remote long name", true, std::string(kLongName) + ", {}",
+       "Command " + quoted_long + " not allowed by ACL", remote_next},
+      {"remote small values", true, "'vk_paths', " + std::string(kSmallValues),
+       "Command vk_paths not allowed by ACL", remote_next},
+      {"app long name", false, std::string(kLongName) + ", {}",
+       "Command " + quoted_long + " not found", R"("string")"},
+      {"app small values", false, "'no_such_command', " + std::string(kSmallValues),
+       "Command no_such_command not found", R"("string")"},
   };
-  std::vector<std::string> answers;
-  std::string after;
+  struct Seen {
+    std::string answer;
+    std::string next;
+    long longest_gap_ms = 0;
+  };
+  std::vector<Seen> seen;
   const auto outcome = run([&](const framework::AppHandle& app, GtkBackend& backend) {
     for (const Case& c : cases) {
+      // The page before is marked, so a page of the same address is not
+      // taken for the new one: a call made in a page being replaced is
+      // dropped with it.
+      (void)evaluate(backend, "main", "window.replaced = true; return true;");
       if (c.remote) {
         ASSERT_TRUE(backend.load_uri("main", server.url("/remote")));
         evaluate_until(backend, "main",
-                       "return document.readyState === 'complete' && document.title === "
-                       "'remote';");
+                       "return !window.replaced && document.readyState === 'complete' &&"
+                       " document.title === 'remote';");
       } else {
         ASSERT_TRUE(backend.load_uri("main", "vk://localhost/index.html"));
-        evaluate_until(backend, "main", std::string(kAppAnswered));
+        evaluate_until(backend, "main",
+                       "if (window.replaced) return false;" + std::string(kAppAnswered));
       }
-      answers.push_back(evaluate(backend, "main",
-                                 "try { await window.__VK_INTERNALS__.invoke(" + c.call +
-                                     "); return 'answered'; } catch (e) { return e; }"));
+      Seen one;
+      testing::MainLoopGaps gaps;
+      one.answer = evaluate(backend, "main",
+                            "try { await window.__VK_INTERNALS__.invoke(" + c.call +
+                                "); return 'answered'; } catch (e) { return e; }");
+      one.longest_gap_ms = gaps.longest_ms();
+      one.next = evaluate(backend, "main",
+                          "try { return typeof (await window.__VK_INTERNALS__.invoke("
+                          "'vk_paths')).root; } catch (e) { return e; }");
+      seen.push_back(std::move(one));
     }
-    after = evaluate(backend, "main",
-                     "return typeof (await window.__VK_INTERNALS__.invoke('vk_paths')).root;");
     app.exit(0);
   });
   EXPECT_EQ(outcome.exit_code, 0);
-  ASSERT_EQ(answers.size(), std::size(cases));
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_EQ(answers[i], nlohmann::json(cases[i].refusal).dump()) << cases[i].call;
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(seen[i].answer, nlohmann::json(cases[i].refusal).dump());
+    EXPECT_EQ(seen[i].next, cases[i].next);
+    std::string property = std::string(cases[i].name) + " longest_gap_ms";
+    std::replace(property.begin(), property.end(), ' ', '_');
+    ::testing::Test::RecordProperty(property, std::to_string(seen[i].longest_gap_ms));
   }
-  EXPECT_EQ(after, R"("string")");
 }
 
 TEST_F(WindowTrustTest, TheEngineBaseSurvivesAReloadAndNoTokenIsSet) {

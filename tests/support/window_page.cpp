@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -146,6 +147,26 @@ void release_piece_requests(GtkBackend& backend, std::string_view label) {
                                 "held.forEach(send => send());"
                                 "return true;"),
             "true");
+}
+
+MainLoopGaps::MainLoopGaps() : last_(std::chrono::steady_clock::now()) {
+  source_ = g_timeout_add(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<MainLoopGaps*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        self->longest_ = std::max(self->longest_, now - self->last_);
+        self->last_ = now;
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+MainLoopGaps::~MainLoopGaps() { g_source_remove(source_); }
+
+long MainLoopGaps::longest_ms() const {
+  const auto longest = std::max(longest_, std::chrono::steady_clock::now() - last_);
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
 }
 
 void settle(const framework::AppHandle& app) {

@@ -4,6 +4,7 @@
 // context itself, on the thread that made the back end, and is bounded by
 // kHangBound; what does not happen within it is a test failure. Once a wait
 // of a test ran out its bound, the test's later waits give up at once.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ void wait_loaded(framework::GtkBackend& backend, std::string_view label);
 // lets later ones through.
 void hold_piece_requests(framework::GtkBackend& backend, std::string_view label);
 void release_piece_requests(framework::GtkBackend& backend, std::string_view label);
+
+// The longest gap between two ticks of a 1 ms timer on the GLib main
+// context, from construction on: how long the main loop stood still while
+// the test pumped it. Main thread; a measure to report, never to judge.
+class MainLoopGaps {
+ public:
+  MainLoopGaps();
+  ~MainLoopGaps();
+  MainLoopGaps(const MainLoopGaps&) = delete;
+  MainLoopGaps& operator=(const MainLoopGaps&) = delete;
+
+  // The longest gap so far, the one still open included, in milliseconds.
+  [[nodiscard]] long longest_ms() const;
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+  unsigned source_ = 0;
+};
 
 // Runs the main-thread work queued so far: what the framework queued before
 // this returns (events, scripts) has been handed to the web engine, whose
