@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,25 +314,36 @@ TEST(FileSystem, AFileHeldAgainstWritesStaysAsItIs) {
 TEST(FileSystem, ReadsOnlyARegularFileWithinTheLimit) {
   const TempDir dir;
   ASSERT_TRUE(write_file_synced(dir / "file", "12345", FileCreation::Replace));
-  ASSERT_TRUE(write_file_synced(dir / "sparse", "", FileCreation::Replace));
-  std::filesystem::resize_file(dir / "sparse", std::uintmax_t{1} << 32);
   struct Case {
     const char* name;
     std::filesystem::path path;
     std::size_t limit;
     FinalLink links;
     Expected<std::string, std::error_code> read;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"within", dir / "file", 5, FinalLink::Refuse, std::string("12345")},
       {"over", dir / "file", 4, FinalLink::Refuse,
-       unexpected(std::make_error_code(std::errc::file_too_large))},
-      {"sparse 4 GiB", dir / "sparse", 1 << 20, FinalLink::Follow,
        unexpected(std::make_error_code(std::errc::file_too_large))},
       {"folder", dir.path(), 5, FinalLink::Follow,
        unexpected(std::make_error_code(std::errc::is_a_directory))},
       {"missing", dir / "missing", 5, FinalLink::Follow,
        unexpected(std::make_error_code(std::errc::no_such_file_or_directory))},
   };
+  // A 4 GiB file of nothing: sparse on Linux, but Windows (and Wine) set
+  // its size aside on the disk, which a nearly full disk cannot give.
+  ASSERT_TRUE(write_file_synced(dir / "sparse", "", FileCreation::Replace));
+  std::error_code resized;
+  std::filesystem::resize_file(dir / "sparse", std::uintmax_t{1} << 32, resized);
+#ifndef _WIN32
+  ASSERT_FALSE(resized) << resized.message();
+#endif
+  if (resized) {
+    std::cout << "the 4 GiB case is left out: " << resized.message() << "\n";
+  } else {
+    cases.push_back({"sparse 4 GiB", dir / "sparse", 1 << 20, FinalLink::Follow,
+                     unexpected(std::make_error_code(std::errc::file_too_large))});
+  }
   for (const Case& c : cases)
     EXPECT_EQ(read_regular_file(c.path, c.limit, c.links), c.read) << c.name;
 
