@@ -109,11 +109,10 @@ int main(int argc, char** argv) {
     if (on_ready) on_ready(app);
     // Detached: it sits in sigwait for the life of the process.
     std::thread([app, signals] {
-      if (signals.become_waiter()) app.exit(0);
-      for (;;) {
-        (void)signals.wait();
-        app.exit(0);
+      if (const auto early = signals.become_waiter()) {
+        app.exit(0, vk::platform::describe_exit_request(*early));
       }
+      for (;;) app.exit(0, vk::platform::describe_exit_request(signals.wait()));
     }).detach();
   };
   const auto outcome = vk::app::run_app(std::move(options));
