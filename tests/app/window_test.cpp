@@ -411,7 +411,7 @@ TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
 }
 
 // The program as a user starts it, ended each way the user, another X client
-// or the system ends it: each run ends with status 0 and says why on
+// or the system ends it: each run ends with its status and says why on
 // standard error, once, in one line.
 TEST(WindowProgram, EachWayItEndsIsSaidInOneLine) {
   const std::string closed =
@@ -419,6 +419,7 @@ TEST(WindowProgram, EachWayItEndsIsSaidInOneLine) {
   struct Case {
     const char* way;
     std::function<void(testing::Child&, const testing::XClient&, Window)> end;
+    int status;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -426,12 +427,16 @@ TEST(WindowProgram, EachWayItEndsIsSaidInOneLine) {
        [](testing::Child& program, const testing::XClient&, Window) {
          ASSERT_TRUE(program.signal(SIGTERM));
        },
-       testing::signal_exit_line("SIGTERM")},
+       0, testing::signal_exit_line("SIGTERM")},
       {"the close button",
-       [](testing::Child&, const testing::XClient& x, Window main) { x.ask_to_close(main); },
+       [](testing::Child&, const testing::XClient& x, Window main) { x.ask_to_close(main); }, 0,
        closed},
       {"its X window destroyed by another client",
-       [](testing::Child&, const testing::XClient& x, Window main) { x.destroy(main); }, closed},
+       [](testing::Child&, const testing::XClient& x, Window main) { x.destroy(main); }, 0, closed},
+      // The toolkit ends the process at once; the line is all there is.
+      {"its connection to the display cut",
+       [](testing::Child&, const testing::XClient& x, Window main) { x.kill_its_client(main); }, 1,
+       "Velkor Orvane is exiting (status 1): the connection to the display was lost"},
   };
   const testing::XClient x;
   ASSERT_TRUE(x.open());
@@ -445,7 +450,7 @@ TEST(WindowProgram, EachWayItEndsIsSaidInOneLine) {
     ASSERT_TRUE(
         testing::wait_until([&] { return (main = x.find("Velkor Orvane")) != None; }, kBound));
     c.end(program, x, main);
-    EXPECT_EQ(program.exit_status(kBound), 0);
+    EXPECT_EQ(program.exit_status(kBound), c.status);
     const auto err = program.err().rest(kBound);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(testing::exit_lines(*err), std::vector<std::string>{c.line}) << *err;

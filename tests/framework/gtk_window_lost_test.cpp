@@ -1,4 +1,4 @@
-// A window whose X window another client destroys (as `xkill -id` does), and
+// A window whose X window another client destroys (XDestroyWindow), and
 // which X errors end the program, on the virtual display
 // tests/support/xvfb_session gives the test. The test's own connection to the
 // X server is the other client.
@@ -144,6 +144,8 @@ TEST(GtkXErrors, OnlyErrorsAboutTheProgramsOwnLostWindowsLetItGoOn) {
   const std::vector<Case> cases = {
       {"BadWindow about an own window gone", true, &map, false},
       {"BadDrawable about an own window gone", true, &geometry, false},
+      {"BadPixmap about an own pixmap gone", false,
+       [](Display* display, Window) { XFreePixmap(display, XAllocID(display)); }, false},
       {"BadWindow about no window of this program", false,
        [](Display* display, Window) { map(display, XDefaultRootWindow(display) + 1); }, true},
       {"BadValue about an own window", false,

@@ -2,7 +2,7 @@
 // A test's own connection to the X server of its virtual display
 // (tests/support/xvfb_session): another client beside the program's windows,
 // which finds them by title and does to them what a window manager or
-// `xkill -id` would. Test programs that include it link Xlib.
+// another program might. Test programs that include it link Xlib.
 //
 // Xlib defines macros (None, Bool, Status) that other headers use as names:
 // include this header after the others.
@@ -43,6 +43,13 @@ class XClient {
   // afterwards. Returns once the server has carried it out.
   void destroy(Window window) const {
     XDestroyWindow(display(), window);
+    XSync(display(), False);
+  }
+
+  // Cuts the connection of the client that made `window` (`xkill -id`).
+  // Returns once the server has carried it out.
+  void kill_its_client(Window window) const {
+    XKillClient(display(), window);
     XSync(display(), False);
   }
 

@@ -83,7 +83,7 @@ Expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackend
     return unexpected("cannot open display " + name);
   }
   // A window destroyed by another client must not end the program.
-  gtk::install_x_error_policy(gdk_display_get_default());
+  gtk::install_x_error_policy(gdk_display_get_default(), options.display_lost_line);
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::make_unique<Impl>(std::move(options))));
 }
 
