@@ -44,7 +44,7 @@ struct RunEvent {
   // ExitRequested only: why the run ends, in words on one line ("the last
   // window ("main") was closed", "plugin:process|exit from window "main"",
   // "SIGTERM from process 4242 (bash)"); empty when whoever asked gave none.
-  std::string reason;
+  std::string reason{};
 };
 
 // A plugin: a name, an initialisation at build time, run events, its own
