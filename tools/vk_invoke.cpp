@@ -289,7 +289,7 @@ void close_all_windows(const vk::framework::AppHandle& app) {
   app.run_on_main_thread([app] {
     const auto labels = app.window_labels();
     if (labels.empty()) {
-      app.exit(0);
+      app.exit(0, "vk-invoke's input ended");
       return;
     }
     for (const auto& label : labels) {
@@ -436,10 +436,7 @@ int main(int argc, char** argv) {
     // asked for at once even while the main thread is busy.
     std::thread(read_input, app, output, serial).detach();
     std::thread([app, signals] {
-      for (;;) {
-        (void)signals.wait();
-        app.exit(0);
-      }
+      for (;;) app.exit(0, vk::platform::describe_exit_request(signals.wait()));
     }).detach();
   };
   const auto outcome = vk::app::run_app(std::move(run));

@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
   };
   vk::framework::GtkBackendOptions backend_options;
   const auto icon = vk::config::default_window_icon();
+  // Cut off from the display, the toolkit ends the process at once, before
+  // any exit sequence: said as any exit is.
+  backend_options.display_lost_line =
+      vk::app::exit_line(vk::framework::RunEvent{vk::framework::RunEventKind::ExitRequested, 1,
+                                                 false, "the connection to the display was lost"});
   backend_options.icon = {static_cast<int>(vk::config::kDefaultIconSide),
                           static_cast<int>(vk::config::kDefaultIconSide),
                           std::vector<unsigned char>(icon.begin(), icon.end())};
@@ -109,11 +114,10 @@ int main(int argc, char** argv) {
     if (on_ready) on_ready(app);
     // Detached: it sits in sigwait for the life of the process.
     std::thread([app, signals] {
-      if (signals.become_waiter()) app.exit(0);
-      for (;;) {
-        (void)signals.wait();
-        app.exit(0);
+      if (const auto early = signals.become_waiter()) {
+        app.exit(0, vk::platform::describe_exit_request(*early));
       }
+      for (;;) app.exit(0, vk::platform::describe_exit_request(signals.wait()));
     }).detach();
   };
   const auto outcome = vk::app::run_app(std::move(options));

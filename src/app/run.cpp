@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "app/command_surface.hpp"
@@ -157,6 +158,12 @@ framework::RunOutcome run_app(RunOptions options) {
   framework::RunOutcome outcome =
       app->run([observer = std::move(options.observer), exit_handler = ExitHandler{}](
                    const framework::AppHandle& handle, const framework::RunEvent& event) mutable {
+        // Said first: whatever of the exit follows may wait, or never end.
+        if (event.kind == framework::RunEventKind::ExitRequested) {
+          const std::string line = exit_line(event) + "\n";
+          std::fputs(line.c_str(), stderr);
+          std::fflush(stderr);
+        }
         exit_handler.handle_run_event(handle, event);
         if (observer) observer(handle, event);
       });
@@ -166,6 +173,16 @@ framework::RunOutcome run_app(RunOptions options) {
   app.reset();
   outcome.work_left_running = handle.runtime().abandoned_threads() != 0;
   return outcome;
+}
+
+std::string exit_line(const framework::RunEvent& event) {
+  std::string line = "Velkor Orvane is ";
+  if (event.restart) {
+    line += "restarting: ";
+  } else {
+    line += "exiting (status " + std::to_string(event.exit_code.value_or(0)) + "): ";
+  }
+  return line + (event.reason.empty() ? "no reason was given" : event.reason);
 }
 
 int finish_run(const framework::RunOutcome& outcome, const RestartProgram& restart) {

@@ -69,7 +69,9 @@ struct RunOptions {
 // hook `setup_app`; the application (fatal: "error while building Velkor
 // Orvane: ..."; a later start of the program ends here with status 0, handed
 // over to the primary); then the event loop with the run's `ExitHandler`,
-// until the exit sequence has run and the application is torn down. Returns the loop's
+// until the exit sequence has run and the application is torn down. When
+// the exit sequence begins it says why on standard error, in one line
+// (`exit_line`), before anything of the exit can wait. Returns the loop's
 // outcome: its exit code, and whether a restart was asked for, which the
 // caller carries out. The runtime's work still running when the loop ends is
 // waited for at most kExitWorkBound per pool, then abandoned, and the outcome
@@ -78,6 +80,12 @@ struct RunOptions {
 // register no clean-up at exit. Call from the thread that is to be the main
 // thread.
 [[nodiscard]] framework::RunOutcome run_app(RunOptions options);
+
+// Why the run ends, as ExitRequested tells it, in one line without its
+// newline: "Velkor Orvane is exiting (status 0): SIGTERM from process 4242
+// (bash)", "Velkor Orvane is restarting: plugin:process|restart from window
+// "main"". A reason left empty reads "no reason was given".
+[[nodiscard]] std::string exit_line(const framework::RunEvent& event);
 
 // Starts the program anew (Linux: in place of this one, returning only when
 // that fails; Windows: a new process, then returns).

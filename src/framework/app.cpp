@@ -6,6 +6,7 @@
 
 #include "common/fatal.hpp"
 #include "framework/core.hpp"
+#include "json/compact.hpp"
 
 // Order of a run:
 //   ready:  the configured windows are created, then the setup hook runs, then
@@ -274,7 +275,7 @@ void AppCore::send_run_event(const RunEvent& event) {
   if (callback_) callback_(app, event);
 }
 
-void AppCore::request_exit(int code, bool restart) {
+void AppCore::request_exit(int code, bool restart, std::string reason) {
   if (exiting_) return;
   exiting_ = true;
   // The main thread is taken by the exit sequence from here and the loop
@@ -284,7 +285,7 @@ void AppCore::request_exit(int code, bool restart) {
   // Work that can be cancelled ends now rather than holding the exit (or
   // being abandoned by it).
   exit_source_.request_stop();
-  send_run_event(RunEvent{RunEventKind::ExitRequested, code});
+  send_run_event(RunEvent{RunEventKind::ExitRequested, code, restart, std::move(reason)});
   send_run_event(RunEvent{RunEventKind::Exit, std::nullopt});
   const AppHandle app = handle();
   for (auto& plugin : plugins) plugin->cleanup(app);
@@ -325,7 +326,11 @@ void AppCore::window_closed(std::string_view label) {
     MutexLock lock(mutex_);
     window_labels_.erase(std::string(label));
   }
-  if ((windows_.empty() || last_window_closing_) && !exiting_) request_exit(0, false);
+  if ((windows_.empty() || last_window_closing_) && !exiting_) {
+    std::string reason = "the last window (";
+    json::append_json_string(reason, label);
+    request_exit(0, false, reason + ") was closed");
+  }
 }
 
 void AppCore::dispatch_ipc(IpcCall call) {

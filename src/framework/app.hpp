@@ -8,8 +8,8 @@
 // loop of queued main-thread work; on exit (last window closed,
 // `AppHandle::exit` or `restart`) ExitRequested and Exit to the plugins and
 // the callback, then the plugins' clean-up and the windows' end. A restart
-// asked for is reported in the outcome. An IPC call nobody takes is rejected
-// with "Command {} not found", the name as sent.
+// asked for is reported in the outcome; why the run ends, in ExitRequested. An IPC call nobody
+// takes is rejected with "Command {} not found", the name as sent.
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +39,12 @@ struct RunEvent {
   RunEventKind kind;
   // ExitRequested only: the code asked for, if any.
   std::optional<int> exit_code;
+  // ExitRequested only: a restart follows the exit.
+  bool restart = false;
+  // ExitRequested only: why the run ends, in words on one line ("the last
+  // window ("main") was closed", "plugin:process|exit from window "main"",
+  // "SIGTERM from process 4242 (bash)"); empty when whoever asked gave none.
+  std::string reason{};
 };
 
 // A plugin: a name, an initialisation at build time, run events, its own

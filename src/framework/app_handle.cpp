@@ -130,21 +130,28 @@ std::uint64_t AppHandle::listen(std::string event, EventListener listener) const
 
 void AppHandle::unlisten(std::uint64_t id) const { core_->remove_listener(id); }
 
-bool AppHandle::create_window(const WindowSettings& settings) const {
+bool AppHandle::create_window(const WindowSettings& settings, WindowCreated created) const {
   detail::AppCore* core = core_.get();
-  return core_->post([core, settings] { (void)core->create_window(settings); });
+  return core_->post([core, settings, created = std::move(created)]() mutable {
+    auto made = core->create_window(settings);
+    if (created) created(std::move(made));
+  });
 }
 
-bool AppHandle::exit(int code) const {
+bool AppHandle::exit(int code, std::string reason) const {
   detail::AppCore* core = core_.get();
   core->ask_exit();
-  return core_->post([core, code] { core->request_exit(code, false); });
+  return core_->post([core, code, reason = std::move(reason)]() mutable {
+    core->request_exit(code, false, std::move(reason));
+  });
 }
 
-bool AppHandle::restart() const {
+bool AppHandle::restart(std::string reason) const {
   detail::AppCore* core = core_.get();
   core->ask_exit();
-  return core_->post([core] { core->request_exit(0, true); });
+  return core_->post([core, reason = std::move(reason)]() mutable {
+    core->request_exit(0, true, std::move(reason));
+  });
 }
 
 bool AppHandle::run_on_main_thread(UniqueFunction<void()> task) const {

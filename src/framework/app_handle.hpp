@@ -160,15 +160,23 @@ class AppHandle {
   std::uint64_t listen(std::string event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 
+  // What became of a window creation, on the main thread: an error is a
+  // sentence ("a window labelled `main` already exists", or the back end's).
+  using WindowCreated = UniqueFunction<void(Expected<void, std::string>)>;
   // Queues a window creation (main thread); the window exists once it ran.
-  bool create_window(const WindowSettings& settings) const;
+  // `created`, if given, then hears whether it was made: a label already in
+  // use makes none. False when it could not be queued (the application has
+  // ended); `created` is then dropped unheard.
+  bool create_window(const WindowSettings& settings, WindowCreated created = {}) const;
 
   // Ends the event loop with this exit code, through ExitRequested and Exit.
   // The exit token is requested at once, on the calling thread; the exit
-  // sequence runs when the main thread comes to it.
-  bool exit(int code) const;
+  // sequence runs when the main thread comes to it. `reason` says why, on one
+  // line, for ExitRequested (RunEvent::reason); the first exit carried out
+  // is the one reported.
+  bool exit(int code, std::string reason = {}) const;
   // Like exit(0), and the program starts again once the loop has ended.
-  bool restart() const;
+  bool restart(std::string reason = {}) const;
 
   // Hands a page's call to the IPC layer, queued for the main thread; a call
   // that can no longer be queued is rejected. For back ends and drivers.

@@ -141,8 +141,16 @@ bool window_group(Invocation& invocation, bool webview) {
       reject_parameter_error(invocation, settings.error());
       return true;
     }
-    invocation.app().create_window(*settings);
-    reply_null(invocation);
+    // Answered once the creation has run: a label in use makes no window,
+    // and the page hears why rather than a success.
+    (void)invocation.app().create_window(*settings, [responder = std::move(invocation.responder())](
+                                                        Expected<void, std::string> made) mutable {
+      if (made) {
+        std::move(responder).resolve("null");
+      } else {
+        std::move(responder).reject_message(made.error());
+      }
+    });
     return true;
   }
   if (!webview && command == "close") {

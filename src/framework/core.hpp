@@ -87,7 +87,9 @@ class AppCore final : public BackendHost {
   // Takes the event's payload over (it is shared by the windows, not copied
   // for each); counts it delivered once no window keeps it.
   void deliver_event(MainLanes::Event& given) VK_EXCLUDES(listeners_mutex_);
-  void request_exit(int code, bool restart);
+  // Runs the exit sequence once; later requests do nothing. `reason` goes to
+  // ExitRequested.
+  void request_exit(int code, bool restart, std::string reason);
   void dispatch_ipc(IpcCall call);
   [[nodiscard]] const std::optional<RunOutcome>& outcome() const { return outcome_; }
   // Destroys every window without reporting them closed.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/fatal.hpp"
+#include "json/compact.hpp"
 
 namespace vk::framework {
 
@@ -75,6 +76,16 @@ void Invocation::wipe_text_argument(std::string_view key) noexcept {
     value = nullptr;
     return;
   }
+}
+
+std::string describe_call(const Invocation& invocation, std::string_view plugin) {
+  std::string text = "plugin:";
+  text.append(plugin).append("|").append(invocation.command());
+  if (const auto& label = invocation.window_label()) {
+    text += " from window ";
+    json::append_json_string(text, *label);
+  }
+  return text;
 }
 
 }  // namespace vk::framework

@@ -142,4 +142,9 @@ class Invocation {
   json::RepeatedKeys repeated_keys_;
 };
 
+// Who asked, for a reason on one line (an exit's, say): the key and the
+// calling window, `plugin:process|exit from window "main"`; the label is
+// written as a JSON string.
+[[nodiscard]] std::string describe_call(const Invocation& invocation, std::string_view plugin);
+
 }  // namespace vk::framework

@@ -19,6 +19,7 @@
 #include "framework/plugins/minisign.hpp"
 #include "framework/plugins/update_manifest.hpp"
 #include "support/engine_scripts.hpp"
+#include "support/exit_lines.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -304,7 +305,8 @@ TEST_F(PackageTest, UnpackedIntoAScratchFolderItStartsHeadlessAndServes) {
     ASSERT_TRUE(vk::testing::wait_until([&] { return fs::is_directory(staging); }));
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.exit_status(), 0);
-    EXPECT_EQ(program.err().rest(), "");
+    // Nothing but why it ended.
+    EXPECT_EQ(program.err().rest(), vk::testing::signal_exit_line("SIGTERM") + "\n");
   }
   Child invoke(
       std::string(VK_BIN_DIR) + "/vk-invoke",

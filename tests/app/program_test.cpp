@@ -24,6 +24,7 @@
 #include "child.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/engine_scripts.hpp"
+#include "support/exit_lines.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,7 +88,8 @@ TEST(Program, StartsHeadlessAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(wait_for_setup(session));
   ASSERT_TRUE(program.signal(SIGTERM));
   EXPECT_EQ(program.exit_status(), 0);
-  EXPECT_EQ(program.err().rest(), "");
+  // Nothing but why it ended.
+  EXPECT_EQ(program.err().rest(), vk::testing::signal_exit_line("SIGTERM") + "\n");
 }
 
 TEST(Program, SigintEndsItToo) {
@@ -96,6 +98,7 @@ TEST(Program, SigintEndsItToo) {
   ASSERT_TRUE(wait_for_setup(session));
   ASSERT_TRUE(program.signal(SIGINT));
   EXPECT_EQ(program.exit_status(), 0);
+  EXPECT_EQ(program.err().rest(), vk::testing::signal_exit_line("SIGINT") + "\n");
 }
 
 // A later start hands over to the running one and exits 0, and the running

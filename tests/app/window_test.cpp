@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,10 @@
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_page.hpp"
+
+// Last: Xlib's macros would clash with names in the headers above.
+#include "support/exit_lines.hpp"
+#include "support/x_client.hpp"
 
 namespace vk::app {
 namespace {
@@ -403,6 +408,53 @@ TEST(WindowProgram, PicturesItsPageAndEndsWithNothingLeftBehind) {
   // Later tests in this process (a repeated run) must not inherit orphans
   // that would never be reaped there.
   EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// The program as a user starts it, ended each way the user, another X client
+// or the system ends it: each run ends with its status and says why on
+// standard error, once, in one line.
+TEST(WindowProgram, EachWayItEndsIsSaidInOneLine) {
+  const std::string closed =
+      R"(Velkor Orvane is exiting (status 0): the last window ("main") was closed)";
+  struct Case {
+    const char* way;
+    std::function<void(testing::Child&, const testing::XClient&, Window)> end;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM",
+       [](testing::Child& program, const testing::XClient&, Window) {
+         ASSERT_TRUE(program.signal(SIGTERM));
+       },
+       0, testing::signal_exit_line("SIGTERM")},
+      {"the close button",
+       [](testing::Child&, const testing::XClient& x, Window main) { x.ask_to_close(main); }, 0,
+       closed},
+      {"its X window destroyed by another client",
+       [](testing::Child&, const testing::XClient& x, Window main) { x.destroy(main); }, 0, closed},
+      // The toolkit ends the process at once; the line is all there is.
+      {"its connection to the display cut",
+       [](testing::Child&, const testing::XClient& x, Window main) { x.kill_its_client(main); }, 1,
+       "Velkor Orvane is exiting (status 1): the connection to the display was lost"},
+  };
+  const testing::XClient x;
+  ASSERT_TRUE(x.open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    testing::TempDir dir;
+    testing::Child program(std::string(VK_BIN_DIR) + "/velkor-orvane", {},
+                           {{"XDG_DATA_HOME", (dir / "data").string()}, {"XDG_RUNTIME_DIR", ""}});
+    ASSERT_TRUE(program.started());
+    Window main = None;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return (main = x.find("Velkor Orvane")) != None; }, kBound));
+    c.end(program, x, main);
+    EXPECT_EQ(program.exit_status(kBound), c.status);
+    const auto err = program.err().rest(kBound);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(testing::exit_lines(*err), std::vector<std::string>{c.line}) << *err;
+  }
 }
 
 }  // namespace

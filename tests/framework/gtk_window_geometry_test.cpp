@@ -24,9 +24,8 @@
 #include "support/temp_dir.hpp"
 #include "support/window_page.hpp"
 
-// Xlib defines macros (None, Bool, Status) that other headers use as names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: Xlib's macros would clash with names in the headers above.
+#include "support/x_client.hpp"
 
 namespace vk::framework {
 namespace {
@@ -38,31 +37,8 @@ constexpr auto kBound = 60s;
 constexpr const char* kTitle = "Geometry under test";
 
 // The test's own connection to the display the window is on.
-class XServer {
+class XServer : public testing::XClient {
  public:
-  XServer() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
-
-  [[nodiscard]] bool open() const { return display_ != nullptr; }
-  [[nodiscard]] Display* display() const { return display_.get(); }
-  [[nodiscard]] Window root() const { return XDefaultRootWindow(display_.get()); }
-
-  // The top-level window of that title; None when there is none.
-  [[nodiscard]] Window find(const std::string& title) const {
-    Window root_return = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display(), root(), &root_return, &parent, &children, &count) == 0) return None;
-    const std::unique_ptr<Window, decltype(&XFree)> held(children, &XFree);
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display(), children[i], &name) == 0 || name == nullptr) continue;
-      const std::unique_ptr<char, decltype(&XFree)> held_name(name, &XFree);
-      if (title == name) return children[i];
-    }
-    return None;
-  }
-
   [[nodiscard]] Json pointer() const {
     Window root_return = None;
     Window child = None;
@@ -86,9 +62,6 @@ class XServer {
     }
     XSync(display(), False);
   }
-
- private:
-  std::unique_ptr<Display, decltype(&XCloseDisplay)> display_;
 };
 
 int scale_from_environment() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +36,8 @@ struct Fixture {
   std::vector<std::string> opened;
 };
 
-std::unique_ptr<Fixture> make_fixture() {
+// `seen` hears the run's events.
+std::unique_ptr<Fixture> make_fixture(RunCallback seen = {}) {
   auto fixture = std::make_unique<Fixture>();
   Fixture* raw = fixture.get();
   const OpenTarget opener = [raw](std::string_view target) -> Expected<void, std::string> {
@@ -60,7 +62,7 @@ std::unique_ptr<Fixture> make_fixture() {
     return std::vector<std::uint64_t>{};
   };
   fixture->app = builder.build(std::move(context));
-  fixture->app->start();
+  fixture->app->start(std::move(seen));
   return fixture;
 }
 
@@ -76,12 +78,31 @@ Expected<std::string, std::string> call(App& app, std::string command, nlohmann:
   return unexpected(got.json);
 }
 
+// As `call`, for a command answered once its main-thread work has run (a
+// window's creation): the queued work runs while the answer is awaited.
+Expected<std::string, std::string> call_running(App& app, std::string command, nlohmann::json args,
+                                                std::string label = "main") {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  app.dispatch_ipc(
+      IpcCall{std::move(command), std::move(args), label, label, CallOrigin::local_page(),
+              Responder([answered](Answer given) { answered->set_value(std::move(given)); })});
+  const bool ready = vk::testing::wait_until([&] {
+    app.run_pending();
+    return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  });
+  if (!ready) return unexpected(std::string("not answered"));
+  Answer got = answer.get();
+  if (got.ok) return got.json;
+  return unexpected(got.json);
+}
+
 TEST(FrameworkGroups, EventsEmittedByAPageReachTheirWindows) {
   auto f = make_fixture();
   App& app = *f->app;
-  ASSERT_EQ(call(app, "plugin:window|create", {{"options", {{"label", "call-1"}, {"url", "x"}}}}),
-            "null");
-  app.run_pending();
+  ASSERT_EQ(
+      call_running(app, "plugin:window|create", {{"options", {{"label", "call-1"}, {"url", "x"}}}}),
+      "null");
   ASSERT_TRUE(app.handle().get_webview_window("call-1"));
   EXPECT_EQ(call(app, "plugin:event|emit", {{"event", "hello"}, {"payload", {{"b", 1}, {"a", 2}}}}),
             "null");
@@ -111,6 +132,39 @@ TEST(FrameworkGroups, EventsEmittedByAPageReachTheirWindows) {
                            .dump()));
 }
 
+// Both creation commands refuse a label in use, "main" included, with the
+// framework's own sentence, and make no second window; a free label is
+// made.
+TEST(FrameworkGroups, ACreationWithALabelInUseIsRefused) {
+  auto f = make_fixture();
+  App& app = *f->app;
+  struct Case {
+    std::string command;
+    std::string label;
+    Expected<std::string, std::string> answer;
+  };
+  const auto in_use = [](const std::string& label) {
+    return unexpected(nlohmann::json("a window labelled `" + label + "` already exists").dump());
+  };
+  const Case cases[] = {
+      {"plugin:window|create", "call-1", "null"},
+      {"plugin:window|create", "call-1", in_use("call-1")},
+      {"plugin:webview|create_webview_window", "call-1", in_use("call-1")},
+      {"plugin:window|create", "main", in_use("main")},
+      {"plugin:webview|create_webview_window", "main", in_use("main")},
+      {"plugin:webview|create_webview_window", "call-2", "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_running(app, c.command, {{"options", {{"label", c.label}, {"url", "x"}}}}),
+              c.answer)
+        << c.command << " " << c.label;
+  }
+  EXPECT_EQ(app.handle().window_labels(), (std::vector<std::string>{"call-1", "call-2", "main"}));
+  int created = 0;
+  for (const Record& record : f->backend->records()) created += record.kind == RecordKind::Created;
+  EXPECT_EQ(created, 3);
+}
+
 TEST(FrameworkGroups, TheAppGroupAnswersTheIdentity) {
   auto f = make_fixture();
   EXPECT_EQ(call(*f->app, "plugin:app|version", nlohmann::json::object()), R"("0.11.18")");
@@ -137,17 +191,39 @@ TEST(StandardPlugins, ShellOpenFollowsItsPolicyAndReportsTheOpenersFailure) {
   EXPECT_EQ(f->opened, (std::vector<std::string>{"https://ok.example/a b", "mailto:a@b"}));
 }
 
-TEST(StandardPlugins, ProcessExitAndRestartEndTheRun) {
-  for (const bool restart : {false, true}) {
-    auto f = make_fixture();
+// Each way a page ends the run, and what the run says of its cause.
+TEST(StandardPlugins, ProcessExitAndRestartEndTheRunSayingWhy) {
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    int code;
+    bool restart;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"plugin:process|exit", {{"code", 7}}, 7, false, R"(plugin:process|exit from window "main")"},
+      {"plugin:process|restart", nlohmann::json::object(), 0, true,
+       R"(plugin:process|restart from window "main")"},
+      {"plugin:window|close", nlohmann::json::object(), 0, false,
+       R"(the last window ("main") was closed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<RunEvent> requested;
+    auto f = make_fixture([&requested](const AppHandle&, const RunEvent& event) {
+      if (event.kind == RunEventKind::ExitRequested) requested.push_back(event);
+    });
     App& app = *f->app;
-    EXPECT_EQ(call(app, restart ? "plugin:process|restart" : "plugin:process|exit",
-                   restart ? nlohmann::json::object() : nlohmann::json{{"code", 7}}),
-              "null");
+    EXPECT_EQ(call(app, c.command, c.args), "null");
+    app.run_pending();
     app.run_pending();
     ASSERT_TRUE(app.outcome());
-    EXPECT_EQ(app.outcome()->exit_code, restart ? 0 : 7);
-    EXPECT_EQ(app.outcome()->restart, restart);
+    EXPECT_EQ(app.outcome()->exit_code, c.code);
+    EXPECT_EQ(app.outcome()->restart, c.restart);
+    ASSERT_EQ(requested.size(), 1U);
+    EXPECT_EQ(requested[0].exit_code, c.code);
+    EXPECT_EQ(requested[0].restart, c.restart);
+    EXPECT_EQ(requested[0].reason, c.reason);
   }
 }
 

@@ -27,7 +27,12 @@ void deliver(DWORD event) {
 int wait_bounded(const ExitSignals& signals) {
   auto waiting = std::make_shared<std::promise<int>>();
   auto next = waiting->get_future();
-  std::thread([signals, waiting] { waiting->set_value(signals.wait()); }).detach();
+  std::thread([signals, waiting] {
+    const ExitRequest request = signals.wait();
+    // The system never tells who asked.
+    EXPECT_FALSE(request.sender.has_value());
+    waiting->set_value(request.number);
+  }).detach();
   if (next.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return -1;
   return next.get();
 }
@@ -47,9 +52,27 @@ TEST(ExitSignals, ARequestBeforeAnyWaiterIsReportedToTheFirstOnce) {
   const auto signals = ExitSignals::block();
   signals.forward_to_waiter();
   deliver(CTRL_CLOSE_EVENT);
-  EXPECT_TRUE(signals.become_waiter());
+  const auto early = signals.become_waiter();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->number, static_cast<int>(CTRL_CLOSE_EVENT));
   deliver(CTRL_C_EVENT);
   EXPECT_EQ(wait_bounded(signals), static_cast<int>(CTRL_C_EVENT));
+}
+
+TEST(ExitRequestText, NamesEachConsoleRequest) {
+  struct Case {
+    DWORD event;
+    const char* text;
+  };
+  const Case cases[] = {{CTRL_C_EVENT, "Ctrl+C on the console"},
+                        {CTRL_BREAK_EVENT, "Ctrl+Break on the console"},
+                        {CTRL_CLOSE_EVENT, "the console closing"},
+                        {CTRL_LOGOFF_EVENT, "the user logging off"},
+                        {CTRL_SHUTDOWN_EVENT, "the system shutting down"},
+                        {7, "console event 7"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_exit_request(ExitRequest{static_cast<int>(c.event), std::nullopt}), c.text);
+  }
 }
 
 TEST(ExitSignals, OtherConsoleEventsAreLeftToTheNextHandler) {

@@ -82,6 +82,14 @@ inline bool has_ended(pid_t pid) {
   return (std::stoul((*fields)[6]) & kExiting) != 0;
 }
 
+// A process's name as the system keeps it (at most 15 bytes); empty once it
+// is gone.
+inline std::string process_name(pid_t pid) {
+  std::string name = detail::read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 // The threads of this process whose name (as the system keeps it, at most
 // 15 bytes) is `name`.
 inline std::vector<pid_t> threads_named(const std::string& name) {

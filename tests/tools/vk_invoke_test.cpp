@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/engine_scripts.hpp"
+#include "support/exit_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
+using vk::testing::exit_lines;
 using vk::testing::read_file;
 using vk::testing::TempDir;
 using vk::testing::write_file;
@@ -246,6 +249,30 @@ TEST(VkInvoke, ClosingTheMainWindowEndsTheRunAfterItsAnswers) {
                         run.out.find(R"({"id":1,"error":{"code":"LOCKED",)") != std::string::npos;
   EXPECT_TRUE(answered) << run.out;
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".local/share/com.velkor.orvane/spatial"));
+}
+
+// Each way a page ends the run is said on standard error, once, in one line.
+TEST(VkInvoke, EveryEndOfTheRunSaysWhyInOneLine) {
+  struct Case {
+    std::string input;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"close":"main"})", 0,
+       R"(Velkor Orvane is exiting (status 0): the last window ("main") was closed)"},
+      {R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})", 3,
+       R"(Velkor Orvane is exiting (status 3): plugin:process|exit from window "main")"},
+      {R"({"id":1,"cmd":"plugin:process|restart"})", 0,
+       R"(Velkor Orvane is restarting: plugin:process|restart from window "main")"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto run =
+        run_vk_invoke(dir, "--serial --app-data '" + (dir / "app").string() + "'", c.input + "\n");
+    EXPECT_EQ(run.status, c.status) << c.input << "\n" << run.err;
+    EXPECT_EQ(exit_lines(run.err), std::vector<std::string>{c.line}) << c.input << "\n" << run.err;
+  }
 }
 
 TEST(VkInvoke, ALineOverTheSizeCapIsSkippedAndTheNextIsRead) {

@@ -11,6 +11,7 @@
 #include "framework/gtk/geometry.hpp"
 #include "framework/gtk/gtk_window.hpp"
 #include "framework/gtk/scheme_handler.hpp"
+#include "framework/gtk/x_errors.hpp"
 
 namespace vk::framework {
 
@@ -81,6 +82,8 @@ Expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackend
     }
     return unexpected("cannot open display " + name);
   }
+  // A window destroyed by another client must not end the program.
+  gtk::install_x_error_policy(gdk_display_get_default(), options.display_lost_line);
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::make_unique<Impl>(std::move(options))));
 }
 

@@ -92,6 +92,12 @@ struct GtkBackendOptions {
     std::vector<unsigned char> rgba;
   };
   Icon icon;
+  // Written on standard error, as a line of its own, when the connection to
+  // the display is lost (the X server ended, or another client had it cut,
+  // as `xkill` does): the toolkit then ends the process at once, status 1,
+  // with no exit sequence. Nothing when empty. The first back end made in
+  // the process sets it.
+  std::string display_lost_line;
   // Tests: called on a window's own reader thread before it reads each call
   // the window's page made, with the window's label and the call's size in
   // bytes. It may block: that window's reader waits, no other window's.

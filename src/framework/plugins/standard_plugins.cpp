@@ -56,13 +56,13 @@ bool ProcessPlugin::handle(Invocation& invocation) {
     }
     const AppHandle app = invocation.app();
     std::move(invocation.responder()).resolve("null");
-    app.exit(static_cast<int>(code->value_or(0)));
+    app.exit(static_cast<int>(code->value_or(0)), describe_call(invocation, name()));
     return true;
   }
   if (invocation.command() == "restart") {
     const AppHandle app = invocation.app();
     std::move(invocation.responder()).resolve("null");
-    app.restart();
+    app.restart(describe_call(invocation, name()));
     return true;
   }
   return false;

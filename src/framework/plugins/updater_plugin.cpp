@@ -615,8 +615,10 @@ void run_transfer(const std::shared_ptr<State>& state, Invocation invocation,
     return;
   }
   const AppHandle app = invocation.app();
+  std::string reason =
+      "the update was handed to its installer by " + describe_call(invocation, "updater");
   std::move(invocation.responder()).resolve_json(*answer);
-  if (command != "download") app.exit(0);
+  if (command != "download") app.exit(0, std::move(reason));
 }
 
 }  // namespace

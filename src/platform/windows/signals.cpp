@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <string>
 
 #include "platform/windows/console_control.hpp"
 #include "platform/windows/unique_handle.hpp"
@@ -73,14 +74,34 @@ void ExitSignals::forward_to_waiter() const noexcept {
   std::call_once(once, [] { (void)SetConsoleCtrlHandler(&on_console_control, TRUE); });
 }
 
-bool ExitSignals::become_waiter() const noexcept {
-  return WaitForSingleObject(requests().pending.get(), 0) == WAIT_OBJECT_0;
+std::string describe_exit_request(const ExitRequest& request) {
+  switch (static_cast<DWORD>(request.number)) {
+    case CTRL_C_EVENT:
+      return "Ctrl+C on the console";
+    case CTRL_BREAK_EVENT:
+      return "Ctrl+Break on the console";
+    case CTRL_CLOSE_EVENT:
+      return "the console closing";
+    case CTRL_LOGOFF_EVENT:
+      return "the user logging off";
+    case CTRL_SHUTDOWN_EVENT:
+      return "the system shutting down";
+    default:
+      return "console event " + std::to_string(request.number);
+  }
 }
 
-int ExitSignals::wait() const noexcept {
+std::optional<ExitRequest> ExitSignals::become_waiter() const noexcept {
+  if (WaitForSingleObject(requests().pending.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+  return ExitRequest{static_cast<int>(requests().latest.load()), std::nullopt};
+}
+
+ExitRequest ExitSignals::wait() const noexcept {
   for (;;) {
     const DWORD waited = WaitForSingleObject(requests().pending.get(), INFINITE);
-    if (waited == WAIT_OBJECT_0) return static_cast<int>(requests().latest.load());
+    if (waited == WAIT_OBJECT_0) {
+      return ExitRequest{static_cast<int>(requests().latest.load()), std::nullopt};
+    }
     // No semaphore (the system had none to give): no request can come.
     if (waited == WAIT_FAILED) Sleep(INFINITE);
   }
