@@ -178,7 +178,15 @@ std::vector<std::string> AppCore::window_labels() const {
 }
 
 void AppCore::post_ipc(IpcCall call) {
-  auto shared = std::make_shared<IpcCall>(std::move(call));
+  // A call that never reaches dispatch_ipc (dropped unrun at the exit) has
+  // its arguments freed as a dispatched one would: off the main thread.
+  std::shared_ptr<IpcCall> shared(new IpcCall(std::move(call)), [core = self](IpcCall* dropped) {
+    const std::unique_ptr<IpcCall> owned(dropped);
+    if (const auto app = core.lock()) {
+      app->release_for(std::move(owned->release))(std::move(owned->arguments),
+                                                  std::move(owned->repeated_keys));
+    }
+  });
   bool queued = false;
   {
     MutexLock lock(mutex_);
@@ -364,7 +372,7 @@ bool frees_at_once(const Arguments& arguments, const json::RepeatedKeys& keys) {
 }
 
 // What a call brought, on its way to the application's releaser.
-struct Sent {
+struct SentArguments {
   Arguments arguments;
   json::RepeatedKeys keys;
 };
@@ -381,7 +389,8 @@ ReleaseSent AppCore::release_for(ReleaseSent given) {
     const auto app = core.lock();
     if (!app || !app->is_main_thread() || frees_at_once(arguments, keys)) return;
     if (given) return given(std::move(arguments), std::move(keys));
-    app->release(std::make_shared<Sent>(Sent{std::move(arguments), std::move(keys)}));
+    app->release(
+        std::make_shared<SentArguments>(SentArguments{std::move(arguments), std::move(keys)}));
   };
 }
 

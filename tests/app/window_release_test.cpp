@@ -256,7 +256,9 @@ TEST_F(WindowReleaseTest, AWindowClosedWhileItsLargeCallIsReadClosesAtOnce) {
     EXPECT_TRUE(seen[i].closed);
     // Unread when the window closed, it never runs. (One read before the
     // close came may have run: that depends on the machine's speed.)
-    if (cases[i].held) EXPECT_EQ(seen[i].emitted, 0);
+    if (cases[i].held) {
+      EXPECT_EQ(seen[i].emitted, 0);
+    }
     EXPECT_LT(seen[i].main_bytes, kZerosTreeBytes / 4)
         << "freed elsewhere: " << seen[i].other_bytes;
   }

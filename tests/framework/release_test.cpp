@@ -145,6 +145,28 @@ TEST(CallRelease, WhatACallBroughtIsFreedOffTheMainThreadWhateverBecomesOfIt) {
   }
 }
 
+// A call still queued for the main thread when the exit sequence runs is
+// dropped unrun, and what it brought goes off the main thread too.
+TEST(CallRelease, ACallDroppedAtTheExitIsFreedOffTheMainThread) {
+  CommandTable table;
+  auto app = release_app(table);
+  app->start();
+  std::optional<Answer> answer;
+  Arguments arguments(many_keys(kKeys));
+  testing::FreeCount frees;
+  // The exit comes first: the call waits behind it and is dropped.
+  ASSERT_TRUE(app->handle().exit(0));
+  app->post_ipc(IpcCall{"answer", std::move(arguments), "main", "main", CallOrigin::local_page(),
+                        Responder([&answer](Answer given) { answer = std::move(given); })});
+  app->run_pending();
+  ASSERT_TRUE(app->outcome().has_value());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  EXPECT_TRUE(testing::eventually([&] { return frees.elsewhere().blocks >= kKeys; }))
+      << frees.elsewhere().blocks;
+  EXPECT_LT(frees.here().blocks, kKeys / 10);
+}
+
 // A call of a few values costs less to free than to hand over: it is freed
 // where it is, and the back end's release is not asked.
 TEST(CallRelease, AFewValuesAreFreedWhereTheyAre) {
