@@ -264,10 +264,10 @@ TEST_F(WindowReleaseTest, AWindowClosedWhileItsLargeCallIsReadClosesAtOnce) {
   }
 }
 
-// The reader has read a large call and handed it to the main thread when
-// its window is destroyed, before the main thread comes to the call: the
-// call is refused unrun (its emit reaches nobody), and another thread frees
-// what it brought.
+// The reader hands a large call to the main thread after its window was
+// destroyed and before the main thread comes to the call: the call is
+// refused unrun (its emit reaches nobody), and another thread frees what it
+// brought.
 TEST_F(WindowReleaseTest, ACallReadJustBeforeItsWindowClosedIsRefusedUnrun) {
   int emitted = 0;
   bool closed = false;
@@ -291,12 +291,15 @@ TEST_F(WindowReleaseTest, ACallReadJustBeforeItsWindowClosedIsRefusedUnrun) {
     ASSERT_TRUE(pump_until([&] { return backend.open_replies() == 2; }));
     {
       testing::FreeCount frees;
-      // From here the main loop does not run until the window is gone.
-      hold_->open();
-      ASSERT_TRUE(hold_->wait_small_reached());
+      // The window goes (its page and web process with it), and the main
+      // loop does not run until the reader has handed the call on: the
+      // framework drops the window only from the loop, so its reader goes
+      // on reading.
       GtkWindow* window = toplevel_titled("call-big");
       ASSERT_NE(window, nullptr);
       gtk_widget_destroy(GTK_WIDGET(window));
+      hold_->open();
+      ASSERT_TRUE(hold_->wait_small_reached());
       closed = pump_until([&] { return !app.get_webview_window("call-big").has_value(); });
       EXPECT_TRUE(pump_until([&] { return frees.elsewhere().blocks >= kKeys; }))
           << frees.elsewhere().blocks;
