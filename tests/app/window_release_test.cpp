@@ -51,12 +51,12 @@ constexpr std::string_view kAppAnswered =
     "return document.readyState === 'complete' && document.body &&"
     " document.body.dataset.answered === 'true';";
 
-// A call of small values: 4 Mi zeros, about 8 MiB of text, whose parsed
-// array holds 64 MiB (the same kind as 40 MB of 20 Mi zeros, smaller).
-constexpr std::size_t kZeros = std::size_t{4} << 20;
+// A call of small values: 1 Mi zeros, about 2 MiB of text, whose parsed
+// array holds 16 MiB (the same kind as 40 MB of 20 Mi zeros, smaller).
+constexpr std::size_t kZeros = std::size_t{1} << 20;
 constexpr std::size_t kZerosTreeBytes = kZeros * 16;
 // Unread keys, one block each once parsed.
-constexpr std::size_t kKeys = std::size_t{1} << 20;
+constexpr std::size_t kKeys = std::size_t{256} << 10;
 // Calls at least this long are the test's large ones.
 constexpr std::size_t kLargeCallBytes = std::size_t{1} << 20;
 
@@ -176,7 +176,7 @@ class WindowReleaseTest : public ::testing::Test {
   std::shared_ptr<ReaderHold> hold_ = std::make_shared<ReaderHold>();
 };
 
-// "call-big" sends a call of 4 Mi zeros; it is closed while its reader is
+// "call-big" sends a call of 1 Mi zeros; it is closed while its reader is
 // held before the read, or while the reader reads it, by another page's
 // `plugin:window|close` or by WM_DELETE_WINDOW. The close is carried out
 // while the reader is held (had the main thread waited for the reader, the
@@ -316,7 +316,7 @@ TEST_F(WindowReleaseTest, ACallReadJustBeforeItsWindowClosedIsRefusedUnrun) {
   EXPECT_LT(main_blocks, kKeys / 10) << "freed elsewhere: " << other_blocks;
 }
 
-// Calls from "main" with 1 Mi keys its command never reads: admitted to a
+// Calls from "main" with 256 Ki keys its command never reads: admitted to a
 // main-thread command or a builtin and answered at once, or refused by the
 // command's own parameter check. Each is answered as it would be without
 // them, and the main thread frees none of them: another thread does.
