@@ -19,15 +19,26 @@
 //   - a page of another origin calls a command named by 60 MiB, and calls
 //     one with 40 MiB of small values (20 Mi zeros): both are refused, the
 //     first where the call is read, the second by the access layer, its
-//     values freed off the main thread.
-// The floor of each is the same with 1 KiB: the loop's own jitter.
+//     values freed off the main thread;
+//   - a second window's page sends 40 MiB of small values (20 Mi zeros) and
+//     the window is closed while its reader reads them: by the framework
+//     (as another page's `plugin:window|close` does) or by the window
+//     system's WM_DELETE_WINDOW; the row ends once the window is gone and
+//     its call dropped;
+//   - the page calls `vk_paths`, `plugin:app|version` or `host_arch` with
+//     6 Mi keys they never read, and `save_session_file` with the same and
+//     `name: 5`, which its parameter check refuses: answered (or refused)
+//     at once, the keys freed off the main thread.
+// The floor of each is the same with 1 KiB (64 keys): the loop's own jitter.
 //
 // Needs a display: tests/support/xvfb_session build/bin/vk-window-bench
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,10 +50,15 @@
 
 #include "app/desktop/document_commands.hpp"
 #include "app/desktop/shell_services.hpp"
+#include "app/shell_commands.hpp"
 #include "framework/app.hpp"
 #include "framework/command_table.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
+
+// Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace vk::bench {
 namespace {
@@ -102,11 +118,17 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One window of the framework on WebKitGTK, with the commands the rows call:
 // "large_call" answers true; "large_answer" answers the prepared text, from a
-// worker; "list_chart_files" is the document command, over `documents`.
+// worker; "list_chart_files" is the document command, over `documents`, and
+// "vk_paths", "host_arch" and "save_session_file" the program's, on the main
+// thread.
 class Harness {
  public:
-  explicit Harness(const std::filesystem::path& documents = {}) {
-    auto made = framework::GtkBackend::create();
+  explicit Harness(const std::filesystem::path& documents = {},
+                   framework::GtkBackendOptions options = {}) {
+    table_.add("vk_paths", framework::CommandKind::Sync, &app::vk_paths);
+    table_.add("host_arch", framework::CommandKind::Sync, &app::host_arch);
+    table_.add("save_session_file", framework::CommandKind::Sync, &app::save_session_file);
+    auto made = framework::GtkBackend::create(std::move(options));
     if (!made) {
       error_ = made.error();
       return;
@@ -132,13 +154,16 @@ class Harness {
         framework::dispatch_async(std::move(invocation), &app::list_chart_files);
         return true;
       }
-      return false;
+      return table_.dispatch(invocation);
     });
     framework::FrameworkContext context;
     context.windows = {framework::WindowSettings{}};
-    // The page may emit (the framework's own event commands), nothing else.
+    // The page may emit (the framework's own event commands) and ask the
+    // version, nothing else.
     context.access = [](const framework::AccessRequest& request) -> framework::AccessDecision {
-      if (request.command == "plugin:event|emit") return std::vector<std::uint64_t>{};
+      if (request.command == "plugin:event|emit" || request.command == "plugin:app|version") {
+        return std::vector<std::uint64_t>{};
+      }
       return framework::default_access_decision(request);
     };
     context.assets = [](std::string_view) {
@@ -154,6 +179,7 @@ class Harness {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   framework::App& app() { return *app_; }
+  framework::GtkBackend& backend() { return *backend_; }
   void set_answer(std::string text) { answer_ = std::move(text); }
 
   // Shows a page of another origin in the window (on loopback, never
@@ -170,19 +196,21 @@ class Harness {
     });
   }
 
-  // The answer of `body` in the page, or "failed" when it throws or gives
-  // no answer within `bound`.
-  std::string evaluate(const std::string& body, Clock::duration bound = 120s) {
+  // The answer of `body` in the page of `label`, or "failed" when it throws
+  // or gives no answer within `bound`.
+  std::string evaluate(const std::string& body, Clock::duration bound = 120s,
+                       std::string_view label = "main") {
     // Shared: an answer may come after the bound.
     auto result = std::make_shared<std::optional<framework::GtkBackend::ScriptResult>>();
     (void)backend_->evaluate(
-        "main", body, [result](const framework::GtkBackend::ScriptResult& r) { *result = r; });
+        label, body, [result](const framework::GtkBackend::ScriptResult& r) { *result = r; });
     const bool answered = pump_until([&] { return result->has_value(); }, bound);
     return answered && **result ? ***result : std::string("failed");
   }
 
  private:
   std::string error_;
+  framework::CommandTable table_;
   framework::GtkBackend* backend_ = nullptr;
   std::unique_ptr<framework::App> app_;
   std::string answer_;
@@ -374,6 +402,140 @@ void window_remote_small_values_tick_gap(benchmark::State& state) {
                    "Command large_call not allowed by ACL");
 }
 
+// What a window manager sends when the user clicks a window's close button.
+void send_wm_delete_window(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface == nullptr) return;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(surface));
+  const ::Window xid = GDK_WINDOW_XID(surface);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, xid, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+GtkWindow* toplevel_titled(std::string_view title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    const char* its = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (its != nullptr && its == title) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// A second window ("other") sends `bytes` of small values (zeros) to
+// "large_call" and is closed once its reader has begun to read them: by
+// the framework, or by WM_DELETE_WINDOW. Measured from the close until the
+// window is gone and its call dropped.
+void close_while_read_rows(benchmark::State& state, bool by_window_system) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  framework::GtkBackendOptions options;
+  options.before_read = [reached](std::string_view label, std::size_t) {
+    if (label == "other") ++*reached;
+  };
+  Harness harness({}, std::move(options));
+  if (!ready(state, harness)) return;
+  const framework::AppHandle app = harness.app().handle();
+  measure(
+      state, "\"closed\"",
+      [&] {
+        framework::WindowSettings other;
+        other.label = "other";
+        other.title = "bench-other";
+        if (!app.create_window(other) ||
+            !pump_until([&] { return app.get_webview_window("other").has_value(); })) {
+          return std::string("the second window did not open");
+        }
+        bool loaded = false;
+        (void)harness.backend().when_loaded("other", [&loaded] { loaded = true; });
+        if (!pump_until([&] { return loaded; })) return std::string("its page did not load");
+        *reached = 0;
+        if (harness.evaluate("window.__VK_INTERNALS__.invoke('large_call', {values: new Array(" +
+                                 std::to_string(bytes / 2) + ").fill(0)}); return true;",
+                             120s, "other") != "true" ||
+            !pump_until([&] { return reached->load() > 0; })) {
+          return std::string("the call was not sent");
+        }
+        return std::string();
+      },
+      [&] {
+        if (by_window_system) {
+          if (GtkWindow* window = toplevel_titled("bench-other")) send_wm_delete_window(window);
+        } else if (auto window = app.get_webview_window("other")) {
+          window->close();
+        }
+        const bool gone = pump_until([&] {
+          return !app.get_webview_window("other").has_value() &&
+                 harness.backend().open_replies() == 0;
+        });
+        return std::string(gone ? "\"closed\"" : "failed");
+      });
+}
+
+void window_close_while_read_tick_gap(benchmark::State& state) {
+  close_while_read_rows(state, false);
+}
+
+void window_wm_delete_while_read_tick_gap(benchmark::State& state) {
+  close_while_read_rows(state, true);
+}
+
+// The page calls `command` with `keys` keys it never reads (and `extra`,
+// statements on `args`), which is answered `answer` (the page's value of
+// `value`, or "refused" when it rejects).
+void unread_keys_rows(benchmark::State& state, const std::string& command, const std::string& extra,
+                      const std::string& answer, const std::string& expected) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  const std::filesystem::path documents =
+      std::filesystem::temp_directory_path() / ("vk-window-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(documents);
+  {
+    Harness harness(documents);
+    if (ready(state, harness)) {
+      const std::string make =
+          "window.args = Object.fromEntries(Array.from({length: " + std::to_string(keys) +
+          "}, (_, i) => ['k' + i, 0]));" + "const args = window.args;" + extra + " return true;";
+      const std::string body = "try { const value = await window.__VK_INTERNALS__.invoke('" +
+                               command + "', window.args); return " + answer +
+                               "; } catch (e) { return 'refused'; }";
+      measure(
+          state, expected,
+          [&] {
+            return harness.evaluate(make) == "true" ? std::string()
+                                                    : std::string("the page failed");
+          },
+          page_runs(harness, body));
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(documents, ignored);
+}
+
+void window_unread_keys_vk_paths_tick_gap(benchmark::State& state) {
+  unread_keys_rows(state, "vk_paths", "", "typeof value.root", "\"string\"");
+}
+
+void window_unread_keys_version_tick_gap(benchmark::State& state) {
+  unread_keys_rows(state, "plugin:app|version", "", "typeof value", "\"string\"");
+}
+
+void window_unread_keys_host_arch_tick_gap(benchmark::State& state) {
+  unread_keys_rows(state, "host_arch", "", "typeof value", "\"string\"");
+}
+
+void window_unread_keys_refused_save_tick_gap(benchmark::State& state) {
+  unread_keys_rows(state, "save_session_file", "args.name = 5; args.json = '{}';", "'saved'",
+                   "\"refused\"");
+}
+
 // A remote page's call: 1 KiB (the floor) and `large` bytes, seven
 // single-pass repetitions.
 void remote_rows(benchmark::internal::Benchmark* rows, std::int64_t large) {
@@ -403,6 +565,27 @@ BENCHMARK(window_remote_long_name_tick_gap)->Apply([](benchmark::internal::Bench
 BENCHMARK(window_remote_small_values_tick_gap)->Apply([](benchmark::internal::Benchmark* rows) {
   remote_rows(rows, std::int64_t{40} << 20);
 });
+BENCHMARK(window_close_while_read_tick_gap)->Apply([](benchmark::internal::Benchmark* rows) {
+  remote_rows(rows, std::int64_t{40} << 20);
+});
+BENCHMARK(window_wm_delete_while_read_tick_gap)->Apply([](benchmark::internal::Benchmark* rows) {
+  remote_rows(rows, std::int64_t{40} << 20);
+});
+
+// 64 keys (the floor) and 6 Mi keys, seven single-pass repetitions.
+void unread_keys_counts(benchmark::internal::Benchmark* rows) {
+  rows->Arg(64)
+      ->Arg(std::int64_t{6} << 20)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(7)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(window_unread_keys_vk_paths_tick_gap)->Apply(unread_keys_counts);
+BENCHMARK(window_unread_keys_version_tick_gap)->Apply(unread_keys_counts);
+BENCHMARK(window_unread_keys_host_arch_tick_gap)->Apply(unread_keys_counts);
+BENCHMARK(window_unread_keys_refused_save_tick_gap)->Apply(unread_keys_counts);
 
 }  // namespace
 }  // namespace vk::bench

@@ -1,8 +1,11 @@
 #include "framework/app.hpp"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/fatal.hpp"
 #include "framework/core.hpp"
@@ -176,7 +179,15 @@ std::vector<std::string> AppCore::window_labels() const {
 }
 
 void AppCore::post_ipc(IpcCall call) {
-  auto shared = std::make_shared<IpcCall>(std::move(call));
+  // A call that never reaches dispatch_ipc (dropped unrun at the exit) has
+  // its arguments freed as a dispatched one would: off the main thread.
+  std::shared_ptr<IpcCall> shared(new IpcCall(std::move(call)), [core = self](IpcCall* dropped) {
+    const std::unique_ptr<IpcCall> owned(dropped);
+    if (const auto app = core.lock()) {
+      app->release_for(std::move(owned->release))(std::move(owned->arguments),
+                                                  std::move(owned->repeated_keys));
+    }
+  });
   bool queued = false;
   {
     MutexLock lock(mutex_);
@@ -333,7 +344,66 @@ void AppCore::window_closed(std::string_view label) {
   }
 }
 
+namespace {
+
+// Whether what a page sent frees in a moment where it is: at most a few
+// hundred values and 64 KiB of text, which costs less to free than to hand
+// to another thread. Looks at no more than that much of it.
+bool frees_at_once(const Arguments& arguments, const json::RepeatedKeys& keys) {
+  constexpr std::size_t kValues = 256;
+  constexpr std::size_t kBytes = std::size_t{64} << 10;
+  if (keys.size() > kValues) return false;
+  if (const auto* raw = std::get_if<RawBytes>(&arguments)) return raw->size() <= kBytes;
+  std::vector<const nlohmann::json*> pending{&std::get<nlohmann::json>(arguments)};
+  std::size_t values = 1;
+  std::size_t bytes = 0;
+  while (!pending.empty()) {
+    const nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      bytes += value.get_ref<const std::string&>().size();
+    } else if (value.is_binary()) {
+      bytes += value.get_binary().size();
+    } else if (value.is_structured()) {
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (++values > kValues) return false;
+        if (value.is_object()) bytes += member.key().size();
+        pending.push_back(&*member);
+      }
+    }
+    if (bytes > kBytes) return false;
+  }
+  return true;
+}
+
+// What a call brought, on its way to the application's releaser.
+struct SentArguments {
+  Arguments arguments;
+  json::RepeatedKeys keys;
+};
+
+}  // namespace
+
+void AppCore::release(std::shared_ptr<void> item) {
+  releases_.submit(*runtime, [item = std::move(item)](JobStart) mutable { item.reset(); });
+}
+
+ReleaseSent AppCore::release_for(ReleaseSent given) {
+  return [core = self, given = std::move(given)](Arguments arguments,
+                                                 json::RepeatedKeys keys) mutable {
+    const auto app = core.lock();
+    if (!app || !app->is_main_thread() || frees_at_once(arguments, keys)) return;
+    if (given) return given(std::move(arguments), std::move(keys));
+    app->release(
+        std::make_shared<SentArguments>(SentArguments{std::move(arguments), std::move(keys)}));
+  };
+}
+
 void AppCore::dispatch_ipc(IpcCall call) {
+  // Whatever becomes of the call, what it brought is not freed on the main
+  // thread: its invocation hands it over as it goes (a main-thread command
+  // or a builtin drops it here, or a command refuses its arguments).
+  ReleaseSent release = release_for(std::move(call.release));
   std::vector<std::uint64_t> scope_ids;
   if (!is_internal_command(call.command)) {
     const AccessRequest request{
@@ -344,17 +414,17 @@ void AppCore::dispatch_ipc(IpcCall call) {
     AccessDecision decision = access ? access(request) : default_access_decision(request);
     if (!decision) {
       std::move(call.responder).reject_message(decision.error());
-      if (call.release) call.release(std::move(call.arguments), std::move(call.repeated_keys));
+      release(std::move(call.arguments), std::move(call.repeated_keys));
       return;
     }
     scope_ids = std::move(*decision);
   }
   const std::string name = call.command;
-  auto release = std::move(call.release);
   Invocation invocation(handle(), std::move(call.command), std::move(call.arguments),
                         std::move(call.window_label), std::move(call.responder));
   invocation.set_scope_ids(std::move(scope_ids));
   invocation.set_repeated_keys(std::move(call.repeated_keys));
+  invocation.set_release(std::move(release));
   if (auto key = split_plugin_key(name)) {
     invocation.set_command(std::string(key->command));
     if (handle_builtin_command(key->plugin, invocation, builtins)) return;
@@ -367,9 +437,6 @@ void AppCore::dispatch_ipc(IpcCall call) {
     return;
   }
   std::move(invocation.responder()).reject_message(not_found_message(name));
-  if (release) {
-    release(std::move(invocation.arguments()), std::move(invocation.repeated_keys()));
-  }
 }
 
 AssetResponse AppCore::serve_asset(std::string_view url_path) {

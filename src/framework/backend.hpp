@@ -187,6 +187,10 @@ class BackendHost {
   virtual AssetResponse serve_asset(std::string_view url_path) = 0;
   // The scripts every page gets at document start, in order.
   [[nodiscard]] virtual std::vector<std::string> page_scripts() const = 0;
+  // Frees `item` off the main thread, on the application's own releaser (a
+  // call's arguments whose window, and its releaser, have gone). Never
+  // waits. Any thread.
+  virtual void release(std::shared_ptr<void> item) = 0;
 };
 
 class WindowBackend {
@@ -217,9 +221,10 @@ class WindowBackend {
   [[nodiscard]] virtual Expected<PhysicalPosition, std::string> cursor_position() const;
 
   // At the application's end, once its windows are gone: waits at most
-  // `bound` in all for threads of the back end's own still at work (freeing
-  // what closed windows' pages sent) and gives how many it left running,
-  // which end with the process. Main thread, once. The default: none.
+  // `bound` in all for threads of the back end's own still at work for
+  // closed windows (reading a call, freeing what calls sent) and gives how
+  // many it left running, which end with the process. Main thread, once.
+  // The default: none.
   [[nodiscard]] virtual std::size_t end_threads(std::chrono::milliseconds bound);
 };
 

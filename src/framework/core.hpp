@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/job_queue.hpp"
 #include "common/mutex.hpp"
 #include "common/thread_annotations.hpp"
 #include "framework/app.hpp"
@@ -101,9 +102,17 @@ class AppCore final : public BackendHost {
   void ipc(IpcCall call) override { dispatch_ipc(std::move(call)); }
   AssetResponse serve_asset(std::string_view url_path) override;
   [[nodiscard]] std::vector<std::string> page_scripts() const override;
+  // On one runner of the runtime's workers, in the order handed over; once
+  // the runtime has shut down (or could start no thread), on the calling
+  // thread.
+  void release(std::shared_ptr<void> item) override;
 
  private:
   void send_run_event(const RunEvent& event);
+  // Where what a call brought goes once the main thread is done with it:
+  // `given` (the back end's), else this application's releaser; freed where
+  // it is off the main thread, and when small enough to free in a moment.
+  [[nodiscard]] ReleaseSent release_for(ReleaseSent given);
   // Queues a ticket (see MainLanes) in the back end, under mutex_, which
   // keeps it from racing the end; false once the application has ended.
   bool queue_ticket(UniqueFunction<void()> ticket) VK_REQUIRES(mutex_);
@@ -114,6 +123,10 @@ class AppCore final : public BackendHost {
 
   MainLanes lanes_;
   std::stop_source exit_source_;
+  // The application's releaser: one runner frees what calls brought, so a
+  // flood of them holds one thread; what it has not freed when the runtime
+  // shuts down is left to the runner, abandoned with the runtime's work.
+  JobQueue releases_{1};
 
   mutable Mutex mutex_;
   bool ended_ VK_GUARDED_BY(mutex_) = false;

@@ -62,8 +62,30 @@ void Responder::answer(Answer answer) {
   sink(std::move(answer));
 }
 
+Invocation::Sent& Invocation::Sent::operator=(Sent&& other) noexcept {
+  if (this != &other) {
+    hand_over();
+    arguments = std::move(other.arguments);
+    repeated_keys = std::move(other.repeated_keys);
+    release = std::move(other.release);
+  }
+  return *this;
+}
+
+void Invocation::Sent::hand_over() noexcept {
+  if (!release) return;
+  ReleaseSent taking = std::move(release);
+  release = ReleaseSent();
+  try {
+    taking(std::move(arguments), std::move(repeated_keys));
+  } catch (...) {
+    // It could not be handed over (no memory for the hand-over): whatever
+    // of it is left is freed here, with the invocation.
+  }
+}
+
 void Invocation::wipe_text_argument(std::string_view key) noexcept {
-  auto* json = std::get_if<nlohmann::json>(&arguments_);
+  auto* json = std::get_if<nlohmann::json>(&sent_.arguments);
   auto* members = json == nullptr ? nullptr : json->get_ptr<nlohmann::json::object_t*>();
   if (members == nullptr) return;
   // Compared member by member, through the accessors that cannot throw:

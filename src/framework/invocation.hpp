@@ -87,14 +87,20 @@ using RawBytes = std::vector<std::uint8_t>;
 // The arguments: normally a JSON object, possibly a raw bytes payload.
 using Arguments = std::variant<nlohmann::json, RawBytes>;
 
-// Move-only.
+// Takes what a page sent with a call (its arguments and the keys it gave
+// twice) over, to free it elsewhere: a parsed tree of millions of values
+// takes seconds to free. Must not wait.
+using ReleaseSent = UniqueFunction<void(Arguments, json::RepeatedKeys)>;
+
+// Move-only. What the page sent goes with the invocation: it is freed where
+// the invocation is destroyed, or handed to its release (set_release).
 class Invocation {
  public:
   Invocation(AppHandle app, std::string command, Arguments arguments,
              std::optional<std::string> window_label, Responder responder)
       : app_(std::move(app)),
         command_(std::move(command)),
-        arguments_(std::move(arguments)),
+        sent_(std::move(arguments)),
         window_label_(std::move(window_label)),
         responder_(std::move(responder)) {}
   Invocation(Invocation&&) noexcept = default;
@@ -107,9 +113,9 @@ class Invocation {
   // ("close" of "plugin:window|close").
   [[nodiscard]] const std::string& command() const noexcept { return command_; }
   void set_command(std::string command) { command_ = std::move(command); }
-  [[nodiscard]] const Arguments& arguments() const noexcept { return arguments_; }
+  [[nodiscard]] const Arguments& arguments() const noexcept { return sent_.arguments; }
   // For readers that take large values over instead of copying them.
-  [[nodiscard]] Arguments& arguments() noexcept { return arguments_; }
+  [[nodiscard]] Arguments& arguments() noexcept { return sent_.arguments; }
   // Overwrites a text argument's bytes with zeros and replaces it by null, for
   // secrets (passphrases) once the command has copied them into SecretBytes.
   void wipe_text_argument(std::string_view key) noexcept;
@@ -128,18 +134,41 @@ class Invocation {
   // pointers relative to the arguments object ("/input"), as the reader of
   // the call's text recorded them; empty when the call was not read from
   // text. Strict record readers refuse the keys found here.
-  [[nodiscard]] const json::RepeatedKeys& repeated_keys() const noexcept { return repeated_keys_; }
-  [[nodiscard]] json::RepeatedKeys& repeated_keys() noexcept { return repeated_keys_; }
-  void set_repeated_keys(json::RepeatedKeys keys) { repeated_keys_ = std::move(keys); }
+  [[nodiscard]] const json::RepeatedKeys& repeated_keys() const noexcept {
+    return sent_.repeated_keys;
+  }
+  [[nodiscard]] json::RepeatedKeys& repeated_keys() noexcept { return sent_.repeated_keys; }
+  void set_repeated_keys(json::RepeatedKeys keys) { sent_.repeated_keys = std::move(keys); }
+
+  // Hands the arguments and repeated keys, as they are then, to `release`
+  // when the invocation is destroyed or assigned over, instead of freeing
+  // them there; a moved-from invocation hands nothing. Called on the thread
+  // that destroys it.
+  void set_release(ReleaseSent release) { sent_.release = std::move(release); }
 
  private:
+  // What the page sent, with where it goes.
+  struct Sent {
+    explicit Sent(Arguments given) : arguments(std::move(given)) {}
+    Sent(Sent&& other) noexcept = default;
+    Sent& operator=(Sent&& other) noexcept;
+    Sent(const Sent&) = delete;
+    Sent& operator=(const Sent&) = delete;
+    ~Sent() { hand_over(); }
+    // To `release`, if any (once).
+    void hand_over() noexcept;
+
+    Arguments arguments;
+    json::RepeatedKeys repeated_keys;
+    ReleaseSent release;
+  };
+
   AppHandle app_;
   std::string command_;
-  Arguments arguments_;
+  Sent sent_;
   std::optional<std::string> window_label_;
   Responder responder_;
   std::vector<std::uint64_t> scope_ids_;
-  json::RepeatedKeys repeated_keys_;
 };
 
 // Who asked, for a reason on one line (an exit's, say): the key and the

@@ -40,11 +40,15 @@ struct IpcCall {
   // Where the arguments' text gave a key twice (Invocation::repeated_keys);
   // a back end that reads the call's text records them while reading.
   json::RepeatedKeys repeated_keys = {};
-  // Takes what a refused call brought from its page (the call's arguments
-  // and repeated keys), to be freed where the back end read it rather than
-  // on the main thread; empty: freed where the call is refused. Called at
-  // most once, on the main thread; must not wait.
-  UniqueFunction<void(Arguments, json::RepeatedKeys)> release = {};
+  // Takes what the call brought from its page (its arguments and repeated
+  // keys) once the framework is done with them on the main thread, whatever
+  // became of the call (refused, answered at once, run by a main-thread
+  // command), to be freed where the back end chooses, off the main thread;
+  // empty: the application's own releaser frees them. What a call's command
+  // runs elsewhere is freed there, and what is small enough to free in a
+  // moment is freed where it is. Called at most once, on the main thread;
+  // must not wait.
+  ReleaseSent release = {};
 };
 
 // What the access layer is asked for every call.

@@ -262,12 +262,13 @@ TEST(FrameworkIpc, TheDefaultAccessLayerAdmitsApplicationCommandsFromLocalPagesO
             unexpected(std::string(R"("Command plugin:window|ping not allowed by ACL")")));
 }
 
-// A refused call hands what it brought from its page to its release (the
-// back end frees it off the main thread); a call a command takes keeps it.
+// A call hands what it brought from its page to its release (the back end
+// frees it off the main thread) once the main thread is done with it,
+// whether it was refused or answered at once by a main-thread command.
 // The refusal quotes a long name only in part, and a back end that refuses a
 // name longer than any command's where it reads the call gives the same
 // refusal as the access layer and the router.
-TEST(FrameworkIpc, ARefusedCallHandsWhatItBroughtToItsRelease) {
+TEST(FrameworkIpc, ACallHandsWhatItBroughtToItsRelease) {
   const CommandTable table = probe_table();
   Builder builder;
   builder.invoke_handler(table.handler());
@@ -306,7 +307,9 @@ TEST(FrameworkIpc, ARefusedCallHandsWhatItBroughtToItsRelease) {
                                  ellipsis + " not found")
                       .dump())},
   };
-  const nlohmann::json args = {{"values", {0, 1, {{"k", 2}}}}};
+  // More than a few values: a few are freed where they are.
+  nlohmann::json args = {{"values", {0, 1, {{"k", 2}}}}};
+  args["more"] = nlohmann::json(std::vector<int>(1000, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.substr(0, 80));
     std::promise<Answer> answered;
@@ -325,11 +328,7 @@ TEST(FrameworkIpc, ARefusedCallHandsWhatItBroughtToItsRelease) {
     const Expected<std::string, std::string> answer_text =
         got.ok ? Expected<std::string, std::string>(got.json) : unexpected(got.json);
     EXPECT_EQ(answer_text, c.answer);
-    if (c.answer) {
-      EXPECT_FALSE(released);
-    } else {
-      EXPECT_EQ(released, args);
-    }
+    EXPECT_EQ(released, args);
     if (c.command.size() > kMaxCommandNameBytes) {
       EXPECT_EQ(nlohmann::json(unknown_command_refusal(c.command, c.origin)).dump(),
                 c.answer.error());

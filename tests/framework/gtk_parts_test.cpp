@@ -1,7 +1,7 @@
 // The parts of the WebKitGTK back end that need no toolkit, without a window
 // (the sanitizer build runs them): the origin rule of the application's
-// scheme, the parts of a large call, the main-thread queue and the releaser
-// of what refused calls brought.
+// scheme, the parts of a large call, the reader of a window's calls, the
+// main-thread queue and the releaser of what calls brought.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,111 @@ TEST(GtkCallParts, GatherACallWithinTheBound) {
   }
 }
 
+// What the reader did with one call: whether `done` got it, and on which
+// thread what the call held (its `done`) went.
+struct CallSeen {
+  std::mutex mutex;
+  bool done = false;
+  bool dropped = false;
+  std::thread::id dropped_on;
+};
+
+// A call's `done` that notes what became of it; the ticket it is given is
+// kept in `tickets`, when given (the call stays in flight).
+gtk::CallReader::Done noting(std::shared_ptr<CallSeen> seen,
+                             std::vector<gtk::CallTicket>* tickets = nullptr) {
+  struct Dropped {
+    std::shared_ptr<CallSeen> seen;
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    explicit Dropped(std::shared_ptr<CallSeen> given) : seen(std::move(given)) {}
+    ~Dropped() {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      if (seen->done) return;
+      seen->dropped = true;
+      seen->dropped_on = std::this_thread::get_id();
+    }
+  };
+  return [dropped = std::make_unique<Dropped>(std::move(seen)), tickets](
+             Expected<PageMessage, std::string>, gtk::CallTicket ticket) mutable {
+    {
+      std::lock_guard<std::mutex> lock(dropped->seen->mutex);
+      dropped->seen->done = true;
+    }
+    if (tickets != nullptr) tickets->push_back(std::move(ticket));
+  };
+}
+
+std::vector<gtk::Part> call_text(std::string_view text) {
+  std::vector<gtk::Part> parts;
+  parts.push_back(gtk::Part{engine_text(text), text.size(), 0});
+  return parts;
+}
+
+// A reader goes without waiting for the call it is about to read, nor for
+// one waiting for room in flight: its thread drops every call not yet handed
+// on (none reaches `done`), off the thread that ended the reader, and the
+// window's threads join it once it has.
+TEST(GtkCallReader, GoesWithoutWaitingForTheCallItReads) {
+  struct Case {
+    const char* name;
+    // The first call is held in flight (the limits let one through) rather
+    // than before it is read.
+    bool held_in_flight;
+  };
+  for (const Case& c : {Case{"held before its read", false}, Case{"held for room", true}}) {
+    SCOPED_TRACE(c.name);
+    auto threads = std::make_shared<gtk::WindowThreads>(testing::kHangBound);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> reads{0};
+    std::atomic<bool> gate_ran_out{false};
+    PageCallLimits limits;
+    limits.in_flight_calls = 1;
+    limits.in_flight_wait = testing::kHangBound;
+    std::vector<gtk::CallTicket> tickets;
+    auto first = std::make_shared<CallSeen>();
+    auto second = std::make_shared<CallSeen>();
+    {
+      gtk::CallReader reader(
+          [&](std::size_t) {
+            // The second read (held for room) or the first (held before
+            // its read) waits at the gate.
+            if (++reads == (c.held_in_flight ? 2 : 1) &&
+                gate.wait_for(testing::kHangBound) != std::future_status::ready) {
+              gate_ran_out = true;
+            }
+          },
+          limits, threads);
+      ASSERT_TRUE(reader.submit(call_text(R"({"cmd":"first"})"), noting(first, &tickets)));
+      ASSERT_TRUE(reader.submit(call_text(R"({"cmd":"second"})"), noting(second)));
+      if (c.held_in_flight) {
+        // The first is read and kept in flight; the second waits for room.
+        open.set_value();
+        ASSERT_TRUE(testing::eventually([&] { return reads.load() == 2; }));
+      } else {
+        ASSERT_TRUE(testing::eventually([&] { return reads.load() == 1; }));
+      }
+    }
+    // Had the end waited for the reader, the gate would have run out first.
+    EXPECT_FALSE(gate_ran_out.load());
+    if (!c.held_in_flight) open.set_value();
+    EXPECT_EQ(threads->end(testing::kHangBound), 0U);
+    {
+      std::lock_guard<std::mutex> lock(first->mutex);
+      EXPECT_EQ(first->done, c.held_in_flight);
+      if (!c.held_in_flight) {
+        EXPECT_TRUE(first->dropped);
+        EXPECT_NE(first->dropped_on, std::this_thread::get_id());
+      }
+    }
+    std::lock_guard<std::mutex> lock(second->mutex);
+    EXPECT_FALSE(second->done);
+    EXPECT_TRUE(second->dropped);
+    EXPECT_NE(second->dropped_on, std::this_thread::get_id());
+  }
+}
+
 // Tasks posted from any thread run on the thread that drains, in the order
 // each thread posted them, those posted while draining included; once
 // closed, the queue refuses tasks and drops what waits.
@@ -235,7 +341,7 @@ TEST(GtkReleaser, GoesWithoutWaitingForASlowFree) {
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     auto freed = std::make_shared<std::atomic<int>>(0);
-    auto threads = std::make_shared<gtk::ReleaserThreads>(c.end_wait);
+    auto threads = std::make_shared<gtk::WindowThreads>(c.end_wait);
     std::future<void> began = started->get_future();
     {
       gtk::Releaser releaser(threads);

@@ -42,11 +42,11 @@ class GtkBackend::Impl {
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::map<std::string, Window*, std::less<>> windows_;
-  // The threads of closed windows' releasers still freeing what their
-  // refused calls brought: a close never waits for them, the application's
-  // end does (end_threads, within the runtime's shutdown bound).
-  std::shared_ptr<gtk::ReleaserThreads> releaser_threads_ =
-      std::make_shared<gtk::ReleaserThreads>();
+  // The threads closed windows left at work (a reader finishing the call it
+  // was reading, a releaser freeing what calls brought): a close never waits
+  // for them, the application's end does (end_threads, within the runtime's
+  // shutdown bound).
+  std::shared_ptr<gtk::WindowThreads> window_threads_ = std::make_shared<gtk::WindowThreads>();
   // The page calls whose reply is still held (tests). Shared with the calls.
   std::shared_ptr<std::atomic<std::size_t>> open_replies_ =
       std::make_shared<std::atomic<std::size_t>>(0);

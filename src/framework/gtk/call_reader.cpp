@@ -85,56 +85,119 @@ void CallTicket::release() noexcept {
   bytes_ = 0;
 }
 
-CallReader::CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits)
-    : before_read_(std::move(before_read)),
-      limits_(limits),
-      flight_(std::make_shared<CallTicket::Core>()),
-      thread_([this] { loop(); }) {}
+// Says when a thread handed to WindowThreads has done its work.
+struct ThreadEnd {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  // Notified under the lock: a waiter may free this once it sees done.
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  [[nodiscard]] bool finished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+struct CallReader::State {
+  struct Job {
+    std::vector<Part> parts;
+    std::size_t size = 0;
+    Done done;
+  };
+
+  State(std::function<void(std::size_t)> hook, PageCallLimits given)
+      : before_read(std::move(hook)), limits(given) {}
+
+  // Whether a call of `bytes` more would be taken now (mutex held).
+  [[nodiscard]] bool room_for(std::size_t bytes) const {
+    return jobs.empty() ||
+           (jobs.size() < limits.waiting_calls && waiting_bytes + bytes <= limits.waiting_bytes);
+  }
+  [[nodiscard]] bool is_stopping() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+  void notify_room();
+  // Waits until a call of `bytes` may go in flight; false when the reader
+  // stops or the wait runs out.
+  bool wait_for_flight(std::size_t bytes);
+  // Reads until stopped.
+  void read_calls();
+  // What the reader holds when it stops: dropped on its thread.
+  void drop_all();
+
+  const std::function<void(std::size_t)> before_read;
+  const PageCallLimits limits;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::size_t waiting_bytes = 0;
+  bool stopping = false;
+  std::size_t room_bytes = 0;
+  UniqueFunction<void()> room;
+  // Shared with the tickets, which may outlive the reader.
+  std::shared_ptr<CallTicket::Core> flight = std::make_shared<CallTicket::Core>();
+  std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
+};
+
+CallReader::CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits,
+                       std::shared_ptr<WindowThreads> threads)
+    : threads_(std::move(threads)),
+      state_(std::make_shared<State>(std::move(before_read), limits)),
+      thread_([state = state_] {
+        state->read_calls();
+        state->drop_all();
+        state->end->finish();
+      }) {}
 
 CallReader::~CallReader() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
   {
     // The reader may wait for calls in flight: that wait ends too.
-    std::lock_guard<std::mutex> lock(flight_->mutex);
+    std::lock_guard<std::mutex> lock(state_->flight->mutex);
   }
-  flight_->changed.notify_all();
-  thread_.join();
+  state_->flight->changed.notify_all();
+  if (threads_) {
+    threads_->adopt(std::move(thread_), state_->end);
+  } else {
+    thread_.join();
+  }
 }
 
 bool CallReader::submit(std::vector<Part> parts, Done done) {
   std::size_t size = 0;
   for (const Part& part : parts) size += part.size;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || !room_for(size)) return false;
-    waiting_bytes_ += size;
-    jobs_.push_back(Job{std::move(parts), size, std::move(done)});
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping || !state_->room_for(size)) return false;
+    state_->waiting_bytes += size;
+    state_->jobs.push_back(State::Job{std::move(parts), size, std::move(done)});
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
   return true;
-}
-
-bool CallReader::room_for(std::size_t bytes) const {
-  return jobs_.empty() ||
-         (jobs_.size() < limits_.waiting_calls && waiting_bytes_ + bytes <= limits_.waiting_bytes);
 }
 
 bool CallReader::when_room(std::size_t bytes, UniqueFunction<void()> ready) {
   UniqueFunction<void()> earlier;
   UniqueFunction<void()> now;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    earlier = std::move(room_);
-    room_ = UniqueFunction<void()>();
-    if (room_for(bytes)) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    earlier = std::move(state_->room);
+    state_->room = UniqueFunction<void()>();
+    if (state_->room_for(bytes)) {
       now = std::move(ready);
     } else {
-      room_bytes_ = bytes;
-      room_ = std::move(ready);
+      state_->room_bytes = bytes;
+      state_->room = std::move(ready);
     }
   }
   if (earlier) earlier();
@@ -143,68 +206,86 @@ bool CallReader::when_room(std::size_t bytes, UniqueFunction<void()> ready) {
   return true;
 }
 
-void CallReader::notify_room() {
+void CallReader::State::notify_room() {
   UniqueFunction<void()> ready;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!room_ || !room_for(room_bytes_)) return;
-    ready = std::move(room_);
-    room_ = UniqueFunction<void()>();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!room || !room_for(room_bytes)) return;
+    ready = std::move(room);
+    room = UniqueFunction<void()>();
   }
   ready();
 }
 
-bool CallReader::wait_for_flight(std::size_t bytes) {
-  std::unique_lock<std::mutex> lock(flight_->mutex);
-  const bool ready = flight_->changed.wait_for(lock, limits_.in_flight_wait, [&] {
-    if (stopping()) return true;
-    return flight_->calls == 0 || (flight_->calls < limits_.in_flight_calls &&
-                                   flight_->bytes + bytes <= limits_.in_flight_bytes);
+bool CallReader::State::wait_for_flight(std::size_t bytes) {
+  std::unique_lock<std::mutex> lock(flight->mutex);
+  const bool ready = flight->changed.wait_for(lock, limits.in_flight_wait, [&] {
+    if (is_stopping()) return true;
+    return flight->calls == 0 || (flight->calls < limits.in_flight_calls &&
+                                  flight->bytes + bytes <= limits.in_flight_bytes);
   });
-  if (!ready || stopping()) return false;
-  flight_->bytes += bytes;
-  ++flight_->calls;
+  if (!ready || is_stopping()) return false;
+  flight->bytes += bytes;
+  ++flight->calls;
   return true;
 }
 
-void CallReader::loop() {
+void CallReader::State::read_calls() {
   for (;;) {
-    Job job;
+    Job* job = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      // Only this thread takes jobs off the front, so the job stays put.
+      job = &jobs.front();
     }
-    if (before_read_) before_read_(job.size);
+    if (before_read) before_read(job->size);
     // Not read while the calls before it are in flight in full: the text
     // waits (still counted), and so does the page's next.
-    const bool flying = wait_for_flight(job.size);
-    if (stopping()) return;
+    const bool flying = wait_for_flight(job->size);
+    if (is_stopping()) return;
     Expected<PageMessage, std::string> message =
         unexpected(std::string(bridge::kTooManyCallsWaiting));
     CallTicket ticket;
     if (flying) {
-      ticket = CallTicket(flight_, job.size);
+      ticket = CallTicket(flight, job->size);
       std::string joined;
       std::string_view text;
-      if (job.parts.size() == 1) {
-        text = view(job.parts.front());
+      if (job->parts.size() == 1) {
+        text = view(job->parts.front());
       } else {
-        joined.reserve(job.size);
-        for (const Part& part : job.parts) joined.append(view(part));
+        joined.reserve(job->size);
+        for (const Part& part : job->parts) joined.append(view(part));
         text = joined;
       }
       message = read_page_message(text);
     }
-    job.parts.clear();
+    // A window closed while its call was read takes nothing more: the call
+    // goes here, with the rest (drop_all), never to the main thread.
+    if (is_stopping()) return;
+    Job taken;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.pop_front();
-      waiting_bytes_ -= job.size;
+      std::lock_guard<std::mutex> lock(mutex);
+      taken = std::move(jobs.front());
+      jobs.pop_front();
+      waiting_bytes -= taken.size;
     }
+    taken.parts.clear();
     notify_room();
-    job.done(std::move(message), std::move(ticket));
+    taken.done(std::move(message), std::move(ticket));
+  }
+}
+
+void CallReader::State::drop_all() {
+  std::deque<Job> dropped;
+  UniqueFunction<void()> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.swap(jobs);
+    waiting_bytes = 0;
+    waiting = std::move(room);
+    room = UniqueFunction<void()>();
   }
 }
 
@@ -213,9 +294,7 @@ struct ReleaserState {
   std::condition_variable wake;
   std::vector<std::shared_ptr<void>> items;
   bool stopping = false;
-  // Set by the thread once it has freed everything, under `mutex`.
-  bool done = false;
-  std::condition_variable ended;
+  std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
 };
 
 namespace {
@@ -231,18 +310,15 @@ void free_until_stopped(ReleaserState& state) {
     items.clear();
     lock.lock();
   }
-  state.done = true;
-  // Notified under the lock: a waiter may free the state once it sees done.
-  state.ended.notify_all();
 }
 
 }  // namespace
 
-ReleaserThreads::ReleaserThreads(std::chrono::milliseconds end_wait) : end_wait_(end_wait) {}
+WindowThreads::WindowThreads(std::chrono::milliseconds end_wait) : end_wait_(end_wait) {}
 
-ReleaserThreads::~ReleaserThreads() { (void)end(end_wait_); }
+WindowThreads::~WindowThreads() { (void)end(end_wait_); }
 
-std::size_t ReleaserThreads::end(std::chrono::milliseconds bound) {
+std::size_t WindowThreads::end(std::chrono::milliseconds bound) {
   std::vector<Gone> ending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -253,13 +329,13 @@ std::size_t ReleaserThreads::end(std::chrono::milliseconds bound) {
   for (Gone& gone : ending) {
     bool done = false;
     {
-      std::unique_lock<std::mutex> lock(gone.state->mutex);
-      done = gone.state->ended.wait_until(lock, deadline, [&gone] { return gone.state->done; });
+      std::unique_lock<std::mutex> lock(gone.end->mutex);
+      done = gone.end->ended.wait_until(lock, deadline, [&gone] { return gone.end->done; });
     }
     if (done) {
       gone.thread.join();
     } else {
-      // It holds its own state: it ends with the process.
+      // It holds what it uses: it ends with the process.
       gone.thread.detach();
       ++left;
     }
@@ -267,17 +343,15 @@ std::size_t ReleaserThreads::end(std::chrono::milliseconds bound) {
   return left;
 }
 
-void ReleaserThreads::adopt(std::thread thread, std::shared_ptr<ReleaserState> state) {
+void WindowThreads::adopt(std::thread thread, std::shared_ptr<ThreadEnd> end) {
   std::vector<Gone> finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto still = std::partition(gone_.begin(), gone_.end(), [](const Gone& gone) {
-      std::lock_guard<std::mutex> state_lock(gone.state->mutex);
-      return !gone.state->done;
-    });
+    auto still = std::partition(gone_.begin(), gone_.end(),
+                                [](const Gone& gone) { return !gone.end->finished(); });
     std::move(still, gone_.end(), std::back_inserter(finished));
     gone_.erase(still, gone_.end());
-    gone_.push_back(Gone{std::move(thread), std::move(state)});
+    gone_.push_back(Gone{std::move(thread), std::move(end)});
   }
   // Done already: joining returns at once.
   for (Gone& gone : finished) gone.thread.join();
@@ -285,10 +359,13 @@ void ReleaserThreads::adopt(std::thread thread, std::shared_ptr<ReleaserState> s
 
 Releaser::Releaser() : Releaser(nullptr) {}
 
-Releaser::Releaser(std::shared_ptr<ReleaserThreads> threads)
+Releaser::Releaser(std::shared_ptr<WindowThreads> threads)
     : threads_(std::move(threads)),
       state_(std::make_shared<ReleaserState>()),
-      thread_([state = state_] { free_until_stopped(*state); }) {}
+      thread_([state = state_] {
+        free_until_stopped(*state);
+        state->end->finish();
+      }) {}
 
 Releaser::~Releaser() {
   {
@@ -297,7 +374,7 @@ Releaser::~Releaser() {
   }
   state_->wake.notify_one();
   if (threads_) {
-    threads_->adopt(std::move(thread_), std::move(state_));
+    threads_->adopt(std::move(thread_), state_->end);
   } else {
     thread_.join();
   }
@@ -309,11 +386,6 @@ void Releaser::release(std::shared_ptr<void> item) {
     state_->items.push_back(std::move(item));
   }
   state_->wake.notify_one();
-}
-
-bool CallReader::stopping() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_;
 }
 
 }  // namespace vk::framework::gtk

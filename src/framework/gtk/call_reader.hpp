@@ -3,7 +3,9 @@
 // call gathered as they come (CallParts, main thread), and the reader that
 // turns each call's text into a PageMessage off the main thread
 // (CallReader), one window's calls in the order they came, as many at once
-// as its bounds allow (PageCallLimits).
+// as its bounds allow (PageCallLimits); what the calls brought, freed off the
+// main thread (Releaser); and the threads of both that a closed window left
+// at work (WindowThreads).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,6 +83,9 @@ class CallTicket {
   std::size_t bytes_ = 0;
 };
 
+struct ThreadEnd;
+class WindowThreads;
+
 // Reads one window's call messages off the main thread, one at a time in the
 // order they came, so a large call does not stop the window, a window's calls
 // keep their order, and no window's calls wait for another's. Each read
@@ -88,15 +93,19 @@ class CallTicket {
 // it in flight until the call is answered. Bounded (PageCallLimits): `submit`
 // refuses beyond the texts waiting; the reader waits while the calls in
 // flight are full, so the texts then wait, and `when_room` holds a page's
-// next part back too. Destruction stops a wait of the reader, waits for
-// the message being read (one parse) and drops the rest.
+// next part back too. Destruction never waits for a read when made with
+// `threads`: it stops a wait of the reader, and the reader's thread drops
+// every call not yet handed to `done` (the one being read once it is read,
+// the rest at once) and ends; `threads` joins it. Made without, destruction
+// waits for that.
 class CallReader {
  public:
   using Done = UniqueFunction<void(Expected<PageMessage, std::string>, CallTicket)>;
 
   // `before_read` (may be empty) is called on the reader's thread with each
   // call's size before it is read; it may block that reader.
-  explicit CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits = {});
+  explicit CallReader(std::function<void(std::size_t)> before_read, PageCallLimits limits = {},
+                      std::shared_ptr<WindowThreads> threads = nullptr);
   ~CallReader();
   CallReader(const CallReader&) = delete;
   CallReader& operator=(const CallReader&) = delete;
@@ -112,79 +121,61 @@ class CallReader {
   bool when_room(std::size_t bytes, UniqueFunction<void()> ready);
 
  private:
-  struct Job {
-    std::vector<Part> parts;
-    std::size_t size = 0;
-    Done done;
-  };
+  // Shared with the thread, which may outlive this object.
+  struct State;
 
-  void loop();
-  // Waits until a call of `bytes` may go in flight; false when the reader
-  // stops or the wait runs out.
-  bool wait_for_flight(std::size_t bytes);
-  // Whether a call of `bytes` more would be taken now (mutex_ held).
-  [[nodiscard]] bool room_for(std::size_t bytes) const;
-  void notify_room();
-  [[nodiscard]] bool stopping() const;
-
-  std::function<void(std::size_t)> before_read_;
-  const PageCallLimits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  std::size_t waiting_bytes_ = 0;
-  bool stopping_ = false;
-  std::size_t room_bytes_ = 0;
-  UniqueFunction<void()> room_;
-  // Shared with the tickets, which may outlive the reader.
-  std::shared_ptr<CallTicket::Core> flight_;
+  std::shared_ptr<WindowThreads> threads_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
-struct ReleaserState;
-
-// The threads of releasers that have gone, each still freeing what it was
-// handed: one that is done is joined when another is handed over, the rest
-// at the end (end(), else the destruction, which waits `end_wait`), which
-// waits for them at most its bound in all and leaves one still freeing then
-// to end with the process. Shared by the releasers that hand it their
-// threads. Any thread.
-class ReleaserThreads {
+// The threads that closed windows left at work: a reader finishing the call
+// it was reading, a releaser freeing what it was handed. One that is done is
+// joined when another is handed over, the rest at the end (end(), else the
+// destruction, which waits `end_wait`), which waits for them at most its
+// bound in all and leaves one still at work then to end with the process.
+// Shared by the readers and releasers that hand it their threads. Any
+// thread.
+class WindowThreads {
  public:
-  explicit ReleaserThreads(std::chrono::milliseconds end_wait = std::chrono::seconds(5));
-  ~ReleaserThreads();
+  explicit WindowThreads(std::chrono::milliseconds end_wait = std::chrono::seconds(5));
+  ~WindowThreads();
 
   // Waits at most `bound` in all for the threads handed over so far, joins
-  // those that are done and gives how many it left freeing (they end with
+  // those that are done and gives how many it left at work (they end with
   // the process). A thread handed over later waits for the next end.
   [[nodiscard]] std::size_t end(std::chrono::milliseconds bound);
-  ReleaserThreads(const ReleaserThreads&) = delete;
-  ReleaserThreads& operator=(const ReleaserThreads&) = delete;
+  WindowThreads(const WindowThreads&) = delete;
+  WindowThreads& operator=(const WindowThreads&) = delete;
+
+  // Takes `thread` over; `end` says when its work is done (it then returns
+  // at once). Never waits for a thread still at work.
+  void adopt(std::thread thread, std::shared_ptr<ThreadEnd> end);
 
  private:
-  friend class Releaser;
   struct Gone {
     std::thread thread;
-    std::shared_ptr<ReleaserState> state;
+    std::shared_ptr<ThreadEnd> end;
   };
-  void adopt(std::thread thread, std::shared_ptr<ReleaserState> state);
 
   const std::chrono::milliseconds end_wait_;
   std::mutex mutex_;
   std::vector<Gone> gone_;
 };
 
-// Frees what a window's refused calls brought from the page (a parsed tree
-// of millions of values takes seconds to free) on a thread of its own, in
-// the order handed over, so none of it is freed on the main thread. Each
-// item may keep its call's ticket, so what waits here stays counted in
-// flight and the reader bounds it. Destruction never waits for a free when
-// made with `threads`: the thread goes on freeing what waits, and `threads`
-// joins it; made without, destruction frees what waits and joins.
+struct ReleaserState;
+
+// Frees what a window's calls brought from the page (a parsed tree of
+// millions of values takes seconds to free) on a thread of its own, in the
+// order handed over, so none of it is freed on the main thread. Each item
+// may keep its call's ticket, so what waits here stays counted in flight and
+// the reader bounds it. Destruction never waits for a free when made with
+// `threads`: the thread goes on freeing what waits, and `threads` joins it;
+// made without, destruction frees what waits and joins.
 class Releaser {
  public:
   Releaser();
-  explicit Releaser(std::shared_ptr<ReleaserThreads> threads);
+  explicit Releaser(std::shared_ptr<WindowThreads> threads);
   ~Releaser();
   Releaser(const Releaser&) = delete;
   Releaser& operator=(const Releaser&) = delete;
@@ -193,7 +184,7 @@ class Releaser {
   void release(std::shared_ptr<void> item);
 
  private:
-  std::shared_ptr<ReleaserThreads> threads_;
+  std::shared_ptr<WindowThreads> threads_;
   // Shared with the thread, which may outlive this object.
   std::shared_ptr<ReleaserState> state_;
   std::thread thread_;

@@ -62,7 +62,7 @@ GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkBackend::~GtkBackend() = default;
 
 std::size_t GtkBackend::end_threads(std::chrono::milliseconds bound) {
-  return impl_->releaser_threads_->end(bound);
+  return impl_->window_threads_->end(bound);
 }
 
 Expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackendOptions options) {

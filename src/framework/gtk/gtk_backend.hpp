@@ -12,7 +12,8 @@
 // The scheme serves only its one origin, and no subresource to a page of
 // another. Every response on the scheme carries its Content-Type header.
 // Page messages are read off the main thread, by a reader of each window's
-// own, and dispatched on it in order. Answers and events larger than one
+// own, and dispatched on it in order; what they brought is freed off it too,
+// and a window's close waits for neither. Answers and events larger than one
 // message go to the page in pieces, between which the main loop runs; each
 // is kept for the page it was made for and dropped when another commits.
 // What a window holds for its page's events is bounded (PageLimits): beyond

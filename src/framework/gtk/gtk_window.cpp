@@ -111,9 +111,9 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
-// What a refused call brought from its page, on its way to the window's
-// Releaser; its ticket goes last, once the rest has been freed.
-struct RefusedCall {
+// What a call brought from its page, on its way to a releaser; its ticket
+// goes last, once the rest has been freed.
+struct SentCall {
   std::shared_ptr<gtk::CallTicket> ticket;
   Arguments arguments;
   json::RepeatedKeys keys;
@@ -130,12 +130,12 @@ Window::Window(Impl& impl, const WindowSettings& settings)
               [this](const std::string& script, bridge::PageEvents::Ran ran) {
                 send_event(script, std::move(ran));
               }),
-      releaser_(std::make_shared<gtk::Releaser>(impl.releaser_threads_)),
+      releaser_(std::make_shared<gtk::Releaser>(impl.window_threads_)),
       reader_(std::make_unique<gtk::CallReader>(
           [hook = impl.options_.before_read, label = settings.label](std::size_t bytes) {
             if (hook) hook(label, bytes);
           },
-          impl.options_.call_limits)) {
+          impl.options_.call_limits, impl.window_threads_)) {
   // A page that takes a piece takes again: it is told of events lost.
   pieces_->on_taken([this] { events_.taken(); });
   if (impl.options_.piece_kept) {
@@ -677,26 +677,39 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
           return;
         }
         // Dispatched from the main thread, in the order the reader read them.
-        // The call counts in flight until its responder has answered and,
-        // when it is refused, until what it brought has been freed.
+        // The call counts in flight until its responder has answered and
+        // until what it brought has been freed.
         (void)queue->post([impl, send, stream_send, label, origin, releaser,
                            ticket = std::make_shared<gtk::CallTicket>(std::move(ticket)),
                            message = std::move(*message)]() mutable {
+          BackendHost* host = impl->host_;
           // No host yet: nobody would take the call.
-          if (impl->host_ == nullptr) return send(false, json_string(bridge::kWindowClosed));
+          if (host == nullptr) return send(false, json_string(bridge::kWindowClosed));
+          // What it brought goes to the window's releaser, or, once the
+          // window has closed (its releaser with it), to the application's.
+          auto release = [host, releaser, ticket](Arguments arguments, json::RepeatedKeys keys) {
+            auto sent =
+                std::make_shared<SentCall>(SentCall{ticket, std::move(arguments), std::move(keys)});
+            if (auto found = releaser.lock()) {
+              found->release(std::move(sent));
+            } else {
+              host->release(std::move(sent));
+            }
+          };
+          // Read after its window closed: nobody may act for that window
+          // any more.
+          if (releaser.expired()) {
+            send(false, json_string(bridge::kWindowClosed));
+            return release(Arguments(std::move(message.args)), std::move(message.repeated_keys));
+          }
           Responder responder(
               [send, ticket](Answer answer) mutable { send(answer.ok, std::move(answer.json)); },
               [stream_send, ticket](std::unique_ptr<AnswerStream> stream) mutable {
                 stream_send(std::move(stream));
               });
-          auto release = [releaser, ticket](Arguments arguments, json::RepeatedKeys keys) {
-            auto refused = std::make_shared<RefusedCall>(
-                RefusedCall{ticket, std::move(arguments), std::move(keys)});
-            if (auto found = releaser.lock()) found->release(std::move(refused));
-          };
-          impl->host_->ipc(IpcCall{std::move(message.command), Arguments(std::move(message.args)),
-                                   label, label, origin, std::move(responder),
-                                   std::move(message.repeated_keys), std::move(release)});
+          host->ipc(IpcCall{std::move(message.command), Arguments(std::move(message.args)), label,
+                            label, origin, std::move(responder), std::move(message.repeated_keys),
+                            std::move(release)});
         });
       });
   if (!queued) send(false, json_string(bridge::kTooManyCallsWaiting));
@@ -805,6 +818,9 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void Window::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  // Calls still on their way to the main thread are refused from now on;
+  // the releaser's thread frees what it was handed without the window.
+  self->releaser_.reset();
   self->forget_inspector();
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->end_web_process();

@@ -117,11 +117,13 @@ class GtkBackend::Impl::Window final : public BackendWindow, public NativeWebvie
   // The events on their way to the committed page, within what the window
   // holds for them.
   bridge::PageEvents events_;
-  // Frees what the page's refused calls brought. Shared with the calls out;
-  // its thread outlives the window while it frees (Impl::releaser_threads_).
+  // Frees what the page's calls brought. The calls out see it weakly: it
+  // goes when the window closes (on_destroy), so a call dispatched after
+  // that is refused; its thread frees what it was handed, after the window
+  // too (Impl::window_threads_).
   std::shared_ptr<gtk::Releaser> releaser_;
-  // Declared after what its calls' answers use, so gone first: its end waits
-  // for the call being read, whose answer needs nothing of this window.
+  // Its end never waits for the call being read: the reader's thread drops
+  // it once read (Impl::window_threads_).
   std::unique_ptr<gtk::CallReader> reader_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
