@@ -30,7 +30,10 @@
 # VK_FOLDER=<folder under src/> checks only the files directly in it;
 # VK_CLANG=<clang> names the lexer (found on the PATH otherwise);
 # VK_STAMP=<file> is touched when the check passes. Exits non-zero, naming
-# each file and line, when anything breaks a rule.
+# each file and line, when anything breaks a rule. The lexer's dump of the
+# tokens (tens of MB) goes beside VK_STAMP, or else to TMPDIR, and is removed
+# at the end; an interrupted run cannot remove it, so scripts/test gives the
+# check a temporary folder of its own, which it removes however it ends.
 cmake_minimum_required(VERSION 3.25)
 if(NOT VK_SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DVK_SOURCE_DIR=<checkout> -P check_layer_includes.cmake")

@@ -3,7 +3,10 @@ standing in for the real ones: every Linux leg, whatever became of the ones
 before; the Windows leg on eight cores or more always, within CI's 90
 minutes; on fewer only when its estimate fits the 40 minutes a run may take
 there; never without a toolchain that can be had. Each leg gets a line at the
-end (passed, failed, skipped and why), and a failed leg fails the run."""
+end (passed, failed, skipped and why), a failed leg fails the run, and the
+last line says it all: the verdict, the legs that failed and a leg left out
+with why, so a green run without the Windows leg does not read as a whole
+one."""
 import os
 import sys
 import time
@@ -66,6 +69,10 @@ def ci_run(tree, cores, cached, minutes_before=0, **env):
         return done, f.read().splitlines()
 
 
+def last_line(done):
+    return done.stdout.splitlines()[-1] if done.stdout else ""
+
+
 class WindowsLeg(unittest.TestCase):
     def test_the_leg_runs_where_it_fits_and_says_why_where_not(self):
         tree = tree_with_stand_ins(self)
@@ -88,8 +95,11 @@ class WindowsLeg(unittest.TestCase):
                 if reason:
                     self.assertIn("-- Windows leg: skipped: ", done.stdout)
                     self.assertIn(reason, done.stdout)
+                    self.assertRegex(last_line(done),
+                                     "^-- .ci/run: passed, without the Windows leg: .*" + reason)
                 else:
                     self.assertIn("-- Windows leg: passed", done.stdout)
+                    self.assertEqual(last_line(done), "-- .ci/run: passed, every leg ran")
 
     def test_the_switch_decides_over_the_estimate(self):
         tree = tree_with_stand_ins(self)
@@ -98,26 +108,32 @@ class WindowsLeg(unittest.TestCase):
         done, log = ci_run(tree, 16, True, VK_CI_WINDOWS="0")
         self.assertNotIn("scripts/test --windows", log)
         self.assertIn("VK_CI_WINDOWS=0", done.stdout)
+        self.assertEqual(last_line(done),
+                         "-- .ci/run: passed, without the Windows leg: VK_CI_WINDOWS=0")
 
     def test_every_leg_runs_and_any_failed_one_fails_the_run(self):
         tree = tree_with_stand_ins(self)
-        # the legs that fail; what the summary says of each leg
+        # the legs that fail; what the summary says of each leg; the last line
         cases = [
             ({}, {"g++ suite": "passed", "clang-tidy": "passed", "sanitizer suite": "passed",
-                  "fuzzing": "passed", "Windows leg": "passed"}),
+                  "fuzzing": "passed", "Windows leg": "passed"},
+             "passed, every leg ran"),
             ({"gcc": 8}, {"g++ suite": "failed (exit status 8)", "clang-tidy": "passed",
                           "sanitizer suite": "passed", "fuzzing": "passed",
-                          "Windows leg": "passed"}),
+                          "Windows leg": "passed"},
+             "failed (g++ suite), every leg ran"),
             ({"tidy": 1, "fuzz": 2}, {"g++ suite": "passed", "clang-tidy": "failed (exit status 1)",
                                       "sanitizer suite": "passed",
                                       "fuzzing": "failed (exit status 2)",
-                                      "Windows leg": "passed"}),
+                                      "Windows leg": "passed"},
+             "failed (clang-tidy, fuzzing), every leg ran"),
             ({"asan": 1, "windows": 3}, {"g++ suite": "passed", "clang-tidy": "passed",
                                          "sanitizer suite": "failed (exit status 1)",
                                          "fuzzing": "passed",
-                                         "Windows leg": "failed (exit status 3)"}),
+                                         "Windows leg": "failed (exit status 3)"},
+             "failed (sanitizer suite, Windows leg), every leg ran"),
         ]
-        for failing, said in cases:
+        for failing, said, verdict in cases:
             with self.subTest(failing=failing):
                 statuses = {f"VK_TEST_STATUS_{leg}": str(s) for leg, s in failing.items()}
                 done, log = ci_run(tree, 8, True, **statuses)
@@ -127,6 +143,7 @@ class WindowsLeg(unittest.TestCase):
                     self.assertEqual([line for line in lines if line.startswith(f"-- {name}:")],
                                      [f"-- {name}: {outcome}"], done.stdout)
                 self.assertEqual(done.returncode, 1 if failing else 0, done.stdout)
+                self.assertEqual(last_line(done), f"-- .ci/run: {verdict}")
 
     def test_a_failed_linux_leg_does_not_keep_a_skipped_windows_leg_quiet(self):
         tree = tree_with_stand_ins(self)
@@ -136,6 +153,8 @@ class WindowsLeg(unittest.TestCase):
         self.assertIn("-- g++ suite: failed", done.stdout)
         self.assertIn("-- Windows leg: skipped: with its third-party libraries built first",
                       done.stdout)
+        self.assertRegex(last_line(done), r"^-- .ci/run: failed \(g\+\+ suite\), without the "
+                         "Windows leg: with its third-party libraries built first")
 
     def test_a_toolchain_that_cannot_be_installed_skips_the_leg(self):
         tree = tree_with_stand_ins(self, toolchain=False, root=False)
@@ -143,6 +162,8 @@ class WindowsLeg(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("scripts/test --windows", log)
         self.assertIn("cannot be installed without root", done.stdout)
+        self.assertRegex(last_line(done), "^-- .ci/run: passed, without the Windows leg: .*"
+                         "cannot be installed without root")
 
 
 if __name__ == "__main__":

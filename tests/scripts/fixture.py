@@ -10,6 +10,8 @@ import textwrap
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Only a hang reaches it.
 BOUND = 120
+# What every script sources to read its arguments.
+ARGS = "scripts/lib/args.sh"
 
 
 class Tree:
@@ -32,10 +34,13 @@ class Tree:
         return path
 
     def copy(self, relative):
-        """The checkout's own file, at the same place of this tree."""
+        """The checkout's own file, at the same place of this tree; a script
+        brings the helper every script sources."""
         path = self.path(relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy2(os.path.join(CHECKOUT, relative), path)
+        if relative.startswith(("scripts/", ".ci/")) and relative != ARGS:
+            self.copy(ARGS)
         return path
 
     def run(self, *command, env=None, cwd=None):
